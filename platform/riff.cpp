@@ -183,10 +183,12 @@ bool RiffWriter::EndChunk() {
 
 bool RiffWriter::Close() {
   if (fd_ < 0) return false;
-  bool ok = Flush();
+  // A write that already failed was reported by that call; here only the
+  // data still buffered and the close itself count.
+  bool ok = failed_ || Flush();
   if (close(fd_) != 0) ok = false;
   fd_ = -1;
-  return ok && !failed_;
+  return ok;
 }
 
 }  // namespace plat

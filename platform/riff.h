@@ -72,7 +72,8 @@ class RiffWriter {
   // size. False when the size does not fit 32 bits or the file cannot be
   // written.
   bool EndChunk();
-  // Flushes and closes; false when a write or the close failed.
+  // Flushes what is buffered and closes; false when that flush or the close
+  // failed (earlier failures were reported by the call that met them).
   bool Close();
   bool IsOpen() const { return fd_ >= 0; }
 
