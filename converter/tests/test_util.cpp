@@ -17,7 +17,7 @@ TempDir::TempDir() {
   path_ = tmpl;
 }
 
-TempDir::~TempDir() { Run("rm -rf '" + path_ + "'"); }
+TempDir::~TempDir() { Shell("rm -rf '" + path_ + "'"); }
 
 std::vector<std::string> TempDir::Entries(const std::string& prefix) const {
   std::vector<std::string> names;
@@ -106,7 +106,7 @@ void WriteWav(const std::string& path, uint32_t rate, uint16_t channels, uint16_
   WriteBytes(path, b);
 }
 
-int Run(const std::string& cmd, std::string* out) {
+int Shell(const std::string& cmd, std::string* out) {
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
   std::string s;
@@ -118,7 +118,7 @@ int Run(const std::string& cmd, std::string* out) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-bool HaveSox() { return Run("command -v sox >/dev/null 2>&1 && command -v soxi >/dev/null 2>&1") == 0; }
+bool HaveSox() { return Shell("command -v sox >/dev/null 2>&1 && command -v soxi >/dev/null 2>&1") == 0; }
 
 Match BestMatch(const std::vector<int16_t>& a, const std::vector<int16_t>& b, int maxLag) {
   Match best{0, -1e9};

@@ -37,7 +37,7 @@ void WriteWav(const std::string& path, uint32_t rate, uint16_t channels, uint16_
               const std::vector<uint8_t>& data, uint32_t bytesPerSecond = 0);
 
 // Runs a shell command; returns its exit status and fills `out` with stdout.
-int Run(const std::string& cmd, std::string* out = nullptr);
+int Shell(const std::string& cmd, std::string* out = nullptr);
 bool HaveSox();
 
 // Sample offset at which b best matches a (normalised cross-correlation),
