@@ -1,0 +1,155 @@
+#include "platform/resources.h"
+
+#include <mutex>
+
+#include "platform/filestore.h"
+#include "platform/paths.h"
+
+namespace plat {
+namespace {
+
+bool ValidName(const std::string& s) {
+  if (s.size() > 64) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-'))
+      return false;
+  return true;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool Unescape(const std::string& in, std::string* out, std::string* why) {
+  out->clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\\') {
+      *out += in[i];
+      continue;
+    }
+    if (++i >= in.size()) return *why = "'\\' at the end of the text", false;
+    switch (in[i]) {
+      case 'n': *out += '\n'; break;
+      case 'r': *out += '\r'; break;
+      case 't': *out += '\t'; break;
+      case '\\': *out += '\\'; break;
+      case '"': *out += '"'; break;
+      case 'x':
+        if (i + 2 >= in.size() || HexDigit(in[i + 1]) < 0 || HexDigit(in[i + 2]) < 0)
+          return *why = "bad \\x escape", false;
+        *out += char(HexDigit(in[i + 1]) * 16 + HexDigit(in[i + 2]));
+        i += 2;
+        break;
+      default: return *why = std::string("unknown escape \\") + in[i], false;
+    }
+  }
+  return true;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::mutex g_mutex;
+ResourceModule& Current() {
+  static ResourceModule m;
+  return m;
+}
+
+}  // namespace
+
+bool ParseTextTable(const std::string& content, const std::string& where,
+                    std::map<unsigned, std::string>* texts, std::string* error) {
+  texts->clear();
+  size_t pos = 0, lineNo = 0;
+  auto fail = [&](const std::string& why) {
+    if (error) *error = where + ":" + std::to_string(lineNo) + ": " + why;
+    texts->clear();
+    return false;
+  };
+  while (pos < content.size()) {
+    size_t nl = content.find('\n', pos);
+    std::string line = content.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? content.size() : nl + 1;
+    ++lineNo;
+    if (lineNo == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    while (!line.empty() && IsBlank(line.back())) line.pop_back();
+    size_t i = 0;
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    if (i == line.size() || line[i] == '#') continue;
+    size_t digits = i;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+    if (i == digits) return fail("a text line must start with its number");
+    if (i - digits > 5) return fail("text number out of range");
+    unsigned long id = std::stoul(line.substr(digits, i - digits));
+    if (id > 65535) return fail("text number out of range");
+    if (i < line.size() && !IsBlank(line[i])) return fail("blank expected after the number");
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    std::string raw = line.substr(i), why, text;
+    if (!raw.empty() && raw[0] == '"') {
+      if (raw.size() < 2 || raw.back() != '"') return fail("unterminated quoted text");
+      raw = raw.substr(1, raw.size() - 2);
+    }
+    if (!Unescape(raw, &text, &why)) return fail(why);
+    if (!texts->emplace(unsigned(id), text).second)
+      return fail("text " + std::to_string(id) + " given twice");
+  }
+  return true;
+}
+
+ResourceModule ResourceModule::Load(const std::string& library, const std::string& language,
+                                    std::string* error) {
+  ResourceModule m;
+  if (library.empty() || !ValidName(library) || !ValidName(language)) {
+    if (error) *error = "invalid resource library name \"" + library + "\" / \"" + language + "\"";
+    return m;
+  }
+  auto data = std::make_shared<Data>();
+  data->library = library;
+  data->language = language;
+  data->folder = ResourceDir() + "/" + library;
+  std::string file = data->folder + "/" + (language.empty() ? std::string("default") : language) + ".txt";
+  std::string content;
+  switch (ReadWholeFile(file, &content)) {
+    case ReadResult::kMissing:
+      if (error) *error = "resource library not found: " + file;
+      return m;
+    case ReadResult::kError:
+      if (error) *error = "resource library cannot be read: " + file;
+      return m;
+    case ReadResult::kOk: break;
+  }
+  if (!ParseTextTable(content, file, &data->texts, error)) return m;
+  m.data_ = std::move(data);
+  return m;
+}
+
+std::string ResourceModule::String(unsigned id) const {
+  if (!data_) return std::string();
+  auto it = data_->texts.find(id);
+  return it == data_->texts.end() ? std::string() : it->second;
+}
+
+bool ResourceModule::HasString(unsigned id) const {
+  return data_ && data_->texts.count(id) != 0;
+}
+
+std::string ResourceModule::Library() const { return data_ ? data_->library : std::string(); }
+std::string ResourceModule::Language() const { return data_ ? data_->language : std::string(); }
+std::string ResourceModule::Folder() const { return data_ ? data_->folder : std::string(); }
+
+void SetProcessResources(const ResourceModule& module) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Current() = module;
+}
+
+ResourceModule ProcessResources() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return Current();
+}
+
+std::string LoadText(unsigned id) { return ProcessResources().String(id); }
+
+}  // namespace plat

@@ -1,0 +1,162 @@
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/tests/test_dirs.h"
+
+using namespace plat;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kKey = "SOFTWARE\\BRISKO\\Lumivox\\Orvalis";
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  plat_test::TempFolder outer_;
+  std::string root_ = outer_ / "registry";
+  plat_test::ScopedEnv env_{"VQ_REGISTRY_DIR", root_};
+};
+
+TEST_F(RegistryTest, TypedValuesRoundTripWithCaseInsensitiveNames) {
+  auto key = RegKey::Create(Hive::kLocalMachine, kKey);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->SetDword("TCP TIMEOUT", 45));
+  EXPECT_TRUE(key->SetDword("TRACE COMPONENTS", 0xFFFFFFFFu));
+  EXPECT_TRUE(key->SetString("TRACE FILE", "/tmp/trace \"x\"\\y\n\t\xE9"));
+  EXPECT_TRUE(key->SetExpandString("SSLEnabled", "1"));
+  EXPECT_TRUE(key->SetString("", "default value"));
+
+  auto again = RegKey::Open(Hive::kLocalMachine, "software\\brisko\\LUMIVOX\\orvalis\\");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->QueryDword("tcp timeout"), 45u);
+  EXPECT_EQ(again->QueryDword("Trace Components"), 0xFFFFFFFFu);
+  EXPECT_EQ(again->QueryString("trace file"), std::string("/tmp/trace \"x\"\\y\n\t\xE9"));
+  EXPECT_EQ(again->QueryString(""), std::string("default value"));
+  auto ssl = again->Query("sslenabled");
+  ASSERT_TRUE(ssl);
+  EXPECT_EQ(ssl->type, REG_EXPAND_SZ);
+  EXPECT_EQ(ssl->text, "1");
+  // Wrong type or missing: nothing, so the caller's default applies.
+  EXPECT_FALSE(again->QueryDword("TRACE FILE"));
+  EXPECT_FALSE(again->QueryString("TCP TIMEOUT"));
+  EXPECT_FALSE(again->QueryDword("MWI"));
+  // Re-setting keeps one value under its first spelling, with the new type.
+  EXPECT_TRUE(again->SetString("tcp timeout", "45"));
+  EXPECT_EQ(key->QueryString("TCP TIMEOUT"), std::string("45"));
+  EXPECT_EQ(key->ValueNames(),
+            (std::vector<std::string>{"TCP TIMEOUT", "TRACE COMPONENTS", "TRACE FILE", "SSLEnabled", ""}));
+  // Hives are separate.
+  EXPECT_FALSE(RegKey::Open(Hive::kCurrentUser, kKey));
+}
+
+TEST_F(RegistryTest, OpenNeedsAnExistingKeyCreateMakesTheWholePath) {
+  EXPECT_FALSE(RegKey::Open(Hive::kLocalMachine, kKey));
+  ASSERT_TRUE(RegKey::Create(Hive::kCurrentUser, kKey));
+  EXPECT_TRUE(RegKey::Open(Hive::kCurrentUser, "SOFTWARE\\BRISKO"));
+  EXPECT_TRUE(RegKey::Open(Hive::kCurrentUser, ""));  // the hive's root
+}
+
+TEST_F(RegistryTest, DeletingValuesAndKeys) {
+  auto key = RegKey::Create(Hive::kLocalMachine, kKey);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->SetDword("MWI", 1));
+  EXPECT_TRUE(key->DeleteValue("mwi"));
+  EXPECT_FALSE(key->DeleteValue("mwi"));
+  EXPECT_FALSE(key->QueryDword("MWI"));
+
+  EXPECT_FALSE(RegKey::DeleteKey(Hive::kLocalMachine, "SOFTWARE\\BRISKO"));  // has subkeys
+  EXPECT_FALSE(RegKey::DeleteKey(Hive::kLocalMachine, ""));                  // the root
+  EXPECT_TRUE(RegKey::DeleteKey(Hive::kLocalMachine, kKey));
+  EXPECT_FALSE(RegKey::DeleteKey(Hive::kLocalMachine, kKey));
+  EXPECT_FALSE(RegKey::Open(Hive::kLocalMachine, kKey));
+  EXPECT_TRUE(RegKey::Open(Hive::kLocalMachine, "SOFTWARE\\BRISKO"));
+  // A handle to a deleted key can no longer write.
+  EXPECT_FALSE(key->SetDword("MWI", 1));
+  EXPECT_FALSE(key->QueryDword("MWI"));
+}
+
+TEST_F(RegistryTest, KeyNamesNeverLeaveTheStore) {
+  const char* names[] = {"..\\..\\escaped", "..", ".", "a/../../escaped", "/etc/escaped",
+                         "%2E%2E\\escaped", "@values", "x\\@lock"};
+  for (const char* n : names) {
+    auto key = RegKey::Create(Hive::kLocalMachine, n);
+    ASSERT_TRUE(key) << n;
+    EXPECT_TRUE(key->SetDword("v", 7)) << n;
+    EXPECT_EQ(RegKey::Open(Hive::kLocalMachine, n)->QueryDword("v"), 7u) << n;
+  }
+  // Nothing beside the store, and everything inside its hive folder.
+  for (const auto& e : fs::directory_iterator(outer_.path()))
+    EXPECT_EQ(e.path().filename(), "registry");
+  for (const auto& e : fs::directory_iterator(root_))
+    EXPECT_TRUE(e.path().filename() == "HKEY_LOCAL_MACHINE" || e.path().filename() == "@lock")
+        << e.path();
+  // Different names stay different keys.
+  EXPECT_FALSE(RegKey::Open(Hive::kLocalMachine, "..")->QueryDword("w"));
+  ASSERT_TRUE(RegKey::Open(Hive::kLocalMachine, ".")->SetDword("w", 1));
+  EXPECT_FALSE(RegKey::Open(Hive::kLocalMachine, "..")->QueryDword("w"));
+}
+
+TEST_F(RegistryTest, InvalidKeyNamesAreRefusedWithAReason) {
+  std::string error;
+  for (const std::string& n : {std::string("a\\\\b"), std::string("\\a"), std::string(256, 'k'),
+                               std::string(100, '%'), std::string("a\0b", 3)}) {
+    error.clear();
+    EXPECT_FALSE(RegKey::Create(Hive::kLocalMachine, n, &error)) << n;
+    EXPECT_FALSE(error.empty());
+  }
+  EXPECT_TRUE(RegKey::Create(Hive::kLocalMachine, std::string(255, 'k')));
+}
+
+TEST_F(RegistryTest, DamagedLinesAreKeptAndDoNotHideOtherValues) {
+  auto key = RegKey::Create(Hive::kLocalMachine, kKey);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->SetDword("CRAM-MD5", 1));
+  std::string file;
+  for (const auto& e : fs::recursive_directory_iterator(root_))
+    if (e.path().filename() == "@values") file = e.path();
+  ASSERT_FALSE(file.empty());
+  plat_test::WriteFile(file, plat_test::ReadFile(file) +
+                                 "dword \"big\" 99999999999\nsz \"open\nbinary \"x\" 00\n");
+  EXPECT_EQ(key->QueryDword("CRAM-MD5"), 1u);
+  EXPECT_FALSE(key->Query("big"));
+  ASSERT_TRUE(key->SetDword("MWI", 0));
+  std::string after = plat_test::ReadFile(file);
+  EXPECT_NE(after.find("dword \"big\" 99999999999\n"), std::string::npos);
+  EXPECT_NE(after.find("binary \"x\" 00\n"), std::string::npos);
+  EXPECT_EQ(key->QueryDword("MWI"), 0u);
+}
+
+TEST_F(RegistryTest, ProcessesWritingTheSameKeyLoseNoUpdate) {
+  ASSERT_TRUE(RegKey::Create(Hive::kLocalMachine, kKey));
+  constexpr int kProcs = 3, kValues = 40;
+  pid_t pids[kProcs];
+  for (int p = 0; p < kProcs; ++p) {
+    pids[p] = fork();
+    ASSERT_GE(pids[p], 0);
+    if (pids[p] == 0) {
+      auto key = RegKey::Create(Hive::kLocalMachine, kKey);
+      bool ok = bool(key);
+      for (int i = 0; ok && i < kValues; ++i)
+        ok = key->SetDword("p" + std::to_string(p) + "_" + std::to_string(i), uint32_t(i));
+      _exit(ok ? 0 : 1);
+    }
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto key = RegKey::Open(Hive::kLocalMachine, kKey);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->ValueNames().size(), size_t(kProcs * kValues));
+  for (int p = 0; p < kProcs; ++p)
+    for (int i = 0; i < kValues; ++i)
+      EXPECT_EQ(key->QueryDword("p" + std::to_string(p) + "_" + std::to_string(i)), uint32_t(i));
+}
+
+}  // namespace
