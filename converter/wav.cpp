@@ -76,9 +76,8 @@ class LowPass {
 
 // Linear interpolation from the source rate to 8000 Hz, in the single and
 // double precision steps the stored files were made with.
-template <typename Emit>
-bool Interpolate(const std::vector<double>& x, float rs, uint64_t limit, Emit emit) {
-  const size_t ns = x.size();
+template <typename Sample, typename Emit>
+bool Interpolate(Sample x, size_t ns, float rs, uint64_t limit, Emit emit) {
   if (ns == 0) return true;
   if (!emit(x[0])) return false;
   if (ns < 2) return true;
@@ -150,24 +149,26 @@ int Resample(plat::RiffReader& r, const uint8_t* fmt, uint64_t length, const cha
   if (8000.0 / rate * double(length) + 3 > kMaxOutputBytes) return KZXCD_ERR_NO_MEMORY;
 
   std::vector<unsigned char> raw;
-  std::vector<double> x;
   try {
     raw.resize(size_t(length));
-    x.resize(size_t(bits == 8 ? length : length / 2));
   } catch (const std::bad_alloc&) {
     return KZXCD_ERR_NO_MEMORY;
   }
   if (r.Read(raw.data(), raw.size()) != (long long)raw.size()) return KZXCD_ERR_READ;
-  for (size_t i = 0; i < x.size(); ++i)
-    x[i] = bits == 8 ? double(raw[i]) : double(int16_t(Le16(&raw[2 * i])));
-  std::vector<unsigned char>().swap(raw);
+  const bool eight = bits == 8;
+  const size_t ns = eight ? raw.size() : raw.size() / 2;
+  // 8-bit samples are unsigned, 16-bit ones signed little-endian.
+  struct Samples {
+    const unsigned char* p;
+    bool eight;
+    double operator[](size_t i) const { return eight ? double(p[i]) : double(int16_t(Le16(p + 2 * i))); }
+  } x{raw.data(), eight};
 
   File out;
   if (!out.Create(outPath)) return KZXCD_ERR_OPEN_OUTPUT;
   LowPass filter;
-  const uint64_t limit = uint64_t(8000.0 / rate * double(x.size())) + 4;
-  const bool eight = bits == 8;
-  bool ok = Interpolate(x, float(rate), limit, [&](double v) {
+  const uint64_t limit = uint64_t(8000.0 / rate * double(ns)) + 4;
+  bool ok = Interpolate(x, ns, float(rate), limit, [&](double v) {
     int16_t s = eight ? int16_t(uint16_t((int64_t(std::trunc(v)) - 128) * 256)) : Low16(v);
     return filter.Push(s, out);
   });

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what the project needs (Debian 12, as root), builds it and runs
+# the demonstration program.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y $(grep -v '^#' tools/packages.txt)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j"$(nproc 2>/dev/null || echo 2)"
+./build/examples/voice_roundtrip
