@@ -9,6 +9,7 @@ namespace {
 struct WindowTable {
   std::mutex mutex;
   std::unordered_map<uint32_t, std::weak_ptr<MessageQueue>> windows;
+  std::unordered_map<uint32_t, std::shared_ptr<WindowProc>> procs;
   uint32_t next = 1;
   WindowHandle main;
 };
@@ -104,6 +105,7 @@ bool DestroyWindowHandle(WindowHandle window) {
     if (!window || it == t.windows.end()) return false;
     q = it->second.lock();
     t.windows.erase(it);
+    t.procs.erase(window.value());
     if (t.main == window) t.main = WindowHandle();
   }
   if (q) q->Forget(window);
@@ -118,6 +120,31 @@ std::shared_ptr<MessageQueue> WindowQueue(WindowHandle window) {
 }
 
 bool IsWindowHandle(WindowHandle window) { return WindowQueue(window) != nullptr; }
+
+bool SetWindowProc(WindowHandle window, WindowProc proc) {
+  WindowTable& t = Table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (!t.windows.count(window.value())) return false;
+  if (proc)
+    t.procs[window.value()] = std::make_shared<WindowProc>(std::move(proc));
+  else
+    t.procs.erase(window.value());
+  return true;
+}
+
+bool DispatchMessage(const Message& m) {
+  std::shared_ptr<WindowProc> proc;
+  {
+    WindowTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.procs.find(m.window.value());
+    if (!m.window || it == t.procs.end()) return false;
+    proc = it->second;
+  }
+  // Outside the lock: a procedure may post, make or destroy windows.
+  (*proc)(m);
+  return true;
+}
 
 bool PostMessage(WindowHandle window, unsigned message, uintptr_t wParam, intptr_t lParam) {
   std::shared_ptr<MessageQueue> q = window ? WindowQueue(window) : ThreadQueue();

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -82,6 +83,13 @@ bool PeekMessage(Message* out, WindowHandle window, unsigned first, unsigned las
 // MessageQueue::Wait on the calling thread's queue.
 bool WaitMessage(uint32_t timeoutMs);
 void PostQuitMessage(int exitCode);
+
+// Window procedures: DispatchMessage hands a message to the procedure of its
+// window. A dialog host installs them; a window without one drops messages.
+using WindowProc = std::function<void(const Message&)>;
+bool SetWindowProc(WindowHandle window, WindowProc proc);
+// False when the message has no window or its window has no procedure.
+bool DispatchMessage(const Message& m);
 
 // The application's main window; a null handle clears it. MainWindow() is
 // null when none is set or it has been destroyed.
