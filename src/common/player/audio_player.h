@@ -82,10 +82,10 @@ class AudioPlayer {
     return 1;
   }
   virtual int get_Progress() { return 0; }                                       // 39
-  virtual void set_WaitHandles(const plat::Handle* handles, unsigned count) {}   // 40
+  virtual void set_WaitHandles(const plat::Handle* /*handles*/, unsigned /*count*/) {}   // 40
   virtual long get_VbkTotal() { return 0; }                                      // 41
   virtual long get_MSofVoice() { return 0; }                                     // 42
-  virtual void set_FetchSpeed(int bytesPerSecond) {}                             // 43
+  virtual void set_FetchSpeed(int /*bytesPerSecond*/) {}                             // 43
   virtual int IsConverting() { return 0; }                                       // 44
   virtual int IsStreaming() { return 0; }                                        // 45
 
