@@ -1,0 +1,65 @@
+// Points every machine-wide folder at a temporary one and gives the test a
+// language table of its own (the shipped English one unless changed).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/msgbox.h"
+#include "platform/resources.h"
+#include "platform/tests/test_dirs.h"
+
+class CoreTest : public ::testing::Test {
+ protected:
+  plat_test::TempFolder dir_;
+  plat_test::ScopedEnv win_{"VQ_WINDIR", dir_ / "win"};
+  plat_test::ScopedEnv reg_{"VQ_REGISTRY_DIR", dir_ / "reg"};
+  plat_test::ScopedEnv run_{"VQ_RUNTIME_DIR", dir_ / "run"};
+  plat_test::ScopedEnv res_{"VQ_RESOURCE_DIR", dir_ / "res"};
+  std::shared_ptr<plat::ScriptedMessageBox> boxes_ = std::make_shared<plat::ScriptedMessageBox>();
+  std::shared_ptr<plat::MessageBoxService> oldBoxes_ = plat::SetMessageBoxService(boxes_);
+  plat::ResourceModule oldResources_ = plat::ProcessResources();
+
+  CoreTest() {
+    std::filesystem::create_directories(dir_ / "win");
+    std::filesystem::create_directories(dir_ / "res/vqlang");
+    std::filesystem::copy_file(VQ_SOURCE_ROOT "/resources/vqlang/en.txt", dir_ / "res/vqlang/en.txt");
+    LoadTexts();
+  }
+  ~CoreTest() override {
+    plat::SetProcessResources(oldResources_);
+    plat::SetMessageBoxService(oldBoxes_);
+  }
+
+  // Adds lines to the test's language table and loads it again.
+  void LoadTexts(const std::string& extra = std::string()) {
+    if (!extra.empty()) {
+      std::string table = plat_test::ReadFile(VQ_SOURCE_ROOT "/resources/vqlang/en.txt");
+      plat_test::WriteFile(dir_ / "res/vqlang/en.txt", table + extra);
+    }
+    std::string error;
+    plat::ResourceModule m = plat::ResourceModule::Load("vqlang", "en", &error);
+    ASSERT_TRUE(m) << error;
+    plat::SetProcessResources(m);
+  }
+  // The table with one text replaced (or removed when `text` is empty).
+  void ReplaceText(unsigned id, const std::string& text) {
+    std::string table = plat_test::ReadFile(VQ_SOURCE_ROOT "/resources/vqlang/en.txt");
+    std::string out, line;
+    std::string prefix = std::to_string(id) + " ";
+    size_t at = 0;
+    while (at < table.size()) {
+      size_t end = table.find('\n', at);
+      if (end == std::string::npos) end = table.size();
+      line = table.substr(at, end - at);
+      if (line.compare(0, prefix.size(), prefix) != 0) out += line + "\n";
+      at = end + 1;
+    }
+    if (!text.empty()) out += prefix + text + "\n";
+    plat_test::WriteFile(dir_ / "res/vqlang/en.txt", out);
+    LoadTexts();
+  }
+  std::string Ini() { return dir_ / "win/vqdc.ini"; }
+};
