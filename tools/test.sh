@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# runs every test, then gives each fuzz target a bounded run.
+# gives each fuzz target a bounded run, then runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build-test -DVQ_SANITIZE=ON -DVQ_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-test -j"$jobs"
-ctest --test-dir build-test --output-on-failure -j"$jobs" --timeout 300
 
 if [ -x tools/fuzz.sh ] && command -v clang++ >/dev/null 2>&1; then
   tools/fuzz.sh "${FUZZ_SECONDS:-30}"
 fi
+
+ctest --test-dir build-test --output-on-failure -j"$jobs" --timeout 300
