@@ -26,6 +26,8 @@ struct StateCopy {
   void Store() { std::memcpy(where, &st, sizeof st); }
 };
 
+inline int16_t Sat16(int v) { return int16_t(v > 32767 ? 32767 : v < -32768 ? -32768 : v); }
+
 void EncodeFrame(TreeState& st, const int16_t* x, int16_t* out) {
   int16_t bands[kBands][kFrameSamples / kBands];
   AnalyseTree(st, x, kFrameSamples, bands);
@@ -66,8 +68,7 @@ void DecodeFrame(TreeState& st, const int16_t* words, int16_t* y) {
   DecodeFrameBands(words, bands);
   SynthesiseTree(st, bands, y);
   for (int i = 0; i < kFrameSamples; ++i) {
-    const int v = 2 * int(y[i]);
-    y[i] = int16_t(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+    y[i] = Sat16(2 * int(y[i]));
   }
 }
 
@@ -94,8 +95,7 @@ unsigned DecodeTail(TreeState& st, const int16_t* words, unsigned n, int16_t* y)
   int16_t pcm[kFrameSamples];
   SynthesiseTree(st, bands, pcm);
   for (int i = 0; i < kFlushSamples; ++i) {
-    const int v = 2 * int(pcm[i]);
-    y[out + unsigned(i)] = int16_t(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+    y[out + unsigned(i)] = Sat16(2 * int(pcm[i]));
   }
   return out + kFlushSamples;
 }

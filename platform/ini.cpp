@@ -1,4 +1,5 @@
 #include "platform/ini.h"
+#include "platform/text.h"
 
 #include <climits>
 #include <cstdlib>
@@ -20,14 +21,7 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
+inline bool SameName(const std::string& a, const std::string& b) { return plat::EqualsNoCase(a, b); }
 
 enum class Kind { kBlank, kComment, kSection, kKey };
 

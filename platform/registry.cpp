@@ -1,4 +1,5 @@
 #include "platform/registry.h"
+#include "platform/text.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -16,14 +17,9 @@ constexpr size_t kMaxFileName = 255;     // NAME_MAX of the file systems we use
 constexpr const char* kValuesFile = "@values";
 constexpr const char* kLockFile = "@lock";
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
-bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
+inline char Lower(char c) { return plat::AsciiLower(c); }
+inline bool SameName(const std::string& a, const std::string& b) { return plat::EqualsNoCase(a, b); }
 
 const char* HiveFolder(Hive h) {
   return h == Hive::kLocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
