@@ -4,8 +4,13 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "vqtrace.h"
+
 namespace {
-std::atomic<WaveTraceHook> g_hook{nullptr};
+void ToTraceLog(int level, const char* sourceFile, int line, const char* text) {
+  TraceLog(level, sourceFile, line, "%s", text);
+}
+std::atomic<WaveTraceHook> g_hook{&ToTraceLog};
 }
 
 void SetWaveTraceHook(WaveTraceHook hook) { g_hook.store(hook); }

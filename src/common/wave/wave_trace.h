@@ -1,6 +1,6 @@
 // Trace lines of the sound modules (wave device, mixer helpers). They go to
-// a hook that the program installs when its trace log starts; without one
-// they go nowhere. Tests install a hook to see them.
+// the trace log unless a hook replaces it (tests install one to see them);
+// nullptr silences them.
 #pragma once
 
 // level: 0 failures, 1 warnings, 3 routine; text is the formatted line.
