@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <map>
 #include <vector>
 
@@ -339,5 +340,16 @@ std::uint32_t TickCount() {
 }
 
 TickClock SetTickClockForTesting(TickClock clock) { return g_tick_clock.exchange(clock); }
+
+namespace {
+std::atomic<SleepFunction> g_sleep{nullptr};
+}
+
+void Sleep(std::uint32_t ms) {
+  if (SleepFunction fn = g_sleep.load()) return fn(ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+SleepFunction SetSleepForTesting(SleepFunction fn) { return g_sleep.exchange(fn); }
 
 }  // namespace plat

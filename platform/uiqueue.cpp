@@ -1,15 +1,37 @@
 #include "platform/uiqueue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_map>
 
+#include "platform/sync.h"
+
 namespace plat {
+
+struct SentCall {
+  Message message;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  intptr_t result = 0;
+
+  void Finish(intptr_t r) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (done) return;
+      done = true;
+      result = r;
+    }
+    cv.notify_all();
+  }
+};
+
 namespace {
 
 struct WindowTable {
   std::mutex mutex;
   std::unordered_map<uint32_t, std::weak_ptr<MessageQueue>> windows;
-  std::unordered_map<uint32_t, std::shared_ptr<WindowProc>> procs;
+  std::unordered_map<uint32_t, std::shared_ptr<MessageHandler>> procs;
   uint32_t next = 1;
   WindowHandle main;
 };
@@ -25,7 +47,13 @@ bool Matches(const Message& m, WindowHandle window, unsigned first, unsigned las
   return m.message >= first && m.message <= last;
 }
 
+bool TimerDue(uint32_t due, uint32_t now) { return int32_t(now - due) >= 0; }
+
 }  // namespace
+
+MessageQueue::~MessageQueue() {
+  for (auto& call : sent_) call->Finish(0);
+}
 
 void MessageQueue::Post(const Message& m) {
   {
@@ -46,6 +74,7 @@ void MessageQueue::PostQuit(int exitCode) {
 
 bool MessageQueue::Peek(Message* out, WindowHandle window, unsigned first, unsigned last,
                         unsigned flags) {
+  if (ThreadQueue().get() == this) RunSent();
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = messages_.begin(); it != messages_.end(); ++it) {
     if (!Matches(*it, window, first, last)) continue;
@@ -53,30 +82,142 @@ bool MessageQueue::Peek(Message* out, WindowHandle window, unsigned first, unsig
     if (flags & PM_REMOVE) messages_.erase(it);
     return true;
   }
-  if (!quit_) return false;
-  if (out) {
-    *out = Message();
-    out->message = WM_QUIT;
-    out->wParam = uintptr_t(intptr_t(quitCode_));
+  if (quit_) {
+    if (out) {
+      *out = Message();
+      out->message = WM_QUIT;
+      out->wParam = uintptr_t(intptr_t(quitCode_));
+    }
+    if (flags & PM_REMOVE) quit_ = false;
+    return true;
   }
-  if (flags & PM_REMOVE) quit_ = false;
-  return true;
+  if (timers_.empty() || (!(first == 0 && last == 0) && (WM_TIMER < first || WM_TIMER > last)))
+    return false;
+  const uint32_t now = TickCount();
+  for (Timer& t : timers_) {
+    if ((window && t.window != window) || !TimerDue(t.due, now)) continue;
+    if (out) {
+      *out = Message();
+      out->window = t.window;
+      out->message = WM_TIMER;
+      out->wParam = t.id;
+    }
+    if (flags & PM_REMOVE) t.due = now + t.period;
+    return true;
+  }
+  return false;
+}
+
+uint32_t MessageQueue::NextTimerDueLocked(uint32_t now) const {
+  uint32_t best = INFINITE;
+  for (const Timer& t : timers_) {
+    if (TimerDue(t.due, now)) return 0;
+    best = std::min(best, t.due - now);
+  }
+  return best;
+}
+
+uint32_t MessageQueue::NextTimerDue() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return NextTimerDueLocked(TickCount());
 }
 
 bool MessageQueue::Wait(uint32_t timeoutMs) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  auto ready = [this] { return quit_ || !messages_.empty(); };
-  if (timeoutMs == INFINITE) {
-    cv_.wait(lock, ready);
-    return true;
+  const bool own = ThreadQueue().get() == this;
+  // The time-out is real time; timers go by the tick clock, which tests move.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (own) RunSent();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (quit_ || !messages_.empty()) return true;
+    uint32_t waitMs = NextTimerDueLocked(TickCount());
+    if (waitMs == 0) return true;
+    if (own && !sent_.empty()) continue;
+    if (timeoutMs != INFINITE) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) return false;
+      waitMs = std::min<uint32_t>(waitMs, uint32_t(std::min<long long>(left, 0x7FFFFFFF)));
+    }
+    auto ready = [this, own] { return quit_ || !messages_.empty() || (own && !sent_.empty()); };
+    if (waitMs == INFINITE)
+      cv_.wait(lock, ready);
+    else
+      cv_.wait_for(lock, std::chrono::milliseconds(waitMs), ready);
   }
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
 }
 
 void MessageQueue::Forget(WindowHandle window) {
+  std::vector<std::shared_ptr<SentCall>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = messages_.begin(); it != messages_.end();)
+      it = it->window == window ? messages_.erase(it) : it + 1;
+    timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
+                                 [&](const Timer& t) { return t.window == window; }),
+                  timers_.end());
+    for (auto it = sent_.begin(); it != sent_.end();) {
+      if ((*it)->message.window == window) {
+        dropped.push_back(*it);
+        it = sent_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& call : dropped) call->Finish(0);
+}
+
+void MessageQueue::SetTimer(WindowHandle window, uintptr_t id, uint32_t periodMs) {
+  periodMs = std::max(periodMs, USER_TIMER_MINIMUM);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint32_t due = TickCount() + periodMs;
+    auto it = std::find_if(timers_.begin(), timers_.end(),
+                           [&](const Timer& t) { return t.window == window && t.id == id; });
+    if (it != timers_.end()) {
+      it->period = periodMs;
+      it->due = due;
+    } else {
+      timers_.push_back(Timer{window, id, periodMs, due});
+    }
+  }
+  cv_.notify_all();
+}
+
+bool MessageQueue::KillTimer(WindowHandle window, uintptr_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = messages_.begin(); it != messages_.end();)
-    it = it->window == window ? messages_.erase(it) : it + 1;
+  auto it = std::find_if(timers_.begin(), timers_.end(),
+                         [&](const Timer& t) { return t.window == window && t.id == id; });
+  if (it == timers_.end()) return false;
+  timers_.erase(it);
+  return true;
+}
+
+void MessageQueue::Send(const std::shared_ptr<SentCall>& call) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_.push_back(call);
+  }
+  cv_.notify_all();
+}
+
+bool MessageQueue::RunSent() {
+  bool ran = false;
+  for (;;) {
+    std::shared_ptr<SentCall> call;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (sent_.empty()) return ran;
+      call = sent_.front();
+      sent_.pop_front();
+    }
+    intptr_t result = 0;
+    CallWindowHandler(call->message, &result);
+    call->Finish(result);
+    ran = true;
+  }
 }
 
 std::shared_ptr<MessageQueue> ThreadQueue() {
@@ -121,19 +262,28 @@ std::shared_ptr<MessageQueue> WindowQueue(WindowHandle window) {
 
 bool IsWindowHandle(WindowHandle window) { return WindowQueue(window) != nullptr; }
 
-bool SetWindowProc(WindowHandle window, WindowProc proc) {
+bool SetWindowHandler(WindowHandle window, MessageHandler handler) {
   WindowTable& t = Table();
   std::lock_guard<std::mutex> lock(t.mutex);
   if (!t.windows.count(window.value())) return false;
-  if (proc)
-    t.procs[window.value()] = std::make_shared<WindowProc>(std::move(proc));
+  if (handler)
+    t.procs[window.value()] = std::make_shared<MessageHandler>(std::move(handler));
   else
     t.procs.erase(window.value());
   return true;
 }
 
-bool DispatchMessage(const Message& m) {
-  std::shared_ptr<WindowProc> proc;
+bool SetWindowProc(WindowHandle window, WindowProc proc) {
+  if (!proc) return SetWindowHandler(window, nullptr);
+  return SetWindowHandler(window, [proc = std::move(proc)](const Message& m) -> intptr_t {
+    proc(m);
+    return 0;
+  });
+}
+
+bool CallWindowHandler(const Message& m, intptr_t* result) {
+  if (result) *result = 0;
+  std::shared_ptr<MessageHandler> proc;
   {
     WindowTable& t = Table();
     std::lock_guard<std::mutex> lock(t.mutex);
@@ -142,8 +292,56 @@ bool DispatchMessage(const Message& m) {
     proc = it->second;
   }
   // Outside the lock: a procedure may post, make or destroy windows.
-  (*proc)(m);
+  intptr_t r = (*proc)(m);
+  if (result) *result = r;
   return true;
+}
+
+bool DispatchMessage(const Message& m) { return CallWindowHandler(m, nullptr); }
+
+intptr_t SendMessage(WindowHandle window, unsigned message, uintptr_t wParam, intptr_t lParam) {
+  std::shared_ptr<MessageQueue> q = WindowQueue(window);
+  if (!q) return 0;
+  Message m;
+  m.window = window;
+  m.message = message;
+  m.wParam = wParam;
+  m.lParam = lParam;
+  std::shared_ptr<MessageQueue> own = ThreadQueue();
+  if (q == own) {
+    intptr_t result = 0;
+    CallWindowHandler(m, &result);
+    return result;
+  }
+  auto call = std::make_shared<SentCall>();
+  call->message = m;
+  q->Send(call);
+  q.reset();  // the target's thread may end meanwhile; its queue then answers 0
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(call->mutex);
+      if (call->cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return call->done; }))
+        return call->result;
+    }
+    own->RunSent();
+    if (!IsWindowHandle(window)) {
+      call->Finish(0);
+      std::lock_guard<std::mutex> lock(call->mutex);
+      return call->result;
+    }
+  }
+}
+
+bool SetTimer(WindowHandle window, uintptr_t id, uint32_t periodMs) {
+  std::shared_ptr<MessageQueue> q = WindowQueue(window);
+  if (!q) return false;
+  q->SetTimer(window, id, periodMs);
+  return true;
+}
+
+bool KillTimer(WindowHandle window, uintptr_t id) {
+  std::shared_ptr<MessageQueue> q = WindowQueue(window);
+  return q && q->KillTimer(window, id);
 }
 
 bool PostMessage(WindowHandle window, unsigned message, uintptr_t wParam, intptr_t lParam) {

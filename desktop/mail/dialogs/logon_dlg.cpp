@@ -1,0 +1,82 @@
+#include "dialogs/logon_dlg.h"
+
+#include "core/message_box.h"
+#include "dialogs/timed_message_dlg.h"
+#include "platform/registry.h"
+
+namespace {
+constexpr char kSettingsKey[] = "SOFTWARE\\BRISKO\\Lumivox\\Orvalis";
+
+int ReadShowRemember() {
+  auto key = plat::RegKey::Open(plat::Hive::kLocalMachine, kSettingsKey);
+  if (!key) return 1;
+  return int(key->QueryDword("SHOW REMEMBER").value_or(1));
+}
+}  // namespace
+
+CLogonDlg::CLogonDlg(IdleSuspender* session, unsigned flags, plat::WindowHandle parent)
+    : plat::Dialog(IDD_LOGON, parent), m_bShowRemember(ReadShowRemember()), m_nFlags(flags),
+      m_pSession(session) {
+  if (m_pSession) m_pSession->SuspendIdle();
+}
+
+CLogonDlg::~CLogonDlg() {
+  DestroyWindow();
+  if (m_pSession) m_pSession->ResumeIdle();
+}
+
+void CLogonDlg::DoDataExchange(plat::DataExchange& dx) {
+  dx.Text(IDC_LOGON_SERVER, m_strServer);
+  dx.Text(IDC_LOGON_VPIM, m_strVpim);
+  dx.Text(IDC_LOGON_MAILBOX, m_strMailbox);
+  dx.Text(IDC_LOGON_PASSWORD, m_strPassword);
+}
+
+bool CLogonDlg::OnInitDialog() {
+  plat::Dialog::OnInitDialog();
+  plat::Control* remember = Item(IDC_LOGON_REMEMBER);
+  if (remember) {
+    if (!m_bShowRemember) remember->Show(false);
+    remember->SetCheck(m_bRemember && m_bShowRemember ? plat::BST_CHECKED : plat::BST_UNCHECKED);
+  }
+  if (m_nFlags & (LOGON_ALT_LAYOUT | LOGON_NO_REMEMBER)) {
+    if (plat::Control* cancel = Item(plat::IDCANCEL))
+      cancel->SetText(SplitStyleText(LoadString(kLogonAltStyleText)).cancel);
+  }
+  if (plat::Control* password = Item(IDC_LOGON_PASSWORD)) password->LimitText(kLogonPasswordLimit);
+  CenterWindow();
+  BringToTop();
+
+  if (m_strServer.empty()) {
+    SetFocus(IDC_LOGON_SERVER);
+  } else if (m_strVpim.empty()) {
+    SetFocus(IDC_LOGON_VPIM);
+  } else if (m_strMailbox.empty()) {
+    SetFocus(IDC_LOGON_MAILBOX);
+  } else if (plat::Control* password = Item(IDC_LOGON_PASSWORD)) {
+    SetFocus(IDC_LOGON_PASSWORD);
+    password->SetSel(0, -1);
+    password->ScrollCaret();
+  }
+  return false;
+}
+
+void CLogonDlg::OnOK() {
+  UpdateData(true);
+  TranslateTypedPassword(m_strPassword);
+  int missing = 0;
+  if (m_strServer.empty())
+    missing = IDC_LOGON_SERVER;
+  else if (m_strVpim.empty())
+    missing = IDC_LOGON_VPIM;
+  else if (m_strMailbox.empty())
+    missing = IDC_LOGON_MAILBOX;
+  if (missing) {
+    AppMessageBox(kLogonFieldsMissingText, std::string(), plat::MB_OK, handle());
+    SetFocus(missing);
+    return;
+  }
+  const plat::Control* remember = Item(IDC_LOGON_REMEMBER);
+  m_bRemember = remember && remember->check() == plat::BST_CHECKED ? 1 : 0;
+  EndDialog(plat::IDOK);
+}

@@ -1,0 +1,365 @@
+// The dialog host: windows on the UI message queues of uiqueue.h, dialogs
+// built from layouts of the language library, their controls found by id,
+// modal loops and modeless dialogs, timers and painting onto an off-screen
+// surface. Dialog code is written against this header only; the headless
+// host draws nothing but the dialog's own painting, a front end on screen
+// shows the same model.
+//
+// Geometry is in pixels. A window's rectangle is in screen coordinates; a
+// dialog has a frame (kFrameBorder on the left, right and bottom, the caption
+// bar plus border, kFrameTop, on top) around its client area, whose origin is
+// (0, 0). Controls sit in their dialog's client coordinates. The desktop is
+// DesktopRect() (1024 x 768 until a front end sets the real one).
+//
+// Keyboard: Enter on a dialog presses the focused push button, else the
+// default button (the layout's "default" button, else IDOK); Esc presses
+// IDCANCEL; a press of a disabled button does nothing. The close box
+// (WM_CLOSE) presses IDCANCEL. IDOK runs OnOK, IDCANCEL OnCancel, other
+// commands OnCommand. Characters (WM_CHAR) go to the focused edit: a
+// character beyond its limit is refused with EN_MAXTEXT.
+//
+// Layouts: <library folder>/<language>.layouts holds the dialog layouts of a
+// language, in the escapes of the text tables (resources.h):
+//   # comment
+//   dialog <number> <client width> <client height> "<caption>" [visible]
+//   <kind> <id> <x> <y> <width> <height> ["<text>"] [flag ...]
+//   end
+// kinds: static, button, default (a default push button), check, radio,
+// edit, progress; flags: hidden, disabled, group, notab, password, readonly.
+// Ids are decimal, -1 for controls the code never names. Images are
+// <library folder>/images/<number>.bmp.
+//
+// Room to grow: trackbars, combo boxes, list controls, menus and property
+// sheets become further control kinds and Window subclasses on this base.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/graphics.h"
+#include "platform/resources.h"
+#include "platform/uiqueue.h"
+#include "platform/winconst.h"
+
+namespace plat {
+
+constexpr int kFrameBorder = 3;
+constexpr int kFrameTop = 22;
+// The dialog face colour the host erases a dialog's background with.
+constexpr Color kDialogFaceColor = Rgb(240, 240, 240);
+
+Rect DesktopRect();
+void SetDesktopRect(const Rect& r);
+
+// wParam of WM_COMMAND.
+constexpr uintptr_t MakeCommandParam(int id, unsigned code) {
+  return uintptr_t((unsigned(id) & 0xFFFF) | (code << 16));
+}
+constexpr int CommandId(uintptr_t wParam) { return int(int16_t(wParam & 0xFFFF)); }
+constexpr unsigned CommandCode(uintptr_t wParam) { return unsigned((wParam >> 16) & 0xFFFF); }
+// lParam of the mouse messages.
+constexpr intptr_t MakePointParam(int x, int y) {
+  return intptr_t((unsigned(x) & 0xFFFF) | ((unsigned(y) & 0xFFFF) << 16));
+}
+constexpr Point PointOfParam(intptr_t l) {
+  return Point{int(int16_t(l & 0xFFFF)), int(int16_t((uintptr_t(l) >> 16) & 0xFFFF))};
+}
+
+enum class ControlKind { kStatic, kButton, kCheckBox, kRadioButton, kEdit, kProgress };
+
+// The text limit of an edit nobody limited.
+constexpr size_t kEditDefaultLimit = 30000;
+
+class Control {
+ public:
+  Control(ControlKind kind, int id) : kind_(kind), id_(id) {}
+  virtual ~Control() = default;
+
+  ControlKind kind() const { return kind_; }
+  int id() const { return id_; }
+
+  const std::string& text() const { return text_; }
+  // Programmatic text: not held to an edit's limit; the selection goes to
+  // the start.
+  void SetText(const std::string& text);
+  bool enabled() const { return enabled_; }
+  void Enable(bool on) { enabled_ = on; }
+  bool visible() const { return visible_; }
+  void Show(bool on) { visible_ = on; }
+  // In the dialog's client coordinates.
+  const Rect& rect() const { return rect_; }
+  void Move(const Rect& r) { rect_ = r; }
+  bool tabStop() const { return tabStop_; }
+  bool group() const { return group_; }
+  // Can take the focus: visible, enabled, and not a static or progress bar.
+  bool Focusable() const;
+
+  // Buttons.
+  bool IsPushButton() const { return kind_ == ControlKind::kButton; }
+  bool isDefault() const { return default_; }
+  int check() const { return check_; }
+  void SetCheck(int state) { check_ = state; }
+
+  // Edits. Limit 0 sets the default limit.
+  size_t limit() const { return limit_; }
+  void LimitText(size_t n) { limit_ = n ? n : kEditDefaultLimit; }
+  // -1 as end: to the end of the text; start -1: no selection (caret kept).
+  void SetSel(int start, int end);
+  size_t selStart() const { return selStart_; }
+  size_t selEnd() const { return selEnd_; }
+  std::string SelectedText() const { return text_.substr(selStart_, selEnd_ - selStart_); }
+  bool password() const { return password_; }
+  bool readOnly() const { return readOnly_; }
+  // Replaces the selection with `c` at the caret; false when the limit
+  // leaves no room. The caller sends the notifications.
+  bool InsertChar(char c);
+  bool Backspace();
+  // Counts EM_SCROLLCARET requests (nothing scrolls in a one-line layout).
+  void ScrollCaret() { ++caretScrolls_; }
+  int caretScrolls() const { return caretScrolls_; }
+
+  // Progress bars: the position is held inside the range.
+  void SetRange(int low, int high);
+  int rangeLow() const { return low_; }
+  int rangeHigh() const { return high_; }
+  int SetPos(int pos);  // answers the old position
+  int pos() const { return pos_; }
+  void SetStep(int step) { step_ = step; }
+  int step() const { return step_; }
+  int StepIt();
+
+ private:
+  friend class Dialog;
+  ControlKind kind_;
+  int id_;
+  std::string text_;
+  bool enabled_ = true, visible_ = true, tabStop_ = true, group_ = false;
+  bool default_ = false;
+  int check_ = BST_UNCHECKED;
+  size_t limit_ = kEditDefaultLimit, selStart_ = 0, selEnd_ = 0;
+  bool password_ = false, readOnly_ = false;
+  int caretScrolls_ = 0;
+  int low_ = 0, high_ = 100, pos_ = 0, step_ = 10;
+  Rect rect_;
+};
+
+struct ControlLayout {
+  ControlKind kind = ControlKind::kStatic;
+  bool defaultButton = false;
+  int id = -1;
+  Rect rect;
+  std::string text;
+  bool hidden = false, disabled = false, group = false, noTab = false, password = false,
+       readOnly = false;
+};
+
+struct DialogLayout {
+  unsigned id = 0;
+  int width = 0, height = 0;  // client area
+  std::string caption;
+  bool visible = false;       // a modeless dialog shows itself when made
+  std::vector<ControlLayout> controls;
+};
+
+// Parses a layouts file; `where` names it in the error.
+bool ParseDialogLayouts(const std::string& content, const std::string& where,
+                        std::map<unsigned, DialogLayout>* layouts, std::string* error);
+// Layout `id` of the module's language; nothing when it is missing or the
+// file is damaged (*error says why).
+std::optional<DialogLayout> LoadDialogLayout(const ResourceModule& module, unsigned id,
+                                             std::string* error = nullptr);
+// The bytes of image `id` of the module (a BMP file); false when missing.
+bool LoadImageResource(const ResourceModule& module, unsigned id, std::string* bytes);
+
+// A window on the calling thread's queue. Its handle's messages reach
+// WindowProc, whether dispatched from the queue or sent.
+class Window {
+ public:
+  Window() = default;
+  virtual ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  WindowHandle handle() const { return handle_; }
+  bool IsCreated() const { return static_cast<bool>(handle_); }
+  // The live window of this thread behind a handle; null when none.
+  static Window* FromHandle(WindowHandle h);
+
+  // Makes the window (hidden) with its client size and owner.
+  bool CreateWindowObject(WindowHandle owner, int clientWidth, int clientHeight,
+                          const std::string& caption);
+  void DestroyWindow();
+
+  WindowHandle owner() const { return owner_; }
+  const std::string& caption() const { return caption_; }
+  void SetCaption(const std::string& c) { caption_ = c; }
+
+  Rect WindowRect() const { return rect_; }
+  Rect ClientRect() const;
+  // Screen position of the client area's origin.
+  Point ClientOrigin() const;
+  void MoveWindow(const Rect& screenRect);
+  // Centres over the owner's window rectangle, or the desktop when there is
+  // no visible owner.
+  void CenterWindow();
+
+  bool IsVisible() const { return visible_; }
+  void ShowWindow(int sw);
+  bool IsEnabled() const { return enabled_; }
+  void EnableWindow(bool on) { enabled_ = on; }
+  bool topmost() const { return topmost_; }
+  void SetTopmost(bool on);
+  void BringToTop();
+  // Raised by every BringToTop and SetTopmost: larger is nearer the top.
+  uint64_t zOrder() const { return zOrder_; }
+
+  // Timers of this window (WM_TIMER with wParam id). Answers the id, 0 on
+  // failure.
+  uintptr_t SetTimer(uintptr_t id, uint32_t periodMs);
+  bool KillTimer(uintptr_t id);
+
+  // Painting: the client area is kept on an off-screen surface. Invalidate
+  // marks a part (null: all) for the next paint; painting runs when the
+  // thread's queue has nothing else, or at once by UpdateWindow.
+  void Invalidate(const Rect* rect, bool erase);
+  bool NeedsPaint() const { return !invalid_.IsEmpty(); }
+  const Rect& invalidRect() const { return invalid_; }
+  void UpdateWindow();
+  const Surface& surface() const { return surface_; }
+
+  intptr_t Send(unsigned message, uintptr_t wParam = 0, intptr_t lParam = 0);
+  bool Post(unsigned message, uintptr_t wParam = 0, intptr_t lParam = 0);
+
+  // Paints every window of the calling thread that waits for it; true when
+  // one was painted.
+  static bool PaintPending();
+
+ protected:
+  // Default handling: WM_ERASEBKGND (wParam a Canvas*) fills with the face
+  // colour and answers 1; everything else answers 0.
+  virtual intptr_t WindowProc(unsigned message, uintptr_t wParam, intptr_t lParam);
+  // The window is going away (the handle is still valid).
+  virtual void OnDestroyWindow() {}
+
+ private:
+  WindowHandle handle_, owner_;
+  std::string caption_;
+  Rect rect_;
+  bool visible_ = false, enabled_ = true, topmost_ = false;
+  uint64_t zOrder_ = 0;
+  Rect invalid_;
+  bool erase_ = false;
+  Surface surface_;
+};
+
+class Dialog;
+
+// Exchanges control states with members (OnInitDialog fills the controls,
+// UpdateData(true) reads them back).
+class DataExchange {
+ public:
+  DataExchange(Dialog& dialog, bool saving) : dialog_(dialog), saving_(saving) {}
+  bool saving() const { return saving_; }
+  void Text(int id, std::string& value);
+  void Check(int id, int& value);
+
+ private:
+  Dialog& dialog_;
+  bool saving_;
+};
+
+// Called by a modal loop when its queue has nothing to do; true when the hook
+// did something (the loop then looks again), false to let the loop wait.
+class ModalIdleHook {
+ public:
+  virtual ~ModalIdleHook() = default;
+  virtual bool OnModalIdle(Dialog& modal) = 0;
+};
+// For the calling thread; null removes it. Answers the one replaced.
+ModalIdleHook* SetModalIdleHook(ModalIdleHook* hook);
+
+// Takes one message (waiting for it), dispatches it and paints what waits;
+// false on WM_QUIT, which is posted again so the application's own loop
+// still ends.
+bool PumpMessage();
+
+class Dialog : public Window {
+ public:
+  Dialog(unsigned layoutId, WindowHandle parent);
+  ~Dialog() override;
+
+  unsigned layoutId() const { return layoutId_; }
+  WindowHandle parent() const { return parent_; }
+
+  // Runs the dialog until EndDialog and answers its result; -1 when its
+  // layout cannot be loaded, or when the loop meets WM_QUIT (posted again).
+  // The owner is disabled meanwhile.
+  int DoModal();
+  // Makes the dialog modeless; shown when its layout says so.
+  bool Create();
+
+  void EndDialog(int result);
+  bool IsModal() const { return modal_; }
+  bool Ended() const { return ended_; }
+  int Result() const { return result_; }
+
+  Control* Item(int id);
+  const Control* Item(int id) const;
+  const std::vector<std::unique_ptr<Control>>& Controls() const { return controls_; }
+  std::string ItemText(int id) const;
+  void SetItemText(int id, const std::string& text);
+
+  void SetFocus(int id);
+  int FocusId() const { return focus_; }
+  Control* Focus() { return Item(focus_); }
+  // The id Enter presses when no push button has the focus.
+  int DefaultId() const;
+
+  bool UpdateData(bool save);
+
+  // What a mouse click on the control does: nothing when it is hidden or
+  // disabled (false); a check box toggles, a radio button is checked and the
+  // others of its group cleared; the control takes the focus when it can;
+  // then BN_CLICKED goes to the dialog.
+  bool ClickItem(int id);
+
+  // Text from the process's language library.
+  static std::string LoadString(unsigned id);
+
+ protected:
+  // Default: UpdateData(false), true (the host then focuses the first
+  // control that can take it).
+  virtual bool OnInitDialog();
+  virtual void DoDataExchange(DataExchange&) {}
+  // Default: UpdateData(true), then EndDialog(IDOK) when it succeeds.
+  virtual void OnOK();
+  // Default: EndDialog(IDCANCEL).
+  virtual void OnCancel();
+  // Any command but IDOK and IDCANCEL; true when handled.
+  virtual bool OnCommand(int id, unsigned code);
+  virtual void OnTimer(uintptr_t) {}
+  virtual void OnLButtonDblClk(unsigned, Point) {}
+  // The background; default fills the face colour. True when painted.
+  virtual bool OnEraseBkgnd(Canvas& dc);
+
+  intptr_t WindowProc(unsigned message, uintptr_t wParam, intptr_t lParam) override;
+
+ private:
+  bool Build();
+  void Initialise();
+  void Press(int id);
+  void TypeChar(unsigned ch);
+
+  unsigned layoutId_;
+  WindowHandle parent_;
+  std::vector<std::unique_ptr<Control>> controls_;
+  int focus_ = 0;
+  bool modal_ = false, ended_ = false, inModalLoop_ = false;
+  int result_ = 0;
+};
+
+}  // namespace plat
