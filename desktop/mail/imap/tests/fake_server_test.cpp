@@ -410,7 +410,10 @@ TEST_F(FakeServerTest, CountedReadReportsProgressAndCanBeCancelled) {
     }
     shim::Close(s);
     stream_ = nullptr;
-    EXPECT_TRUE(server.Finish().ok);
+    vqtest::FakeResult r = server.Finish();
+    if (!cancel) {
+      EXPECT_TRUE(r.ok) << r.error;  // a cancelled read leaves the server talking to no one
+    }
   }
 }
 
