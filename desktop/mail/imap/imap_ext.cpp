@@ -1,0 +1,406 @@
+#include "imap_ext.h"
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "mail_callbacks.h"
+#include "vqtrace.h"
+
+// The TCP stream's layout first, so the library's TCP declarations use it.
+#include <c-client/tcp_unix.h>
+#include <c-client/c-client.h>
+
+// Reply and argument records of the IMAP driver: not in the installed
+// headers. Arguments stay opaque; of a reply we read only the first four
+// fields, whose layout ReplyOf checks.
+struct imap_parsed_reply;
+struct imap_argument;
+
+extern "C" {
+imap_parsed_reply* imap_fake(MAILSTREAM* stream, char* tag, char* text);
+imap_parsed_reply* imap_reply(MAILSTREAM* stream, char* tag);
+imap_parsed_reply* imap_parse_reply(MAILSTREAM* stream, char* text);
+void imap_parse_unsolicited(MAILSTREAM* stream, imap_parsed_reply* reply);
+char* imap_host(MAILSTREAM* stream);  // imap4r1.h does not compile as C++
+long tcp_abort(TCPSTREAM* stream);
+// The library functions this file replaces (not declared in its headers).
+imap_parsed_reply* imap_send(MAILSTREAM* stream, char* cmd, imap_argument* args[]);
+void imap_parse_capabilities(MAILSTREAM* stream, char* t);
+MAILSTREAM* imap_open(MAILSTREAM* stream);
+void imap_close(MAILSTREAM* stream, long options);
+}
+
+extern AUTHENTICATOR g_hmacAuthenticator;  // auth_hmac.cpp
+
+namespace mailimap {
+namespace {
+
+// The driver's per-stream data begins with its connection and the record
+// of the last parsed reply.
+struct ReplyView {
+  unsigned char* line;
+  unsigned char* tag;
+  unsigned char* key;
+  unsigned char* text;
+};
+struct LocalHead {
+  NETSTREAM* netstream;
+  ReplyView reply;
+};
+
+struct StreamState {
+  bool idleCapable = false;
+  bool idling = false;
+  int switchType = 0;
+};
+
+std::mutex g_mutex;  // the table only; the library itself is single-threaded
+std::map<MAILSTREAM*, StreamState> g_states;
+char g_idleTag[16];
+HookCounts g_counts;
+bool g_layoutReported = false;
+
+using SendFn = imap_parsed_reply* (*)(MAILSTREAM*, char*, imap_argument**);
+using CapsFn = void (*)(MAILSTREAM*, char*);
+using GetbufferFn = long (*)(TCPSTREAM*, unsigned long, char*);
+using OpenFn = MAILSTREAM* (*)(MAILSTREAM*);
+using CloseFn = void (*)(MAILSTREAM*, long);
+
+template <typename Fn>
+Fn Real(const char* name) {
+  void* p = dlsym(RTLD_NEXT, name);
+  if (!p) {
+    fprintf(stderr, "IMAP library function %s not found\n", name);
+    abort();  // the library is linked: this cannot happen short of a broken install
+  }
+  return reinterpret_cast<Fn>(p);
+}
+
+SendFn RealSend() { static SendFn f = Real<SendFn>("imap_send"); return f; }
+CapsFn RealCaps() { static CapsFn f = Real<CapsFn>("imap_parse_capabilities"); return f; }
+GetbufferFn RealGetbuffer() { static GetbufferFn f = Real<GetbufferFn>("tcp_getbuffer"); return f; }
+OpenFn RealOpen() { static OpenFn f = Real<OpenFn>("imap_open"); return f; }
+CloseFn RealClose() { static CloseFn f = Real<CloseFn>("imap_close"); return f; }
+
+StreamState* Find(MAILSTREAM* stream) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_states.find(stream);
+  return it == g_states.end() ? nullptr : &it->second;
+}
+
+StreamState& Get(MAILSTREAM* stream) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_states[stream];
+}
+
+void Forget(MAILSTREAM* stream) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_states.erase(stream);
+}
+
+void LayoutError(const char* what) {
+  if (g_layoutReported) return;
+  g_layoutReported = true;
+  std::string text = std::string("imap: IMAP library layout not as expected (") + what + ")";
+  Trace(text, kTraceRed);
+  mm_log(const_cast<char*>(text.c_str() + 6), kLogError);
+}
+
+bool IsImap(MAILSTREAM* stream) {
+  return stream && stream->dtb && stream->dtb->name && !strcmp(stream->dtb->name, "imap") &&
+         stream->local;
+}
+
+// The reply the driver answered, read through our mirror of its record;
+// null (logged) when it is not the driver's reply record.
+const ReplyView* ReplyOf(MAILSTREAM* stream, imap_parsed_reply* reply) {
+  if (!reply || !IsImap(stream)) return nullptr;
+  auto* head = static_cast<LocalHead*>(stream->local);
+  if (static_cast<void*>(&head->reply) != static_cast<void*>(reply)) {
+    LayoutError("reply record");
+    return nullptr;
+  }
+  const ReplyView* view = &head->reply;
+  if (!view->tag || !view->key || !view->text) return nullptr;
+  return view;
+}
+
+const char* Text(const ReplyView* view) {
+  return view ? reinterpret_cast<const char*>(view->text) : "IMAP connection broken";
+}
+
+bool Equal(const unsigned char* a, const char* b) {
+  return a && !strcmp(reinterpret_cast<const char*>(a), b);
+}
+
+void LogError(const char* text) { mm_log(const_cast<char*>(text), kLogError); }
+
+void Tag(MAILSTREAM* stream, char out[16], bool consume) {
+  snprintf(out, 16, "%08lx", 0xffffffffUL & stream->gensym);
+  if (consume) ++stream->gensym;
+}
+
+}  // namespace
+
+std::string IdleTag() { return g_idleTag; }
+
+HookCounts Hooks() { return g_counts; }
+
+struct net_stream* StreamNet(struct mail_stream* stream) {
+  if (!IsImap(stream)) return nullptr;
+  NETSTREAM* ns = static_cast<LocalHead*>(stream->local)->netstream;
+  if (!ns) return nullptr;
+  // imap_host answers the host of the driver's own connection: the same
+  // text when our idea of where that connection lives is right.
+  if (!ns->dtb || !ns->stream || imap_host(stream) != net_host(ns)) {
+    LayoutError("connection");
+    return nullptr;
+  }
+  return ns;
+}
+
+struct tcp_stream* StreamTcp(struct mail_stream* stream) {
+  NETSTREAM* ns = StreamNet(stream);
+  if (!ns) return nullptr;
+  if (ns->dtb->host != reinterpret_cast<char* (*)(void*)>(&tcp_host)) return nullptr;  // not plain TCP
+  auto* ts = static_cast<TCPSTREAM*>(ns->stream);
+  if (tcp_host(ts) != ts->host || tcp_port(ts) != ts->port) {
+    LayoutError("TCP stream");
+    return nullptr;
+  }
+  return ts;
+}
+
+int StreamSocket(struct mail_stream* stream) {
+  TCPSTREAM* ts = StreamTcp(stream);
+  return ts ? ts->tcpsi : -1;
+}
+
+bool LinkLibrary(bool hmacAuth) {
+  static int result = -1;
+  if (result >= 0) return result == 1;
+  // Our definitions must be the ones the dynamic linker hands out.
+  const struct {
+    const char* name;
+    void* ours;
+  } hooks[] = {
+      {"imap_send", reinterpret_cast<void*>(&imap_send)},
+      {"imap_parse_capabilities", reinterpret_cast<void*>(&imap_parse_capabilities)},
+      {"tcp_getbuffer", reinterpret_cast<void*>(&tcp_getbuffer)},
+      {"imap_open", reinterpret_cast<void*>(&imap_open)},
+      {"imap_close", reinterpret_cast<void*>(&imap_close)},
+  };
+  for (const auto& h : hooks) {
+    if (dlsym(RTLD_DEFAULT, h.name) != h.ours || !dlsym(RTLD_NEXT, h.name)) {
+      Trace(std::string("imap: IMAP library hook not in effect <") + h.name + ">", kTraceRed);
+      result = 0;
+      return false;
+    }
+  }
+  mail_link(&imapdriver);
+  auth_link(hmacAuth ? &g_hmacAuthenticator : &auth_log);
+  mail_parameters(nullptr, SET_RSHTIMEOUT, nullptr);
+  mail_parameters(nullptr, SET_SSHTIMEOUT, nullptr);
+  mail_parameters(nullptr, SET_MAXLOGINTRIALS, reinterpret_cast<void*>(1L));
+  result = 1;
+  return true;
+}
+
+std::string MailboxName(const std::string& host, bool tcpipGate) {
+  if (tcpipGate) {
+    Trace("imap: TCPIPGate - IMAP protocol", kTraceBlack);
+    return "{[127.0.0.1]/notls}";
+  }
+  bool dotted = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+  return dotted ? "{[" + host + "]/notls}" : "{" + host + "/notls}";
+}
+
+}  // namespace mailimap
+
+using namespace mailimap;
+
+int imap_idle_capable(struct mail_stream* stream) {
+  StreamState* s = stream ? Find(stream) : nullptr;
+  return s && s->idleCapable;
+}
+
+int imap_is_idling(struct mail_stream* stream) {
+  StreamState* s = stream ? Find(stream) : nullptr;
+  return s && s->idling;
+}
+
+int imap_switch_type(struct mail_stream* stream) {
+  StreamState* s = stream ? Find(stream) : nullptr;
+  return s ? s->switchType : 0;
+}
+
+void imap_save_idle_tag(struct mail_stream* stream, const char* tag) {
+  if (!tag || !imap_idle_capable(stream)) return;
+  snprintf(g_idleTag, sizeof g_idleTag, "%.15s", tag);
+}
+
+int imap_idle(struct mail_stream* stream) {
+  if (!imap_idle_capable(stream)) return 0;
+  imap_parsed_reply* reply = imap_send(stream, const_cast<char*>("IDLE"), nullptr);
+  const ReplyView* view = ReplyOf(stream, reply);
+  StreamState* s = Find(stream);
+  if (view && Equal(view->tag, "+") && !strcasecmp(Text(view), "IDLING")) {
+    if (s) s->idling = true;
+    return 1;
+  }
+  if (s) s->idling = false;
+  LogError(Text(view));
+  return 0;
+}
+
+int imap_idle_done(struct mail_stream* stream) {
+  StreamState* s = stream ? Find(stream) : nullptr;
+  if (!s || !(s->idling && s->idleCapable)) return 1;
+  s->idling = false;
+  NETSTREAM* ns = StreamNet(stream);
+  if (!ns || !net_soutr(ns, const_cast<char*>("DONE\r\n"))) {
+    LogError("IMAP connection broken (DONE)");
+    return 0;
+  }
+  char tag[16];
+  snprintf(tag, sizeof tag, "%s", g_idleTag);
+  const ReplyView* view = ReplyOf(stream, imap_reply(stream, tag));
+  if (view && Equal(view->key, "OK")) return 1;
+  LogError(Text(view));
+  return 0;
+}
+
+int imap_idle_wait(struct mail_stream* stream, long seconds, long microseconds) {
+  if (!imap_idle_capable(stream)) return -1;
+  TCPSTREAM* ts = StreamTcp(stream);
+  if (!ts) return -1;
+  int ready = tcp_wait_input(ts, seconds, microseconds);
+  if (ready <= 0) return ready;
+  // Read what is there, a line at a time; stop when nothing more is
+  // buffered so the wait never blocks on data that has not come.
+  do {
+    NETSTREAM* ns = StreamNet(stream);
+    if (!ns) return -1;
+    char* line = net_getline(ns);
+    if (!line) {
+      imap_fake(stream, nullptr, const_cast<char*>("[CLOSED] IMAP connection broken (idle)"));
+      return -1;
+    }
+    const ReplyView* view = ReplyOf(stream, imap_parse_reply(stream, line));
+    if (view && Equal(view->tag, "*"))
+      imap_parse_unsolicited(stream, reinterpret_cast<imap_parsed_reply*>(const_cast<ReplyView*>(view)));
+    ts = StreamTcp(stream);
+  } while (ts && ts->ictr > 0);
+  return 1;
+}
+
+int tcp_wait_input(struct tcp_stream* stream, long seconds, long microseconds) {
+  if (!stream || stream->tcpsi < 0) return -1;
+  if (stream->ictr > 0) return 1;
+  long ms = seconds * 1000 + microseconds / 1000;
+  if (ms < 0) ms = 0;
+  pollfd p{stream->tcpsi, POLLIN, 0};
+  int r;
+  do r = poll(&p, 1, static_cast<int>(ms));
+  while (r < 0 && errno == EINTR);
+  if (r > 0 && !(p.revents & (POLLIN | POLLHUP | POLLERR))) return -1;
+  return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+extern "C" {
+
+// Named by the link options of vqimap so that this file, and through it the
+// callbacks and the authenticator, are in every program that links it.
+void vqimap_link_anchor(void) {}
+
+imap_parsed_reply* imap_send(MAILSTREAM* stream, char* cmd, imap_argument* args[]) {
+  ++g_counts.send;
+  if (stream && imap_is_idling(stream)) {
+    if (!StreamNet(stream)) {
+      Get(stream).idling = false;  // the library answers its dead-stream reply
+    } else if (!imap_idle_done(stream)) {
+      char tag[16];
+      Tag(stream, tag, true);
+      return imap_fake(stream, tag, const_cast<char*>("No-op dead stream"));
+    }
+  }
+  if (stream && cmd && !strcmp(cmd, "IDLE")) {
+    char tag[16];
+    Tag(stream, tag, false);
+    imap_save_idle_tag(stream, tag);
+  }
+  return RealSend()(stream, cmd, args);
+}
+
+void imap_parse_capabilities(MAILSTREAM* stream, char* t) {
+  ++g_counts.capabilities;
+  if (stream && t) {
+    StreamState& s = Get(stream);
+    std::string words(t);
+    size_t pos = 0;
+    while (pos <= words.size()) {
+      size_t end = words.find(' ', pos);
+      if (end == std::string::npos) end = words.size();
+      std::string w = words.substr(pos, end - pos);
+      if (!strcasecmp(w.c_str(), "IDLE")) s.idleCapable = true;
+      else if (!strcasecmp(w.c_str(), "X_BRISKO_SWITCH_OTHER")) s.switchType = 1;
+      else if (!strcasecmp(w.c_str(), "X_BRISKO_SWITCH_R5")) s.switchType = 2;
+      pos = end + 1;
+    }
+  }
+  RealCaps()(stream, t);
+}
+
+long tcp_getbuffer(TCPSTREAM* stream, unsigned long size, char* s) {
+  ++g_counts.getbuffer;
+  mm_download(size, kDownloadStart);
+  unsigned long got = 0;
+  bool cancelled = false;
+  while (got < size) {
+    if (!mm_download(got, kDownloadChunk)) {
+      cancelled = true;
+      break;
+    }
+    if (stream->ictr <= 0 && !tcp_getdata(stream)) {
+      s[got] = 0;
+      mm_download(got, kDownloadEnd);
+      return 0;
+    }
+    unsigned long n = size - got;
+    if (n > static_cast<unsigned long>(stream->ictr)) n = stream->ictr;
+    // Buffered bytes only: the library's copy reads nothing more.
+    if (!RealGetbuffer()(stream, n, s + got)) {
+      s[got] = 0;
+      mm_download(got, kDownloadEnd);
+      return 0;
+    }
+    got += n;
+  }
+  s[got] = 0;
+  mm_download(got, kDownloadEnd);
+  if (!cancelled) return 1;
+  s[0] = 0;
+  tcp_abort(stream);
+  return 0;
+}
+
+MAILSTREAM* imap_open(MAILSTREAM* stream) {
+  ++g_counts.open;
+  if (stream) Forget(stream);  // a new connection starts with no capabilities
+  return RealOpen()(stream);
+}
+
+void imap_close(MAILSTREAM* stream, long options) {
+  ++g_counts.close;
+  RealClose()(stream, options);  // its LOGOUT still ends an IDLE first
+  if (stream) Forget(stream);
+}
+
+}  // extern "C"

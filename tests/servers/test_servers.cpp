@@ -1,0 +1,429 @@
+#include "test_servers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#ifndef VQ_TEST_SERVERS_DIR
+#error VQ_TEST_SERVERS_DIR must name the folder of fake_imap.py
+#endif
+
+namespace vqtest {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string MakeTempDir(const char* prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  return mkdtemp(&tmpl[0]) ? tmpl : std::string();
+}
+
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+// Starts argv as a child that dies with this process. Everything the child
+// needs is prepared before the fork.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& logFile) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int fd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid != 0) {
+    if (fd >= 0) close(fd);
+    return pid;
+  }
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(127);
+  if (fd >= 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+  }
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+// Waits for the child to end; kills it after the time limit.
+void Reap(pid_t pid, double seconds) {
+  if (pid <= 0) return;
+  auto end = Clock::now() + std::chrono::milliseconds(long(seconds * 1000));
+  while (Clock::now() < end) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// A connected socket to 127.0.0.1:port with receive and send time-outs.
+int Connect(int port, int timeoutSeconds) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{timeoutSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads one CRLF line (bounded by the socket's time-out and 1 MiB).
+bool ReadLine(int fd, std::string& line) {
+  line.clear();
+  char c;
+  while (line.size() < (1u << 20)) {
+    ssize_t n = recv(fd, &c, 1, 0);
+    if (n <= 0) return false;
+    line += c;
+    if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) {
+      line.resize(line.size() - 2);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  size_t at = 0;
+  while (at < data.size()) {
+    ssize_t n = send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += size_t(n);
+  }
+  return true;
+}
+
+// Reads lines until one starts with tag; that line in *last.
+bool ReadTagged(int fd, const std::string& tag, std::string* last) {
+  std::string line;
+  while (ReadLine(fd, line)) {
+    if (line.compare(0, tag.size() + 1, tag + " ") == 0) {
+      *last = line;
+      return true;
+    }
+  }
+  *last = "connection lost";
+  return false;
+}
+
+std::string Json(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+}  // namespace
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+std::string Base64(const std::string& bytes) {
+  static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+    out += k[v >> 18];
+    out += k[(v >> 12) & 63];
+    out += k[(v >> 6) & 63];
+    out += k[v & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    unsigned v = (unsigned char)bytes[i] << 16;
+    out += k[v >> 18];
+    out += k[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
+    out += k[v >> 18];
+    out += k[(v >> 12) & 63];
+    out += k[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// ---- Dovecot ----
+
+void DovecotServer::AddUser(const std::string& user, const std::string& password) {
+  users_.emplace_back(user, password);
+}
+
+bool DovecotServer::Start(std::string* error) {
+  if (access("/usr/sbin/dovecot", X_OK) != 0) {
+    if (error) *error = "dovecot is not installed (Debian package dovecot-imapd)";
+    return false;
+  }
+  // The port was free a moment ago; another test may take it first.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (StartOnce(error)) return true;
+    Stop();
+  }
+  return false;
+}
+
+bool DovecotServer::StartOnce(std::string* error) {
+  root_ = MakeTempDir("vqdovecot");
+  port_ = FreePort();
+  if (root_.empty() || !port_) {
+    if (error) *error = "no temporary folder or port";
+    return false;
+  }
+  // Dovecot's own processes run as this user: nobody when we are root.
+  std::string user = "nobody", group = "nogroup";
+  if (geteuid() != 0) {
+    passwd* pw = getpwuid(geteuid());
+    struct group* gr = getgrgid(getegid());
+    if (pw) user = pw->pw_name;
+    if (gr) group = gr->gr_name;
+  }
+  chmod(root_.c_str(), 0755);
+  for (const char* sub : {"run", "state", "mail"}) fs::create_directories(root_ + "/" + sub);
+  if (geteuid() == 0) {
+    passwd* pw = getpwnam(user.c_str());
+    struct group* gr = getgrnam(group.c_str());
+    if (pw && gr && chown((root_ + "/mail").c_str(), pw->pw_uid, gr->gr_gid) != 0) {
+      if (error) *error = "cannot hand the mail folder to " + user;
+      return false;
+    }
+  }
+  std::string conf = ReadAll(VQ_TEST_SERVERS_DIR "/dovecot-test.conf.in");
+  if (conf.empty()) {
+    if (error) *error = "dovecot-test.conf.in missing";
+    return false;
+  }
+  conf = ReplaceAll(conf, "@ROOT@", root_);
+  conf = ReplaceAll(conf, "@PORT@", std::to_string(port_));
+  conf = ReplaceAll(conf, "@USER@", user);
+  conf = ReplaceAll(conf, "@GROUP@", group);
+  std::ofstream(root_ + "/dovecot.conf") << conf;
+  {
+    std::ofstream users(root_ + "/users");
+    for (const auto& u : users_) users << u.first << ":{PLAIN}" << u.second << "\n";
+  }
+  pid_ = Spawn({"/usr/sbin/dovecot", "-F", "-c", root_ + "/dovecot.conf"}, root_ + "/stderr.log");
+  auto end = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < end) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      if (error) *error = "dovecot exited: " + ReadAll(root_ + "/stderr.log") + ReadAll(root_ + "/dovecot.log");
+      return false;
+    }
+    int fd = Connect(port_, 5);
+    if (fd >= 0) {
+      std::string line;
+      bool ok = ReadLine(fd, line) && line.compare(0, 4, "* OK") == 0;
+      close(fd);
+      if (ok) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (error) *error = "dovecot did not answer on port " + std::to_string(port_);
+  return false;
+}
+
+void DovecotServer::Stop() {
+  if (pid_ > 0) {
+    // Stop by the master's own pid file; it is our child (-F), so reap it.
+    pid_t master = 0;
+    std::ifstream(root_ + "/run/master.pid") >> master;
+    kill(master == pid_ || master <= 0 ? pid_ : master, SIGTERM);
+    if (master > 0 && master != pid_) kill(pid_, SIGTERM);
+    Reap(pid_, 15);
+    pid_ = -1;
+  }
+  if (!root_.empty()) {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    root_.clear();
+  }
+}
+
+bool DovecotServer::Append(const std::string& user, const std::string& password,
+                           const std::string& message, const std::string& flags,
+                           const std::string& mailbox, std::string* error) {
+  int fd = Connect(port_, 15);
+  std::string line;
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    if (fd >= 0) close(fd);
+    return false;
+  };
+  if (fd < 0 || !ReadLine(fd, line)) return fail("no greeting");
+  if (!SendAll(fd, "a LOGIN \"" + user + "\" \"" + password + "\"\r\n") || !ReadTagged(fd, "a", &line) ||
+      line.compare(0, 4, "a OK") != 0)
+    return fail(line);
+  std::string cmd = "b APPEND \"" + mailbox + "\" ";
+  if (!flags.empty()) cmd += "(" + flags + ") ";
+  cmd += "{" + std::to_string(message.size()) + "}\r\n";
+  if (!SendAll(fd, cmd) || !ReadLine(fd, line) || line.compare(0, 1, "+") != 0) return fail(line);
+  if (!SendAll(fd, message + "\r\n") || !ReadTagged(fd, "b", &line) || line.compare(0, 4, "b OK") != 0)
+    return fail(line);
+  SendAll(fd, "c LOGOUT\r\n");
+  ReadTagged(fd, "c", &line);
+  close(fd);
+  return true;
+}
+
+// ---- the scripted fake ----
+
+FakeImapServer::FakeImapServer() : dir_(MakeTempDir("vqfakeimap")) {}
+
+FakeImapServer::~FakeImapServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+FakeImapServer& FakeImapServer::Send(const std::string& data) {
+  steps_.push_back("{\"op\":\"send\",\"data\":" + Json(data) + "}");
+  return *this;
+}
+
+FakeImapServer& FakeImapServer::SendPieces(const std::string& data, const std::vector<size_t>& pieces,
+                                           double gapSeconds) {
+  std::string list;
+  for (size_t p : pieces) list += (list.empty() ? "" : ",") + std::to_string(p);
+  steps_.push_back("{\"op\":\"send\",\"data\":" + Json(data) + ",\"pieces\":[" + list +
+                   "],\"gap\":" + std::to_string(gapSeconds) + "}");
+  return *this;
+}
+
+FakeImapServer& FakeImapServer::Expect(const std::string& regex) {
+  steps_.push_back("{\"op\":\"expect\",\"re\":" + Json(regex) + "}");
+  return *this;
+}
+
+FakeImapServer& FakeImapServer::ExpectAuth(const std::string& user, const unsigned char key[8],
+                                           const std::string& challenge) {
+  char hex[17];
+  for (int i = 0; i < 8; ++i) snprintf(hex + 2 * i, 3, "%02x", key[i]);
+  steps_.push_back("{\"op\":\"expect_auth\",\"user\":" + Json(user) + ",\"key\":\"" + hex +
+                   "\",\"challenge\":" + Json(challenge) + "}");
+  return *this;
+}
+
+FakeImapServer& FakeImapServer::Delay(double seconds) {
+  steps_.push_back("{\"op\":\"delay\",\"seconds\":" + std::to_string(seconds) + "}");
+  return *this;
+}
+
+FakeImapServer& FakeImapServer::Drop() {
+  steps_.push_back("{\"op\":\"drop\"}");
+  return *this;
+}
+
+FakeImapServer& FakeImapServer::ServeRest() {
+  steps_.push_back("{\"op\":\"serve_rest\"}");
+  return *this;
+}
+
+FakeImapServer& FakeImapServer::ExpectEof(double seconds) {
+  steps_.push_back("{\"op\":\"expect_eof\",\"seconds\":" + std::to_string(seconds) + "}");
+  return *this;
+}
+
+bool FakeImapServer::Start(double timeoutSeconds) {
+  if (dir_.empty()) return false;
+  std::string script = "{\"steps\":[";
+  for (size_t i = 0; i < steps_.size(); ++i) script += (i ? "," : "") + steps_[i];
+  script += "]}";
+  std::ofstream(dir_ + "/script.json") << script;
+  pid_ = Spawn({Python(), VQ_TEST_SERVERS_DIR "/fake_imap.py", "--script", dir_ + "/script.json",
+                "--port-file", dir_ + "/port", "--result", dir_ + "/result", "--timeout",
+                std::to_string(timeoutSeconds)},
+               dir_ + "/stderr.log");
+  auto end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end) {
+    std::ifstream in(dir_ + "/port");
+    if (in >> port_ && port_ > 0) return true;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+FakeResult FakeImapServer::Finish(double waitSeconds) {
+  Reap(pid_, waitSeconds);
+  pid_ = -1;
+  FakeResult r;
+  std::ifstream in(dir_ + "/result");
+  std::string line;
+  if (!std::getline(in, line)) {
+    r.error = "no result: " + ReadAll(dir_ + "/stderr.log");
+    return r;
+  }
+  r.ok = line == "OK";
+  if (!r.ok) r.error = line.size() > 5 ? line.substr(5) : line;
+  while (std::getline(in, line))
+    if (line.compare(0, 2, "R ") == 0) r.received.push_back(line.substr(2));
+  return r;
+}
+
+}  // namespace vqtest

@@ -1,0 +1,105 @@
+// Servers for tests that speak IMAP, shared by every subsystem that talks to
+// the messaging server. Both listen on 127.0.0.1 only, are children of the
+// test process (they die with it) and are stopped by their owner's
+// destructor; every wait is bounded.
+//
+// DovecotServer: a real Dovecot (package dovecot-imapd) with its own
+// configuration, a passwd-file user list and a maildir in a temporary
+// folder, on a free port. Stopped by the pid in base_dir/master.pid. Never
+// touches a system Dovecot.
+//
+// FakeImapServer: the scripted server fake_imap.py (python3): one
+// connection, a script of sends and expected client lines.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace vqtest {
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+class DovecotServer {
+ public:
+  DovecotServer() = default;
+  ~DovecotServer() { Stop(); }
+  DovecotServer(const DovecotServer&) = delete;
+  DovecotServer& operator=(const DovecotServer&) = delete;
+
+  // Users must be added before Start.
+  void AddUser(const std::string& user, const std::string& password);
+  // Starts and waits (at most 30 s) for the greeting; false with a reason.
+  bool Start(std::string* error);
+  void Stop();
+  int port() const { return port_; }
+  const std::string& root() const { return root_; }
+
+  // Appends a message (CRLF lines) to a mailbox over IMAP; flags such as
+  // "\\Seen" or "" for none. False with the server's answer in *error.
+  bool Append(const std::string& user, const std::string& password, const std::string& message,
+              const std::string& flags = "", const std::string& mailbox = "INBOX",
+              std::string* error = nullptr);
+
+ private:
+  bool StartOnce(std::string* error);
+  std::vector<std::pair<std::string, std::string>> users_;
+  std::string root_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Result of a fake server's run.
+struct FakeResult {
+  bool ok = false;
+  std::string error;                  // why the script failed
+  std::vector<std::string> received;  // every client line, in order
+};
+
+class FakeImapServer {
+ public:
+  FakeImapServer();
+  ~FakeImapServer();
+  FakeImapServer(const FakeImapServer&) = delete;
+  FakeImapServer& operator=(const FakeImapServer&) = delete;
+
+  // Script steps, played in order. Sends substitute ${name} with what
+  // earlier expects captured (a named group (?P<name>...)).
+  FakeImapServer& Send(const std::string& data);
+  FakeImapServer& Line(const std::string& line) { return Send(line + "\r\n"); }
+  // Sends data in pieces of these sizes (the rest in one), pausing between.
+  FakeImapServer& SendPieces(const std::string& data, const std::vector<size_t>& pieces,
+                             double gapSeconds = 0.05);
+  // The next client line must match the regular expression as a whole.
+  FakeImapServer& Expect(const std::string& regex);
+  // The next client line must be base64 of "user HEX", HEX the upper-case
+  // HMAC-MD5 of the challenge under the 8-byte key.
+  FakeImapServer& ExpectAuth(const std::string& user, const unsigned char key[8],
+                             const std::string& challenge);
+  FakeImapServer& Delay(double seconds);
+  // Closes the connection here.
+  FakeImapServer& Drop();
+  // Answers every further command OK (LOGOUT with BYE) until LOGOUT or EOF.
+  FakeImapServer& ServeRest();
+  // Reads until the client closes (at most the time-out).
+  FakeImapServer& ExpectEof(double seconds = 10);
+
+  // Starts the server (waits at most 20 s for its port); each wait of the
+  // server for the client lasts at most timeoutSeconds.
+  bool Start(double timeoutSeconds = 20);
+  int port() const { return port_; }
+  // Waits for the script's end (killing the server after waitSeconds).
+  FakeResult Finish(double waitSeconds = 40);
+
+ private:
+  std::vector<std::string> steps_;  // JSON objects
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+std::string Base64(const std::string& bytes);
+
+}  // namespace vqtest
