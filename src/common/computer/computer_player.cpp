@@ -1,0 +1,1002 @@
+#include "computer_player.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/message_box.h"
+#include "core/settings.h"
+#include "mixer_volume.h"
+#include "platform/resources.h"
+#include "platform/tempfile.h"
+#include "pumped_wait.h"
+#include "sample/audio_sample.h"
+#include "speed_change.h"
+#include "vqtrace.h"
+
+#define CP_TRACE(level, ...) TraceLog(level, __FILE__, __LINE__, __VA_ARGS__)
+
+namespace {
+
+constexpr unsigned kFlagRecorded = 0x1;
+constexpr unsigned kThreadStack = 16384;
+constexpr unsigned kNewMessageText = 17;
+constexpr unsigned kBoxCaptionText = 61536;
+
+std::string Text(unsigned id) { return plat::LoadText(id); }
+
+void Sleep(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool IsSet(const plat::Event& e) { return plat::WaitOne(e, 0) == plat::WaitStatus::kSignaled; }
+
+// Read once per process, as the program does at start.
+double BytesPerSecond() {
+  static const double rate = ReadSettingInt(settings::kBitsPerSample) / 8.0 *
+                             ReadSettingInt(settings::kSamplesPerSec);
+  return rate;
+}
+
+// Nobody in the program sets it; another party may, to stop every player.
+const plat::Event& StopAllEvent() {
+  static const plat::Event e = plat::Event::CreateNamed("Stop All Instances", plat::EventReset::kManual);
+  return e;
+}
+
+int ValidSpeed(int index) { return index >= 0 && index < kSpeedCount ? index : kNormalSpeed; }
+
+void MarkEmpty(AudioSample* b) {
+  b->start = -1;
+  b->end = -1;
+  b->convertedWords = 0;
+}
+
+int OpenTemp(const std::string& name) {
+  if (name.empty()) return -1;
+  return ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+}
+
+}  // namespace
+
+// What the temporary-file thread works with. The thread holds its own
+// reference, so a player deleted (or re-initialised) while the conversion
+// runs never leaves it with freed memory; the player's own fields are
+// touched only under `mu` while `owner` is set.
+struct ComputerPlayer::TempJob {
+  std::mutex mu;
+  ComputerPlayer* owner = nullptr;
+  std::shared_ptr<AudioSample> sample;
+  std::string message;
+  std::string tempName;
+  plat::Event abort, started, done, read, location, size, progress;
+  bool streaming = false;
+};
+
+ComputerPlayer::ComputerPlayer(const std::string& file, const std::string& prefix)
+    : AudioPlayer(prefix),
+      MakeTempFileAbortEvent(plat::Event::Create(plat::EventReset::kManual)),
+      MakeTempFileEvent(plat::Event::Create(plat::EventReset::kAuto)),
+      MakeTempFileStartedEvent(plat::Event::Create(plat::EventReset::kAuto)),
+      MonitorDoneEvent(plat::Event::Create(plat::EventReset::kAuto)),
+      MonitorStopEvent(plat::Event::Create(plat::EventReset::kAuto)),
+      DeviceStoppedEvent(plat::Event::Create(plat::EventReset::kAuto)),
+      sample_(std::make_shared<AudioSample>()) {
+  CP_TRACE(3, "ComputerPlayer::ComputerPlayer(%s)\n", file.c_str());
+  SetState(VQdc_enPlayerReleased);
+  messageFileName_ = file;
+  AudioPlayer::set_AudioSpeed(kNormalSpeed);
+  CP_TRACE(3, "ComputerPlayer::ComputerPlayer(): Events RESET\n");
+  MakeTempFileEvent.Reset();
+  MakeTempFileStartedEvent.Reset();
+  waitHandles_[0] = MakeTempFileAbortEvent;
+  current_ = new AudioSample(kBufferBytes, VQdc_enFormatIff);
+  next_ = new AudioSample(kBufferBytes, VQdc_enFormatIff);
+  StopAllEvent();
+}
+
+ComputerPlayer::~ComputerPlayer() {
+  CP_TRACE(3, "ComputerPlayer::~ComputerPlayer()\n");
+  CP_TRACE(3, "MakeTempFileEvent.SetEvent(1)\n");
+  MakeTempFileEvent.Set();
+  MakeTempFileStartedEvent.Set();
+  sample_->set_MakeTempFileEvent(plat::Event());
+  sample_->set_ProgressEvent(plat::Event());
+  ComputerPlayer::Release();
+  current_->ReleaseData();
+  next_->ReleaseData();
+  delete current_;
+  delete next_;
+  CP_TRACE(3, "~ComputerPlayer exiting: %d\n", 0);
+}
+
+int ComputerPlayer::IsValid() { return current_ && current_->get_Format() != VQdc_enFormatNone ? 1 : 0; }
+
+void ComputerPlayer::AppendError(const std::string& text) { SetError(get_ErrorText() + text); }
+
+std::string ComputerPlayer::TempFileName() {
+  std::lock_guard<std::mutex> l(nameLock_);
+  return tempFileName_;
+}
+
+std::string ComputerPlayer::get_FileName() {
+  std::lock_guard<std::mutex> l(nameLock_);
+  return messageFileName_;
+}
+
+int ComputerPlayer::Init() {
+  CP_TRACE(3, "ComputerPlayer::Init()\n");
+  Release();
+  MakeTempFileAbortEvent.Reset();
+  // A signal left by an earlier preparation (or by a thread given up on)
+  // must not let this one go on before its own file is ready.
+  MakeTempFileStartedEvent.Reset();
+  MakeTempFileEvent.Reset();
+  position_ = 0;
+  SetState(VQdc_enPlayerPreparing);
+
+  auto job = std::make_shared<TempJob>();
+  job->owner = this;
+  job->sample = sample_;
+  job->message = get_FileName();
+  job->abort = MakeTempFileAbortEvent;
+  job->started = MakeTempFileStartedEvent;
+  job->done = MakeTempFileEvent;
+  job->read = event(kRead);
+  job->location = event(kLocationChange);
+  job->size = event(kSizeChange);
+  job->progress = event(kProgressChange);
+  job->streaming = streaming_.load() != 0;
+  job_ = job;
+
+  tempThread_ = plat::Thread::Start([job] { MakeTempFile(job); return 0u; }, kThreadStack);
+  if (!tempThread_) {
+    CP_TRACE(3, "CreateThread failed\n");
+    AppendError(Text(58119));
+    SetState(VQdc_enPlayerReleased);
+    return 0;
+  }
+  monitorThread_ = plat::Thread::Start([this] {
+    CP_TRACE(3, "ComputerPlayer::MonitorProc(pv)\n");
+    CP_TRACE(3, "ComputerPlayer::Monitor() Thread - STARTED");
+    Monitor();
+    CP_TRACE(3, "ComputerPlayer::Monitor() Thread - TERMINATED");
+    return 0u;
+  }, kThreadStack);
+  if (!monitorThread_) {
+    CP_TRACE(3, "CreateThread failed\n");
+    AppendError(Text(58120));
+    SetState(VQdc_enPlayerReleased);
+    return 0;
+  }
+
+  CP_TRACE(0, "ComputerPlayer::Init():START waiting for MakeTempFileStartedEvent\n");
+  const int checkThread = ReadStreamingCheckThread();
+  int r;
+  for (;;) {
+    r = PumpedWait(MakeTempFileStartedEvent, checkThread ? 10000 : plat::kInfinite);
+    if (r != PUMPED_WAIT_TIMEOUT) break;
+    if (threadRunning_.load() == 1) {
+      CP_TRACE(3, "ComputerPlayer::Init():TEMP FILE THREAD IS STILL RUNNING\n");
+      continue;
+    }
+    CP_TRACE(3, "ComputerPlayer::Init():NO EVENTS, BUT TEMP FILE THREAD IS FINISHED\n");
+    r = PUMPED_WAIT_SIGNALED;
+    break;
+  }
+  if (r != PUMPED_WAIT_SIGNALED) {
+    CP_TRACE(0, "ComputerPlayer::Init():FAILED waiting for MakeTempFileStartedEvent\n");
+    return -1;
+  }
+  CP_TRACE(0, "ComputerPlayer::Init():END waiting for MakeTempFileStartedEvent\n");
+  CP_TRACE(0, "ComputerPlayer::Init():Return from waiting for MakeTempFileStartedEvent is OK\n");
+
+  std::string name;
+  {
+    std::lock_guard<std::mutex> l(job->mu);
+    name = job->tempName;
+  }
+  {
+    std::lock_guard<std::mutex> l(nameLock_);
+    tempFileName_ = name;
+  }
+  const int fd = OpenTemp(name);
+  if (fd < 0) {
+    // Without its file the player can do nothing: say so rather than
+    // answer ready. The dialog shows the text.
+    CP_TRACE(0, "unable to open %s.", name.c_str());
+    SetError(Text(802) + name);
+    SetFlags(kFlagError);
+    tempFile_ = -1;
+    SetState(VQdc_enPlayerReleased);
+    MakeTempFileEvent.Set();
+    return 0;
+  }
+  tempFile_ = fd;
+  SetState(VQdc_enPlayerStopped);
+  event(kRead).Set();
+  MakeTempFileEvent.Set();
+  return 1;
+}
+
+void ComputerPlayer::MakeTempFile(const std::shared_ptr<TempJob>& job) {
+  CP_TRACE(3, "ComputerPlayer::MakeTempFileProc()\n");
+  CP_TRACE(3, "ComputerPlayer::MakeTempFileProc() Thread - STARTED\n");
+  auto withOwner = [&job](auto fn) {
+    std::lock_guard<std::mutex> l(job->mu);
+    if (job->owner) fn(job->owner);
+    return job->owner != nullptr;
+  };
+  withOwner([](ComputerPlayer* p) { p->threadRunning_ = 1; });
+  auto finish = [&] {
+    CP_TRACE(3, "ComputerPlayer::MakeTempFileProc() Thread - TERMINATED\n");
+    withOwner([](ComputerPlayer* p) { p->threadRunning_ = 0; });
+  };
+  auto fail = [&](int line) {
+    withOwner([](ComputerPlayer* p) { p->SetState(VQdc_enPlayerReleased); });
+    CP_TRACE(3, "MakeTempFileEvent.SetEvent(%d)\n", line);
+    job->started.Set();
+    job->done.Set();
+    finish();
+  };
+
+  CP_TRACE(3, "ComputerPlayer::MakeTempFile()\n");
+  std::string name;
+  int fd = plat::CreateTempFileIn("TEMP", "ZYN", &name);
+  if (fd < 0) {
+    CP_TRACE(3, "ComputerPlayer::MakeTempFile() temp file name zyn\n");
+    fd = plat::CreateTempFileIn("TEMP", "_ZYN", &name);
+  }
+  if (fd < 0) {
+    CP_TRACE(3, "ComputerPlayer::MakeTempFile() temp file name _zyn\n");
+    return fail(2);
+  }
+  ::close(fd);
+  {
+    std::lock_guard<std::mutex> l(job->mu);
+    job->tempName = name;
+  }
+
+  const std::string newMessage = Text(kNewMessageText);
+  if (IsSet(job->abort)) return fail(3);
+
+  if (!job->message.empty() && job->message != newMessage) {
+    bool ok = false;
+    const int format = FormatFromFileName(job->message);
+    if (format == VQdc_enFormatNone) {
+      withOwner([](ComputerPlayer* p) {
+        p->SetFlags(kFlagError);
+        p->SetError(Text(58145));
+      });
+    } else {
+      job->sample->set_MakeTempFileEvent(job->started);
+      job->sample->set_ProgressEvent(job->progress);
+      if (!job->streaming) job->sample->set_WaitHandles(&job->abort, 1);
+      ok = job->sample->set_AudioFileFormatS(job->message, format, name, VQdc_enFormatIff, false);
+    }
+    bool alive;
+    {
+      std::lock_guard<std::mutex> l(job->mu);
+      alive = job->owner != nullptr;
+    }
+    if (!alive) {
+      CP_TRACE(3, "ComputerPlayer::MakeTempFile() aborted\n");
+      return;
+    }
+    if (!ok) {
+      if (IsSet(job->abort)) return fail(4);
+      std::string box;
+      withOwner([&](ComputerPlayer* p) {
+        p->AppendError(Text(58121) + job->message + Text(58122));
+        box = p->get_ErrorText();
+        std::lock_guard<std::mutex> n(p->nameLock_);
+        p->messageFileName_ = newMessage;
+      });
+      AppMessageBox(box, kBoxCaptionText, 0);
+      CP_TRACE(3, "Unable to write temporary IFF-format file\n");
+      withOwner([](ComputerPlayer* p) { p->SetState(VQdc_enPlayerReleased); });
+      CP_TRACE(3, "MakeTempFileEvent.SetEvent(5)\n");
+      job->started.Set();
+      job->done.Set();
+      job->read.Set();
+      return finish();
+    }
+  }
+  if (IsSet(job->abort)) return fail(6);
+  job->location.Set();
+  job->size.Set();
+  CP_TRACE(3, "MakeTempFile() exiting\n");
+  CP_TRACE(3, "ComputerPlayer::MakeTempFile(): THIS IS A NEW PLAYER\n");
+  if (job->started.Set())
+    CP_TRACE(3, "MakeTempFileEvent.SetEvent(7) - OK\n");
+  else
+    CP_TRACE(3, "MakeTempFileEvent.SetEvent(7) - FAILES\n");
+  job->done.Set();
+  finish();
+}
+
+int ComputerPlayer::SaveAudio(const std::string& from, int fromFormat, const std::string& to, int toFormat) {
+  CP_TRACE(3, "ComputerPlayer::SaveAudio(%s, %d, %s, %d)\n", from.c_str(), fromFormat, to.c_str(), toFormat);
+  if (from == to) {
+    SetError(Text(58146));
+    return 0;
+  }
+  const int format = fromFormat ? fromFormat : FormatFromFileName(from);
+  if (format == VQdc_enFormatNone) {
+    SetFlags(kFlagError);
+    SetError(Text(58145));
+    return 0;
+  }
+  sample_->set_MakeTempFileEvent(MakeTempFileStartedEvent);
+  sample_->set_ProgressEvent(event(kProgressChange));
+  if (!streaming_.load()) sample_->set_WaitHandles(&waitHandles_[0], 1);
+  return sample_->set_AudioFileFormatS(from, format, to, toFormat, false) ? 1 : 0;
+}
+
+void ComputerPlayer::StopThread() {
+  CP_TRACE(3, "ComputerPlayer::StopThread() waiting for thread\n");
+  if (monitorThread_) {
+    MonitorStopEvent.Set();
+    const plat::WaitStatus s = plat::WaitOne(MonitorDoneEvent, 1000);
+    if (s != plat::WaitStatus::kSignaled) CP_TRACE(1, "ComputerPlayer::StopThread() waiting failed: %d\n", int(s));
+    // The monitor works on this object's fields: it must be gone first.
+    monitorThread_.Join();
+    monitorThread_ = plat::Thread();
+  }
+  if (tempThread_) {
+    MakeTempFileAbortEvent.Set();
+    const plat::WaitStatus s = tempThread_.Join(2000);
+    if (s != plat::WaitStatus::kSignaled)
+      CP_TRACE(1, "ComputerPlayer::StopThread() MakeTempFile waiting failed: %d\n", int(s));
+    tempThread_ = plat::Thread();
+  }
+}
+
+void ComputerPlayer::CloseTempFile() {
+  const int fd = tempFile_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+int ComputerPlayer::Release() {
+  CP_TRACE(3, "ComputerPlayer::Release()\n");
+  MakeTempFileAbortEvent.Set();
+  StopThread();
+  if (job_) {
+    // A thread still converting keeps its own data and leaves us alone.
+    std::lock_guard<std::mutex> l(job_->mu);
+    job_->owner = nullptr;
+    threadRunning_ = 0;
+  }
+  device_.Stop();
+  device_.Release();
+  deviceMode_ = 0;
+  CloseTempFile();
+  std::string name;
+  {
+    std::lock_guard<std::mutex> l(nameLock_);
+    name.swap(tempFileName_);
+  }
+  if (name.empty() && job_) {
+    std::lock_guard<std::mutex> l(job_->mu);
+    name = job_->tempName;
+  }
+  if (!name.empty()) ::unlink(name.c_str());
+  job_.reset();
+  {
+    std::lock_guard<plat::CriticalSection> l(bufferLock_);
+    MarkEmpty(current_);
+    MarkEmpty(next_);
+  }
+  SetState(VQdc_enPlayerReleased);
+  return 1;
+}
+
+// ---- positions, buffers and the monitor ----
+
+unsigned long ComputerPlayer::DevicePosition() {
+  // A recording lands in the file byte for byte, whatever the play speed.
+  const double factor = recordingRun_.load() ? 1.0 : SpeedFactor(get_AudioSpeed());
+  return static_cast<unsigned long>(device_.Position() * factor);
+}
+
+int ComputerPlayer::FillBuffer(AudioSample* buffer, unsigned long position) {
+  CP_TRACE(3, "ComputerPlayer::FillBuffer(buff, %d)\n", int(position));
+  const unsigned long b = position & ~1ul;
+  if (buffer->start >= 0 && static_cast<unsigned long>(buffer->start) == b) return 1;
+  const int fd = tempFile_.load();
+  if (fd < 0) {
+    SetError(Text(58141));
+    return 0;
+  }
+  MarkEmpty(buffer);
+  buffer->start = static_cast<int>(b);
+  const unsigned capacity = buffer->get_ByteLength();
+  const int speed = ValidSpeed(get_AudioSpeed());
+  ssize_t got;
+  unsigned out;
+  if (speed < kNormalSpeed) {
+    const int n = SlowFillInputSize(capacity, speed);
+    std::vector<short> input(static_cast<size_t>(n) / 2);
+    got = ::pread(fd, input.data(), input.size() * 2, static_cast<off_t>(b));
+    if (got < 0) {
+      CP_TRACE(3, "Error from lseek: position was: %d.\n", int(position_.load()));
+      MarkEmpty(buffer);
+      SetError(Text(58142));
+      return 0;
+    }
+    std::memset(buffer->get_Data(), 0, capacity);
+    int count = static_cast<int>(got / 2);
+    RepeatFrames(kSpeedGroup[speed][0], kSpeedGroup[speed][1], ReadSlowFillAlgorithm(), ReadBasicFrameLength(),
+                 &count, input.data(), buffer->get_Data(), static_cast<int>(capacity / 2));
+    out = static_cast<unsigned>(count) * 2;
+  } else {
+    got = ::pread(fd, buffer->get_Data(), capacity, static_cast<off_t>(b));
+    if (got < 0) {
+      CP_TRACE(3, "Error from lseek: position was: %d.\n", int(position_.load()));
+      MarkEmpty(buffer);
+      SetError(Text(58142));
+      return 0;
+    }
+    out = static_cast<unsigned>(got) & ~1u;
+    if (got > 0 && speed > kNormalSpeed) {
+      int count = static_cast<int>(got / 2);
+      DropFrames(kSpeedGroup[speed][0], kSpeedGroup[speed][1], ReadBasicFrameLength(), &count, buffer->get_Data());
+      out = static_cast<unsigned>(count) * 2;
+    }
+  }
+  buffer->convertedWords = static_cast<unsigned>(got);
+  buffer->end = buffer->start + static_cast<int>(out);
+  return b <= position && position <= static_cast<unsigned long>(buffer->end) ? 1 : 0;
+}
+
+int ComputerPlayer::WriteBuffer(AudioSample* buffer) {
+  CP_TRACE(3, "ComputerPlayer::WriteBuffer(buff)\n");
+  const int fd = tempFile_.load();
+  if (fd < 0) {
+    SetError(Text(58143));
+    return 0;
+  }
+  const int length = buffer->get_RangeLength();
+  if (length <= 0) return 1;
+  const ssize_t put = ::pwrite(fd, buffer->get_Data(), static_cast<size_t>(length), buffer->start);
+  if (put != length) {
+    // The recording would be lost without a word: say so.
+    CP_TRACE(1, "Error from lseek: position was: %d.\n", buffer->start);
+    SetFlags(kFlagError);
+    SetError(Text(58144));
+    return 0;
+  }
+  return 1;
+}
+
+void ComputerPlayer::Monitor() {
+  CP_TRACE(3, "ComputerPlayer::Monitor()\n");
+  const plat::Event never = plat::Event::Create(plat::EventReset::kManual);
+  plat::Handle waits[10] = {event(kShutdown),           device_.PlayStoppedEvent,   device_.PlayPausedEvent,
+                            device_.PlayRestartedEvent, device_.PlayDoneEvent,      device_.RecordStoppedEvent,
+                            device_.RecordStartedEvent, device_.RecordDoneEvent,    StopAllEvent(),
+                            MonitorStopEvent};
+  unsigned long last = 0;
+  bool stopAllSeen = false;
+  auto stopped = [this] {
+    SetState(VQdc_enPlayerStopped);
+    DeviceStoppedEvent.Set();
+    event(kLocationChange).Set();
+    CP_TRACE(3, "wavedeviceplaystopped: %d\n", int(position_.load()));
+  };
+  for (bool run = true; run;) {
+    // The stop-all event stays set: act on it once per setting.
+    if (stopAllSeen && !IsSet(StopAllEvent())) stopAllSeen = false;
+    waits[8] = stopAllSeen ? plat::Handle(never) : plat::Handle(StopAllEvent());
+    const bool playing = get_State() == VQdc_enPlayerPlaying;
+    const plat::WaitResult w = plat::WaitAny(waits, 10, playing ? 300 : plat::kInfinite);
+    const int index = w.status == plat::WaitStatus::kSignaled ? int(w.index)
+                      : w.status == plat::WaitStatus::kTimeout ? -1 : -2;
+    CP_TRACE(3, "Monitor event: %d\n", index);
+    switch (index) {
+      case 0:
+      case 9:
+        run = false;
+        break;
+      case 8:
+        stopAllSeen = true;
+        Stop();
+        stopped();
+        break;
+      case 1:
+        stopped();
+        break;
+      case 2:
+        SetState(VQdc_enPlayerPaused);
+        UpdatePosition();
+        break;
+      case 3:
+        SetState(VQdc_enPlayerPlaying);
+        last = ~0ul;  // a fresh start is never taken for a stalled device
+        break;
+      case 4: {
+        if (get_State() == VQdc_enPlayerStopped) break;
+        SetState(VQdc_enPlayerPlaying);
+        UpdatePosition();
+        event(kLocationChange).Set();
+        {
+          std::lock_guard<plat::CriticalSection> l(bufferLock_);
+          std::swap(current_, next_);
+        }
+        if (current_->get_RangeLength() <= 0) {
+          Stop();
+          if (get_Progress() >= 100 || !IsConverting()) event(kEof).Set();
+          break;
+        }
+        if (!FillBuffer(next_, static_cast<unsigned long>(current_->start) + current_->convertedWords)) {
+          CP_TRACE(3, "Unable to fill buffer: %s\n", get_ErrorText().c_str());
+          device_.Stop();
+          device_.Release();
+          deviceMode_ = 0;
+        } else if (next_->get_RangeLength() > 0 &&
+                   !device_.Play(next_->get_Data(), static_cast<unsigned>(next_->get_RangeLength()))) {
+          CP_TRACE(3, "Unable to play: %s\n", device_.get_ErrorText().c_str());
+          device_.Stop();
+          device_.Release();
+          deviceMode_ = 0;
+        }
+        break;
+      }
+      case 5: {
+        SetState(VQdc_enPlayerStopped);
+        UpdatePosition();
+        const unsigned long pos = position_.load();
+        // The device may have gone on into the next buffer: write what each
+        // of the two holds, never past its memory.
+        unsigned long written = static_cast<unsigned long>(std::max(current_->start, 0));
+        const unsigned long curEnd = written + current_->get_ByteLength();
+        current_->end = static_cast<int>(std::max(written, std::min(pos, curEnd)));
+        if (WriteBuffer(current_)) written = static_cast<unsigned long>(current_->end);
+        if (pos > curEnd && next_->start >= 0 && static_cast<unsigned long>(next_->start) == curEnd) {
+          next_->end = static_cast<int>(std::min(pos, curEnd + next_->get_ByteLength()));
+          if (WriteBuffer(next_)) written = static_cast<unsigned long>(next_->end);
+        }
+        position_ = written;
+        DeviceStoppedEvent.Set();
+        event(kSizeChange).Set();
+        Sleep(500);
+        event(kLocationChange).Set();
+        break;
+      }
+      case 6:
+        SetState(VQdc_enPlayerRecording);
+        event(kRead).Set();
+        break;
+      case 7: {
+        if (get_State() == VQdc_enPlayerStopped) break;
+        SetState(VQdc_enPlayerRecording);
+        UpdatePosition();
+        if (!WriteBuffer(current_)) CP_TRACE(1, "Unable to write buffer: %s\n", get_ErrorText().c_str());
+        {
+          std::lock_guard<plat::CriticalSection> l(bufferLock_);
+          std::swap(current_, next_);
+        }
+        next_->start = current_->end;
+        next_->end = next_->start + static_cast<int>(next_->get_ByteLength());
+        device_.Record(next_->get_Data(), static_cast<unsigned>(next_->get_RangeLength()));
+        if (!sizeChangeSent_) {
+          sizeChangeSent_ = true;
+          event(kSizeChange).Set();
+        }
+        event(kLocationChange).Set();
+        break;
+      }
+      case -1: {
+        const AudioPlayerState s = get_State();
+        if (s != VQdc_enPlayerPlaying && s != VQdc_enPlayerRecording) break;
+        const unsigned long d = DevicePosition();
+        position_ = startPosition_.load() + d;
+        event(kLocationChange).Set();
+        if (s == VQdc_enPlayerPlaying && d == last) {
+          Stop();
+          event(kEof).Set();
+          break;
+        }
+        last = d;
+        CP_TRACE(3, "timeout(%d): %d\n", int(s), int(position_.load()));
+        break;
+      }
+      default:
+        // A failed wait must not spin.
+        if (w.status == plat::WaitStatus::kFailed) Sleep(50);
+        break;
+    }
+  }
+  MonitorDoneEvent.Set();
+}
+
+// ---- transport ----
+
+int ComputerPlayer::Play() {
+  CP_TRACE(3, "ComputerPlayer::Play() at %d\n", int(position_.load()));
+  AudioPlayerState s = get_State();
+  if (s == VQdc_enPlayerPaused) return Pause();
+  if (s == VQdc_enPlayerPreparing) {
+    const int r = PumpedWait(MakeTempFileEvent, plat::kInfinite);
+    if (r == PUMPED_WAIT_ABORTED) return -1;
+    if (r != PUMPED_WAIT_SIGNALED) {
+      SetError(Text(58123));
+      return 0;
+    }
+    s = get_State();
+  }
+  if (s != VQdc_enPlayerPreparing && s != VQdc_enPlayerStopped && s != VQdc_enPlayerPlaying) {
+    SetError(Text(58124));
+    return 0;
+  }
+  std::lock_guard<plat::CriticalSection> l(bufferLock_);
+  unsigned long pos = position_.load() & ~1ul;
+  position_ = pos;
+  startPosition_ = pos;
+  // What the buffers hold may be from another speed or from before a
+  // recording: fill them afresh.
+  MarkEmpty(current_);
+  MarkEmpty(next_);
+  if (!FillBuffer(current_, pos) && current_->start < 0) return 0;
+  if (current_->convertedWords == 0 && pos != 0) {
+    pos = 0;
+    position_ = 0;
+    startPosition_ = 0;
+    if (!FillBuffer(current_, 0) && current_->start < 0) return 0;
+  }
+  if (current_->convertedWords == 0) return 1;
+  recordingRun_ = false;
+  const int speed = ValidSpeed(get_AudioSpeed());
+  const unsigned expected =
+      speed < kNormalSpeed ? static_cast<unsigned>(SlowFillInputSize(kBufferBytes, speed)) : kBufferBytes;
+  if (current_->convertedWords == expected)
+    FillBuffer(next_, pos + current_->convertedWords);
+  else
+    MarkEmpty(next_);
+  if (deviceMode_.load() != 1) {
+    if (!device_.InitPlay()) {
+      SetError(Text(58125) + Text(61547) + Text(61549) + device_.get_ErrorText());
+      return 0;
+    }
+    deviceMode_ = 1;
+  }
+  device_.PlayRestartedEvent.Set();
+  if (!device_.Play(current_->get_Data(), static_cast<unsigned>(current_->get_RangeLength())) ||
+      (next_->get_RangeLength() > 0 &&
+       !device_.Play(next_->get_Data(), static_cast<unsigned>(next_->get_RangeLength())))) {
+    SetError(Text(58126) + Text(61547) + Text(61549) + device_.get_ErrorText());
+    return 0;
+  }
+  return 1;
+}
+
+int ComputerPlayer::Record() {
+  CP_TRACE(3, "ComputerPlayer::Record()\n");
+  AudioPlayerState s = get_State();
+  if (s == VQdc_enPlayerReleased) {
+    SetError(Text(58127));
+    return 0;
+  }
+  if (s == VQdc_enPlayerPreparing) {
+    const int r = PumpedWait(MakeTempFileEvent, plat::kInfinite);
+    if (r == PUMPED_WAIT_ABORTED) return -1;
+    if (r != PUMPED_WAIT_SIGNALED) {
+      SetError(Text(58123));
+      return 0;
+    }
+    s = get_State();
+  }
+  if (s != VQdc_enPlayerStopped) {
+    SetError(Text(58128));
+    return 0;
+  }
+  std::lock_guard<plat::CriticalSection> l(bufferLock_);
+  const unsigned long pos = position_.load() & ~1ul;
+  position_ = pos;
+  startPosition_ = pos;
+  recordingRun_ = true;
+  if (::ftruncate(tempFile_.load(), static_cast<off_t>(pos)) != 0)
+    CP_TRACE(3, "Record() unable to truncate file to %ld, err=%ld\n", long(pos), long(errno));
+  current_->start = static_cast<int>(pos);
+  current_->end = current_->start + static_cast<int>(current_->get_ByteLength());
+  next_->start = current_->end;
+  next_->end = next_->start + static_cast<int>(next_->get_ByteLength());
+  if (deviceMode_.load() != 2) {
+    if (!device_.InitRecord()) {
+      SetError(Text(58129) + Text(61548) + Text(61549) + device_.get_ErrorText());
+      return 0;
+    }
+    deviceMode_ = 2;
+  }
+  if (!device_.Record(current_->get_Data(), static_cast<unsigned>(current_->get_RangeLength())) ||
+      !device_.Record(next_->get_Data(), static_cast<unsigned>(next_->get_RangeLength()))) {
+    SetError(Text(58130) + Text(61548) + Text(61549) + device_.get_ErrorText());
+    return 0;
+  }
+  playerFlags_ |= kFlagRecorded;
+  return 1;
+}
+
+int ComputerPlayer::Stop() {
+  CP_TRACE(3, "ComputerPlayer::Stop()\n");
+  const AudioPlayerState s = get_State();
+  if (s == VQdc_enPlayerReleased || s == VQdc_enPlayerPreparing || s == VQdc_enPlayerStopped) return 1;
+  SetState(VQdc_enPlayerStopped);
+  device_.Stop();
+  const unsigned long d = DevicePosition();
+  device_.Release();
+  position_ = startPosition_.load() + d;
+  deviceMode_ = 0;
+  CP_TRACE(3, "ComputerPlayer::Stop():  play pos %ld\n", long(position_.load()));
+  event(kLocationChange).Set();
+  return 1;
+}
+
+int ComputerPlayer::Back(int unit) {
+  CP_TRACE(3, "ComputerPlayer::Back(%d): %d\n", unit, int(position_.load()));
+  if (get_State() == VQdc_enPlayerReleased) {
+    SetError(Text(58132));
+    return 0;
+  }
+  if (unit == 0) {
+    SetError(Text(58133));
+    return 0;
+  }
+  Sleep(200);
+  if (get_State() != VQdc_enPlayerStopped) {
+    DeviceStoppedEvent.Reset();
+    device_.Stop();
+    plat::WaitOne(DeviceStoppedEvent, 3000);
+    UpdatePosition();
+  }
+  const unsigned long u = static_cast<unsigned long>(static_cast<unsigned>(unit));
+  const unsigned long pos = position_.load();
+  position_ = pos < u ? 0 : pos - u;
+  CP_TRACE(3, "ComputerPlayer::Back(): play pos %ld\n", long(position_.load()));
+  event(kLocationChange).Set();
+  return 1;
+}
+
+int ComputerPlayer::Forward(int unit) {
+  CP_TRACE(3, "ComputerPlayer::Forward(%d): %d\n", unit, int(position_.load()));
+  if (get_State() == VQdc_enPlayerReleased) {
+    SetError(Text(58134));
+    return 0;
+  }
+  if (unit == 0) {
+    SetError(Text(58135));
+    return 0;
+  }
+  Sleep(200);
+  if (get_State() != VQdc_enPlayerStopped) {
+    DeviceStoppedEvent.Reset();
+    device_.Stop();
+    plat::WaitOne(DeviceStoppedEvent, 3000);
+    UpdatePosition();
+  }
+  const unsigned long pos = position_.load() + static_cast<unsigned>(unit);
+  // An empty (or unknown) file has no last byte to stop at.
+  const long size = std::max(get_AudioSize(), 0l);
+  if (pos > static_cast<unsigned long>(size)) position_ = size > 0 ? static_cast<unsigned long>(size - 1) : 0;
+  else position_ = pos;
+  CP_TRACE(3, "ComputerPlayer::Forward(): play pos %ld\n", long(position_.load()));
+  event(kLocationChange).Set();
+  return 1;
+}
+
+int ComputerPlayer::Begin() {
+  CP_TRACE(3, "ComputerPlayer::Begin()\n");
+  if (get_State() == VQdc_enPlayerReleased) {
+    SetError(Text(58136));
+    return 0;
+  }
+  device_.Stop();
+  position_ = 0;
+  event(kLocationChange).Set();
+  return 1;
+}
+
+int ComputerPlayer::End() {
+  CP_TRACE(3, "ComputerPlayer::End()\n");
+  if (get_State() == VQdc_enPlayerReleased) {
+    SetError(Text(58138));
+    return 0;
+  }
+  device_.Stop();
+  SetState(VQdc_enPlayerStopped);
+  Sleep(50);
+  position_ = static_cast<unsigned long>(std::max(get_AudioSize(), 0l));
+  event(kLocationChange).Set();
+  event(kEof).Set();
+  return 1;
+}
+
+int ComputerPlayer::set_Location(long position) {
+  CP_TRACE(3, "ComputerPlayer::set_Location(%d)\n", int(position));
+  if (get_State() == VQdc_enPlayerReleased) {
+    SetError(Text(58139));
+    return 0;
+  }
+  device_.Stop();
+  const unsigned long size = static_cast<unsigned long>(std::max(get_AudioSize(), 0l));
+  const unsigned long p = static_cast<unsigned long>(position);
+  position_ = p > size ? size : p;
+  CP_TRACE(3, "ComputerPlayer::set_Location(): play pos after: %ld\n", long(position_.load()));
+  ResumeAfterMove();
+  return 1;
+}
+
+void ComputerPlayer::ResumeAfterMove() {
+  CP_TRACE(3, "ComputerPlayer::ResumeAfterMove()\n");
+  const AudioPlayerState s = get_State();
+  if (s == VQdc_enPlayerPlaying) Play();
+  else if (s == VQdc_enPlayerRecording) Record();
+}
+
+int ComputerPlayer::Pause() {
+  const AudioPlayerState s = get_State();
+  if (s == VQdc_enPlayerReleased || s == VQdc_enPlayerStopped) {
+    SetError(Text(58140));
+    return 0;
+  }
+  if (s == VQdc_enPlayerPaused) {
+    device_.Restart();
+    SetState(VQdc_enPlayerPlaying);
+  } else {
+    device_.Pause();
+    SetState(VQdc_enPlayerPaused);
+  }
+  return 1;
+}
+
+long ComputerPlayer::get_Location() {
+  CP_TRACE(3, "get_Location():  %ld\n", long(position_.load()));
+  return static_cast<long>(position_.load());
+}
+
+long ComputerPlayer::get_AudioSize() {
+  CP_TRACE(3, "ComputerPlayer::get_AudioSize(): STARTED\n");
+  const int fd = tempFile_.load();
+  const bool noFile = fd < 0;
+  if (noFile || get_State() == VQdc_enPlayerReleased) {
+    if (noFile)
+      CP_TRACE(3, "ComputerPlayer::get_AudioSize(): Temp File INVALID HANDLE\n");
+    else
+      CP_TRACE(3, "ComputerPlayer::get_AudioSize(): Player UNINIT\n");
+    Sleep(50);
+    event(kSizeChange).Set();
+    CP_TRACE(3, "ComputerPlayer::get_AudioSize(): FAILED\n");
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    CP_TRACE(3, "ComputerPlayer::get_AudioSize(): LSEEK FAILED\n");
+    return 0;
+  }
+  return static_cast<long>(st.st_size);
+}
+
+double ComputerPlayer::get_BytesPerSecond() { return BytesPerSecond(); }
+
+double ComputerPlayer::get_PositionSecs(long position) {
+  CP_TRACE(3, "ComputerPlayer::get_PositionSecs():%d\n", int(position));
+  return position / get_BytesPerSecond();
+}
+
+double ComputerPlayer::get_LengthSecs(long size) {
+  CP_TRACE(3, "ComputerPlayer::get_LengthSecs():%d\n", int(size));
+  return size / get_BytesPerSecond();
+}
+
+int ComputerPlayer::SaveAudio(const std::string& path) {
+  CP_TRACE(3, "ComputerPlayer::SaveAudio(%s)\n", path.c_str());
+  Stop();
+  const int target = FormatFromFileName(path);
+  if (target == VQdc_enFormatNone) {
+    SetFlags(kFlagError);
+    SetError(Text(58145));
+    return 0;
+  }
+  const std::string message = get_FileName();
+  const int source = FormatFromFileName(message);
+  if ((playerFlags_.load() & kFlagRecorded) || (target == VQdc_enFormatWav && source != VQdc_enFormatWav)) {
+    const std::string temp = TempFileName();
+    CloseTempFile();
+    const int ok = SaveAudio(temp, VQdc_enFormatIff, path, target);
+    // Reopen at once, whatever the save did: the recording lives there.
+    const int fd = OpenTemp(temp);
+    if (fd < 0) {
+      CP_TRACE(0, "unable to open %s.", temp.c_str());
+      SetError(Text(802) + temp);
+      AppMessageBox(get_ErrorText(), kBoxCaptionText, 0);
+    }
+    tempFile_ = fd;
+    if (!ok) return 0;
+  } else if (!SaveAudio(message, source, path, target)) {
+    return 0;
+  }
+  std::lock_guard<std::mutex> l(nameLock_);
+  messageFileName_ = path;
+  return 1;
+}
+
+int ComputerPlayer::IsPlaybackOnly() { return (playerFlags_.load() & kFlagRecorded) ? 0 : 1; }
+
+std::string ComputerPlayer::get_StatusText() {
+  switch (get_State()) {
+    case VQdc_enPlayerReleased:
+    case VQdc_enPlayerStopped:
+    case VQdc_enPlayerPaused:
+      SetStatus(Text(7));
+      break;
+    case VQdc_enPlayerPreparing:
+      SetStatus(Text(22));
+      break;
+    case VQdc_enPlayerPlaying:
+      SetStatus(Text(6));
+      break;
+    case VQdc_enPlayerRecording:
+      SetStatus(Text(8));
+      break;
+    default:
+      SetStatus("Some other state");
+      break;
+  }
+  return AudioPlayer::get_StatusText();
+}
+
+int ComputerPlayer::CanPlay() {
+  const AudioPlayerState s = get_State();
+  return s == VQdc_enPlayerStopped || s == VQdc_enPlayerPaused ? 1 : 0;
+}
+int ComputerPlayer::CanRecord() { return IsPlaybackOnly() ? 0 : CanPlay(); }
+int ComputerPlayer::CanStop() {
+  const AudioPlayerState s = get_State();
+  return s == VQdc_enPlayerPlaying || s == VQdc_enPlayerRecording ? 1 : 0;
+}
+int ComputerPlayer::CanBegin() {
+  const AudioPlayerState s = get_State();
+  return s == VQdc_enPlayerStopped || s == VQdc_enPlayerPlaying || s == VQdc_enPlayerPaused ? 1 : 0;
+}
+int ComputerPlayer::CanEnd() { return CanBegin(); }
+int ComputerPlayer::CanForward() { return CanBegin(); }
+int ComputerPlayer::CanBack() { return CanBegin(); }
+
+void ComputerPlayer::set_AudioVolume(int level) {
+  CP_TRACE(3, "ComputerPlayer::set_AudioVolume(%d)\n", level);
+  AudioPlayer::set_AudioVolume(level);
+  device_.set_SpeakerVolume(level);
+  if (get_State() == VQdc_enPlayerPlaying) {
+    SetSpeakerVolume(level);
+    SetWaveVolume(level);
+  }
+}
+
+int ComputerPlayer::set_AudioSpeed(int index) {
+  CP_TRACE(3, "ComputerPlayer::set_AudioSpeed(%d)\n", index);
+  AudioPlayer::set_AudioSpeed(index);
+  if (get_State() != VQdc_enPlayerPlaying) return get_State();
+  Stop();
+  return Play();
+}
+
+int ComputerPlayer::get_Progress() { return sample_->get_Progress(); }
+
+void ComputerPlayer::set_WaitHandles(const plat::Handle* handles, unsigned count) {
+  count = std::min(count, 4u);
+  waitHandles_[0] = MakeTempFileAbortEvent;
+  for (unsigned i = 0; i < count; ++i) waitHandles_[i + 1] = handles[i];
+  waitCount_ = count + 1;
+  sample_->set_WaitHandles(waitHandles_, waitCount_);
+  streaming_ = 1;
+}
+
+long ComputerPlayer::get_VbkTotal() { return sample_->get_VbkTotal(); }
+long ComputerPlayer::get_MSofVoice() { return sample_->get_MSofVoice(); }
+void ComputerPlayer::set_FetchSpeed(int bytesPerSecond) { sample_->set_FetchSpeed(bytesPerSecond); }
+int ComputerPlayer::IsConverting() { return sample_->IsConverting(); }

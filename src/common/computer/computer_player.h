@@ -1,0 +1,116 @@
+// The player of the PC path: converts the message into a temporary raw PCM
+// file on a worker thread, then plays, records, positions and saves that
+// file through the PC's wave device. A monitor thread turns the device's
+// events into player states and keeps the device fed from two alternating
+// buffers.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "audio_player.h"
+#include "platform/sync.h"
+#include "wave_device.h"
+
+class AudioSample;
+
+class ComputerPlayer : public AudioPlayer {
+ public:
+  static constexpr unsigned kBufferBytes = 16384;
+
+  ComputerPlayer(const std::string& file, const std::string& prefix);
+  ~ComputerPlayer() override;
+
+  int Init() override;
+  int Play() override;
+  int Record() override;
+  int IsValid() override;
+  int Release() override;
+  int Stop() override;
+  int Back(int unit) override;
+  int Forward(int unit) override;
+  int Pause() override;
+  int Begin() override;
+  int End() override;
+  long get_Location() override;
+  long get_AudioSize() override;
+  double get_PositionSecs(long position) override;
+  double get_LengthSecs(long size) override;
+  int set_Location(long position) override;
+  double get_ReadThroughPut() override { return 0.0; }
+  double get_BytesPerSecond() override;
+  std::string get_FileName() override;
+  int SaveAudio(const std::string& path) override;
+  int IsPlaybackOnly() override;
+  std::string get_StatusText() override;
+  int CanPlay() override;
+  int CanRecord() override;
+  int CanStop() override;
+  int CanBegin() override;
+  int CanEnd() override;
+  int CanForward() override;
+  int CanBack() override;
+  void set_AudioVolume(int level) override;
+  int set_AudioSpeed(int index) override;
+  int get_Progress() override;
+  void set_WaitHandles(const plat::Handle* handles, unsigned count) override;
+  long get_VbkTotal() override;
+  long get_MSofVoice() override;
+  void set_FetchSpeed(int bytesPerSecond) override;
+  int IsConverting() override;
+  int IsStreaming() override { return streaming_.load(); }
+
+  // Stops the monitor and tells the temporary-file thread to give up.
+  void StopThread();
+  // Converts `from` into `to` through the message sample; fromFormat 0
+  // takes the format from the name.
+  int SaveAudio(const std::string& from, int fromFormat, const std::string& to, int toFormat);
+
+  // The path of the temporary PCM file (empty until one is made).
+  std::string TempFileName();
+
+  plat::Event MakeTempFileAbortEvent;
+
+ private:
+  struct TempJob;
+
+  static void MakeTempFile(const std::shared_ptr<TempJob>& job);
+  void Monitor();
+  int FillBuffer(AudioSample* buffer, unsigned long position);
+  int WriteBuffer(AudioSample* buffer);
+  void ResumeAfterMove();
+  unsigned long DevicePosition();
+  void UpdatePosition() { position_ = startPosition_.load() + DevicePosition(); }
+  void CloseTempFile();
+  void AppendError(const std::string& text);
+
+  std::atomic<unsigned> playerFlags_{0};  // 0x1 recorded
+  plat::Event MakeTempFileEvent;
+  plat::Event MakeTempFileStartedEvent;
+  plat::Event MonitorDoneEvent;
+  plat::Event MonitorStopEvent;
+  plat::Event DeviceStoppedEvent;
+  std::atomic<int> streaming_{0};
+  // Shared with the temporary-file thread, which may outlive this player.
+  std::shared_ptr<AudioSample> sample_;
+  std::shared_ptr<TempJob> job_;
+  plat::Handle waitHandles_[5];
+  unsigned waitCount_ = 1;
+  plat::Thread tempThread_;
+  CWaveDevice device_;
+  AudioSample* current_ = nullptr;
+  AudioSample* next_ = nullptr;
+  plat::CriticalSection bufferLock_;
+  std::atomic<int> tempFile_{-1};
+  plat::Thread monitorThread_;
+  std::atomic<int> deviceMode_{0};
+  std::atomic<bool> recordingRun_{false};  // the device last started to record
+  std::atomic<unsigned long> startPosition_{0};
+  std::atomic<unsigned long> position_{0};
+  std::mutex nameLock_;
+  std::string tempFileName_;
+  std::string messageFileName_;
+  bool sizeChangeSent_ = false;
+};

@@ -1,0 +1,314 @@
+#include "computer_player.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/audio.h"
+#include "platform/audio_fake.h"
+#include "platform/resources.h"
+#include "sample/tests/sample_fixture.h"
+
+using namespace sample_test;
+
+namespace {
+
+class PlayerTest : public SampleTest {
+ protected:
+  static constexpr size_t kSamples = 3 * 8000 + 517;  // a few buffers and a ragged end
+  std::string out_ = dir_ / "out.pcm";
+  plat_test::ScopedEnv audio_{"VQ_AUDIO", "file"};
+  plat_test::ScopedEnv audioOut_{"VQ_AUDIO_OUT", out_};
+  plat_test::ScopedEnv audioIn_{"VQ_AUDIO_IN", dir_ / "in.pcm"};
+  plat_test::ScopedEnv pace_{"VQ_AUDIO_PACE", "fast"};
+  std::string prefix_ = "cp" + std::to_string(::getpid()) + "_" + std::to_string(counter_++);
+  // The dialog's events, made before any player as the dialog does.
+  plat::Event eof_ = plat::Event::CreateNamed(prefix_ + "EOF", plat::EventReset::kAuto);
+  plat::Event size_ = plat::Event::CreateNamed(prefix_ + "SizeChange", plat::EventReset::kAuto);
+  plat::Event location_ = plat::Event::CreateNamed(prefix_ + "LocationChange", plat::EventReset::kAuto);
+  std::vector<short> speech_ = SpeechLike(kSamples);
+
+  PlayerTest() {
+    plat::SetAudioBackend(nullptr);
+    const Bytes blocks = Converted(AsBytes(speech_), 3, 2);
+    Write("msg.vbk", HeaderFor(blocks.size()) + blocks);
+    Write("msg.iff", AsBytes(speech_));
+  }
+  ~PlayerTest() override { plat::SetAudioBackend(nullptr); }
+
+  // The converter's own decoding of a file into PCM.
+  Bytes Decoded(const std::string& name, int format) {
+    AudioSample s;
+    EXPECT_TRUE(s.set_AudioFileFormatS(Path(name), format, Path(name + ".expected"), 3, false));
+    return Read(name + ".expected");
+  }
+  static bool Signalled(const plat::Event& e, unsigned ms = 0) {
+    return plat::WaitOne(e, ms) == plat::WaitStatus::kSignaled;
+  }
+  // Waits (generously) until playing has ended.
+  static bool WaitStopped(ComputerPlayer& p) {
+    for (int i = 0; i < 600 && p.get_State() != VQdc_enPlayerStopped; ++i) usleep(50000);
+    return p.get_State() == VQdc_enPlayerStopped;
+  }
+  static inline int counter_ = 0;
+};
+
+TEST_F(PlayerTest, InitConvertsTheMessageIntoAFreshTemporaryFile) {
+  const Bytes expected = Decoded("msg.vbk", 2);
+  ASSERT_FALSE(expected.empty());
+  ComputerPlayer p(Path("msg.vbk"), prefix_);
+  ASSERT_EQ(p.IsValid(), 1);
+  EXPECT_EQ(p.get_State(), VQdc_enPlayerReleased);
+  EXPECT_EQ(p.get_AudioSize(), -1);  // not ready yet
+  EXPECT_TRUE(Signalled(size_));
+
+  ASSERT_EQ(p.Init(), 1);
+  EXPECT_EQ(p.get_State(), VQdc_enPlayerStopped);
+  const std::string first = p.TempFileName();
+  EXPECT_EQ(std::filesystem::path(first).parent_path(), std::filesystem::path(tmp_));
+  EXPECT_EQ(std::filesystem::path(first).filename().string().compare(0, 3, "ZYN"), 0);
+  EXPECT_TRUE(plat_test::ReadFile(first) == expected);
+  EXPECT_EQ(p.get_AudioSize(), long(expected.size()));
+  EXPECT_TRUE(Signalled(size_, 10000));
+  EXPECT_TRUE(Signalled(location_, 10000));
+
+  // A second preparation converts again into a new file and drops the first.
+  ASSERT_EQ(p.Init(), 1);
+  EXPECT_NE(p.TempFileName(), first);
+  EXPECT_FALSE(std::filesystem::exists(first));
+  EXPECT_TRUE(plat_test::ReadFile(p.TempFileName()) == expected);
+
+  const std::string second = p.TempFileName();
+  EXPECT_EQ(p.Release(), 1);
+  EXPECT_EQ(p.get_State(), VQdc_enPlayerReleased);
+  EXPECT_FALSE(std::filesystem::exists(second));
+  EXPECT_EQ(p.Release(), 1);  // nothing left to wait for
+  EXPECT_EQ(boxes_->Count(), 0u);
+}
+
+TEST_F(PlayerTest, NewMessageHasAnEmptyFileAndSafePositions) {
+  for (const std::string& name : {std::string(), plat::LoadText(17)}) {
+    SCOPED_TRACE(name);
+    ComputerPlayer p(name, prefix_);
+    ASSERT_EQ(p.Init(), 1);
+    EXPECT_EQ(p.get_State(), VQdc_enPlayerStopped);
+    EXPECT_EQ(p.get_AudioSize(), 0);
+    EXPECT_EQ(p.Play(), 1);  // nothing to play
+    EXPECT_EQ(p.get_State(), VQdc_enPlayerStopped);
+    // No underflow to a huge position on an empty file.
+    EXPECT_EQ(p.Forward(4000), 1);
+    EXPECT_EQ(p.get_Location(), 0);
+    EXPECT_EQ(p.set_Location(5000), 1);
+    EXPECT_EQ(p.get_Location(), 0);
+    EXPECT_EQ(p.Back(100), 1);
+    EXPECT_EQ(p.get_Location(), 0);
+    EXPECT_EQ(p.End(), 1);
+    EXPECT_EQ(p.get_Location(), 0);
+  }
+}
+
+TEST_F(PlayerTest, FailedConversionBecomesAnEmptyNewMessage) {
+  Write("bad.vbk", Bytes(3000, 'x'));
+  ComputerPlayer p(Path("bad.vbk"), prefix_);
+  ASSERT_EQ(p.Init(), 1);
+  EXPECT_EQ(p.get_State(), VQdc_enPlayerStopped);
+  EXPECT_EQ(p.get_FileName(), plat::LoadText(17));
+  ASSERT_GE(boxes_->Count(), 1u);
+  const std::string last = boxes_->Boxes().back().text;
+  EXPECT_NE(last.find(plat::LoadText(58121) + Path("bad.vbk")), std::string::npos) << last;
+  EXPECT_EQ(boxes_->Boxes().back().caption, plat::LoadText(61536));
+}
+
+TEST_F(PlayerTest, InitFailsWhenNoTemporaryFileCanBeMade) {
+  // A folder in which nobody, not even root, can create a file.
+  plat_test::ScopedEnv temp("TEMP", "/proc");
+  ComputerPlayer p(Path("msg.vbk"), prefix_);
+  EXPECT_EQ(p.Init(), 0);
+  EXPECT_EQ(p.get_State(), VQdc_enPlayerReleased);
+  EXPECT_EQ(p.get_ErrorText().compare(0, plat::LoadText(802).size(), plat::LoadText(802)), 0);
+  EXPECT_EQ(p.Play(), 0);
+  p.ClearError();
+  EXPECT_EQ(p.get_ErrorText(), "");
+}
+
+TEST_F(PlayerTest, AbandonedStreamingConversionLeavesNothingBehind) {
+  // A streamed message whose download never writes more: the conversion
+  // waits until the dialog gives up on it, and the player is then deleted.
+  const Bytes blocks = Converted(AsBytes(speech_), 3, 2);
+  Write("part.vbk", HeaderFor(blocks.size()) + blocks.substr(0, kVoiceBlockBytes));
+  plat::Event written = plat::Event::Create(plat::EventReset::kAuto);
+  plat::Event ended = plat::Event::Create(plat::EventReset::kManual);
+  plat::Handle handles[2] = {written, ended};
+  auto p = std::make_unique<ComputerPlayer>(Path("part.vbk"), prefix_);
+  p->set_WaitHandles(handles, 2);
+  EXPECT_EQ(p->IsStreaming(), 1);
+  plat::Event abort = p->MakeTempFileAbortEvent;
+  plat::Thread closer = plat::Thread::Start([abort] {
+    usleep(300000);
+    abort.Set();
+    return 0u;
+  });
+  EXPECT_EQ(p->Init(), 1);
+  closer.Join();
+  p.reset();
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(PlayerTest, PlaysTheMessageIntoTheDevice) {
+  const Bytes expected = Decoded("msg.vbk", 2);
+  ComputerPlayer p(Path("msg.vbk"), prefix_);
+  ASSERT_EQ(p.Init(), 1);
+  ASSERT_EQ(p.Play(), 1) << p.get_ErrorText();
+  ASSERT_TRUE(Signalled(eof_, 30000));
+  ASSERT_TRUE(WaitStopped(p));
+  EXPECT_TRUE(plat_test::ReadFile(out_) == expected);
+  EXPECT_EQ(p.get_Location(), long(expected.size()));
+
+  // At the end, Play starts again from the start.
+  std::filesystem::remove(out_);
+  ASSERT_EQ(p.Play(), 1) << p.get_ErrorText();
+  ASSERT_TRUE(Signalled(eof_, 30000));
+  ASSERT_TRUE(WaitStopped(p));
+  EXPECT_TRUE(plat_test::ReadFile(out_) == expected);
+}
+
+TEST_F(PlayerTest, RaisesEofForRawPcmMessages) {
+  ComputerPlayer p(Path("msg.iff"), prefix_);
+  ASSERT_EQ(p.Init(), 1);
+  ASSERT_EQ(p.Play(), 1);
+  EXPECT_TRUE(Signalled(eof_, 30000));
+  ASSERT_TRUE(WaitStopped(p));
+  EXPECT_TRUE(plat_test::ReadFile(out_) == AsBytes(speech_));
+}
+
+TEST_F(PlayerTest, DoubleSpeedPlaysHalfTheSamples) {
+  ComputerPlayer p(Path("msg.iff"), prefix_);
+  p.set_AudioSpeed(5);
+  ASSERT_EQ(p.Init(), 1);
+  ASSERT_EQ(p.Play(), 1);
+  ASSERT_TRUE(Signalled(eof_, 30000));
+  ASSERT_TRUE(WaitStopped(p));
+  const long played = long(plat_test::ReadFile(out_).size()) / 2;
+  // Each buffer keeps half its frames; the ragged end keeps up to a group.
+  EXPECT_NEAR(played, long(kSamples) / 2, 1024);
+  EXPECT_LT(played, long(kSamples) * 6 / 10);
+}
+
+TEST_F(PlayerTest, FakeDeviceGetsBothBuffersAndTheRefills) {
+  auto fake = std::make_shared<plat::FakeAudio>();
+  plat::SetAudioBackend(fake);
+  ComputerPlayer p(Path("msg.iff"), prefix_);
+  ASSERT_EQ(p.Init(), 1);
+  ASSERT_EQ(p.Play(), 1);
+  for (int i = 0; i < 100 && p.get_State() != VQdc_enPlayerPlaying; ++i) usleep(20000);
+  EXPECT_EQ(p.get_State(), VQdc_enPlayerPlaying);
+  EXPECT_EQ(p.CanStop(), 1);
+  EXPECT_EQ(p.CanPlay(), 0);
+  // Just under 48 KiB of audio: three buffers of 16 KiB until the file is done.
+  int completed = 0;
+  for (int i = 0; i < 400 && p.get_State() == VQdc_enPlayerPlaying; ++i) {
+    if (fake->CompleteOutput()) ++completed;
+    usleep(20000);
+  }
+  EXPECT_EQ(completed, 3);
+  EXPECT_TRUE(Signalled(eof_, 10000));
+  EXPECT_TRUE(WaitStopped(p));
+  EXPECT_EQ(p.get_Location(), long(kSamples * 2));
+}
+
+TEST_F(PlayerTest, TransportInEachState) {
+  ComputerPlayer p(Path("msg.iff"), prefix_);
+  EXPECT_EQ(p.Stop(), 1);
+  const struct {
+    int (ComputerPlayer::*op)();
+    unsigned text;
+  } released[] = {{&ComputerPlayer::Begin, 58136}, {&ComputerPlayer::End, 58138},
+                  {&ComputerPlayer::Pause, 58140}, {&ComputerPlayer::Record, 58127}};
+  for (const auto& c : released) {
+    EXPECT_EQ((p.*c.op)(), 0);
+    EXPECT_EQ(p.get_ErrorText(), plat::LoadText(c.text));
+  }
+  EXPECT_EQ(p.Back(10), 0);
+  EXPECT_EQ(p.Forward(10), 0);
+  EXPECT_EQ(p.set_Location(10), 0);
+  EXPECT_EQ(p.get_StatusText(), plat::LoadText(7));
+
+  ASSERT_EQ(p.Init(), 1);
+  const long size = long(kSamples * 2);
+  EXPECT_EQ(p.Back(0), 0);
+  EXPECT_EQ(p.get_ErrorText(), plat::LoadText(58133));
+  EXPECT_EQ(p.Forward(0), 0);
+  EXPECT_EQ(p.get_ErrorText(), plat::LoadText(58135));
+  EXPECT_EQ(p.Pause(), 0);
+  EXPECT_EQ(p.Forward(3000), 1);
+  EXPECT_EQ(p.get_Location(), 3000);
+  EXPECT_EQ(p.Back(5000), 1);
+  EXPECT_EQ(p.get_Location(), 0);
+  EXPECT_EQ(p.Forward(int(size) + 10), 1);
+  EXPECT_EQ(p.get_Location(), size - 1);
+  EXPECT_EQ(p.set_Location(size + 100), 1);
+  EXPECT_EQ(p.get_Location(), size);
+  EXPECT_EQ(p.Begin(), 1);
+  EXPECT_EQ(p.get_Location(), 0);
+  EXPECT_EQ(p.End(), 1);
+  EXPECT_EQ(p.get_Location(), size);
+  EXPECT_TRUE(Signalled(eof_));
+  EXPECT_NEAR(p.get_LengthSecs(size), double(kSamples) / 8000.0, 1e-9);
+  EXPECT_EQ(p.get_BytesPerSecond(), 16000.0);
+
+  EXPECT_EQ(p.get_StatusText(), plat::LoadText(7));
+  EXPECT_EQ(p.CanPlay(), 1);
+  EXPECT_EQ(p.CanStop(), 0);
+  EXPECT_EQ(p.CanBegin() + p.CanEnd() + p.CanForward() + p.CanBack(), 4);
+  EXPECT_EQ(p.IsPlaybackOnly(), 1);
+  EXPECT_EQ(p.CanRecord(), 0);
+  EXPECT_EQ(p.Stop(), 1);
+}
+
+TEST_F(PlayerTest, RecordsIntoTheTemporaryFileAndSavesEveryFormat) {
+  const std::vector<short> voice = SpeechLike(2 * 8000 + 300, 7);
+  plat_test::WriteFile(dir_ / "in.pcm", AsBytes(voice));
+  ComputerPlayer p(plat::LoadText(17), prefix_);
+  ASSERT_EQ(p.Init(), 1);
+  ASSERT_EQ(p.Record(), 1) << p.get_ErrorText();
+  EXPECT_EQ(p.IsPlaybackOnly(), 0);
+  // The input ends after its data; wait until it has all come in.
+  for (int i = 0; i < 200 && p.get_Location() < long(voice.size() * 2) - 16384; ++i) usleep(50000);
+  usleep(300000);
+  ASSERT_EQ(p.Stop(), 1);
+  for (int i = 0; i < 100 && !Signalled(size_); ++i) usleep(20000);
+  usleep(700000);  // the monitor writes the last pieces
+  const Bytes recorded = plat_test::ReadFile(p.TempFileName());
+  ASSERT_GT(recorded.size(), 16384u);  // more than the first buffer
+  ASSERT_LE(recorded.size(), voice.size() * 2);
+  EXPECT_TRUE(recorded == AsBytes(voice).substr(0, recorded.size()));
+  EXPECT_EQ(p.get_AudioSize(), long(recorded.size()));
+  EXPECT_EQ(p.CanRecord(), 1);
+
+  EXPECT_EQ(p.SaveAudio(Path("saved.xyz")), 0);
+  EXPECT_EQ(p.get_ErrorText(), plat::LoadText(58145));
+  p.ClearError();
+  for (const char* name : {"saved.iff", "saved.wav", "saved.vbk", "saved.sbc"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(p.SaveAudio(Path(name)), 1) << p.get_ErrorText();
+    EXPECT_EQ(p.get_FileName(), Path(name));
+    EXPECT_GT(Read(name).size(), 0u);
+  }
+  EXPECT_TRUE(Read("saved.iff") == recorded);
+  // The temporary file is still in use after saving.
+  EXPECT_EQ(p.get_AudioSize(), long(recorded.size()));
+}
+
+TEST_F(PlayerTest, SavingAnUnchangedMessageConvertsTheMessageFile) {
+  ComputerPlayer p(Path("msg.vbk"), prefix_);
+  ASSERT_EQ(p.Init(), 1);
+  ASSERT_EQ(p.SaveAudio(Path("copy.vbk")), 1) << p.get_ErrorText();
+  EXPECT_TRUE(Read("copy.vbk") == Read("msg.vbk"));
+  EXPECT_EQ(p.SaveAudio(Path("copy.vbk")), 0);  // onto itself
+  EXPECT_EQ(p.get_ErrorText(), plat::LoadText(58146));
+}
+
+}  // namespace
