@@ -737,15 +737,14 @@ int ComputerPlayer::Stop() {
   return 1;
 }
 
-int ComputerPlayer::Back(int unit) {
-  CP_TRACE(3, "ComputerPlayer::Back(%d): %d\n", unit, int(position_.load()));
+bool ComputerPlayer::StopForMove(int unit, unsigned releasedText, unsigned zeroText) {
   if (get_State() == VQdc_enPlayerReleased) {
-    SetError(Text(58132));
-    return 0;
+    SetError(Text(releasedText));
+    return false;
   }
   if (unit == 0) {
-    SetError(Text(58133));
-    return 0;
+    SetError(Text(zeroText));
+    return false;
   }
   Sleep(200);
   if (get_State() != VQdc_enPlayerStopped) {
@@ -754,6 +753,12 @@ int ComputerPlayer::Back(int unit) {
     plat::WaitOne(DeviceStoppedEvent, 3000);
     UpdatePosition();
   }
+  return true;
+}
+
+int ComputerPlayer::Back(int unit) {
+  CP_TRACE(3, "ComputerPlayer::Back(%d): %d\n", unit, int(position_.load()));
+  if (!StopForMove(unit, 58132, 58133)) return 0;
   const unsigned long u = static_cast<unsigned long>(static_cast<unsigned>(unit));
   const unsigned long pos = position_.load();
   position_ = pos < u ? 0 : pos - u;
@@ -764,21 +769,7 @@ int ComputerPlayer::Back(int unit) {
 
 int ComputerPlayer::Forward(int unit) {
   CP_TRACE(3, "ComputerPlayer::Forward(%d): %d\n", unit, int(position_.load()));
-  if (get_State() == VQdc_enPlayerReleased) {
-    SetError(Text(58134));
-    return 0;
-  }
-  if (unit == 0) {
-    SetError(Text(58135));
-    return 0;
-  }
-  Sleep(200);
-  if (get_State() != VQdc_enPlayerStopped) {
-    DeviceStoppedEvent.Reset();
-    device_.Stop();
-    plat::WaitOne(DeviceStoppedEvent, 3000);
-    UpdatePosition();
-  }
+  if (!StopForMove(unit, 58134, 58135)) return 0;
   const unsigned long pos = position_.load() + static_cast<unsigned>(unit);
   // An empty (or unknown) file has no last byte to stop at.
   const long size = std::max(get_AudioSize(), 0l);

@@ -83,6 +83,9 @@ class ComputerPlayer : public AudioPlayer {
   void ResumeAfterMove();
   unsigned long DevicePosition();
   void UpdatePosition() { position_ = startPosition_.load() + DevicePosition(); }
+  // The common start of Back and Forward: checks, then stops a running
+  // device and takes its position. False (error text set) when refused.
+  bool StopForMove(int unit, unsigned releasedText, unsigned zeroText);
   void CloseTempFile();
   void AppendError(const std::string& text);
 

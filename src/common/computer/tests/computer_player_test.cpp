@@ -1,6 +1,9 @@
 #include "computer_player.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include <filesystem>
@@ -115,6 +118,10 @@ TEST_F(PlayerTest, FailedConversionBecomesAnEmptyNewMessage) {
   ComputerPlayer p(Path("bad.vbk"), prefix_);
   ASSERT_EQ(p.Init(), 1);
   EXPECT_EQ(p.get_State(), VQdc_enPlayerStopped);
+  // The conversion sets the start event on its way out, so Init may return
+  // before the thread has shown its box and renamed the message.
+  for (int i = 0; i < 500 && (boxes_->Count() == 0 || p.get_FileName() != plat::LoadText(17)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(p.get_FileName(), plat::LoadText(17));
   ASSERT_GE(boxes_->Count(), 1u);
   const std::string last = boxes_->Boxes().back().text;
