@@ -20,6 +20,13 @@ class IdleSuspender {
   virtual void ResumeIdle() = 0;
 };
 
+// What the change-password dialog asks of the session: the IDLE suspension
+// and the server's minimum password length (false when the server gave none).
+class PasswordPolicySource : public IdleSuspender {
+ public:
+  virtual bool GetMinPasswordLength(unsigned* length) = 0;
+};
+
 // Translates a typed password in place; true when every character could be
 // translated. The mail session's TranslatePassword unless another is set.
 using PasswordTranslation = std::function<bool(std::string&)>;

@@ -1,0 +1,22 @@
+// The server's own password commands, sent straight on the connection of an
+// open stream (outside the library's command sender) and answered line by
+// line: the policy's minimum password length and the password change.
+// UI thread only; assumes no other command is in progress on the stream.
+#pragma once
+
+#include <string>
+
+struct mail_stream;
+
+namespace mailimap {
+
+// "X_BRISKO_FETCH_ZYN_SYSTEM MIN_PSSWDLEN": true and *length set when the
+// server answered the untagged MIN_PSSWDLEN line and then the tagged OK.
+bool GetMinPasswordLength(struct mail_stream* stream, unsigned* length);
+
+// "X_BRISKO_CHANGEPSSWD": true when the server answered the tagged OK to the
+// keys of both passwords. False without sending when there is no connection.
+bool SendChangePassword(struct mail_stream* stream, const std::string& oldPassword,
+                        const std::string& newPassword);
+
+}  // namespace mailimap

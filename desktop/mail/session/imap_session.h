@@ -1,0 +1,120 @@
+// The desktop player's connection to the messaging server: one IMAP stream
+// of the c-client library opened with the user's mailbox credentials (from
+// the shared credential table, the logon dialog, or the password-change
+// dialog when the server demands it), the server's name, version and switch
+// type, the keep-alive with IDLE and reconnection, deferred read/delete
+// marking and the message-waiting indicator.
+//
+// UI thread only: the session, its list and the library have no lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dialogs/session_hooks.h"
+#include "imap/mail_callbacks.h"
+#include "imap/mwi.h"
+#include "mail/session_credentials.h"
+#include "platform/uiqueue.h"
+
+struct mail_stream;
+typedef struct mail_stream MAILSTREAM;
+
+class CIMAPSession;
+
+// Every live session; the library callbacks find a session by its stream.
+extern std::vector<CIMAPSession*> g_IMAPSessionList;
+// User and password handed to the library during the current open; empty
+// otherwise.
+extern std::string g_LogonUser;
+extern std::string g_LogonPassword;
+// Nesting counter of keep-alive and queue flushes (starts at -1).
+extern long g_SessionBusy;
+// The process-wide session, made and deleted by the application.
+extern CIMAPSession* g_pIMAPSession;
+
+// Session of a stream in g_IMAPSessionList, or null.
+CIMAPSession* FindSession(MAILSTREAM* stream);
+// Whether any network other than loopback is up (traced).
+int IsNetworkAvailable();
+
+// Switch types from the server's capabilities.
+enum : int { kSwitchNotSpecified = 0, kSwitchOther = 1, kSwitchR5 = 2 };
+
+class CIMAPSession : public PasswordPolicySource, public mailimap::SessionEvents {
+ public:
+  CIMAPSession();
+  ~CIMAPSession() override;
+  CIMAPSession(const CIMAPSession&) = delete;
+  CIMAPSession& operator=(const CIMAPSession&) = delete;
+
+  // The indicator's window system (notification area, language texts, about
+  // window); the platform's own unless a test or the application sets one
+  // before the first session is made. Not owned.
+  static void SetIndicatorHost(mailimap::IndicatorHost* host);
+
+  int Logon(plat::WindowHandle owner, std::string& server, std::string& vpim, std::string& mailbox,
+            std::string& password, int* remember, int port, unsigned flags, int reportRefused);
+  int Connect(plat::WindowHandle owner, std::string& fqdn, std::string& server, std::string& vpim,
+              std::string& mailbox, std::string& password, int* remember, int port, unsigned flags,
+              int reportRefused);
+  int ProbeServer(const std::string& host, int port);
+  void Logoff(int abort);
+  int ValidateCredentials(plat::WindowHandle owner, std::string& server, std::string& vpim,
+                          std::string& mailbox, std::string& password, int* remember, int port,
+                          unsigned flags, int reportRefused);
+  CCredentials::eCredStatus HasCachedCredentials(std::string server, std::string vpim,
+                                                 std::string mailbox, std::string password);
+
+  MAILSTREAM* get_Stream() const { return m_stream; }
+  std::string& get_FQDN() { return m_credentials.get_FQDN(); }
+  std::string& get_Server() { return m_credentials.get_Server(); }
+  std::string& get_Vpim() { return m_credentials.get_Vpim(); }
+  std::string& get_Mailbox() { return m_credentials.get_Mailbox(); }
+  std::string& get_Password() { return m_credentials.m_password; }
+  int get_SwitchType() const { return m_switchType; }
+  long get_MessageCount() const;
+  const std::string& get_ServerVersion() const { return m_serverVersion; }
+
+  void SuspendIdle() override;
+  void ResumeIdle() override;
+
+  int Ping(int* changed, unsigned minutes);
+  int GoOffline();
+  int QueueRead(long msgno, int flush);
+  int QueueDelete(long msgno, int flush);
+  int FlushRead();
+  int FlushDelete();
+
+  // Password commands on the open stream.
+  bool GetMinPasswordLength(unsigned* length) override;
+  int SendChangePassword(std::string& oldPassword, std::string& newPassword);
+  // The change-password dialog for the logged-on mailbox.
+  int ChangePassword(plat::WindowHandle owner);
+  // The same during a logon; on success `password` becomes the new one.
+  int ChangePassword(plat::WindowHandle owner, std::string& mailbox, std::string& password);
+
+  // Told by the library callbacks about the session's stream.
+  void MarkChanged() override { m_changed = 1; }
+  void CountRead() override { ++m_readCount; }
+  void CountDeleted() override { ++m_deletedCount; }
+
+  // Maps a server error text to its code, rewriting the text for display.
+  int ClassifyLogonError(std::string& text);
+
+ private:
+  CSessionCredentials m_credentials;
+  MAILSTREAM* m_stream = nullptr;
+  std::string m_deleteQueue;
+  std::string m_readQueue;
+  std::string m_serverVersion;
+  int m_idleSuspendCount = 0;
+  int m_switchType = kSwitchNotSpecified;
+  uint32_t m_lastActivity = 0;
+  int m_deletedCount = 0;
+  int m_readCount = 0;
+  int m_changed = 0;
+  std::unique_ptr<mailimap::MessageIndicator> m_indicator;
+};
