@@ -4,9 +4,9 @@
 It accepts one connection and plays a script of steps (JSON, see
 test_servers.h): send bytes (optionally cut into pieces with pauses), expect a
 client line matching a regular expression (named groups become variables
-that later sends use as ${name}), check an X_BRISKO_HMAC_MD5 response
-independently, pause, drop the connection, or answer whatever else comes
-with OK (LOGOUT with BYE). Every wait is bounded. The outcome and every
+that later sends use as ${name}), check an X_BRISKO_HMAC_MD5 response or
+the password values of an X_BRISKO_CHANGEPSSWD independently, pause, drop
+the connection, or answer whatever else comes with OK (LOGOUT with BYE). Every wait is bounded. The outcome and every
 line received go to the result file: first "OK" or "FAIL <why>", then one
 "R <line>" per line received.
 """
@@ -14,6 +14,7 @@ import argparse
 import base64
 import hashlib
 import hmac
+import importlib.util
 import json
 import os
 import re
@@ -25,6 +26,22 @@ import time
 
 class Failure(Exception):
     pass
+
+
+def password_value(password):
+    """The 8-byte password value, computed by the DES of the password
+    library's own test vectors (not by the library under test)."""
+    global _vectors
+    if _vectors is None:
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "credentials",
+                            "kzss_e95", "tests", "make_vectors.py")
+        spec = importlib.util.spec_from_file_location("make_vectors", path)
+        _vectors = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(_vectors)
+    return _vectors.value(password)
+
+
+_vectors = None
 
 
 class Conn:
@@ -100,6 +117,16 @@ def play(conn, steps, timeout):
             want = "%s %s" % (step["user"], digest.hexdigest().upper())
             if answer != want:
                 raise Failure("wrong authentication response %r" % answer)
+        elif op == "expect_change_password":
+            line = conn.readline()
+            try:
+                answer = base64.b64decode(line, validate=True).decode("latin-1")
+            except Exception:
+                raise Failure("password change line is not base64: %r" % line)
+            want = "%s %s" % (password_value(step["old"].encode("latin-1")).hex().upper(),
+                              password_value(step["new"].encode("latin-1")).hex().upper())
+            if answer != want:
+                raise Failure("wrong password change keys %r, want %r" % (answer, want))
         elif op == "delay":
             time.sleep(step["seconds"])
         elif op == "drop":

@@ -366,6 +366,13 @@ FakeImapServer& FakeImapServer::ExpectAuth(const std::string& user, const unsign
   return *this;
 }
 
+FakeImapServer& FakeImapServer::ExpectChangePassword(const std::string& oldPassword,
+                                                     const std::string& newPassword) {
+  steps_.push_back("{\"op\":\"expect_change_password\",\"old\":" + Json(oldPassword) +
+                   ",\"new\":" + Json(newPassword) + "}");
+  return *this;
+}
+
 FakeImapServer& FakeImapServer::Delay(double seconds) {
   steps_.push_back("{\"op\":\"delay\",\"seconds\":" + std::to_string(seconds) + "}");
   return *this;

@@ -78,6 +78,10 @@ class FakeImapServer {
   // HMAC-MD5 of the challenge under the 8-byte key.
   FakeImapServer& ExpectAuth(const std::string& user, const unsigned char key[8],
                              const std::string& challenge);
+  // The next client line must be base64 of "K1 K2", the upper-case hex of
+  // the password values of old and new (computed without the library).
+  FakeImapServer& ExpectChangePassword(const std::string& oldPassword,
+                                       const std::string& newPassword);
   FakeImapServer& Delay(double seconds);
   // Closes the connection here.
   FakeImapServer& Drop();

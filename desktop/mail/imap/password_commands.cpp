@@ -1,0 +1,206 @@
+#include "password_commands.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "imap_ext.h"
+#include "kzss_e95.h"
+#include "mail_callbacks.h"
+#include "vqtrace.h"
+
+#include <c-client/c-client.h>
+
+// The driver's reply record is not in the installed headers (see imap_ext.cpp).
+struct imap_parsed_reply;
+extern "C" imap_parsed_reply* imap_parse_reply(MAILSTREAM* stream, char* text);
+
+namespace mailimap {
+namespace {
+
+constexpr int kFailureColour = kTraceOrange;
+
+// The head of the driver's per-stream data: its connection, then the
+// record of the last parsed reply (the layout imap_ext.cpp checks too).
+struct ReplyView {
+  unsigned char* line;
+  unsigned char* tag;
+  unsigned char* key;
+  unsigned char* text;
+};
+struct LocalHead {
+  NETSTREAM* netstream;
+  ReplyView reply;
+};
+
+struct Reply {
+  std::string tag, key, text;
+};
+
+void Wipe(void* p, size_t n) {
+  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
+  while (n--) *v++ = 0;
+}
+
+std::string Part(const unsigned char* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+
+// One exchange on the connection: remembers the last reply for the
+// failure trace.
+class Exchange {
+ public:
+  Exchange(MAILSTREAM* stream, const char* name) : stream_(stream), name_(name) {}
+
+  // The next tag the way the library makes it.
+  std::string NextTag() {
+    char tag[16];
+    snprintf(tag, sizeof tag, "%08lx", 0xffffffffUL & stream_->gensym++);
+    return tag;
+  }
+
+  bool Send(const char* line) {
+    NETSTREAM* ns = StreamNet(stream_);
+    return ns && net_soutr(ns, const_cast<char*>(line));
+  }
+
+  // Reads lines until one splits into tag, key and text; false when the
+  // connection is gone (the library then drops it from the stream).
+  bool Read(Reply* out) {
+    for (;;) {
+      NETSTREAM* ns = StreamNet(stream_);
+      if (!ns) return false;
+      char* line = net_getline(ns);
+      // The parser owns the line from here; a null line closes the connection.
+      imap_parsed_reply* parsed = imap_parse_reply(stream_, line);
+      if (!line) return false;
+      if (!parsed) continue;  // blank or without a key
+      auto* head = static_cast<LocalHead*>(stream_->local);
+      if (static_cast<void*>(&head->reply) != static_cast<void*>(parsed)) {
+        Trace("imap: IMAP library layout not as expected (reply record)", kTraceRed);
+        return false;
+      }
+      const ReplyView& v = head->reply;
+      out->tag = Part(v.tag);
+      out->key = Part(v.key);
+      out->text = Part(v.text);
+      last_ = *out;
+      haveReply_ = true;
+      return true;
+    }
+  }
+
+  bool Fail() const {
+    std::string text = std::string("imap: ") + name_ + " failure";
+    if (haveReply_) text += " <" + last_.tag + "> <" + last_.key + "> <" + last_.text + ">";
+    Trace(text, kFailureColour);
+    return false;
+  }
+
+ private:
+  MAILSTREAM* stream_;
+  const char* name_;
+  Reply last_;
+  bool haveReply_ = false;
+};
+
+// A whole decimal number (blanks around it allowed) that fits.
+bool ParseLength(const std::string& text, unsigned* value) {
+  size_t i = 0, n = text.size();
+  while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r')) ++i;
+  while (n > i && (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\r')) --n;
+  if (i == n) return false;
+  unsigned long long v = 0;
+  for (; i < n; ++i) {
+    if (!isdigit(static_cast<unsigned char>(text[i]))) return false;
+    v = v * 10 + unsigned(text[i] - '0');
+    if (v > UINT_MAX) return false;
+  }
+  *value = static_cast<unsigned>(v);
+  return true;
+}
+
+// The 8-byte value of a password's first 32 characters; false for an
+// empty one.
+bool PasswordValue(const std::string& password, unsigned char out[KZSS_PWD_VALUE_SIZE]) {
+  char buf[KZSS_PWD_MAX_LENGTH + 1] = {0};
+  size_t n = strnlen(password.c_str(), KZSS_PWD_MAX_LENGTH);
+  memcpy(buf, password.c_str(), n);
+  short error = 0;
+  bool ok = KZss_PwdEncrypt(buf, out, &error) == 1;
+  Wipe(buf, sizeof buf);
+  return ok;
+}
+
+}  // namespace
+
+bool GetMinPasswordLength(struct mail_stream* stream, unsigned* length) {
+  Exchange x(stream, "GetMinPasswordLength");
+  if (!length || !StreamNet(stream)) return x.Fail();
+  const std::string tag = x.NextTag();
+  const std::string command = tag + " X_BRISKO_FETCH_ZYN_SYSTEM MIN_PSSWDLEN\r\n";
+  if (!x.Send(command.c_str())) return x.Fail();
+  Trace("imap: Sending min password request", kTraceBlack);
+
+  Trace("imap: Parsing reply", kTraceBlack);
+  Reply r;
+  unsigned value = 0;
+  if (!x.Read(&r) || r.tag != "*" || r.key != "MIN_PSSWDLEN" || !ParseLength(r.text, &value))
+    return x.Fail();
+
+  Trace("imap: Parsing result", kTraceBlack);
+  if (!x.Read(&r) || r.tag != tag || r.key != "OK") return x.Fail();
+  *length = value;
+  return true;
+}
+
+bool SendChangePassword(struct mail_stream* stream, const std::string& oldPassword,
+                        const std::string& newPassword) {
+  Exchange x(stream, "SendChangePassword");
+  if (!StreamNet(stream)) return x.Fail();
+  // Both values first: an empty password has none, and then nothing is sent.
+  unsigned char k1[KZSS_PWD_VALUE_SIZE], k2[KZSS_PWD_VALUE_SIZE];
+  if (!PasswordValue(oldPassword, k1) || !PasswordValue(newPassword, k2)) {
+    Wipe(k1, sizeof k1);
+    Wipe(k2, sizeof k2);
+    return x.Fail();
+  }
+  char text[2 * 2 * KZSS_PWD_VALUE_SIZE + 2];
+  for (int i = 0; i < KZSS_PWD_VALUE_SIZE; ++i) snprintf(text + 2 * i, 3, "%02X", k1[i]);
+  text[2 * KZSS_PWD_VALUE_SIZE] = ' ';
+  for (int i = 0; i < KZSS_PWD_VALUE_SIZE; ++i)
+    snprintf(text + 2 * KZSS_PWD_VALUE_SIZE + 1 + 2 * i, 3, "%02X", k2[i]);
+  Wipe(k1, sizeof k1);
+  Wipe(k2, sizeof k2);
+  const unsigned long textLength = sizeof text - 1;  // 33 characters
+
+  bool ok = false;
+  unsigned char* encoded = nullptr;
+  unsigned long encodedLength = 0;
+  do {
+    const std::string tag = x.NextTag();
+    const std::string command = tag + " X_BRISKO_CHANGEPSSWD\r\n";
+    if (!x.Send(command.c_str())) break;
+    Trace("imap: Sending password change request", kTraceBlack);
+
+    Trace("imap: Parsing reply", kTraceBlack);
+    Reply r;
+    if (!x.Read(&r) || r.tag != "+") break;
+
+    // The library's encoder ends the line with CR LF.
+    encoded = rfc822_binary(text, textLength, &encodedLength);
+    if (!encoded || !x.Send(reinterpret_cast<char*>(encoded))) break;
+    Trace("imap: Sending new password", kTraceBlack);
+
+    Trace("imap: Parsing result", kTraceBlack);
+    ok = x.Read(&r) && r.tag == tag && r.key == "OK";
+  } while (false);
+  Wipe(text, sizeof text);
+  if (encoded) {
+    Wipe(encoded, encodedLength);
+    fs_give(reinterpret_cast<void**>(&encoded));
+  }
+  return ok ? true : x.Fail();
+}
+
+}  // namespace mailimap
