@@ -13,6 +13,11 @@ constexpr unsigned IDD_CHANGE_PASSWORD = 1102;
 constexpr int IDC_OLD_PASSWORD = 1201;
 constexpr int IDC_NEW_PASSWORD = 1203;
 constexpr int IDC_CONFIRM_PASSWORD = 1205;
+constexpr unsigned kPasswordMismatchText = 1006;
+constexpr unsigned kPasswordTrivialText = 1009;
+constexpr unsigned kPasswordUntranslatableText = 1013;
+constexpr unsigned kPasswordTooShortText = 1021;  // format: minimum, maximum
+constexpr unsigned kPasswordTooLongText = 1022;   // format: minimum, maximum
 
 class CChangePasswordDlg : public plat::Dialog {
  public:
@@ -29,4 +34,16 @@ class CChangePasswordDlg : public plat::Dialog {
   std::string m_strMailbox;
   unsigned m_nMinLength = 0;
   unsigned m_nMaxLength = 16;
+
+ protected:
+  bool OnInitDialog() override;
+  void DoDataExchange(plat::DataExchange& dx) override;
+  void OnOK() override;
+  // EN_MAXTEXT of the new password and its confirmation.
+  bool OnCommand(int id, unsigned code) override;
+
+ private:
+  // Shows the text, empties both new fields and focuses the new one.
+  void Refuse(const std::string& text);
+  std::string LengthText(unsigned textId) const;
 };
