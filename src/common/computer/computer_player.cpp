@@ -76,6 +76,8 @@ struct ComputerPlayer::TempJob {
   std::string tempName;
   plat::Event abort, started, done, read, location, size, progress;
   bool streaming = false;
+  // Init has given its answer: from then on its state stands.
+  bool initDone = false;
 };
 
 ComputerPlayer::ComputerPlayer(const std::string& file, const std::string& prefix)
@@ -193,6 +195,16 @@ int ComputerPlayer::Init() {
     CP_TRACE(0, "ComputerPlayer::Init():FAILED waiting for MakeTempFileStartedEvent\n");
     return -1;
   }
+  // The conversion wakes us as soon as playing may start. When it has ended
+  // instead (failed, abandoned or done), the thread still has the outcome to
+  // settle (box, name, state): wait for it, so that this answer is final.
+  if (!sample_->IsConverting()) {
+    r = PumpedWait(MakeTempFileEvent, plat::kInfinite);
+    if (r != PUMPED_WAIT_SIGNALED) {
+      CP_TRACE(0, "ComputerPlayer::Init():FAILED waiting for MakeTempFileStartedEvent\n");
+      return -1;
+    }
+  }
   CP_TRACE(0, "ComputerPlayer::Init():END waiting for MakeTempFileStartedEvent\n");
   CP_TRACE(0, "ComputerPlayer::Init():Return from waiting for MakeTempFileStartedEvent is OK\n");
 
@@ -213,12 +225,22 @@ int ComputerPlayer::Init() {
     SetError(Text(802) + name);
     SetFlags(kFlagError);
     tempFile_ = -1;
-    SetState(VQdc_enPlayerReleased);
+    {
+      std::lock_guard<std::mutex> l(job->mu);
+      SetState(VQdc_enPlayerReleased);
+      job->initDone = true;
+    }
     MakeTempFileEvent.Set();
     return 0;
   }
   tempFile_ = fd;
-  SetState(VQdc_enPlayerStopped);
+  {
+    // A conversion that fails later, while this file is played, must not
+    // take the player back to unprepared under the dialog.
+    std::lock_guard<std::mutex> l(job->mu);
+    SetState(VQdc_enPlayerStopped);
+    job->initDone = true;
+  }
   event(kRead).Set();
   MakeTempFileEvent.Set();
   return 1;
@@ -237,8 +259,11 @@ void ComputerPlayer::MakeTempFile(const std::shared_ptr<TempJob>& job) {
     CP_TRACE(3, "ComputerPlayer::MakeTempFileProc() Thread - TERMINATED\n");
     withOwner([](ComputerPlayer* p) { p->threadRunning_ = 0; });
   };
+  auto unprepared = [&job](ComputerPlayer* p) {
+    if (!job->initDone) p->SetState(VQdc_enPlayerReleased);
+  };
   auto fail = [&](int line) {
-    withOwner([](ComputerPlayer* p) { p->SetState(VQdc_enPlayerReleased); });
+    withOwner(unprepared);
     CP_TRACE(3, "MakeTempFileEvent.SetEvent(%d)\n", line);
     job->started.Set();
     job->done.Set();
@@ -299,7 +324,7 @@ void ComputerPlayer::MakeTempFile(const std::shared_ptr<TempJob>& job) {
       });
       AppMessageBox(box, kBoxCaptionText, 0);
       CP_TRACE(3, "Unable to write temporary IFF-format file\n");
-      withOwner([](ComputerPlayer* p) { p->SetState(VQdc_enPlayerReleased); });
+      withOwner(unprepared);
       CP_TRACE(3, "MakeTempFileEvent.SetEvent(5)\n");
       job->started.Set();
       job->done.Set();
@@ -573,14 +598,14 @@ void ComputerPlayer::Monitor() {
         event(kRead).Set();
         break;
       case 7: {
+        // Stop holds the lock too: a buffer that comes back while the user
+        // stops is either taken whole before it, or left to the stop.
+        std::lock_guard<plat::CriticalSection> l(bufferLock_);
         if (get_State() == VQdc_enPlayerStopped) break;
         SetState(VQdc_enPlayerRecording);
         UpdatePosition();
         if (!WriteBuffer(current_)) CP_TRACE(1, "Unable to write buffer: %s\n", get_ErrorText().c_str());
-        {
-          std::lock_guard<plat::CriticalSection> l(bufferLock_);
-          std::swap(current_, next_);
-        }
+        std::swap(current_, next_);
         next_->start = current_->end;
         next_->end = next_->start + static_cast<int>(next_->get_ByteLength());
         device_.Record(next_->get_Data(), static_cast<unsigned>(next_->get_RangeLength()));
@@ -726,9 +751,13 @@ int ComputerPlayer::Stop() {
   CP_TRACE(3, "ComputerPlayer::Stop()\n");
   const AudioPlayerState s = get_State();
   if (s == VQdc_enPlayerReleased || s == VQdc_enPlayerPreparing || s == VQdc_enPlayerStopped) return 1;
-  SetState(VQdc_enPlayerStopped);
-  device_.Stop();
-  const unsigned long d = DevicePosition();
+  unsigned long d;
+  {
+    std::lock_guard<plat::CriticalSection> l(bufferLock_);
+    SetState(VQdc_enPlayerStopped);
+    device_.Stop();
+    d = DevicePosition();
+  }
   device_.Release();
   position_ = startPosition_.load() + d;
   deviceMode_ = 0;

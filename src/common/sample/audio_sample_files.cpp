@@ -11,9 +11,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "core/converter_error.h"
 #include "core/message_box.h"
@@ -410,6 +412,102 @@ bool BlocksDecode(const unsigned char* data, std::size_t size) {
   return KZxcdVoiceblkToSbc(data, unsigned(size), nullptr, &words, 1) == KZXCD_OK;
 }
 
+// Decodes SBC words as one coder stream across the pieces of a file, the way
+// the converter decodes a whole file: whole frames go on as they come, a
+// partial frame waits for the next piece, and the end flushes the coder's
+// delay. Pieces decoded as streams of their own would differ from the whole
+// at every boundary.
+class StreamDecoder {
+ public:
+  // Decodes what `count` more words complete; *out gets the samples.
+  // Failures are shown.
+  bool Feed(const short* words, unsigned count, std::vector<short>* out) {
+    out->clear();
+    pending_.insert(pending_.end(), words, words + count);
+    const std::size_t whole = pending_.size() / kFrameWords * kFrameWords;
+    if (whole == 0) return true;
+    if (!Run(pending_.data(), unsigned(whole), started_ ? KZXCD_CHUNK_MIDDLE : KZXCD_CHUNK_FIRST, out))
+      return false;
+    started_ = true;
+    pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(whole));
+    return true;
+  }
+  // Decodes the rest and the coder's delay at the end of the stream.
+  bool Finish(std::vector<short>* out) {
+    out->clear();
+    bool ok = true;
+    if (started_) {
+      ok = Run(pending_.data(), unsigned(pending_.size()), KZXCD_CHUNK_LAST, out);
+    } else if (!pending_.empty()) {
+      ok = Run(pending_.data(), unsigned(pending_.size()), KZXCD_CHUNK_WHOLE, out);
+    }
+    pending_.clear();
+    started_ = false;
+    return ok;
+  }
+
+ private:
+  static constexpr std::size_t kFrameWords = 36;
+
+  bool Run(const short* words, unsigned count, int chunkType, std::vector<short>* out) {
+    static const short kNone = 0;
+    if (!words) words = &kNone;  // a last piece of no words
+    try {
+      unsigned needed = 0;
+      int rc = KZxcdSbcToIff(state_, words, count, nullptr, &needed, chunkType);
+      if (rc == KZXCD_OK) {
+        out->resize(needed);
+        unsigned written = needed;
+        rc = KZxcdSbcToIff(state_, words, count, out->data(), &written, chunkType);
+        out->resize(rc == KZXCD_OK ? written : 0);
+      }
+      if (rc != KZXCD_OK) {
+        ShowConverterError(rc);
+        return false;
+      }
+      return true;
+    } catch (const std::bad_alloc&) {
+      std::printf("%s\n", plat::LoadText(kSbcToIffNoMemoryText).c_str());
+      std::fflush(stdout);
+      return false;
+    } catch (...) {
+      AppMessageBox(kSbcToIffErrorText, kDefaultCaptionText, plat::MB_OK);
+      ShowConverterError(kConversionExceptionCode);
+      return false;
+    }
+  }
+
+  alignas(16) unsigned char state_[KZXCD_DECODER_STATE_SIZE];
+  std::vector<short> pending_;
+  bool started_ = false;
+};
+
+// The first piece of a decoding conversion: one voice block, or as many
+// whole SBC frames (72 bytes) as fit in one. Either feeds both of the
+// player's buffers.
+std::size_t FirstPieceBytes(int inFormat) {
+  return inFormat == VQdc_enFormatVbk ? kVoiceBlockBytes : kVoiceBlockBytes / 72 * 72;
+}
+
+// Whether a conversion decodes SBC words into samples (and so goes through
+// a StreamDecoder).
+bool Decodes(int inFormat, int outFormat) {
+  return outFormat == VQdc_enFormatIff && (inFormat == VQdc_enFormatSbc || inFormat == VQdc_enFormatVbk);
+}
+
+// Decodes one piece of SBC words or voice blocks into *pcm, continuing the
+// stream. Voice blocks are unpacked into the intermediate buffer first.
+bool DecodePiece(StreamDecoder& decoder, int inFormat, const short* words, unsigned count, short** mid,
+                 unsigned* midCapacity, unsigned* midCount, std::vector<short>* pcm) {
+  if (inFormat == VQdc_enFormatVbk) {
+    *midCount = 0;
+    if (!ConvertVbkToSbc(mid, midCapacity, midCount, words, count, nullptr, nullptr, nullptr)) return false;
+    words = *mid;
+    count = *midCount;
+  }
+  return decoder.Feed(words, count, pcm);
+}
+
 bool Reopen(const std::string& path, Fd& fd, off_t position) {
   fd.Reset(OpenInput(path));
   return fd.ok() && ::lseek(fd.get(), position, SEEK_SET) == position;
@@ -445,15 +543,33 @@ bool ConvertFileInChunks(const std::string& in, int inFormat, const std::string&
   off_t dataStart = 0;
   if (outFormat == VQdc_enFormatVbk && !WriteHeader(output.get(), header, &dataStart)) return false;
 
+  const bool decoding = Decodes(inFormat, outFormat);
+  StreamDecoder decoder;
+  std::vector<short> pcm;
+  short* mid = nullptr;
+  unsigned midCapacity = 0, midCount = 0;
+  struct FreeAtEnd {
+    short*& p;
+    ~FreeAtEnd() { std::free(p); }
+  } freeMid{mid};
   for (;;) {
     const long n = ReadUpTo(input.get(), chunk.get(), std::size_t(chunkBytes));
     if (n < 0) return false;
     if (n < 2) break;  // the end, or a lone byte that holds no sample
+    if (decoding) {
+      if (!DecodePiece(decoder, inFormat, reinterpret_cast<const short*>(chunk.get()), unsigned(n / 2), &mid,
+                       &midCapacity, &midCount, &pcm) ||
+          !WriteAll(output.get(), pcm.data(), pcm.size() * sizeof(short)))
+        return false;
+      continue;
+    }
     AudioSample piece(chunk.get(), unsigned(n), inFormat);
     if (!piece.get_Data() || !piece.ConvertTo(outFormat)) return false;
     if (!WriteAll(output.get(), piece.get_Data(), piece.get_ByteLength())) return false;
     piece.ReleaseData();
   }
+  if (decoding && (!decoder.Finish(&pcm) || !WriteAll(output.get(), pcm.data(), pcm.size() * sizeof(short))))
+    return false;
   if (outFormat == VQdc_enFormatVbk && !FixHeader(output.get(), dataStart)) return false;
   if (!output.Close()) return false;
   partial.Keep();
@@ -622,7 +738,10 @@ bool AudioSample::fileAudioConvertS(const std::string& in, int inFormat, const s
     ~Converting() { flag = 0; }
   } converting(converting_);
 
-  bool startSent = false, shortReported = false;
+  const bool decoding = Decodes(inFormat, outFormat);
+  StreamDecoder decoder;
+  std::vector<short> pcm;
+  bool startSent = false, shortReported = false, aborted = false;
   int lastProgress = 0;
   for (int readNo = 2;; ++readNo) {
     const off_t position = ::lseek(input.get(), 0, SEEK_CUR);
@@ -631,13 +750,20 @@ bool AudioSample::fileAudioConvertS(const std::string& in, int inFormat, const s
       const plat::WaitResult r = plat::WaitAny(waits, waitTime);
       if (!Reopen(in, input, position)) return false;
       if (r.status == plat::WaitStatus::kFailed) return false;
-      if (Signaled(r) && r.index == 0) break;
+      if (Signaled(r) && r.index == 0) {
+        aborted = true;
+        break;
+      }
       if (Signaled(r) && r.index == 2) {
         TraceLog(3, __FILE__, __LINE__, "STREAM TEST - fileAudioConvertS(): FETCH COMPLETED\n");
         downloadEnded();
       }
     }
-    long n = ReadUpTo(input.get(), chunk.get(), std::size_t(chunkBytes));
+    // Playing starts after the first piece: when decoding, it is one block
+    // (the decoder carries on across pieces, so the output is the same).
+    std::size_t want = std::size_t(chunkBytes);
+    if (decoding && !startSent) want = std::min(want, FirstPieceBytes(inFormat));
+    long n = ReadUpTo(input.get(), chunk.get(), want);
     if (n < 0) return false;
     if (n == 0 && downloading) continue;  // its signal came before its data: wait on
     if (n == 0) break;
@@ -672,9 +798,30 @@ bool AudioSample::fileAudioConvertS(const std::string& in, int inFormat, const s
              long(bytesRead_.load()), long(vbkTotal_.load()));
 
     short* words = reinterpret_cast<short*>(chunk.get());
-    if (!work.ConvertInto(outFormat, words, unsigned(keep / 2), &mid, &midCapacity, &midCount)) return false;
-    if (!waits.empty() && plat::WaitOne(waits[0], 0) == plat::WaitStatus::kSignaled) break;
-    if (!WriteAll(output.get(), work.get_Data(), std::size_t(work.convertedWords) * 2)) return false;
+    const void* converted;
+    std::size_t convertedBytes;
+    if (decoding) {
+      if (!DecodePiece(decoder, inFormat, words, unsigned(keep / 2), &mid, &midCapacity, &midCount, &pcm))
+        return false;
+      if (inFormat == VQdc_enFormatVbk && bytesRead_.load() >= vbkTotal_.load()) {
+        // The whole message is here: its end goes out with this piece, so
+        // the player never reaches the end before the coder's tail.
+        std::vector<short> tail;
+        if (!decoder.Finish(&tail)) return false;
+        pcm.insert(pcm.end(), tail.begin(), tail.end());
+      }
+      converted = pcm.data();
+      convertedBytes = pcm.size() * sizeof(short);
+    } else {
+      if (!work.ConvertInto(outFormat, words, unsigned(keep / 2), &mid, &midCapacity, &midCount)) return false;
+      converted = work.get_Data();
+      convertedBytes = std::size_t(work.convertedWords) * 2;
+    }
+    if (!waits.empty() && plat::WaitOne(waits[0], 0) == plat::WaitStatus::kSignaled) {
+      aborted = true;
+      break;
+    }
+    if (!WriteAll(output.get(), converted, convertedBytes)) return false;
     // The player reads the output while it grows.
     ::fdatasync(output.get());
 
@@ -692,6 +839,12 @@ bool AudioSample::fileAudioConvertS(const std::string& in, int inFormat, const s
         events.progress.Set();
       }
     }
+  }
+  // The coder's delay ends the message; an abandoned one keeps what was
+  // written.
+  if (decoding && !aborted) {
+    if (!decoder.Finish(&pcm) || !WriteAll(output.get(), pcm.data(), pcm.size() * sizeof(short))) return false;
+    ::fdatasync(output.get());
   }
   converting_ = 0;
   if (outFormat == VQdc_enFormatVbk && !FixHeader(output.get(), dataStart)) return false;

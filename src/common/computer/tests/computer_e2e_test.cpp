@@ -42,6 +42,16 @@ class PlayerE2e : public SampleTest {
     EXPECT_TRUE(s.set_AudioFileFormatS(Path(name), format, Path(name + ".expected"), 3, false));
     return Read(name + ".expected");
   }
+  // The samples of a WAV file's "data" chunk.
+  static Bytes WavData(const Bytes& wav) {
+    for (size_t at = 12; at + 8 <= wav.size();) {
+      const uint32_t size = uint32_t(uint8_t(wav[at + 4])) | uint32_t(uint8_t(wav[at + 5])) << 8 |
+                            uint32_t(uint8_t(wav[at + 6])) << 16 | uint32_t(uint8_t(wav[at + 7])) << 24;
+      if (wav.compare(at, 4, "data") == 0) return wav.substr(at + 8, size);
+      at += 8 + size + (size & 1);
+    }
+    return Bytes();
+  }
   static bool Signalled(const plat::Event& e, unsigned ms = 0) {
     return plat::WaitOne(e, ms) == plat::WaitStatus::kSignaled;
   }
@@ -150,15 +160,13 @@ TEST_F(PlayerE2e, PlaysAMessageWhileItIsStillBeingDownloaded) {
   EXPECT_EQ(p.IsConverting(), 0);
   const Bytes converted = plat_test::ReadFile(p.TempFileName());
   EXPECT_TRUE(early == converted.substr(0, early.size()));
-  // Each downloaded piece is decoded as a stream of its own, so the few
-  // samples the decoder flushes at a piece's end differ from the decoding
-  // of the whole file; everything else, and the length, is the same.
+  // The pieces of the download decode as one stream: sample for sample what
+  // the converter makes of the whole message at once.
   ASSERT_EQ(converted.size(), expected.size());
-  const std::vector<short> want = AsWords(expected), got = AsWords(converted);
-  size_t differing = 0;
-  for (size_t i = 0; i < want.size(); ++i) differing += want[i] != got[i];
-  EXPECT_LT(differing, want.size() / 50) << differing << " of " << want.size();
-  EXPECT_GT(Similarity(want, got), 0.99);
+  EXPECT_TRUE(converted == expected);
+  Write("full.blocks", blocks);
+  ASSERT_EQ(KZxcdVoiceblkToWav(Path("full.blocks").c_str(), Path("full.wav").c_str(), 1), 0);
+  EXPECT_TRUE(WavData(Read("full.wav")) == converted);
   ASSERT_EQ(p.Begin(), 1);
   std::filesystem::remove(out_);
   eof_.Reset();

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <memory>
@@ -113,20 +117,65 @@ TEST_F(PlayerTest, NewMessageHasAnEmptyFileAndSafePositions) {
   }
 }
 
+// Answers like the scripted boxes, but takes its time, as a user does.
+class SlowBoxes : public plat::MessageBoxService {
+ public:
+  explicit SlowBoxes(std::shared_ptr<plat::MessageBoxService> inner) : inner_(std::move(inner)) {}
+  int Show(const std::string& text, const std::string& caption, unsigned style,
+           plat::WindowHandle owner) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return inner_->Show(text, caption, style, owner);
+  }
+
+ private:
+  std::shared_ptr<plat::MessageBoxService> inner_;
+};
+
 TEST_F(PlayerTest, FailedConversionBecomesAnEmptyNewMessage) {
+  // However slowly the box is answered, Init answers once the thread has
+  // shown it and the player is an empty new message, ready.
+  plat::SetMessageBoxService(std::make_shared<SlowBoxes>(boxes_));
   Write("bad.vbk", Bytes(3000, 'x'));
   ComputerPlayer p(Path("bad.vbk"), prefix_);
   ASSERT_EQ(p.Init(), 1);
   EXPECT_EQ(p.get_State(), VQdc_enPlayerStopped);
-  // The conversion sets the start event on its way out, so Init may return
-  // before the thread has shown its box and renamed the message.
-  for (int i = 0; i < 500 && (boxes_->Count() == 0 || p.get_FileName() != plat::LoadText(17)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(p.get_FileName(), plat::LoadText(17));
-  ASSERT_GE(boxes_->Count(), 1u);
-  const std::string last = boxes_->Boxes().back().text;
-  EXPECT_NE(last.find(plat::LoadText(58121) + Path("bad.vbk")), std::string::npos) << last;
+  ASSERT_EQ(boxes_->Count(), 1u);
+  const std::string text = boxes_->Boxes().back().text;
+  EXPECT_NE(text.find(plat::LoadText(58121) + Path("bad.vbk")), std::string::npos) << text;
   EXPECT_EQ(boxes_->Boxes().back().caption, plat::LoadText(61536));
+  EXPECT_EQ(p.get_AudioSize(), 0);
+  EXPECT_EQ(p.Play(), 1);  // nothing to play
+  EXPECT_EQ(p.get_State(), VQdc_enPlayerStopped);
+  plat::SetMessageBoxService(boxes_);
+}
+
+TEST_F(PlayerTest, SecondInitWaitsForItsOwnConversion) {
+  // A streamed message: its conversion starts only once the download says
+  // there is something to read.
+  const Bytes expected = Decoded("msg.vbk", 2);
+  plat::Event written = plat::Event::Create(plat::EventReset::kAuto);
+  plat::Event ended = plat::Event::Create(plat::EventReset::kManual);
+  plat::Handle handles[2] = {written, ended};
+  ComputerPlayer p(Path("msg.vbk"), prefix_);
+  p.set_WaitHandles(handles, 2);
+  ended.Set();
+  ASSERT_EQ(p.Init(), 1);
+  // The first conversion signalled its start more than Init took; the
+  // second must not take that for its own.
+  ended.Reset();
+  std::atomic<bool> released{false};
+  plat::Thread download = plat::Thread::Start([&] {
+    usleep(500000);
+    released = true;
+    ended.Set();
+    return 0u;
+  });
+  EXPECT_EQ(p.Init(), 1);
+  EXPECT_TRUE(released.load()) << "Init answered before its conversion could start";
+  download.Join();
+  for (int i = 0; i < 1200 && p.IsConverting(); ++i) usleep(50000);
+  EXPECT_TRUE(plat_test::ReadFile(p.TempFileName()) == expected);
 }
 
 TEST_F(PlayerTest, InitFailsWhenNoTemporaryFileCanBeMade) {
@@ -307,6 +356,75 @@ TEST_F(PlayerTest, RecordsIntoTheTemporaryFileAndSavesEveryFormat) {
   EXPECT_TRUE(Read("saved.iff") == recorded);
   // The temporary file is still in use after saving.
   EXPECT_EQ(p.get_AudioSize(), long(recorded.size()));
+}
+
+// Recording through the scripted device, which fills the queued buffers only
+// when told to.
+class RecordTest : public PlayerTest {
+ protected:
+  std::shared_ptr<plat::FakeAudio> fake_ = std::make_shared<plat::FakeAudio>();
+  Bytes voice_ = AsBytes(SpeechLike(3 * 8192, 5));
+  bool installed_ = (plat::SetAudioBackend(fake_), true);  // before the player's device exists
+  ComputerPlayer p_{plat::LoadText(17), prefix_};
+
+  void SetUp() override {
+    ASSERT_EQ(p_.Init(), 1);
+    ASSERT_EQ(p_.Record(), 1) << p_.get_ErrorText();
+    for (int i = 0; i < 500 && p_.get_State() != VQdc_enPlayerRecording; ++i) usleep(20000);
+    ASSERT_EQ(p_.get_State(), VQdc_enPlayerRecording);
+  }
+  // Fills the oldest queued input buffer with the next n bytes of the voice.
+  void Feed(size_t n) {
+    size_t taken = 0;
+    ASSERT_TRUE(fake_->FeedInput(voice_.data() + fed_, n, false, &taken));
+    ASSERT_EQ(taken, n);
+    fed_ += n;
+  }
+  Bytes WaitForFile(size_t size) {
+    Bytes got;
+    for (int i = 0; i < 1500 && (got = plat_test::ReadFile(p_.TempFileName())).size() < size; ++i) usleep(20000);
+    return got;
+  }
+  size_t fed_ = 0;
+};
+
+TEST_F(RecordTest, StopKeepsWhatTheDeviceFilledPastTheCurrentBuffer) {
+  // One buffer comes back full and the next is partly filled when the user
+  // stops, before or after the monitor has taken the full one: either way
+  // the file gets every byte, and nothing is read past a buffer's memory.
+  Feed(ComputerPlayer::kBufferBytes);
+  Feed(5000);
+  ASSERT_EQ(p_.Stop(), 1);
+  const Bytes got = WaitForFile(fed_);
+  EXPECT_EQ(got.size(), fed_);
+  EXPECT_TRUE(got == voice_.substr(0, fed_));
+  for (int i = 0; i < 500 && p_.get_Location() != long(fed_); ++i) usleep(20000);
+  EXPECT_EQ(p_.get_Location(), long(fed_));
+  EXPECT_EQ(p_.get_State(), VQdc_enPlayerStopped);
+}
+
+TEST_F(RecordTest, AShortWriteIsReported) {
+  // The file may not grow past the first buffer and a bit.
+  struct FileSizeLimit {
+    rlimit old{};
+    void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    explicit FileSizeLimit(rlim_t bytes) {
+      getrlimit(RLIMIT_FSIZE, &old);
+      rlimit l = old;
+      l.rlim_cur = bytes;
+      setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~FileSizeLimit() {
+      setrlimit(RLIMIT_FSIZE, &old);
+      std::signal(SIGXFSZ, oldHandler);
+    }
+  } limit(ComputerPlayer::kBufferBytes + 3000);
+  Feed(ComputerPlayer::kBufferBytes);
+  for (int i = 0; i < 500 && fake_->Queued(false) < 2; ++i) usleep(20000);
+  Feed(ComputerPlayer::kBufferBytes);
+  for (int i = 0; i < 1500 && p_.get_ErrorText().empty(); ++i) usleep(20000);
+  EXPECT_EQ(p_.get_ErrorText(), plat::LoadText(58144));
+  EXPECT_EQ(p_.Stop(), 1);
 }
 
 TEST_F(PlayerTest, SavingAnUnchangedMessageConvertsTheMessageFile) {

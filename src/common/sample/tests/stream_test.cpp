@@ -86,10 +86,20 @@ TEST_F(Streaming, CompleteLocalMessage) {
   EXPECT_EQ(sample_.get_VbkTotal(), int(Read("msg.vbk").size()));
   EXPECT_EQ(sample_.get_MSofVoice(), 30000);
   EXPECT_EQ(sample_.IsConverting(), 0);
-  // Chunk by chunk, like the whole-file conversion.
+  // Its 64 KB chunks decode as one stream, as the whole-file conversion and
+  // the converter's own decoding of the bare blocks do.
   ASSERT_TRUE(ConvertFileInChunks(Path("msg.vbk"), 2, Path("chunks.iff"), 3, false));
   EXPECT_TRUE(Read("out") == Read("chunks.iff"));
+  Write("bare.vbk", blocks_);
+  ASSERT_TRUE(sample_.set_AudioFileFormatS(Path("bare.vbk"), 2, Path("whole.wav"), 4, false));
+  const Bytes wav = Read("whole.wav");
+  ASSERT_GT(wav.size(), Read("out").size());
+  EXPECT_TRUE(wav.substr(wav.size() - Read("out").size()) == Read("out"));
   EXPECT_GT(Similarity(SpeechLike(30 * 8000), AsWords(Read("out"))), 0.8);
+  // SBC words in 65520-byte chunks too.
+  Write("msg.sbc", Converted(blocks_, 2, 1));
+  ASSERT_TRUE(ConvertFileInChunks(Path("msg.sbc"), 1, Path("sbc.iff"), 3, false));
+  EXPECT_TRUE(Read("sbc.iff") == Read("out"));
 
   // Without any handles the same, and IFF to VBK gives a header that counts its blocks.
   UseHandles(0);

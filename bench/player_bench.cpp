@@ -1,0 +1,327 @@
+// The PC player on a ten-minute voice message: how soon playing starts after
+// Init, the CPU cost of playing the whole message at three speeds, and the
+// converter's own decoding of the same message for comparison. Sound goes to
+// the file back end, unpaced. Prints the goal ratio of this run; always exits
+// 0, since it measures rather than tests.
+//
+// The player needs what the program sets up at its start: private VQ_*
+// folders, the language table (file-name endings and texts), a temporary
+// folder, a message file with its multimedia header, and a message-box
+// service that never waits on the console. Any box shown is a failed run.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "computer_player.h"
+#include "kzxcd.h"
+#include "multimedia_header.h"
+#include "platform/audio.h"
+#include "platform/msgbox.h"
+#include "platform/resources.h"
+#include "platform/sync.h"
+#include "sample/audio_sample.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kSeconds = 10 * 60;
+constexpr size_t kSamples = 8000 * size_t(kSeconds);
+
+// Voiced speech, roughly: harmonics of a gliding pitch under a syllable
+// envelope, with a little noise; deterministic.
+std::vector<int16_t> SpeechLike(size_t n) {
+  std::vector<int16_t> out(n);
+  uint32_t r = 12345;
+  double phase = 0;
+  const double amps[] = {1.0, 0.6, 0.45, 0.3, 0.25, 0.15, 0.1, 0.08};
+  for (size_t i = 0; i < n; ++i) {
+    const double t = double(i) / 8000;
+    const double pitch = 120 + 40 * std::sin(2 * M_PI * 0.7 * t);
+    phase += 2 * M_PI * pitch / 8000;
+    double v = 0;
+    for (int h = 0; h < 8; ++h)
+      if (pitch * (h + 1) < 4000) v += amps[h] * std::sin((h + 1) * phase);
+    r = r * 1664525u + 1013904223u;
+    const double noise = (double(r >> 8) / double(1u << 24) - 0.5) * 0.05;
+    out[i] = int16_t(std::lrint(6000 * (0.5 + 0.5 * std::sin(2 * M_PI * 3 * t)) * (v / 2.5 + noise)));
+  }
+  return out;
+}
+
+void Put(std::string& b, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b.push_back(char(v >> (8 * i)));
+}
+
+void WriteWav(const std::string& path, const std::vector<int16_t>& samples) {
+  const uint32_t data = uint32_t(samples.size() * 2);
+  std::string b = "RIFF";
+  Put(b, 36 + data, 4);
+  b += "WAVEfmt ";
+  Put(b, 16, 4);
+  Put(b, 1, 2);
+  Put(b, 1, 2);
+  Put(b, 8000, 4);
+  Put(b, 16000, 4);
+  Put(b, 2, 2);
+  Put(b, 16, 2);
+  b += "data";
+  Put(b, data, 4);
+  for (int16_t s : samples) Put(b, uint16_t(s), 2);
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(b.data(), std::streamsize(b.size()));
+}
+
+// The output device of the file back end, noting when the first buffer of
+// an opening is queued.
+class StampingOut : public plat::WaveOut {
+ public:
+  StampingOut(std::unique_ptr<plat::WaveOut> inner, std::atomic<int64_t>* firstWrite)
+      : inner_(std::move(inner)), firstWrite_(firstWrite) {}
+  plat::SoundResult Prepare(plat::WaveBuffer* b) override { return inner_->Prepare(b); }
+  plat::SoundResult Unprepare(plat::WaveBuffer* b) override { return inner_->Unprepare(b); }
+  plat::SoundResult Write(plat::WaveBuffer* b) override {
+    int64_t none = 0;
+    firstWrite_->compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+    return inner_->Write(b);
+  }
+  plat::SoundResult Pause() override { return inner_->Pause(); }
+  plat::SoundResult Restart() override { return inner_->Restart(); }
+  plat::SoundResult Reset() override { return inner_->Reset(); }
+  plat::SoundResult GetPosition(uint32_t* bytes) override { return inner_->GetPosition(bytes); }
+  plat::SoundResult Close() override { return inner_->Close(); }
+  uint32_t Capabilities() override { return inner_->Capabilities(); }
+  plat::SoundResult SetPitch(uint32_t f) override { return inner_->SetPitch(f); }
+  plat::SoundResult SetPlaybackRate(uint32_t f) override { return inner_->SetPlaybackRate(f); }
+
+ private:
+  std::unique_ptr<plat::WaveOut> inner_;
+  std::atomic<int64_t>* firstWrite_;
+};
+
+class StampingAudio : public plat::AudioBackend {
+ public:
+  const char* Name() const override { return "file"; }
+  plat::SoundResult OpenOut(const plat::PcmFormat& f, plat::WaveCallback cb,
+                            std::unique_ptr<plat::WaveOut>* out) override {
+    std::unique_ptr<plat::WaveOut> dev;
+    const plat::SoundResult rc = inner_->OpenOut(f, std::move(cb), &dev);
+    if (rc == plat::SoundResult::kOk) *out = std::make_unique<StampingOut>(std::move(dev), &firstWrite);
+    return rc;
+  }
+  plat::SoundResult OpenIn(const plat::PcmFormat& f, plat::WaveCallback cb,
+                           std::unique_ptr<plat::WaveIn>* out) override {
+    return inner_->OpenIn(f, std::move(cb), out);
+  }
+  plat::SoundResult OpenMixer(unsigned index, std::unique_ptr<plat::Mixer>* out) override {
+    return inner_->OpenMixer(index, out);
+  }
+  bool PlaySync(const plat::PcmFormat& f, const void* data, size_t bytes) override {
+    return inner_->PlaySync(f, data, bytes);
+  }
+
+  std::atomic<int64_t> firstWrite{0};  // steady-clock ticks; 0 until a buffer is queued
+
+ private:
+  std::shared_ptr<plat::AudioBackend> inner_ = plat::MakeAudioBackend("file");
+};
+
+// The program's surroundings, made once: private folders on tmpfs when
+// there is one, the English language table of the source tree, and the
+// message.
+struct Fixture {
+  std::string dir, message, blocks, wavOut, deviceOut;
+  std::shared_ptr<plat::ScriptedMessageBox> boxes = std::make_shared<plat::ScriptedMessageBox>();
+  std::shared_ptr<StampingAudio> audio = std::make_shared<StampingAudio>();
+  int players = 0;
+
+  Fixture() {
+    const std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : fs::temp_directory_path().string();
+    std::string tmpl = base + "/player_benchXXXXXX";
+    if (!mkdtemp(tmpl.data())) Fail("mkdtemp failed");
+    dir = tmpl;
+    for (const char* sub : {"win", "reg", "tmp", "work"}) fs::create_directories(dir + "/" + sub);
+    fs::create_directory(dir + "/run");
+    ::chmod((dir + "/run").c_str(), 0700);
+    deviceOut = dir + "/device.pcm";
+    const std::pair<const char*, std::string> env[] = {
+        {"VQ_WINDIR", dir + "/win"},          {"VQ_REGISTRY_DIR", dir + "/reg"},
+        {"VQ_RUNTIME_DIR", dir + "/run"},     {"VQ_RESOURCE_DIR", VQ_SOURCE_ROOT "/resources"},
+        {"TMP", dir + "/tmp"},                {"TEMP", dir + "/tmp"},
+        {"VQ_AUDIO", "file"},                 {"VQ_AUDIO_OUT", deviceOut},
+        {"VQ_AUDIO_IN", dir + "/in.pcm"},     {"VQ_AUDIO_PACE", "fast"},
+    };
+    for (const auto& e : env) setenv(e.first, e.second.c_str(), 1);
+    std::string error;
+    const plat::ResourceModule texts = plat::ResourceModule::Load("vqlang", "en", &error);
+    if (!texts) Fail("language table: " + error);
+    plat::SetProcessResources(texts);
+    plat::SetMessageBoxService(boxes);
+    plat::SetAudioBackend(audio);
+
+    // The converter makes bare voice blocks; a message file has the
+    // multimedia header in front of them.
+    const std::string wav = dir + "/work/speech.wav";
+    blocks = dir + "/work/speech.blocks";
+    message = dir + "/work/speech.vbk";
+    wavOut = dir + "/work/decoded.wav";
+    WriteWav(wav, SpeechLike(kSamples));
+    const KZxcdResult rc = KZxcdWavToVoiceblk(wav.c_str(), blocks.c_str(), KZXCD_NORM_NONE, 0.0, 1);
+    if (rc != KZXCD_OK) Fail("KZxcdWavToVoiceblk failed with " + std::to_string(rc));
+    MultimediaHeader header;
+    if (!WriteWithHeader(blocks, message, header, false)) Fail("the message file could not be written");
+    fs::remove(wav);
+  }
+  ~Fixture() {
+    plat::SetAudioBackend(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  [[noreturn]] static void Fail(const std::string& what) {
+    std::fprintf(stderr, "setup: %s\n", what.c_str());
+    std::exit(1);
+  }
+  std::string NextPrefix() { return "pb" + std::to_string(::getpid()) + "_" + std::to_string(players++); }
+  // False (the run marked failed) when the player showed a box.
+  bool NoBoxes(benchmark::State& state) {
+    if (boxes->Count() == 0) return true;
+    state.SkipWithError(("the player showed a box: " + boxes->Boxes().front().text).c_str());
+    boxes->Clear();
+    return false;
+  }
+};
+
+Fixture& Data() {
+  static Fixture f;
+  return f;
+}
+
+void InitToFirstBuffer(benchmark::State& state) {
+  Fixture& f = Data();
+  for (auto _ : state) {
+    ComputerPlayer p(f.message, f.NextPrefix());
+    f.audio->firstWrite = 0;
+    const Clock::time_point start = Clock::now();
+    if (p.Init() != 1 || p.Play() != 1) {
+      state.SkipWithError(("Init or Play failed: " + p.get_ErrorText()).c_str());
+      break;
+    }
+    const int64_t first = f.audio->firstWrite.load();
+    if (first == 0) {
+      state.SkipWithError("no buffer was queued");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::duration(first) - start.time_since_epoch()).count());
+    p.Stop();
+    if (!f.NoBoxes(state)) break;
+  }
+  fs::remove(f.deviceOut);
+}
+
+void PlayWhole(benchmark::State& state) {
+  Fixture& f = Data();
+  const std::string prefix = f.NextPrefix();
+  const plat::Event eof = plat::Event::CreateNamed(prefix + "EOF", plat::EventReset::kAuto);
+  ComputerPlayer p(f.message, prefix);
+  if (p.Init() != 1) {
+    state.SkipWithError(("Init failed: " + p.get_ErrorText()).c_str());
+    return;
+  }
+  for (int i = 0; i < 12000 && p.IsConverting(); ++i) usleep(10000);
+  p.set_AudioSpeed(int(state.range(0)));
+  long played = 0;
+  for (auto _ : state) {
+    eof.Reset();
+    p.Begin();
+    if (p.Play() != 1) {
+      state.SkipWithError(("Play failed: " + p.get_ErrorText()).c_str());
+      break;
+    }
+    if (plat::WaitOne(eof, 600000) != plat::WaitStatus::kSignaled) {
+      state.SkipWithError("playing did not end");
+      break;
+    }
+    for (int i = 0; i < 6000 && p.get_State() != VQdc_enPlayerStopped; ++i) usleep(1000);
+    state.PauseTiming();
+    std::error_code ec;
+    played = long(fs::file_size(f.deviceOut, ec));
+    fs::remove(f.deviceOut, ec);
+    state.ResumeTiming();
+  }
+  state.counters["played_s"] = double(played) / 16000.0;
+  f.NoBoxes(state);
+}
+
+void VoiceblkToWav(benchmark::State& state) {
+  Fixture& f = Data();
+  for (auto _ : state) {
+    const KZxcdResult rc = KZxcdVoiceblkToWav(f.blocks.c_str(), f.wavOut.c_str(), 1);
+    if (rc != KZXCD_OK) {
+      state.SkipWithError(("KZxcdVoiceblkToWav failed with " + std::to_string(rc)).c_str());
+      break;
+    }
+  }
+}
+
+BENCHMARK(InitToFirstBuffer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(PlayWhole)
+    ->ArgName("speed")
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(5)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(VoiceblkToWav)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// Shows the usual table and keeps each benchmark's mean time per iteration
+// in seconds.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> seconds;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred || r.run_type == Run::RT_Aggregate || r.iterations == 0) continue;
+      seconds[r.run_name.function_name] = r.real_accumulated_time / double(r.iterations);
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Data();
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+  const auto get = [&](const char* name) {
+    const auto it = collector.seconds.find(name);
+    return it == collector.seconds.end() ? 0.0 : it->second;
+  };
+  const double first = get("InitToFirstBuffer"), decode = get("VoiceblkToWav");
+  std::printf("\nSummary (%d s message)\n", kSeconds);
+  std::printf("  Init to first queued buffer   %9.2f ms\n", first * 1e3);
+  std::printf("  KZxcdVoiceblkToWav            %9.2f ms\n", decode * 1e3);
+  if (first > 0 && decode > 0)
+    std::printf("  first buffer / decode         %9.2f %% (goal < 5 %%)  %s\n", 100 * first / decode,
+                first / decode < 0.05 ? "PASS" : "MISS");
+  return 0;
+}
