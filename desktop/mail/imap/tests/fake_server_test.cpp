@@ -53,6 +53,12 @@ bool Traced(const std::string& text) {
   return false;
 }
 
+bool TracedPrefix(const std::string& text) {
+  for (const auto& l : g_lines)
+    if (l.first.compare(0, text.size(), text) == 0) return true;
+  return false;
+}
+
 int Count(const std::vector<std::string>& lines, const std::string& word) {
   int n = 0;
   for (const auto& l : lines) n += l.find(word) != std::string::npos;
@@ -404,7 +410,8 @@ TEST_F(FakeServerTest, CountedReadReportsProgressAndCanBeCancelled) {
       // Cancelled at the first chunk: nothing copied, the socket closed.
       std::vector<std::string> want = {"start 19", "progress 0", "progress 0"};
       EXPECT_EQ(dlg.calls, want);
-      EXPECT_TRUE(Traced("imap: mm_download <Received 0 bytes>"));
+      // The rate is added when the read took a millisecond or more.
+    EXPECT_TRUE(TracedPrefix("imap: mm_download <Received 0 bytes"));
       EXPECT_EQ(mailimap::StreamSocket(s), -1);
       EXPECT_FALSE(shim::Ping(s));
     }
