@@ -88,8 +88,9 @@ BufferConverter FindBufferConverter(int from, int to);
 
 class MultimediaHeader;
 
-// Whole-file conversion between SBC, VBK and raw PCM files, each 64 KB chunk
-// converted on its own.
+// Whole-file conversion between SBC, VBK and raw PCM files, read in 64 KB
+// chunks. Coding and packing run as one stream across the chunks, so the
+// output is that of the whole file converted in one piece.
 bool ConvertFileInChunks(const std::string& in, int inFormat, const std::string& out, int outFormat,
                          bool failIfExists);
 // Copies a file behind a multimedia header whose data size then says how

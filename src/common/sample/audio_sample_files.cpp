@@ -412,34 +412,41 @@ bool BlocksDecode(const unsigned char* data, std::size_t size) {
   return KZxcdVoiceblkToSbc(data, unsigned(size), nullptr, &words, 1) == KZXCD_OK;
 }
 
-// Decodes SBC words as one coder stream across the pieces of a file, the way
-// the converter decodes a whole file: whole frames go on as they come, a
-// partial frame waits for the next piece, and the end flushes the coder's
-// delay. Pieces decoded as streams of their own would differ from the whole
-// at every boundary.
-class StreamDecoder {
+// One coder stream of the converter carried across the pieces of a file, so
+// that the pieces come out exactly as the whole file would: whole coding
+// units go on as they come, a partial unit waits for the next piece, and the
+// end flushes the coder (the decoder's delay, the encoder's last frames).
+// Pieces coded as streams of their own would differ from the whole at every
+// boundary: the decoder restarts its delay, the encoder primes and pads.
+class StreamCoder {
  public:
-  // Decodes what `count` more words complete; *out gets the samples.
-  // Failures are shown.
-  bool Feed(const short* words, unsigned count, std::vector<short>* out) {
+  explicit StreamCoder(bool encodes) : encodes_(encodes) {}
+  StreamCoder(const StreamCoder&) = delete;
+  StreamCoder& operator=(const StreamCoder&) = delete;
+
+  // Codes what `count` more words (samples when encoding) complete; *out
+  // gets the result. Failures are shown.
+  bool Feed(const short* in, unsigned count, std::vector<short>* out) {
     out->clear();
-    pending_.insert(pending_.end(), words, words + count);
-    const std::size_t whole = pending_.size() / kFrameWords * kFrameWords;
-    if (whole == 0) return true;
-    if (!Run(pending_.data(), unsigned(whole), started_ ? KZXCD_CHUNK_MIDDLE : KZXCD_CHUNK_FIRST, out))
-      return false;
+    pending_.insert(pending_.end(), in, in + count);
+    const std::size_t ready = Ready();
+    if (ready == 0) return true;
+    if (!Run(unsigned(ready), started_ ? KZXCD_CHUNK_MIDDLE : KZXCD_CHUNK_FIRST, out)) return false;
     started_ = true;
-    pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(whole));
+    pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(ready));
     return true;
   }
-  // Decodes the rest and the coder's delay at the end of the stream.
+  // Codes the rest and flushes the coder at the end of the stream.
   bool Finish(std::vector<short>* out) {
     out->clear();
     bool ok = true;
     if (started_) {
-      ok = Run(pending_.data(), unsigned(pending_.size()), KZXCD_CHUNK_LAST, out);
+      ok = Run(unsigned(pending_.size()), KZXCD_CHUNK_LAST, out);
     } else if (!pending_.empty()) {
-      ok = Run(pending_.data(), unsigned(pending_.size()), KZXCD_CHUNK_WHOLE, out);
+      // A recording shorter than the priming is padded with silence, as the
+      // one-piece conversion of a buffer does, so it still makes a frame.
+      if (encodes_ && pending_.size() < kPrimeSamples) pending_.resize(kPrimeSamples, 0);
+      ok = Run(unsigned(pending_.size()), KZXCD_CHUNK_WHOLE, out);
     }
     pending_.clear();
     started_ = false;
@@ -448,17 +455,35 @@ class StreamDecoder {
 
  private:
   static constexpr std::size_t kFrameWords = 36;
+  static constexpr std::size_t kFrameSamples = 256;
+  static constexpr std::size_t kPrimeSamples = 240;  // the encoder's first piece starts with these
 
-  bool Run(const short* words, unsigned count, int chunkType, std::vector<short>* out) {
-    static const short kNone = 0;
-    if (!words) words = &kNone;  // a last piece of no words
+  // How much of what waits makes the next piece of the stream.
+  std::size_t Ready() const {
+    const std::size_t n = pending_.size();
+    if (!encodes_) return n / kFrameWords * kFrameWords;
+    if (started_) return n / kFrameSamples * kFrameSamples;
+    if (n < kPrimeSamples) return 0;
+    return kPrimeSamples + (n - kPrimeSamples) / kFrameSamples * kFrameSamples;
+  }
+
+  int Code(short* in, unsigned count, short* out, unsigned* n, int chunkType) {
+    return encodes_ ? KZxcdIffToSbc(state_, in, count, out, n, chunkType)
+                    : KZxcdSbcToIff(state_, in, count, out, n, chunkType);
+  }
+
+  // Codes the first `count` waiting units. The encoder halves its input in
+  // place: it is ours and goes once coded.
+  bool Run(unsigned count, int chunkType, std::vector<short>* out) {
+    short none = 0;  // a last piece of nothing
+    short* in = count ? pending_.data() : &none;
     try {
       unsigned needed = 0;
-      int rc = KZxcdSbcToIff(state_, words, count, nullptr, &needed, chunkType);
+      int rc = Code(in, count, nullptr, &needed, chunkType);
       if (rc == KZXCD_OK) {
         out->resize(needed);
         unsigned written = needed;
-        rc = KZxcdSbcToIff(state_, words, count, out->data(), &written, chunkType);
+        rc = Code(in, count, out->data(), &written, chunkType);
         out->resize(rc == KZXCD_OK ? written : 0);
       }
       if (rc != KZXCD_OK) {
@@ -467,19 +492,103 @@ class StreamDecoder {
       }
       return true;
     } catch (const std::bad_alloc&) {
-      std::printf("%s\n", plat::LoadText(kSbcToIffNoMemoryText).c_str());
+      if (encodes_) AppMessageBox(kNoMemoryText, kDefaultCaptionText, plat::MB_OK);
+      std::printf("%s\n", plat::LoadText(encodes_ ? kNoMemoryText : kSbcToIffNoMemoryText).c_str());
       std::fflush(stdout);
       return false;
     } catch (...) {
-      AppMessageBox(kSbcToIffErrorText, kDefaultCaptionText, plat::MB_OK);
+      AppMessageBox(encodes_ ? kIffToSbcErrorText : kSbcToIffErrorText, kDefaultCaptionText, plat::MB_OK);
       ShowConverterError(kConversionExceptionCode);
       return false;
     }
   }
 
-  alignas(16) unsigned char state_[KZXCD_DECODER_STATE_SIZE];
+  const bool encodes_;
+  alignas(16) unsigned char state_[std::max(KZXCD_ENCODER_STATE_SIZE, KZXCD_DECODER_STATE_SIZE)];
   std::vector<short> pending_;
   bool started_ = false;
+};
+
+// The conversions that must run as one stream across the pieces of a file:
+// decoding SBC words or voice blocks into PCM, encoding PCM into either, and
+// packing SBC words into voice blocks. Voice blocks in are whole blocks and
+// unpack piece by piece; voice blocks out are packed whole, the words of an
+// unfinished block waiting for the next piece (a block padded at every
+// boundary would leave gaps in the file the whole conversion has not).
+class PieceConversion {
+ public:
+  PieceConversion(int inFormat, int outFormat)
+      : unpacks_(inFormat == VQdc_enFormatVbk),
+        codes_(inFormat == VQdc_enFormatIff || outFormat == VQdc_enFormatIff),
+        packs_(outFormat == VQdc_enFormatVbk),
+        coder_(inFormat == VQdc_enFormatIff) {}
+  ~PieceConversion() {
+    std::free(unpacked_);
+    std::free(packed_);
+  }
+  PieceConversion(const PieceConversion&) = delete;
+  PieceConversion& operator=(const PieceConversion&) = delete;
+
+  // Whether a route goes through here; the others convert each piece alone.
+  static bool Applies(int inFormat, int outFormat) {
+    const bool coded = inFormat == VQdc_enFormatSbc || inFormat == VQdc_enFormatVbk;
+    return (coded && outFormat == VQdc_enFormatIff) ||
+           (inFormat == VQdc_enFormatIff && (outFormat == VQdc_enFormatSbc || outFormat == VQdc_enFormatVbk)) ||
+           (inFormat == VQdc_enFormatSbc && outFormat == VQdc_enFormatVbk);
+  }
+
+  // Converts one more piece of words in the input format; *out gets the
+  // words of the output format it completes.
+  bool Feed(const short* words, unsigned count, std::vector<short>* out) {
+    out->clear();
+    if (unpacks_) {
+      unsigned n = 0;
+      if (!ConvertVbkToSbc(&unpacked_, &unpackedCapacity_, &n, words, count, nullptr, nullptr, nullptr))
+        return false;
+      words = unpacked_;
+      count = n;
+    }
+    if (!codes_) return Pack(words, count, false, out);
+    if (!coder_.Feed(words, count, &coded_)) return false;
+    return Pack(coded_.data(), unsigned(coded_.size()), false, out);
+  }
+  // Ends the stream: the coder's flush and the last, partial block.
+  bool Finish(std::vector<short>* out) {
+    out->clear();
+    coded_.clear();
+    if (codes_ && !coder_.Finish(&coded_)) return false;
+    return Pack(coded_.data(), unsigned(coded_.size()), true, out);
+  }
+
+ private:
+  // SBC words that fill one voice block: 216 units of 18 words.
+  static constexpr std::size_t kBlockWords = 3888;
+
+  bool Pack(const short* words, unsigned count, bool last, std::vector<short>* out) {
+    if (!packs_) {
+      out->assign(words, words + count);
+      return true;
+    }
+    waiting_.insert(waiting_.end(), words, words + count);
+    const std::size_t ready = last ? waiting_.size() : waiting_.size() / kBlockWords * kBlockWords;
+    if (ready == 0) return true;
+    unsigned n = 0;
+    if (!ConvertSbcToVbk(&packed_, &packedCapacity_, &n, waiting_.data(), unsigned(ready), nullptr, nullptr,
+                         nullptr))
+      return false;
+    out->assign(packed_, packed_ + n);
+    waiting_.erase(waiting_.begin(), waiting_.begin() + std::ptrdiff_t(ready));
+    return true;
+  }
+
+  const bool unpacks_, codes_, packs_;
+  StreamCoder coder_;
+  std::vector<short> coded_;    // the coder's output of one piece
+  std::vector<short> waiting_;  // SBC words of the voice block not yet whole
+  short* unpacked_ = nullptr;
+  unsigned unpackedCapacity_ = 0;
+  short* packed_ = nullptr;
+  unsigned packedCapacity_ = 0;
 };
 
 // The first piece of a decoding conversion: one voice block, or as many
@@ -487,25 +596,6 @@ class StreamDecoder {
 // player's buffers.
 std::size_t FirstPieceBytes(int inFormat) {
   return inFormat == VQdc_enFormatVbk ? kVoiceBlockBytes : kVoiceBlockBytes / 72 * 72;
-}
-
-// Whether a conversion decodes SBC words into samples (and so goes through
-// a StreamDecoder).
-bool Decodes(int inFormat, int outFormat) {
-  return outFormat == VQdc_enFormatIff && (inFormat == VQdc_enFormatSbc || inFormat == VQdc_enFormatVbk);
-}
-
-// Decodes one piece of SBC words or voice blocks into *pcm, continuing the
-// stream. Voice blocks are unpacked into the intermediate buffer first.
-bool DecodePiece(StreamDecoder& decoder, int inFormat, const short* words, unsigned count, short** mid,
-                 unsigned* midCapacity, unsigned* midCount, std::vector<short>* pcm) {
-  if (inFormat == VQdc_enFormatVbk) {
-    *midCount = 0;
-    if (!ConvertVbkToSbc(mid, midCapacity, midCount, words, count, nullptr, nullptr, nullptr)) return false;
-    words = *mid;
-    count = *midCount;
-  }
-  return decoder.Feed(words, count, pcm);
 }
 
 bool Reopen(const std::string& path, Fd& fd, off_t position) {
@@ -543,23 +633,16 @@ bool ConvertFileInChunks(const std::string& in, int inFormat, const std::string&
   off_t dataStart = 0;
   if (outFormat == VQdc_enFormatVbk && !WriteHeader(output.get(), header, &dataStart)) return false;
 
-  const bool decoding = Decodes(inFormat, outFormat);
-  StreamDecoder decoder;
-  std::vector<short> pcm;
-  short* mid = nullptr;
-  unsigned midCapacity = 0, midCount = 0;
-  struct FreeAtEnd {
-    short*& p;
-    ~FreeAtEnd() { std::free(p); }
-  } freeMid{mid};
+  const bool stream = PieceConversion::Applies(inFormat, outFormat);
+  PieceConversion conversion(inFormat, outFormat);
+  std::vector<short> converted;
   for (;;) {
     const long n = ReadUpTo(input.get(), chunk.get(), std::size_t(chunkBytes));
     if (n < 0) return false;
     if (n < 2) break;  // the end, or a lone byte that holds no sample
-    if (decoding) {
-      if (!DecodePiece(decoder, inFormat, reinterpret_cast<const short*>(chunk.get()), unsigned(n / 2), &mid,
-                       &midCapacity, &midCount, &pcm) ||
-          !WriteAll(output.get(), pcm.data(), pcm.size() * sizeof(short)))
+    if (stream) {
+      if (!conversion.Feed(reinterpret_cast<const short*>(chunk.get()), unsigned(n / 2), &converted) ||
+          !WriteAll(output.get(), converted.data(), converted.size() * sizeof(short)))
         return false;
       continue;
     }
@@ -568,7 +651,8 @@ bool ConvertFileInChunks(const std::string& in, int inFormat, const std::string&
     if (!WriteAll(output.get(), piece.get_Data(), piece.get_ByteLength())) return false;
     piece.ReleaseData();
   }
-  if (decoding && (!decoder.Finish(&pcm) || !WriteAll(output.get(), pcm.data(), pcm.size() * sizeof(short))))
+  if (stream && (!conversion.Finish(&converted) ||
+                 !WriteAll(output.get(), converted.data(), converted.size() * sizeof(short))))
     return false;
   if (outFormat == VQdc_enFormatVbk && !FixHeader(output.get(), dataStart)) return false;
   if (!output.Close()) return false;
@@ -738,8 +822,9 @@ bool AudioSample::fileAudioConvertS(const std::string& in, int inFormat, const s
     ~Converting() { flag = 0; }
   } converting(converting_);
 
-  const bool decoding = Decodes(inFormat, outFormat);
-  StreamDecoder decoder;
+  const bool stream = PieceConversion::Applies(inFormat, outFormat);
+  const bool decoding = stream && outFormat == VQdc_enFormatIff;
+  PieceConversion conversion(inFormat, outFormat);
   std::vector<short> pcm;
   bool startSent = false, shortReported = false, aborted = false;
   int lastProgress = 0;
@@ -800,14 +885,13 @@ bool AudioSample::fileAudioConvertS(const std::string& in, int inFormat, const s
     short* words = reinterpret_cast<short*>(chunk.get());
     const void* converted;
     std::size_t convertedBytes;
-    if (decoding) {
-      if (!DecodePiece(decoder, inFormat, words, unsigned(keep / 2), &mid, &midCapacity, &midCount, &pcm))
-        return false;
-      if (inFormat == VQdc_enFormatVbk && bytesRead_.load() >= vbkTotal_.load()) {
+    if (stream) {
+      if (!conversion.Feed(words, unsigned(keep / 2), &pcm)) return false;
+      if (decoding && inFormat == VQdc_enFormatVbk && bytesRead_.load() >= vbkTotal_.load()) {
         // The whole message is here: its end goes out with this piece, so
         // the player never reaches the end before the coder's tail.
         std::vector<short> tail;
-        if (!decoder.Finish(&tail)) return false;
+        if (!conversion.Finish(&tail)) return false;
         pcm.insert(pcm.end(), tail.begin(), tail.end());
       }
       converted = pcm.data();
@@ -840,10 +924,10 @@ bool AudioSample::fileAudioConvertS(const std::string& in, int inFormat, const s
       }
     }
   }
-  // The coder's delay ends the message; an abandoned one keeps what was
-  // written.
-  if (decoding && !aborted) {
-    if (!decoder.Finish(&pcm) || !WriteAll(output.get(), pcm.data(), pcm.size() * sizeof(short))) return false;
+  // The coder's flush (and a last, partial voice block) ends the output; an
+  // abandoned conversion keeps what was written.
+  if (stream && !aborted) {
+    if (!conversion.Finish(&pcm) || !WriteAll(output.get(), pcm.data(), pcm.size() * sizeof(short))) return false;
     ::fdatasync(output.get());
   }
   converting_ = 0;

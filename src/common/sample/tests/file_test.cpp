@@ -1,9 +1,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "kzxcd.h"
 #include "platform/resources.h"
@@ -229,16 +231,84 @@ TEST_F(FileRoutes, ExistingTargetsAndTheSourceItself) {
   EXPECT_TRUE(Read("in.iff") == recording);
 }
 
+// The blocks of a message file, behind its header.
+Bytes BlocksOf(const Bytes& file) {
+  MultimediaHeader h;
+  size_t start = 0;
+  EXPECT_TRUE(ParseHeader(file, &h, &start));
+  EXPECT_EQ(h.get_DataSize(), file.size() - start);
+  return file.substr(std::min(start, file.size()));
+}
+
+TEST_F(FileRoutes, SavedRecordingIsCodedAsOneStream) {
+  // About 22 seconds: six 64 KB pieces and a ragged end, not whole frames.
+  const size_t samples = 5 * 32768 + 12345;
+  const std::vector<short> pcm = SpeechLike(samples, 3);
+  Write("rec.iff", AsBytes(pcm));
+
+  // The converter's own coding of the whole recording in one piece.
+  std::vector<short> copy = pcm;  // the coder halves its input
+  std::vector<unsigned char> state(KZXCD_ENCODER_STATE_SIZE);
+  unsigned words = 0;
+  ASSERT_EQ(KZxcdIffToSbc(state.data(), copy.data(), unsigned(samples), nullptr, &words, KZXCD_CHUNK_WHOLE), 0);
+  std::vector<short> sbc(words);
+  ASSERT_EQ(KZxcdIffToSbc(state.data(), copy.data(), unsigned(samples), sbc.data(), &words, KZXCD_CHUNK_WHOLE), 0);
+  sbc.resize(words);
+  const Bytes whole = AsBytes(sbc);
+  unsigned bytes = 0;
+  ASSERT_EQ(KZxcdSbcToVoiceblk(sbc.data(), words, nullptr, &bytes, 1), 0);
+  Bytes blocks(bytes, '\0');
+  ASSERT_EQ(KZxcdSbcToVoiceblk(sbc.data(), words, &blocks[0], &bytes, 1), 0);
+  // And its WAV pipeline, which codes the file in pieces of its own.
+  ASSERT_EQ(KZxcdIffToWav(Path("rec.iff").c_str(), Path("rec.wav").c_str()), 0);
+  ASSERT_EQ(KZxcdWavToVoiceblk(Path("rec.wav").c_str(), Path("pipeline.vbk").c_str(), 0, 0.0, 1), 0);
+  ASSERT_TRUE(Read("pipeline.vbk") == blocks);
+
+  // In pieces, through every way a recording is saved.
+  ASSERT_TRUE(ConvertFileInChunks(Path("rec.iff"), 3, Path("chunks.sbc"), 1, false));
+  EXPECT_TRUE(Read("chunks.sbc") == whole);
+  ASSERT_TRUE(ConvertFileInChunks(Path("rec.iff"), 3, Path("chunks.vbk"), 2, false));
+  EXPECT_TRUE(BlocksOf(Read("chunks.vbk")) == blocks);
+  ASSERT_TRUE(ConvertFileInChunks(Path("chunks.sbc"), 1, Path("sbc.vbk"), 2, false));
+  EXPECT_TRUE(BlocksOf(Read("sbc.vbk")) == blocks);
+  ASSERT_TRUE(Route("rec.iff", 3, "saved.sbc", 1));
+  EXPECT_TRUE(Read("saved.sbc") == whole);
+  ASSERT_TRUE(Route("rec.iff", 3, "saved.vbk", 2));
+  EXPECT_TRUE(BlocksOf(Read("saved.vbk")) == blocks);
+  ASSERT_TRUE(Route("rec.wav", 4, "wav.sbc", 1));
+  EXPECT_TRUE(Read("wav.sbc") == whole);
+  ASSERT_TRUE(Route("rec.wav", 4, "wav.vbk", 2));
+  EXPECT_TRUE(BlocksOf(Read("wav.vbk")) == blocks);
+
+  // Decoded back: whole frames that cover the recording, nothing inserted.
+  const size_t frames = whole.size() / 72;
+  for (const auto& saved : {std::make_pair("saved.sbc", 1), std::make_pair("saved.vbk", 2)}) {
+    SCOPED_TRACE(saved.first);
+    const std::vector<short> back = Pcm(saved.first, saved.second);
+    EXPECT_EQ(back.size(), frames * 256);
+    EXPECT_GE(back.size(), samples);
+    EXPECT_LT(back.size(), samples + 512);
+    EXPECT_GT(Similarity(pcm, back), 0.8);
+  }
+  EXPECT_TRUE(BoxTexts().empty());
+  EXPECT_TRUE(Leftovers().empty());
+}
+
 TEST_F(FileRoutes, ShortRecordingsAndRaggedEndsAreSaved) {
-  // Shorter than the coder's first unit, and a last chunk that is.
-  const size_t lengths[] = {1, 100, 239, 32768 + 50};
+  // Shorter than the coder's priming, just that, one frame more, a last
+  // chunk shorter than the priming and exactly two chunks.
+  const size_t lengths[] = {1, 100, 239, 240, 496, 32768 + 50, 65536};
   for (size_t samples : lengths) {
     SCOPED_TRACE(samples);
-    Write("short.iff", AsBytes(SpeechLike(samples)) + std::string(1, 'x'));  // and an odd byte
+    const Bytes pcm = AsBytes(SpeechLike(samples));
+    Write("short.iff", pcm + std::string(1, 'x'));  // and an odd byte
     ASSERT_TRUE(Route("short.iff", 3, "short.sbc", 1));
     EXPECT_EQ(Read("short.sbc").size() % 72, 0u);
+    EXPECT_TRUE(Read("short.sbc") == Converted(pcm, 3, 1));
     ASSERT_TRUE(Route("short.iff", 3, "short.vbk", 2));
+    EXPECT_TRUE(BlocksOf(Read("short.vbk")) == Converted(pcm, 3, 2));
     ASSERT_TRUE(ConvertFileInChunks(Path("short.iff"), 3, Path("chunks.vbk"), 2, false));
+    EXPECT_TRUE(BlocksOf(Read("chunks.vbk")) == Converted(pcm, 3, 2));
     ASSERT_TRUE(Route("short.iff", 3, "short.wav", 4));
     ASSERT_TRUE(Route("short.sbc", 1, "short.sbc.wav", 4));
   }

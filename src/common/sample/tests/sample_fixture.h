@@ -91,8 +91,7 @@ inline std::vector<std::string> Entries(const std::string& dir, const std::strin
 }
 
 // How well b follows a: the best normalised correlation over small lags,
-// taken over a window of the first second or two (each coded chunk starts
-// a stream of its own, so later parts of chunked output are shifted).
+// taken over a window of the first second or two.
 inline double Similarity(const std::vector<short>& a, const std::vector<short>& b) {
   const size_t from = 1000, to = std::min<size_t>({a.size(), b.size(), 17000});
   double best = 0;
