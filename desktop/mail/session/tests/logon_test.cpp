@@ -1,7 +1,12 @@
 // Logon, probe and logoff of the session against the scripted server: the
 // HMAC-MD5 logon, the cache, the dialogs and message windows the user sees,
 // and what the shared credential table records.
+#include <unistd.h>
+
 #include <cstring>
+
+#include "dialogs/change_password_dlg.h"
+#include "imap/imap_ext.h"
 
 #include "dialogs/about_splash_dlg.h"
 #include "kzss_e95.h"
@@ -38,6 +43,15 @@ class LogonTest : public SessionTest {
         .ExpectAuth(std::string(kVpim) + kMailbox, key, kChallenge);
     if (accept) s.Line("${a} OK welcome");
     else s.Line("${a} NO Invalid credentials");
+  }
+  // After the logon: the capabilities again and INBOX selected.
+  static void Selected(FakeImapServer& s, const std::string& caps, int exists) {
+    s.Expect("(?P<c2>\\w+) CAPABILITY")
+        .Line("* CAPABILITY IMAP4rev1 " + caps)
+        .Line("${c2} OK done")
+        .Expect("(?P<s>\\w+) SELECT INBOX")
+        .Line("* " + std::to_string(exists) + " EXISTS")
+        .Line("${s} OK [READ-WRITE] selected");
   }
   // A port where nothing listens.
   static int DeadPort() { return vqtest::FreePort(); }
@@ -316,8 +330,8 @@ TEST_F(LogonTest, ProbeLearnsNameVersionAndSwitchAndClosesAgain) {
         .Line("${c} OK done")
         .ServeRest();
     ASSERT_TRUE(server.Start());
+    CIMAPSession session;  // links the library, which then takes the port
     probe::SetImapPort(server.port());
-    CIMAPSession session;
     Lines().clear();
     EXPECT_EQ(session.ProbeServer(kServer, 143), 1) << c.greeting;
     EXPECT_TRUE(Traced(c.line)) << c.greeting;
@@ -337,8 +351,8 @@ TEST_F(LogonTest, AGarbageGreetingOrADroppedConnectionEndsCleanly) {
       if (*g) server.Line(g);
       server.Drop();
       ASSERT_TRUE(server.Start());
-      probe::SetImapPort(server.port());
       CIMAPSession session;
+      probe::SetImapPort(server.port());
       shown_.clear();
       if (probing) {
         EXPECT_EQ(session.ProbeServer(kServer, 143), 0) << g;
@@ -352,6 +366,159 @@ TEST_F(LogonTest, AGarbageGreetingOrADroppedConnectionEndsCleanly) {
     }
   }
   EXPECT_EQ(driver_.GaveUp(), 0);
+}
+
+TEST_F(LogonTest, ServerCodeOneLeadsThroughAPasswordChangeToALogonWithTheNewPassword) {
+  FakeImapServer server;
+  unsigned char key[8];
+  short error = 0;
+  ASSERT_EQ(KZss_PwdEncrypt(const_cast<char*>(kPassword), key, &error), 1);
+  const char kNew[] = "572946";
+  server.Line(kGreeting)
+      .Expect("(?P<c>\\w+) CAPABILITY")
+      .Line("* CAPABILITY IMAP4rev1 AUTH=X_BRISKO_HMAC_MD5")
+      .Line("${c} OK done")
+      .Expect("(?P<a>\\w+) AUTHENTICATE X_BRISKO_HMAC_MD5")
+      .Line("+ " + vqtest::Base64(kChallenge))
+      .ExpectAuth(std::string(kVpim) + kMailbox, key, kChallenge)
+      .Line("* NO [1] Your password has expired")
+      .Line("${a} OK welcome");
+  Selected(server, "", 0);
+  server.Expect("(?P<t>[0-9a-f]{8}) X_BRISKO_FETCH_ZYN_SYSTEM MIN_PSSWDLEN")
+      .Line("* MIN_PSSWDLEN 4")
+      .Line("${t} OK done")
+      .Expect("(?P<u>[0-9a-f]{8}) X_BRISKO_CHANGEPSSWD")
+      .Line("+ go ahead")
+      .ExpectChangePassword(kPassword, kNew)
+      .Line("${u} OK password changed")
+      .ServeRest();
+  ASSERT_TRUE(server.Start());
+  CIMAPSession session;
+  Answer(plat::IDOK);  // the server's notice: change it
+  auto typePasswords = [this](const std::string& old, const std::string& fresh) {
+    driver_.Then([=](plat::Dialog& d) {
+      Record(d);
+      d.SetItemText(IDC_OLD_PASSWORD, old);
+      d.SetItemText(IDC_NEW_PASSWORD, fresh);
+      d.SetItemText(IDC_CONFIRM_PASSWORD, fresh);
+      plat::DialogDriver::PressEnter(d);
+    });
+  };
+  typePasswords("1111", kNew);  // a wrong old password: nothing is sent
+  typePasswords(kPassword, kNew);
+  ASSERT_EQ(LogonTo(session, server.port(), kPassword, 1), 1);
+  EXPECT_EQ(Layouts(), (std::vector<unsigned>{IDD_TIMED_MESSAGE, IDD_CHANGE_PASSWORD, IDD_CHANGE_PASSWORD}));
+  EXPECT_EQ(shown_[0].style, 1030u);
+  EXPECT_EQ(BoxTexts(), (std::vector<std::string>{Text(1040), Text(1004)}));
+  EXPECT_EQ(password_, kNew);
+  EXPECT_EQ(session.get_Password(), kNew);
+  EXPECT_EQ(session.HasCachedCredentials(kServer, kVpim, kMailbox, kNew), CCredentials::eCredValid);
+  session.Logoff(0);
+  vqtest::FakeResult r = server.Finish();
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(Count(r.received, "X_BRISKO_CHANGEPSSWD"), 1);
+  NoPasswordTraced(kNew);
+  EXPECT_EQ(driver_.GaveUp(), 0);
+}
+
+TEST_F(LogonTest, PingKeepsTheConnectionEveryFifteenMinutesAndHoldsOffAfterABreak) {
+  SetDword("MWI", 1);
+  CacheEntry(kPassword);
+  FakeImapServer server;
+  HmacLogon(server, "", kPassword);
+  Selected(server, "", 0);
+  server.Expect("(?P<f>\\w+) (UID )?FETCH .*")
+      .Line("${f} OK fetched")
+      .Expect("(?P<n>\\w+) NOOP")
+      .Line("* 2 EXISTS")
+      .Line("${n} OK noop")
+      .Expect("(?P<g>\\w+) (UID )?FETCH .*")
+      .Line("${g} OK fetched")
+      .Expect("(?P<n2>\\w+) NOOP")
+      .Drop();
+  ASSERT_TRUE(server.Start());
+  CIMAPSession session;
+  ASSERT_EQ(LogonTo(session, server.port(), "", 1, LOGON_QUIET | LOGON_PRIME), 1);
+  int changed = -1;
+  Lines().clear();
+  // 45 minutes is taken as 15.
+  plat::DialogDriver::AdvanceTime(14 * 60000);
+  EXPECT_EQ(session.Ping(&changed, 45), 1);
+  EXPECT_EQ(changed, 0);
+  EXPECT_FALSE(Traced("imap: Ping"));
+  plat::DialogDriver::AdvanceTime(60000 + 1);
+  EXPECT_EQ(session.Ping(&changed, 45), 1);
+  EXPECT_TRUE(Traced("imap: Ping"));
+  EXPECT_EQ(changed, 1);  // the server told of new messages
+  EXPECT_TRUE(Traced("imap: Update messages"));
+  // The indicator came up at the first ping and shows the new count.
+  ASSERT_EQ(host_.calls.size(), 2u);
+  EXPECT_EQ(host_.calls[0].rfind("add 1234: 0 t1014", 0), 0u) << host_.calls[0];
+  EXPECT_EQ(host_.calls[1].rfind("modify 1234:", 0), 0u) << host_.calls[1];
+
+  // The connection breaks at the next ping: offline, and no reconnection
+  // for a while, without sleeping.
+  plat::DialogDriver::AdvanceTime(15 * 60000 + 1);
+  Lines().clear();
+  EXPECT_EQ(session.Ping(&changed, 15), 0);
+  EXPECT_TRUE(Traced("imap: Offline"));
+  EXPECT_EQ(driver_.Slept(), 0u);
+  EXPECT_EQ(session.Ping(&changed, 15), 0);
+  EXPECT_FALSE(Traced("imap: Reconnecting..."));
+  plat::DialogDriver::AdvanceTime(5000 + 0x10000);
+  EXPECT_EQ(session.Ping(&changed, 15), 0);  // the server is gone
+  EXPECT_TRUE(Traced("imap: Reconnecting..."));
+  EXPECT_FALSE(Traced("imap: Logon rejected, poisoning credentials"));
+  std::string fqdn, password;
+  EXPECT_EQ(other_.Get(fqdn, kServer, kVpim, kMailbox, password), CCredentials::eCredValid);
+  EXPECT_EQ(g_SessionBusy, -1);
+  vqtest::FakeResult r = server.Finish();
+  EXPECT_TRUE(r.ok) << r.error;
+}
+
+TEST_F(LogonTest, PingIdlesAndRenewsTheIdleEachInterval) {
+  CacheEntry(kPassword);
+  FakeImapServer server;
+  HmacLogon(server, "IDLE", kPassword);
+  Selected(server, "IDLE", 0);
+  server.Expect("(?P<i>\\w+) IDLE")
+      .Line("+ idling")
+      .Expect("DONE")
+      .Line("${i} OK done idling")
+      .Expect("(?P<j>\\w+) IDLE")
+      .Line("+ idling")
+      .Line("* 4 EXISTS")
+      .Expect("DONE")
+      .Line("${j} OK done idling")
+      .Expect("(?P<f>\\w+) (UID )?FETCH .*")
+      .Line("${f} OK fetched")
+      .ServeRest();
+  ASSERT_TRUE(server.Start());
+  CIMAPSession session;
+  ASSERT_EQ(LogonTo(session, server.port(), "", 1, LOGON_QUIET), 1);
+  int changed = -1;
+  EXPECT_EQ(session.Ping(&changed, 15), 1);
+  EXPECT_EQ(imap_is_idling(session.get_Stream()), 1);
+  Lines().clear();
+  EXPECT_EQ(session.Ping(&changed, 15), 1);
+  EXPECT_FALSE(Traced("imap: Idle"));
+  plat::DialogDriver::AdvanceTime(15 * 60000 + 1);
+  EXPECT_EQ(session.Ping(&changed, 15), 1);
+  EXPECT_TRUE(Traced("imap: Idle"));
+  // The server's news arrives while idling.
+  for (int i = 0; i < 200 && changed != 1; ++i) {
+    usleep(50000);
+    ASSERT_EQ(session.Ping(&changed, 15), 1);
+  }
+  EXPECT_EQ(changed, 1);
+  EXPECT_TRUE(Traced("imap: Update messages"));
+  // A dialog that suspends IDLE ends it and keeps Ping away.
+  session.SuspendIdle();
+  EXPECT_EQ(imap_is_idling(session.get_Stream()), 0);
+  session.ResumeIdle();
+  session.Logoff(0);
+  vqtest::FakeResult r = server.Finish();
+  EXPECT_TRUE(r.ok) << r.error;
 }
 
 }  // namespace
