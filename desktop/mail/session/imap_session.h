@@ -23,6 +23,7 @@ struct mail_stream;
 typedef struct mail_stream MAILSTREAM;
 
 class CIMAPSession;
+class PlatformIndicatorHost;
 
 // Every live session; the library callbacks find a session by its stream.
 extern std::vector<CIMAPSession*> g_IMAPSessionList;
@@ -105,6 +106,13 @@ class CIMAPSession : public PasswordPolicySource, public mailimap::SessionEvents
   int ClassifyLogonError(std::string& text);
 
  private:
+  // Opens the session's stream with user and password handed to the library.
+  void OpenStream(const std::string& name, const std::string& user, const std::string& password,
+                  long options);
+  void TraceVersion(const std::string& fqdn);
+  void HoldOffReconnection(uint32_t now);
+  int Flush(std::string& queue, bool deleting);
+
   CSessionCredentials m_credentials;
   MAILSTREAM* m_stream = nullptr;
   std::string m_deleteQueue;
@@ -116,5 +124,17 @@ class CIMAPSession : public PasswordPolicySource, public mailimap::SessionEvents
   int m_deletedCount = 0;
   int m_readCount = 0;
   int m_changed = 0;
+  // Set by Connect when the server (or the table) refused credentials: the
+  // ones refused, for the record in the table.
+  bool m_refused = false;
+  // Set by Connect when the table refused the user at once.
+  bool m_tableRefused = false;
+  std::string m_refusedFqdn, m_refusedServer, m_refusedVpim, m_refusedMailbox, m_refusedPassword;
+  void NoteRefusal(const std::string& fqdn, const std::string& server, const std::string& vpim,
+                   const std::string& mailbox, const std::string& password);
+  // After a broken connection no reconnection before this tick.
+  bool m_holdOff = false;
+  uint32_t m_retryTick = 0;
+  std::unique_ptr<PlatformIndicatorHost> m_ownHost;
   std::unique_ptr<mailimap::MessageIndicator> m_indicator;
 };

@@ -1,0 +1,762 @@
+#include "session/imap_session.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "core/message_box.h"
+#include "dialogs/about_splash_dlg.h"
+#include "dialogs/logon_dlg.h"
+#include "dialogs/timed_message_dlg.h"
+#include "imap/imap_ext.h"
+#include "mail/password.h"
+#include "platform/protect.h"
+#include "platform/registry.h"
+#include "platform/resources.h"
+#include "platform/sync.h"
+#include "session/indicator_host.h"
+#include "session/session_internal.h"
+#include "vqtrace.h"
+
+#include <c-client/c-client.h>
+#undef min
+#undef max
+
+extern "C" long tcp_abort(TCPSTREAM* stream);  // not in the installed headers
+
+std::vector<CIMAPSession*> g_IMAPSessionList;
+std::string g_LogonUser;
+std::string g_LogonPassword;
+long g_SessionBusy = -1;
+CIMAPSession* g_pIMAPSession = nullptr;
+
+using namespace mailsession;
+
+namespace {
+
+constexpr char kSettingsKey[] = "SOFTWARE\\BRISKO\\Lumivox\\Orvalis";
+constexpr unsigned kOwnFlags = 0xF000;  // logon flags that are not the library's
+
+mailimap::IndicatorHost* g_indicatorHost = nullptr;
+bool g_windowClassRegistered = false;
+InterfaceLister g_interfaceLister;
+
+uint32_t ReadSetting(const char* name, uint32_t fallback) {
+  std::optional<plat::RegKey> key = plat::RegKey::Open(plat::Hive::kLocalMachine, kSettingsKey);
+  if (!key) return fallback;
+  return key->QueryDword(name).value_or(fallback);
+}
+
+bool TcpIpGate() { return (ReadSetting("TCPIPGATE", 0) & 1) != 0; }
+
+void Trim(std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  const size_t first = s.find_first_not_of(ws);
+  if (first == std::string::npos) {
+    s.clear();
+    return;
+  }
+  s.erase(s.find_last_not_of(ws) + 1);
+  s.erase(0, first);
+}
+
+bool AllDigits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The decimal value of a run of digits, held below a billion so it cannot
+// overflow; -1 when it is not digits.
+long DigitsValue(const std::string& s) {
+  if (!AllDigits(s)) return -1;
+  size_t first = s.find_first_not_of('0');
+  if (first == std::string::npos) first = s.size();
+  if (s.size() - first > 9) return 999999999;
+  return std::strtol(s.c_str(), nullptr, 10);
+}
+
+// An address literal as the library writes it in brackets: [1.2.3.4], [::1].
+bool IsAddressLiteral(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789abcdefABCDEF.:") == std::string::npos &&
+         s.find_first_of(".:") != std::string::npos;
+}
+
+// The library takes the port only from the mailbox name (its default port
+// setting loses to the service table).
+std::string NameWithPort(const std::string& host, bool gate, long port) {
+  std::string name = mailimap::MailboxName(host, gate);
+  const size_t options = name.find('/');
+  if (port > 0 && options != std::string::npos) name.insert(options, ":" + std::to_string(port));
+  return name;
+}
+
+long LibraryPort() { return reinterpret_cast<long>(mail_parameters(nullptr, GET_IMAPPORT, nullptr)); }
+
+void SetTimeout(long setter, long seconds) {
+  mail_parameters(nullptr, setter, reinterpret_cast<void*>(seconds));
+}
+
+// The installed library waits for ever when a time-out is 0: those it
+// leaves unbounded get kBoundedTimeout, so a hung server cannot freeze the
+// UI thread.
+void BoundUnsetTimeouts() {
+  const long pairs[][2] = {{GET_CLOSETIMEOUT, SET_CLOSETIMEOUT},
+                           {GET_READTIMEOUT, SET_READTIMEOUT},
+                           {GET_WRITETIMEOUT, SET_WRITETIMEOUT}};
+  for (const auto& p : pairs)
+    if (reinterpret_cast<long>(mail_parameters(nullptr, p[0], nullptr)) <= 0)
+      SetTimeout(p[1], kBoundedTimeout);
+}
+
+void ApplyTimeouts(uint32_t seconds) {
+  if (seconds == 0) {
+    BoundUnsetTimeouts();
+    return;
+  }
+  SetTimeout(SET_CLOSETIMEOUT, long(seconds));
+  SetTimeout(SET_READTIMEOUT, long(seconds));
+  SetTimeout(SET_WRITETIMEOUT, long(seconds));
+}
+
+// Hands the library g_LogonUser and g_LogonPassword while a stream opens.
+class GlobalLogon : public mailimap::LogonProvider {
+ public:
+  void GetLogon(std::string& user, std::string& password) override {
+    user = g_LogonUser;
+    password = g_LogonPassword;
+  }
+};
+GlobalLogon g_globalLogon;
+
+void ClearOpenGlobals() {
+  g_ServerFQDN.clear();
+  g_ServerVersion.clear();
+  g_LogonUser.clear();
+  plat::WipeSecret(g_LogonPassword);
+  g_LogonPassword.clear();
+}
+
+int MessageWindow(const std::string& text, unsigned style, plat::WindowHandle owner,
+                  unsigned timeoutMs = 0) {
+  CTimedMessageDlg dlg(text, style, owner, timeoutMs);
+  return dlg.DoModal();
+}
+
+bool Enter() { return __atomic_add_fetch(&g_SessionBusy, 1, __ATOMIC_SEQ_CST) == 0; }
+void Leave() { __atomic_sub_fetch(&g_SessionBusy, 1, __ATOMIC_SEQ_CST); }
+
+// Whether `interval` ms have passed since `since` (or the tick wrapped below
+// it).
+bool IntervalPassed(uint32_t now, uint32_t since, uint32_t interval) {
+  return !(now >= since && uint64_t(now) <= uint64_t(since) + interval);
+}
+
+bool SystemInterfaces(std::vector<NetInterface>* out) {
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  for (struct ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_name) continue;
+    // One entry per address: each interface once.
+    const std::string name = a->ifa_name;
+    auto same = [&](const NetInterface& i) { return i.name == name; };
+    auto it = std::find_if(out->begin(), out->end(), same);
+    if (it == out->end()) out->push_back({name, a->ifa_flags});
+    else it->flags |= a->ifa_flags;
+  }
+  freeifaddrs(list);
+  return true;
+}
+
+}  // namespace
+
+namespace mailsession {
+
+InterfaceLister SetInterfaceListerForTesting(InterfaceLister lister) {
+  InterfaceLister old = std::move(g_interfaceLister);
+  g_interfaceLister = std::move(lister);
+  return old;
+}
+
+bool MwiWindowClassRegistered() { return g_windowClassRegistered; }
+
+}  // namespace mailsession
+
+CIMAPSession* FindSession(MAILSTREAM* stream) {
+  if (!stream) return nullptr;
+  for (CIMAPSession* s : g_IMAPSessionList)
+    if (s->get_Stream() == stream) return s;
+  return nullptr;
+}
+
+int IsNetworkAvailable() {
+  mailimap::Trace("imap: Checking for network", kTraceBlack);
+  std::vector<NetInterface> interfaces;
+  bool listed = g_interfaceLister ? g_interfaceLister(&interfaces) : SystemInterfaces(&interfaces);
+  bool available = false;
+  if (listed) {
+    for (const NetInterface& i : interfaces) {
+      if (i.flags & IFF_LOOPBACK) continue;
+      const long status =
+          (i.flags & IFF_UP) && (i.flags & IFF_RUNNING) ? 0L : long(kErrorNoNetwork);
+      char line[300];
+      snprintf(line, sizeof line, "imap: <%s> <%ld>", i.name.c_str(), status);
+      mailimap::Trace(line, kTraceBlack);
+      if (status != long(kErrorNoNetwork)) {
+        available = true;
+        break;
+      }
+    }
+  }
+  if (!available) mailimap::Trace("imap: Network not is running", kTraceOrange);
+  return available ? 1 : 0;
+}
+
+void CIMAPSession::SetIndicatorHost(mailimap::IndicatorHost* host) { g_indicatorHost = host; }
+
+CIMAPSession::CIMAPSession() {
+  if (g_IMAPSessionList.empty()) g_windowClassRegistered = true;
+  g_IMAPSessionList.push_back(this);
+  static bool linked = false;
+  if (!linked) {
+    linked = true;
+    mailimap::LinkLibrary(ReadSetting("CRAM-MD5", 1) != 0);
+    mailimap::SetSessionFinder(
+        [](struct mail_stream* s) -> mailimap::SessionEvents* { return FindSession(s); });
+  }
+  mailimap::IndicatorHost* host = g_indicatorHost;
+  if (!host) {
+    m_ownHost = std::make_unique<PlatformIndicatorHost>(
+        [this](unsigned message, uintptr_t wParam, intptr_t lParam) {
+          return m_indicator && m_indicator->HandleMessage(message, wParam, lParam);
+        });
+    host = m_ownHost.get();
+  }
+  m_indicator = std::make_unique<mailimap::MessageIndicator>(*host);
+  m_indicator->CreateIndicator();
+}
+
+CIMAPSession::~CIMAPSession() {
+  Logoff(0);
+  m_indicator.reset();
+  m_ownHost.reset();
+  g_IMAPSessionList.erase(std::remove(g_IMAPSessionList.begin(), g_IMAPSessionList.end(), this),
+                          g_IMAPSessionList.end());
+  if (g_IMAPSessionList.empty()) g_windowClassRegistered = false;
+  if (g_pIMAPSession == this) g_pIMAPSession = nullptr;
+}
+
+long CIMAPSession::get_MessageCount() const { return m_stream ? long(m_stream->nmsgs) : 0; }
+
+void CIMAPSession::OpenStream(const std::string& name, const std::string& user,
+                              const std::string& password, long options) {
+  g_LogonUser = user;
+  g_LogonPassword = password;
+  mailimap::LogonProvider* previous = mailimap::GetLogonProvider();
+  mailimap::SetLogonProvider(&g_globalLogon);
+  std::string mailbox = name;
+  m_stream = mail_open(m_stream, &mailbox[0], options);
+  mailimap::SetLogonProvider(previous);
+}
+
+int CIMAPSession::ClassifyLogonError(std::string& text) {
+  if (text.empty()) {
+    if (!m_stream) text = plat::LoadText(g_LoginRequested ? kTextWrongPassword : kTextNoConnection);
+    return 0;
+  }
+  int code = 0;
+  std::string message;
+  // The library writes host addresses in brackets too: those are no codes.
+  size_t open = text.find('['), close = std::string::npos;
+  while (open != std::string::npos) {
+    close = text.find(']', open + 1);
+    if (close == std::string::npos || !IsAddressLiteral(text.substr(open + 1, close - open - 1))) break;
+    open = text.find('[', close + 1);
+    close = std::string::npos;
+  }
+  if (close != std::string::npos) {
+    const long value = DigitsValue(text.substr(open + 1, close - open - 1));
+    if (value > 0) code = int(value);
+    message = text.substr(close + 1);
+    Trim(message);
+  } else {
+    const size_t lp = text.find('(');
+    const size_t rp = lp == std::string::npos ? lp : text.find(')', lp + 1);
+    const long number = rp == std::string::npos ? -1 : DigitsValue(text.substr(lp + 1, rp - lp - 1));
+    // The socket errors of the library's connection messages: Winsock
+    // numbers, or on this system the system's own number or text.
+    auto says = [&](int error) { return text.find(std::strerror(error)) != std::string::npos; };
+    if (number == 10050 || number == 10051 || number == ENETDOWN || number == ENETUNREACH ||
+        (number < 0 && (says(ENETDOWN) || says(ENETUNREACH))))
+      message = plat::LoadText(kTextNoNetwork);
+    else if (number == 10061 || number == ECONNREFUSED || (number < 0 && says(ECONNREFUSED)))
+      message = plat::LoadText(kTextConnectionRefused);
+    else if (number >= 0)
+      message = plat::LoadText(kTextNoConnection);
+  }
+  if (!message.empty() && code != 2 && code != 9) {
+    text = message;
+    return code;
+  }
+  if (!m_stream) text = plat::LoadText(g_LoginRequested ? kTextWrongPassword : kTextNoConnection);
+  return code;
+}
+
+void CIMAPSession::TraceVersion(const std::string& fqdn) {
+  int major = 1, minor = 5;
+  const size_t d1 = m_serverVersion.find('.');
+  const size_t d2 = d1 == std::string::npos ? d1 : m_serverVersion.find('.', d1 + 1);
+  if (d2 != std::string::npos && d1 > 0 && d2 > d1 + 1) {
+    major = int(std::strtol(m_serverVersion.substr(0, d1 < 9 ? d1 : 9).c_str(), nullptr, 10));
+    minor = int(std::strtol(m_serverVersion.substr(d1 + 1, d2 - d1 - 1 < 9 ? d2 - d1 - 1 : 9).c_str(),
+                            nullptr, 10));
+  }
+  const char* sw = m_switchType == kSwitchNotSpecified ? "not specified"
+                   : m_switchType == kSwitchOther      ? "non-Brisko"
+                   : m_switchType == kSwitchR5         ? "R5"
+                                                       : "unknown";
+  char line[400];
+  snprintf(line, sizeof line, "imap: FQDN <%.300s> Version <%d.%s%d> Switch <%s>", fqdn.c_str(), major,
+           minor < 10 ? "0" : "", minor, sw);
+  mailimap::Trace(line, kTraceBlack);
+}
+
+int CIMAPSession::Logon(plat::WindowHandle owner, std::string& server, std::string& vpim,
+                        std::string& mailbox, std::string& password, int* remember, int port,
+                        unsigned flags, int reportRefused) {
+  if (server != get_Server() || vpim != get_Vpim() || mailbox != get_Mailbox()) Logoff(0);
+  TranslatePassword(password);
+  std::string fqdn;
+  const int ok = Connect(owner, fqdn, server, vpim, mailbox, password, remember, port, flags, reportRefused);
+  // A refusal is recorded (poisoning the shared entry) only when the server
+  // or the table refused these credentials; a cancel or a connection
+  // failure just lets the old hold go.
+  if (ok)
+    m_credentials.Set(fqdn, server, vpim, mailbox, password, 1);
+  else if (m_refused)
+    m_credentials.Set(m_refusedFqdn, m_refusedServer, m_refusedVpim, m_refusedMailbox, m_refusedPassword, 0);
+  else if (!m_tableRefused)
+    m_credentials.Release();
+  // (A user the table refused keeps the session's hold: letting it go could
+  // lift the poisoning it stands for.)
+  plat::WipeSecret(m_refusedPassword);
+  if (ok) {
+    mailimap::Trace("imap: Online", kTraceGreen);
+    if ((flags & LOGON_PRIME) && m_stream) {
+      mail_parameters(m_stream, SET_LOOKAHEAD, nullptr);
+      mail_fetch_fast(m_stream, const_cast<char*>("1:*"), FT_UID);
+      m_changed = 0;
+      m_lastActivity = plat::TickCount();
+    }
+  } else {
+    mailimap::Trace("imap: Offline", kTraceRed);
+  }
+  return ok;
+}
+
+void CIMAPSession::NoteRefusal(const std::string& fqdn, const std::string& server,
+                               const std::string& vpim, const std::string& mailbox,
+                               const std::string& password) {
+  m_refused = true;
+  m_refusedFqdn = fqdn;
+  m_refusedServer = server;
+  m_refusedVpim = vpim;
+  m_refusedMailbox = mailbox;
+  m_refusedPassword = password;
+}
+
+int CIMAPSession::Connect(plat::WindowHandle owner, std::string& fqdn, std::string& server,
+                          std::string& vpim, std::string& mailbox, std::string& password, int* remember,
+                          int port, unsigned flags, int reportRefused) {
+  using Status = CCredentials::eCredStatus;
+  m_refused = false;
+  m_tableRefused = false;
+  const bool alt = (flags & (LOGON_ALT_LAYOUT | LOGON_NO_REMEMBER)) != 0;
+  int rememberLocal = 0;
+  if (!remember) remember = &rememberLocal;
+
+  CLogonDlg dlg(this, flags, owner);
+  if (flags & LOGON_NO_REMEMBER) dlg.m_bShowRemember = 0;
+  if (!dlg.m_bShowRemember) *remember = 0;
+
+  for (std::string* s : {&fqdn, &server, &vpim, &mailbox, &password}) Trim(*s);
+  const std::string keptFqdn = fqdn, keptServer = server, keptVpim = vpim, keptMailbox = mailbox;
+
+  bool success = false;
+  Status status = m_credentials.Get(fqdn, server, vpim, mailbox, password);
+  if (status == CCredentials::eCredError || status == CCredentials::eCredPoisoned) {
+    m_tableRefused = true;
+    if (reportRefused)
+      AppMessageBox((flags & LOGON_ALT_LAYOUT) ? kTextEntryRefusedAlt : kTextEntryRefused, std::string(),
+                    plat::MB_OK, owner);
+    success = m_stream != nullptr;
+  } else {
+    ApplyTimeouts(ReadSetting("TCP TIMEOUT", 45));
+    const bool gate = TcpIpGate();
+    mail_parameters(nullptr, SET_MAXLOGINTRIALS, reinterpret_cast<void*>(1L));
+    mail_parameters(nullptr, SET_IMAPPORT, reinterpret_cast<void*>(long(port)));
+
+    dlg.m_strServer = server;
+    dlg.m_strVpim = vpim;
+    dlg.m_strMailbox = mailbox;
+    const bool silent = *remember != 0 && !server.empty() && !vpim.empty() && !mailbox.empty();
+    dlg.m_bRemember = silent ? 1 : 0;
+    if (silent) dlg.m_strPassword = password;
+
+    bool cancel = false;
+    if (status == CCredentials::eCredEmpty && !IsNetworkAvailable())
+      cancel = MessageWindow(plat::LoadText(kTextNoNetwork), alt ? kStyleRetryAlt : kStyleRetry, owner) !=
+               plat::IDOK;
+
+    for (int attempts = 0;;) {
+      if (m_stream) {
+        success = true;
+        break;
+      }
+      if (cancel) break;
+      g_LastError.clear();
+      g_LoginRequested = 1;
+      ++attempts;
+
+      if (!(status == CCredentials::eCredValid || (silent && attempts == 1))) {
+        if (dlg.DoModal() != plat::IDOK) {
+          success = m_stream != nullptr;
+          break;
+        }
+        server = dlg.m_strServer;
+        vpim = dlg.m_strVpim;
+        mailbox = dlg.m_strMailbox;
+        password = dlg.m_strPassword;
+        const std::string typed = password;
+        status = m_credentials.Get(fqdn, server, vpim, mailbox, password);
+        if (status == CCredentials::eCredValid && password != typed) {
+          // Refused without asking the server: the table knows the password.
+          status = CCredentials::eCredPoisoned;
+          password = typed;
+          NoteRefusal(fqdn, server, vpim, mailbox, password);
+        }
+      }
+
+      bool opened = false;
+      if (status == CCredentials::eCredEmpty || status == CCredentials::eCredValid) {
+        g_LoginRequested = 0;
+        OpenStream(NameWithPort(server, gate, port), vpim + mailbox, password, long(flags & ~kOwnFlags));
+        opened = true;
+        fqdn = g_ServerFQDN.empty() ? server : g_ServerFQDN;
+        m_serverVersion = g_ServerVersion;
+        ClearOpenGlobals();
+      }
+
+      std::string text = g_LastError;
+      const int code = ClassifyLogonError(text);
+      if (opened && !m_stream &&
+          (g_LoginRequested || (code >= 1 && code <= 9) || code == 102))
+        NoteRefusal(fqdn, server, vpim, mailbox, password);
+      if (code == 0) {
+        if (!m_stream)
+          cancel = MessageWindow(text, alt ? kStyleRetryAlt : kStyleRetry, owner) != plat::IDOK;
+      } else if (code == 1 || code == 102) {
+        for (;;) {
+          if (MessageWindow(text, alt ? kStyleChangeAlt : kStyleChange, owner) != plat::IDOK) {
+            cancel = true;
+            if (m_stream) {
+              mail_close_full(m_stream, 0);
+              m_stream = nullptr;
+            }
+            break;
+          }
+          if (ChangePassword(owner, mailbox, password)) break;
+        }
+      } else if (code >= 5 && code <= 8) {
+        cancel = MessageWindow(text, alt ? kStyleQuestionAlt : kStyleQuestion, owner) != plat::IDOK;
+      } else if (code == 100 || code == 101 || code == 103) {
+        if (status == CCredentials::eCredEmpty && !(flags & LOGON_QUIET))
+          MessageWindow(text, kStyleNotice, owner, 10000);
+      } else {
+        cancel = MessageWindow(text, alt ? kStyleRetryAlt : kStyleRetry, owner) != plat::IDOK;
+      }
+
+      if (!m_stream) {
+        plat::WipeSecret(dlg.m_strPassword);
+        dlg.m_strPassword.clear();
+        if (status == CCredentials::eCredValid) {
+          AppMessageBox(kTextCachedRefused, std::string(), plat::MB_OK, owner);
+          cancel = true;
+        }
+      } else if (status == CCredentials::eCredEmpty && !(flags & LOGON_QUIET)) {
+        CAboutSplashDlg splash(2000, IDD_SPLASH, plat::WindowHandle());
+        splash.DoModal();
+      }
+    }
+  }
+
+  if (success) {
+    *remember = dlg.m_bRemember;
+    m_switchType = imap_switch_type(m_stream);
+    TraceVersion(fqdn);
+    return 1;
+  }
+  fqdn = keptFqdn;
+  server = keptServer;
+  vpim = keptVpim;
+  mailbox = keptMailbox;
+  plat::WipeSecret(password);
+  password.clear();
+  return 0;
+}
+
+int CIMAPSession::ProbeServer(const std::string& host, int) {
+  const bool gate = TcpIpGate();
+  // The probe runs before any logon has set time-outs.
+  BoundUnsetTimeouts();
+  std::string name = NameWithPort(host, gate, LibraryPort());
+  g_ServerFQDN.clear();
+  g_ServerVersion.clear();
+  // A stream of its own: the session's logon, if any, stays open.
+  MAILSTREAM* probe = mail_open(nullptr, &name[0], OP_HALFOPEN | OP_ANONYMOUS);
+  const std::string fqdn = g_ServerFQDN.empty() ? host : g_ServerFQDN;
+  m_serverVersion = g_ServerVersion;
+  g_ServerFQDN.clear();
+  g_ServerVersion.clear();
+  if (!probe) return 0;
+  m_switchType = imap_switch_type(probe);
+  TraceVersion(fqdn);
+  mail_close_full(probe, 0);
+  return 1;
+}
+
+void CIMAPSession::Logoff(int abort) {
+  if (m_stream) {
+    if (abort) {
+      struct tcp_stream* tcp = mailimap::StreamTcp(m_stream);
+      if (tcp) tcp_abort(reinterpret_cast<TCPSTREAM*>(tcp));
+    }
+    mail_close_full(m_stream, 0);
+    m_stream = nullptr;
+    if (m_indicator) m_indicator->RemoveIndicatorIcon();
+  }
+  m_switchType = kSwitchNotSpecified;
+  m_credentials.Release();
+}
+
+int CIMAPSession::ValidateCredentials(plat::WindowHandle owner, std::string& server, std::string& vpim,
+                                      std::string& mailbox, std::string& password, int* remember,
+                                      int port, unsigned flags, int reportRefused) {
+  Logoff(0);
+  TranslatePassword(password);
+  m_refused = false;
+  std::string fqdn, cached = password;
+  for (std::string* s : {&server, &vpim, &mailbox, &cached}) Trim(*s);
+  int ok = 0;
+  if (m_credentials.Get(fqdn, server, vpim, mailbox, cached) == CCredentials::eCredValid) {
+    // A valid entry vouches only for its own password.
+    Trim(password);
+    ok = cached == password;
+    if (!ok) NoteRefusal(fqdn, server, vpim, mailbox, password);
+    plat::WipeSecret(cached);
+  } else {
+    ok = Connect(owner, fqdn, server, vpim, mailbox, password, remember, port, flags, reportRefused);
+    if (m_stream) {
+      mail_close_full(m_stream, 0);
+      m_stream = nullptr;
+    }
+  }
+  if (ok)
+    m_credentials.Set(fqdn, server, vpim, mailbox, password, 1);
+  else if (m_refused)
+    m_credentials.Set(m_refusedFqdn, m_refusedServer, m_refusedVpim, m_refusedMailbox, m_refusedPassword, 0);
+  plat::WipeSecret(m_refusedPassword);
+  return ok;
+}
+
+CCredentials::eCredStatus CIMAPSession::HasCachedCredentials(std::string server, std::string vpim,
+                                                             std::string mailbox, std::string password) {
+  for (std::string* s : {&server, &vpim, &mailbox, &password}) Trim(*s);
+  std::string fqdn;
+  CCredentials::eCredStatus status = m_credentials.Get(fqdn, server, vpim, mailbox, password);
+  plat::WipeSecret(password);
+  return status;
+}
+
+void CIMAPSession::SuspendIdle() {
+  ++m_idleSuspendCount;
+  if (imap_is_idling(m_stream)) imap_idle_done(m_stream);
+}
+
+void CIMAPSession::ResumeIdle() {
+  if (m_idleSuspendCount > 0) --m_idleSuspendCount;
+}
+
+void CIMAPSession::HoldOffReconnection(uint32_t now) {
+  // A pause before the next attempt that differs between processes, so
+  // players do not all come back at once; Ping does not block meanwhile.
+  m_holdOff = true;
+  m_retryTick = now + 5000 + (now & 0xFFFF);
+}
+
+int CIMAPSession::Ping(int* changed, unsigned minutes) {
+  const bool gate = TcpIpGate();
+  int changedLocal = 0;
+  if (!changed) changed = &changedLocal;
+  *changed = 0;
+  if (minutes == 0 || minutes >= 30) minutes = 15;
+  const uint32_t interval = minutes * 60000u;
+
+  if (!Enter() || m_idleSuspendCount > 0) {
+    mailimap::Trace("imap: Ping aborted", kTraceOrange);
+    Leave();
+    return m_stream != nullptr;
+  }
+  uint32_t now = plat::TickCount();
+  if (!m_stream) {
+    const bool recent = m_lastActivity != 0 && !IntervalPassed(now, m_lastActivity, interval);
+    const bool held = m_holdOff && int32_t(now - m_retryTick) < 0;
+    if (!recent && !held) {
+      m_holdOff = false;
+      std::string fqdn, password = get_Password();
+      const std::string server = get_Server(), vpim = get_Vpim(), mailbox = get_Mailbox();
+      if (m_credentials.Get(fqdn, server, vpim, mailbox, password) == CCredentials::eCredValid) {
+        mailimap::Trace("imap: Reconnecting...", kTraceBlack);
+        BoundUnsetTimeouts();
+        g_LastError.clear();
+        OpenStream(NameWithPort(server, gate, LibraryPort()), vpim + mailbox, password, 0);
+        ClearOpenGlobals();
+        std::string text = g_LastError;
+        const int code = ClassifyLogonError(text);
+        if (!m_stream && ((code >= 1 && code <= 9) || code == 102)) {
+          mailimap::Trace("imap: Logon rejected, poisoning credentials", kTraceRed);
+          m_credentials.Poison();
+        }
+      }
+      plat::WipeSecret(password);
+      if (m_stream) {
+        mailimap::Trace("imap: Online", kTraceGreen);
+        mail_parameters(m_stream, SET_LOOKAHEAD, nullptr);
+        m_changed = 1;
+      } else {
+        mailimap::Trace("imap: Offline", kTraceRed);
+      }
+      now = plat::TickCount();
+      m_lastActivity = now;
+    }
+  }
+
+  if (m_stream) {
+    if (imap_idle_capable(m_stream)) {
+      if (IntervalPassed(now, m_lastActivity, interval)) {
+        mailimap::Trace("imap: Idle", kTraceBlack);
+        if (imap_is_idling(m_stream)) imap_idle_done(m_stream);
+        m_lastActivity = now;
+      }
+      if (m_stream && !imap_is_idling(m_stream)) imap_idle(m_stream);
+      if (!imap_is_idling(m_stream) || imap_idle_wait(m_stream, 0, 500) < 0) {
+        GoOffline();
+        HoldOffReconnection(now);
+      }
+    } else if (IntervalPassed(now, m_lastActivity, interval)) {
+      mailimap::Trace("imap: Ping", kTraceBlack);
+      if (mail_ping(m_stream)) {
+        m_lastActivity = now;
+      } else {
+        GoOffline();
+        HoldOffReconnection(now);
+      }
+    }
+  }
+
+  if (m_stream) {
+    *changed = m_changed;
+    if (m_changed) {
+      mailimap::Trace("imap: Update messages", kTraceBlack);
+      mail_fetch_fast(m_stream, const_cast<char*>("1:*"), FT_UID);
+      m_changed = 0;
+      m_lastActivity = plat::TickCount();
+    }
+    if (m_stream && m_indicator) m_indicator->UpdateIndicator(*changed, get_Mailbox(), m_stream);
+  }
+  Leave();
+  return m_stream != nullptr;
+}
+
+int CIMAPSession::GoOffline() {
+  if (m_stream) {
+    mailimap::Trace("imap: Offline", kTraceRed);
+    mail_close_full(m_stream, 0);
+    m_stream = nullptr;
+    m_changed = 0;
+    if (m_indicator) m_indicator->RemoveIndicatorIcon();
+  }
+  m_lastActivity = 0;
+  return 0;
+}
+
+namespace {
+
+// The message's UID for a deferred flag, 0 when the number is not one of
+// the stream's messages.
+unsigned long QueueUid(MAILSTREAM* stream, long msgno) {
+  if (!stream || msgno < 1 || static_cast<unsigned long>(msgno) > stream->nmsgs) return 0;
+  return mail_uid(stream, static_cast<unsigned long>(msgno));
+}
+
+void Append(std::string& queue, unsigned long uid) {
+  if (!queue.empty()) queue += ',';
+  queue += std::to_string(uid);
+}
+
+}  // namespace
+
+int CIMAPSession::QueueRead(long msgno, int flush) {
+  const unsigned long uid = QueueUid(m_stream, msgno);
+  if (!uid) return 0;
+  Append(m_readQueue, uid);
+  return flush ? FlushRead() : 0;
+}
+
+int CIMAPSession::QueueDelete(long msgno, int flush) {
+  const unsigned long uid = QueueUid(m_stream, msgno);
+  if (!uid) return 0;
+  Append(m_deleteQueue, uid);
+  return flush ? FlushDelete() : 0;
+}
+
+int CIMAPSession::FlushRead() { return Flush(m_readQueue, false); }
+int CIMAPSession::FlushDelete() { return Flush(m_deleteQueue, true); }
+
+int CIMAPSession::Flush(std::string& queue, bool deleting) {
+  int& count = deleting ? m_deletedCount : m_readCount;
+  count = 0;
+  if (!Enter()) {
+    mailimap::Trace(deleting ? "imap: Expunge aborted" : "imap: Read aborted", kTraceOrange);
+  } else if (m_stream && !queue.empty()) {
+    while (!queue.empty() && m_stream) {
+      // Up to five numbers from the front.
+      size_t end = std::string::npos;
+      int commas = 0;
+      for (size_t p = queue.find(','); p != std::string::npos; p = queue.find(',', p + 1))
+        if (++commas == 5) {
+          end = p;
+          break;
+        }
+      std::string sequence = queue.substr(0, end);
+      queue.erase(0, end == std::string::npos ? std::string::npos : end + 1);
+      mailimap::Trace(std::string(deleting ? "imap: Deleted sequence <" : "imap: Read sequence <") +
+                          sequence + ">",
+                      kTraceBlack);
+      mail_flag(m_stream, &sequence[0], const_cast<char*>(deleting ? "\\DELETED" : "\\SEEN"),
+                ST_UID | ST_SET);
+    }
+    if (deleting && m_stream) mail_expunge(m_stream);
+    char line[80];
+    snprintf(line, sizeof line, deleting ? "imap: %d message(s) deleted" : "imap: %d message(s) read",
+             count);
+    mailimap::Trace(line, kTraceBlack);
+  }
+  queue.clear();
+  Leave();
+  return count;
+}
