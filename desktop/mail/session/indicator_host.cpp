@@ -53,6 +53,8 @@ uint32_t PlatformIndicatorHost::CreateWindow(const char*) {
 }
 
 void PlatformIndicatorHost::DestroyWindow(uint32_t window) {
+  // A shell drops the icons of a window that is gone; so does our tray.
+  plat::TrayDelete(window, mailimap::kMwiIconId);
   plat::DestroyWindowHandle(plat::WindowHandle::FromValue(window));
   if (window == window_) window_ = 0;
 }

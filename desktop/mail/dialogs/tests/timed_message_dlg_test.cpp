@@ -1,5 +1,8 @@
 #include "dialogs/timed_message_dlg.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include "dialog_fixture.h"
 
 using plat::Dialog;
@@ -7,7 +10,20 @@ using plat::DialogDriver;
 
 namespace {
 
-using TimedMessageDlgTest = DialogTest;
+// The shipped table plus a style without an OK caption (none ships).
+constexpr unsigned kNoOkStyle = 9030;
+
+class TimedMessageDlgTest : public DialogTest {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    fs::copy(VQ_SOURCE_ROOT "/resources", dir_ / "resources", fs::copy_options::recursive);
+    std::ofstream(dir_ / "resources/vqlang/en.txt", std::ios::app)
+        << "\n" << kNoOkStyle << " Lumivox Player;;Close;\n";
+    DialogTest::SetUp();
+  }
+  plat_test::ScopedEnv ownResources_{"VQ_RESOURCE_DIR", dir_ / "resources"};
+};
 
 // The layout of 1108 as shipped: text 296 px wide (42 characters of the
 // fixed metric), 3 lines high.
@@ -78,8 +94,8 @@ TEST_F(TimedMessageDlgTest, OneButtonStylesCentreTheOtherAndDecideTheResults) {
     int result;
   } cases[] = {
       // No OK caption: Cancel alone; Enter still runs OK, which answers Cancel.
-      {1030, false, true, [](Dialog& d) { DialogDriver::PressEnter(d); }, plat::IDCANCEL},
-      {1030, false, true, [](Dialog& d) { DialogDriver::PressEscape(d); }, plat::IDCANCEL},
+      {kNoOkStyle, false, true, [](Dialog& d) { DialogDriver::PressEnter(d); }, plat::IDCANCEL},
+      {kNoOkStyle, false, true, [](Dialog& d) { DialogDriver::PressEscape(d); }, plat::IDCANCEL},
       // No Cancel caption: OK alone; Esc and the close box answer OK.
       {1025, true, false, [](Dialog& d) { DialogDriver::PressEscape(d); }, plat::IDOK},
       {1025, true, false, [](Dialog& d) { DialogDriver::CloseBox(d); }, plat::IDOK},
@@ -152,7 +168,7 @@ TEST_F(TimedMessageDlgTest, TimerEndsTheDialogAsOK) {
   EXPECT_TRUE(driver_.StepsDone());
 
   // Without an OK button the timer's OK answers Cancel.
-  CTimedMessageDlg noOk("Closing soon", 1030, plat::WindowHandle(), 500);
+  CTimedMessageDlg noOk("Closing soon", kNoOkStyle, plat::WindowHandle(), 500);
   driver_.Then([](Dialog&) { DialogDriver::AdvanceTime(500); });
   EXPECT_EQ(noOk.DoModal(), plat::IDCANCEL);
 }
