@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_audio.h"
 #include "computer_player.h"
 #include "kzxcd.h"
 #include "multimedia_header.h"
@@ -42,48 +43,8 @@ namespace {
 constexpr int kSeconds = 10 * 60;
 constexpr size_t kSamples = 8000 * size_t(kSeconds);
 
-// Voiced speech, roughly: harmonics of a gliding pitch under a syllable
-// envelope, with a little noise; deterministic.
-std::vector<int16_t> SpeechLike(size_t n) {
-  std::vector<int16_t> out(n);
-  uint32_t r = 12345;
-  double phase = 0;
-  const double amps[] = {1.0, 0.6, 0.45, 0.3, 0.25, 0.15, 0.1, 0.08};
-  for (size_t i = 0; i < n; ++i) {
-    const double t = double(i) / 8000;
-    const double pitch = 120 + 40 * std::sin(2 * M_PI * 0.7 * t);
-    phase += 2 * M_PI * pitch / 8000;
-    double v = 0;
-    for (int h = 0; h < 8; ++h)
-      if (pitch * (h + 1) < 4000) v += amps[h] * std::sin((h + 1) * phase);
-    r = r * 1664525u + 1013904223u;
-    const double noise = (double(r >> 8) / double(1u << 24) - 0.5) * 0.05;
-    out[i] = int16_t(std::lrint(6000 * (0.5 + 0.5 * std::sin(2 * M_PI * 3 * t)) * (v / 2.5 + noise)));
-  }
-  return out;
-}
-
-void Put(std::string& b, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) b.push_back(char(v >> (8 * i)));
-}
-
-void WriteWav(const std::string& path, const std::vector<int16_t>& samples) {
-  const uint32_t data = uint32_t(samples.size() * 2);
-  std::string b = "RIFF";
-  Put(b, 36 + data, 4);
-  b += "WAVEfmt ";
-  Put(b, 16, 4);
-  Put(b, 1, 2);
-  Put(b, 1, 2);
-  Put(b, 8000, 4);
-  Put(b, 16000, 4);
-  Put(b, 2, 2);
-  Put(b, 16, 2);
-  b += "data";
-  Put(b, data, 4);
-  for (int16_t s : samples) Put(b, uint16_t(s), 2);
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(b.data(), std::streamsize(b.size()));
-}
+using bench_audio::SpeechLike;
+using bench_audio::WriteWav;
 
 // The output device of the file back end, noting when the first buffer of
 // an opening is queued.

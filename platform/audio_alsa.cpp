@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <iterator>
 #include <vector>
 
 #include "platform/audio.h"
@@ -149,28 +150,32 @@ class AlsaMixer : public Mixer {
       const char* name;
       bool capture;
     };
-    std::vector<Candidate> names;
+    static const Candidate kSpeakers[] = {{"Master", false}};
+    static const Candidate kWave[] = {{"PCM", false}};
+    static const Candidate kMicrophone[] = {{"Mic", true}, {"Capture", true}};
+    const Candidate* first;
+    const Candidate* last;
     switch (line) {
-      case MixerComponent::kSpeakers: names = {{"Master", false}}; break;
-      case MixerComponent::kWaveOut: names = {{"PCM", false}}; break;
-      case MixerComponent::kMicrophone: names = {{"Mic", true}, {"Capture", true}}; break;
+      case MixerComponent::kSpeakers: first = std::begin(kSpeakers), last = std::end(kSpeakers); break;
+      case MixerComponent::kWaveOut: first = std::begin(kWave), last = std::end(kWave); break;
+      case MixerComponent::kMicrophone: first = std::begin(kMicrophone), last = std::end(kMicrophone); break;
       default: return SoundResult::kInvalidLine;
     }
     bool line_found = false;
-    for (const Candidate& c : names) {
+    for (const Candidate* c = first; c != last; ++c) {
       snd_mixer_selem_id_t* sid;
       snd_mixer_selem_id_alloca(&sid);
       snd_mixer_selem_id_set_index(sid, 0);
-      snd_mixer_selem_id_set_name(sid, c.name);
+      snd_mixer_selem_id_set_name(sid, c->name);
       snd_mixer_elem_t* e = snd_mixer_find_selem(h_, sid);
       if (!e) continue;
       line_found = true;
-      bool has = c.capture ? snd_mixer_selem_has_capture_volume(e) : snd_mixer_selem_has_playback_volume(e);
+      bool has = c->capture ? snd_mixer_selem_has_capture_volume(e) : snd_mixer_selem_has_playback_volume(e);
       if (!has) continue;
-      Control ctl{e, c.capture, {}};
+      Control ctl{e, c->capture, {}};
       for (int ch = 0; ch <= SND_MIXER_SCHN_LAST; ++ch) {
         auto id = static_cast<snd_mixer_selem_channel_id_t>(ch);
-        if (c.capture ? snd_mixer_selem_has_capture_channel(e, id) : snd_mixer_selem_has_playback_channel(e, id))
+        if (c->capture ? snd_mixer_selem_has_capture_channel(e, id) : snd_mixer_selem_has_playback_channel(e, id))
           ctl.channels.push_back(id);
       }
       if (ctl.channels.empty()) ctl.channels.push_back(SND_MIXER_SCHN_MONO);
