@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "platform/filestore.h"
+#include "platform/text.h"
 
 namespace plat {
 namespace {
@@ -24,13 +25,6 @@ thread_local ModalIdleHook* t_idleHook = nullptr;
 std::atomic<uint64_t> g_zOrder{0};
 
 // ---- layouts --------------------------------------------------------------
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Splits a line into words; a word in double quotes keeps its blanks and
 // takes the escapes of the text tables. Quoted words come back marked.
@@ -69,21 +63,7 @@ bool Tokenise(const std::string& line, std::vector<Token>* out, std::string* why
         continue;
       }
       if (i >= line.size()) return *why = "'\\' at the end of the line", false;
-      char e = line[i++];
-      switch (e) {
-        case 'n': t.text += '\n'; break;
-        case 'r': t.text += '\r'; break;
-        case 't': t.text += '\t'; break;
-        case '\\': t.text += '\\'; break;
-        case '"': t.text += '"'; break;
-        case 'x':
-          if (i + 1 >= line.size() || HexDigit(line[i]) < 0 || HexDigit(line[i + 1]) < 0)
-            return *why = "bad \\x escape", false;
-          t.text += char(HexDigit(line[i]) * 16 + HexDigit(line[i + 1]));
-          i += 2;
-          break;
-        default: return *why = std::string("unknown escape \\") + e, false;
-      }
+      if (!TakeEscape(line, &i, &t.text, why)) return false;
     }
     if (!closed) return *why = "unterminated quoted text", false;
     out->push_back(t);
@@ -142,9 +122,7 @@ bool ParseDialogLayouts(const std::string& content, const std::string& where,
     return false;
   };
   while (pos < content.size()) {
-    size_t nl = content.find('\n', pos);
-    std::string line = content.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? content.size() : nl + 1;
+    std::string line = NextLine(content, &pos);
     ++lineNo;
     std::vector<Token> t;
     std::string why;

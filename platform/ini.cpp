@@ -21,8 +21,6 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-inline bool SameName(const std::string& a, const std::string& b) { return plat::EqualsNoCase(a, b); }
-
 enum class Kind { kBlank, kComment, kSection, kKey };
 
 struct Line {
@@ -86,7 +84,7 @@ class Profile {
   // Header index of the first section named `name`, or -1.
   long FindSection(const std::string& name, size_t from = 0) const {
     for (size_t i = from; i < lines_.size(); ++i)
-      if (lines_[i].kind == Kind::kSection && SameName(lines_[i].name, name)) return long(i);
+      if (lines_[i].kind == Kind::kSection && EqualsNoCase(lines_[i].name, name)) return long(i);
     return -1;
   }
 
@@ -101,7 +99,7 @@ class Profile {
     long h = FindSection(section);
     if (h < 0) return nullptr;
     for (size_t i = size_t(h) + 1, e = SectionEnd(size_t(h)); i < e; ++i)
-      if (lines_[i].kind == Kind::kKey && SameName(lines_[i].name, key)) return &lines_[i];
+      if (lines_[i].kind == Kind::kKey && EqualsNoCase(lines_[i].name, key)) return &lines_[i];
     return nullptr;
   }
 
@@ -148,7 +146,7 @@ class Profile {
     size_t e = SectionEnd(size_t(h));
     for (size_t i = size_t(h) + 1; i < e; ++i) {
       Line& l = lines_[i];
-      if (l.kind == Kind::kKey && SameName(l.name, key)) {
+      if (l.kind == Kind::kKey && EqualsNoCase(l.name, key)) {
         std::string text = l.name + "=" + value;
         if (text == l.text) return false;
         l.text = text;
@@ -170,7 +168,7 @@ class Profile {
     bool changed = false;
     size_t e = SectionEnd(size_t(h));
     for (size_t i = size_t(h) + 1; i < e;) {
-      if (lines_[i].kind == Kind::kKey && SameName(lines_[i].name, key)) {
+      if (lines_[i].kind == Kind::kKey && EqualsNoCase(lines_[i].name, key)) {
         lines_.erase(lines_.begin() + long(i));
         --e;
         changed = true;
@@ -206,7 +204,7 @@ class Profile {
  private:
   static bool Contains(const std::vector<std::string>& v, const std::string& s) {
     for (const std::string& x : v)
-      if (SameName(x, s)) return true;
+      if (EqualsNoCase(x, s)) return true;
     return false;
   }
 

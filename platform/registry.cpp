@@ -17,10 +17,6 @@ constexpr size_t kMaxFileName = 255;     // NAME_MAX of the file systems we use
 constexpr const char* kValuesFile = "@values";
 constexpr const char* kLockFile = "@lock";
 
-
-inline char Lower(char c) { return plat::AsciiLower(c); }
-inline bool SameName(const std::string& a, const std::string& b) { return plat::EqualsNoCase(a, b); }
-
 const char* HiveFolder(Hive h) {
   return h == Hive::kLocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
 }
@@ -31,7 +27,7 @@ bool EscapeComponent(const std::string& name, std::string* out, std::string* err
   if (name.size() > kMaxKeyName) return *error = "key name longer than 255 characters", false;
   out->clear();
   for (char ch : name) {
-    char c = Lower(ch);
+    char c = AsciiLower(ch);
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
       *out += c;
     } else {
@@ -100,13 +96,6 @@ std::string Quote(const std::string& s) {
   return out + "\"";
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Reads a quoted string at line[*pos]; advances past it.
 bool Unquote(const std::string& line, size_t* pos, std::string* out) {
   size_t i = *pos;
@@ -169,9 +158,7 @@ std::vector<Entry> LoadValues(const std::string& folder) {
   if (ReadWholeFile(folder + "/" + kValuesFile, &data) != ReadResult::kOk) return out;
   size_t pos = 0;
   while (pos < data.size()) {
-    size_t nl = data.find('\n', pos);
-    std::string line = data.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? data.size() : nl + 1;
+    std::string line = NextLine(data, &pos);
     if (line.empty() || line[0] == '#') continue;
     Entry e;
     e.parsed = ParseEntry(line, &e);
@@ -200,7 +187,7 @@ std::string Serialise(const std::vector<Entry>& entries) {
 
 Entry* FindEntry(std::vector<Entry>& entries, const std::string& name) {
   for (Entry& e : entries)
-    if (e.parsed && SameName(e.name, name)) return &e;
+    if (e.parsed && EqualsNoCase(e.name, name)) return &e;
   return nullptr;
 }
 
@@ -334,7 +321,7 @@ bool RegKey::DeleteValue(const std::string& name) {
   if (!lock.Locked() || !IsDir(folder_)) return false;
   std::vector<Entry> entries = LoadValues(folder_);
   for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (it->parsed && SameName(it->name, name)) {
+    if (it->parsed && EqualsNoCase(it->name, name)) {
       entries.erase(it);
       return ReplaceFile(folder_ + "/" + kValuesFile, Serialise(entries), 0600);
     }

@@ -4,6 +4,7 @@
 
 #include "platform/filestore.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace plat {
 namespace {
@@ -17,35 +18,16 @@ bool ValidName(const std::string& s) {
   return true;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool Unescape(const std::string& in, std::string* out, std::string* why) {
   out->clear();
-  for (size_t i = 0; i < in.size(); ++i) {
+  size_t i = 0;
+  while (i < in.size()) {
     if (in[i] != '\\') {
-      *out += in[i];
+      *out += in[i++];
       continue;
     }
     if (++i >= in.size()) return *why = "'\\' at the end of the text", false;
-    switch (in[i]) {
-      case 'n': *out += '\n'; break;
-      case 'r': *out += '\r'; break;
-      case 't': *out += '\t'; break;
-      case '\\': *out += '\\'; break;
-      case '"': *out += '"'; break;
-      case 'x':
-        if (i + 2 >= in.size() || HexDigit(in[i + 1]) < 0 || HexDigit(in[i + 2]) < 0)
-          return *why = "bad \\x escape", false;
-        *out += char(HexDigit(in[i + 1]) * 16 + HexDigit(in[i + 2]));
-        i += 2;
-        break;
-      default: return *why = std::string("unknown escape \\") + in[i], false;
-    }
+    if (!TakeEscape(in, &i, out, why)) return false;
   }
   return true;
 }
@@ -70,9 +52,7 @@ bool ParseTextTable(const std::string& content, const std::string& where,
     return false;
   };
   while (pos < content.size()) {
-    size_t nl = content.find('\n', pos);
-    std::string line = content.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? content.size() : nl + 1;
+    std::string line = NextLine(content, &pos);
     ++lineNo;
     if (lineNo == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
     while (!line.empty() && IsBlank(line.back())) line.pop_back();
