@@ -11,6 +11,7 @@
 
 #include "platform/audio_detail.h"
 #include "platform/audio_fake.h"
+#include "platform/byteorder.h"
 #include "platform/paths.h"
 #include "platform/riff.h"
 #include "platform/sync.h"
@@ -341,11 +342,6 @@ std::string EnvOr(const char* name, const char* def) {
 bool IsFile(const std::string& p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-uint16_t Le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 }  // namespace

@@ -4,13 +4,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/byteorder.h"
+
 namespace plat {
 namespace {
 
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 void Put16(std::string& s, uint16_t v) {
   s += char(v & 0xFF);
   s += char(v >> 8);

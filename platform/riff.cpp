@@ -7,12 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/byteorder.h"
+
 namespace plat {
 namespace {
-
-uint32_t Le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 void PutLe32(unsigned char* p, uint32_t v) {
   p[0] = uint8_t(v);
