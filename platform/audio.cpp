@@ -247,20 +247,26 @@ void StreamCore::Worker() {
   }
 }
 
-SoundResult OpenCoreOut(std::unique_ptr<WaveDriver> driver, WaveCallback cb, std::unique_ptr<WaveOut>* out) {
-  auto dev = std::make_unique<CoreWaveOut>(std::move(driver), cb);
+namespace {
+
+template <class Device, class Base>
+SoundResult OpenCore(std::unique_ptr<WaveDriver> driver, const WaveCallback& cb, WaveMessage opened,
+                     std::unique_ptr<Base>* out) {
+  auto dev = std::make_unique<Device>(std::move(driver), cb);
   if (!dev->Started()) return SoundResult::kNoMemory;
-  if (cb) cb(WaveMessage::kOutOpen, nullptr);
+  if (cb) cb(opened, nullptr);
   *out = std::move(dev);
   return SoundResult::kOk;
 }
 
+}  // namespace
+
+SoundResult OpenCoreOut(std::unique_ptr<WaveDriver> driver, WaveCallback cb, std::unique_ptr<WaveOut>* out) {
+  return OpenCore<CoreWaveOut>(std::move(driver), cb, WaveMessage::kOutOpen, out);
+}
+
 SoundResult OpenCoreIn(std::unique_ptr<WaveDriver> driver, WaveCallback cb, std::unique_ptr<WaveIn>* out) {
-  auto dev = std::make_unique<CoreWaveIn>(std::move(driver), cb);
-  if (!dev->Started()) return SoundResult::kNoMemory;
-  if (cb) cb(WaveMessage::kInOpen, nullptr);
-  *out = std::move(dev);
-  return SoundResult::kOk;
+  return OpenCore<CoreWaveIn>(std::move(driver), cb, WaveMessage::kInOpen, out);
 }
 
 }  // namespace detail

@@ -89,7 +89,6 @@ class CoreWaveOut : public WaveOut {
  public:
   CoreWaveOut(std::unique_ptr<WaveDriver> d, WaveCallback cb) : core_(true, std::move(d), std::move(cb)) {}
   bool Started() { return core_.IsOpen(); }
-  StreamCore& core() { return core_; }
   SoundResult Prepare(WaveBuffer* b) override { return core_.Prepare(b); }
   SoundResult Unprepare(WaveBuffer* b) override { return core_.Unprepare(b); }
   SoundResult Write(WaveBuffer* b) override { return core_.Queue(b); }
@@ -112,7 +111,6 @@ class CoreWaveIn : public WaveIn {
  public:
   CoreWaveIn(std::unique_ptr<WaveDriver> d, WaveCallback cb) : core_(false, std::move(d), std::move(cb)) {}
   bool Started() { return core_.IsOpen(); }
-  StreamCore& core() { return core_; }
   SoundResult Prepare(WaveBuffer* b) override { return core_.Prepare(b); }
   SoundResult Unprepare(WaveBuffer* b) override { return core_.Unprepare(b); }
   SoundResult AddBuffer(WaveBuffer* b) override { return core_.Queue(b); }

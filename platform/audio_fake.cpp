@@ -109,9 +109,8 @@ class FakeOut : public WaveOut {
 
 class FakeIn : public WaveIn {
  public:
+  // The core of an input starts stopped until Start.
   FakeIn(std::shared_ptr<State> s, WaveCallback cb) : s_(std::move(s)), core_(false, nullptr, std::move(cb)) {
-    // An input is stopped until started.
-    core_.Pause();
     std::lock_guard<std::mutex> lk(s_->mu);
     s_->cores[0] = &core_;
   }
@@ -186,42 +185,38 @@ FakeAudio::FakeAudio() : s_(std::make_shared<State>()) {
   s_->lines[MixerComponent::kMicrophone].values = {0x8000};
 }
 
-SoundResult FakeAudio::OpenOut(const PcmFormat& f, WaveCallback cb, std::unique_ptr<WaveOut>* out) {
+namespace {
+
+template <class Device, class Base>
+SoundResult OpenFake(const std::shared_ptr<State>& s, bool output, const PcmFormat& f, WaveCallback cb,
+                     std::unique_ptr<Base>* out) {
+  const int i = output ? 1 : 0;
   {
-    std::lock_guard<std::mutex> lk(s_->mu);
-    s_->log.push_back("out.open");
-    ++s_->attempts[1];
-    if (s_->open_fail_times > 0) {
-      --s_->open_fail_times;
-      return s_->open_code;
+    std::lock_guard<std::mutex> lk(s->mu);
+    s->log.push_back(output ? "out.open" : "in.open");
+    ++s->attempts[i];
+    if (s->open_fail_times > 0) {
+      --s->open_fail_times;
+      return s->open_code;
     }
     if (!out) return SoundResult::kInvalidParam;
     if (CheckFormat(f) != SoundResult::kOk) return SoundResult::kBadFormat;
-    ++s_->opens[1];
-    s_->formats[1] = f;
+    ++s->opens[i];
+    s->formats[i] = f;
   }
-  if (cb) cb(WaveMessage::kOutOpen, nullptr);
-  *out = std::make_unique<FakeOut>(s_, std::move(cb));
+  if (cb) cb(output ? WaveMessage::kOutOpen : WaveMessage::kInOpen, nullptr);
+  *out = std::make_unique<Device>(s, std::move(cb));
   return SoundResult::kOk;
 }
 
+}  // namespace
+
+SoundResult FakeAudio::OpenOut(const PcmFormat& f, WaveCallback cb, std::unique_ptr<WaveOut>* out) {
+  return OpenFake<FakeOut>(s_, true, f, std::move(cb), out);
+}
+
 SoundResult FakeAudio::OpenIn(const PcmFormat& f, WaveCallback cb, std::unique_ptr<WaveIn>* out) {
-  {
-    std::lock_guard<std::mutex> lk(s_->mu);
-    s_->log.push_back("in.open");
-    ++s_->attempts[0];
-    if (s_->open_fail_times > 0) {
-      --s_->open_fail_times;
-      return s_->open_code;
-    }
-    if (!out) return SoundResult::kInvalidParam;
-    if (CheckFormat(f) != SoundResult::kOk) return SoundResult::kBadFormat;
-    ++s_->opens[0];
-    s_->formats[0] = f;
-  }
-  if (cb) cb(WaveMessage::kInOpen, nullptr);
-  *out = std::make_unique<FakeIn>(s_, std::move(cb));
-  return SoundResult::kOk;
+  return OpenFake<FakeIn>(s_, false, f, std::move(cb), out);
 }
 
 SoundResult FakeAudio::OpenMixer(unsigned index, std::unique_ptr<Mixer>* out) {
