@@ -187,10 +187,19 @@ bool CWaveDevice::Release() {
   return true;
 }
 
-plat::WaveBuffer* CWaveDevice::TakeHeader() {
-  std::lock_guard<std::mutex> lk(slot_mu_);
-  plat::WaveBuffer* h = slots_[queued_ == 0 ? 0 : 1];
-  ++queued_;
+plat::WaveBuffer* CWaveDevice::TakeHeader(void* data, unsigned length) {
+  plat::WaveBuffer* h;
+  {
+    std::lock_guard<std::mutex> lk(slot_mu_);
+    h = slots_[queued_ == 0 ? 0 : 1];
+    ++queued_;
+  }
+  h->data = data;
+  h->length = length;
+  h->bytes_recorded = 0;
+  h->user = 0;
+  h->flags = 0;
+  h->loops = 1;
   return h;
 }
 
@@ -224,13 +233,7 @@ bool CWaveDevice::Play(void* data, unsigned length) {
   }
   state_ = WaveDevicePlaying;
   position_ = 0;
-  plat::WaveBuffer* h = TakeHeader();
-  h->data = data;
-  h->length = length;
-  h->bytes_recorded = 0;
-  h->user = 0;
-  h->flags = 0;
-  h->loops = 1;
+  plat::WaveBuffer* h = TakeHeader(data, length);
   if (in_) {
     SoundResult rc = in_->Unprepare(h);
     if (rc != SoundResult::kOk) {
@@ -281,13 +284,7 @@ bool CWaveDevice::Record(void* data, unsigned length) {
   }
   state_ = WaveDeviceRecording;
   position_ = 0;
-  plat::WaveBuffer* h = TakeHeader();
-  h->data = data;
-  h->length = length;
-  h->bytes_recorded = 0;
-  h->user = 0;
-  h->flags = 0;
-  h->loops = 1;
+  plat::WaveBuffer* h = TakeHeader(data, length);
   SoundResult rc = in_ ? in_->Unprepare(h) : SoundResult::kInvalidHandle;
   if (rc != SoundResult::kOk) {
     WAVE_TRACE(1, "waveInUnprepareHeader wavein: rc=%lx\n", Rc(rc));
