@@ -26,8 +26,6 @@ struct StateCopy {
   void Store() { std::memcpy(where, &st, sizeof st); }
 };
 
-inline int16_t Sat16(int v) { return int16_t(v > 32767 ? 32767 : v < -32768 ? -32768 : v); }
-
 void EncodeFrame(TreeState& st, const int16_t* x, int16_t* out) {
   int16_t bands[kBands][kFrameSamples / kBands];
   AnalyseTree(st, x, kFrameSamples, bands);

@@ -33,10 +33,6 @@ constexpr Poly kPoly;
 
 inline int16_t Wrap16(int v) { return int16_t(uint16_t(unsigned(v))); }
 
-inline int16_t Sat16(int v) {
-  return int16_t(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
-}
-
 // 16 products of 16-bit values: the sum stays well inside 32 bits (the
 // absolute tap sums of either half are below 2^31 / 32768).
 inline int32_t Dot16(const int16_t* c, const int16_t* x) {

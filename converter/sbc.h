@@ -20,6 +20,9 @@ extern const int kWidth[16];
 extern const int kPreShift[16];
 extern const int kBandOrder[12];
 
+// Clamps to the 16-bit sample range.
+inline int16_t Sat16(int v) { return int16_t(v > 32767 ? 32767 : v < -32768 ? -32768 : v); }
+
 // Delay lines of one tree. Each two-band filter keeps the last values of its
 // two polyphase lines, oldest first.
 struct TreeState {

@@ -442,31 +442,26 @@ int ComputerPlayer::FillBuffer(AudioSample* buffer, unsigned long position) {
   buffer->start = static_cast<int>(b);
   const unsigned capacity = buffer->get_ByteLength();
   const int speed = ValidSpeed(get_AudioSpeed());
-  ssize_t got;
+  // Slowed audio is read into a buffer of its own and lengthened into this
+  // one; any other speed reads in place.
+  const bool slow = speed < kNormalSpeed;
+  std::vector<short> input(slow ? static_cast<size_t>(SlowFillInputSize(capacity, speed)) / 2 : 0);
+  const ssize_t got = slow ? ::pread(fd, input.data(), input.size() * 2, static_cast<off_t>(b))
+                           : ::pread(fd, buffer->get_Data(), capacity, static_cast<off_t>(b));
+  if (got < 0) {
+    CP_TRACE(3, "Error from lseek: position was: %d.\n", int(position_.load()));
+    MarkEmpty(buffer);
+    SetError(Text(58142));
+    return 0;
+  }
   unsigned out;
-  if (speed < kNormalSpeed) {
-    const int n = SlowFillInputSize(capacity, speed);
-    std::vector<short> input(static_cast<size_t>(n) / 2);
-    got = ::pread(fd, input.data(), input.size() * 2, static_cast<off_t>(b));
-    if (got < 0) {
-      CP_TRACE(3, "Error from lseek: position was: %d.\n", int(position_.load()));
-      MarkEmpty(buffer);
-      SetError(Text(58142));
-      return 0;
-    }
+  if (slow) {
     std::memset(buffer->get_Data(), 0, capacity);
     int count = static_cast<int>(got / 2);
     RepeatFrames(kSpeedGroup[speed][0], kSpeedGroup[speed][1], ReadSlowFillAlgorithm(), ReadBasicFrameLength(),
                  &count, input.data(), buffer->get_Data(), static_cast<int>(capacity / 2));
     out = static_cast<unsigned>(count) * 2;
   } else {
-    got = ::pread(fd, buffer->get_Data(), capacity, static_cast<off_t>(b));
-    if (got < 0) {
-      CP_TRACE(3, "Error from lseek: position was: %d.\n", int(position_.load()));
-      MarkEmpty(buffer);
-      SetError(Text(58142));
-      return 0;
-    }
     out = static_cast<unsigned>(got) & ~1u;
     if (got > 0 && speed > kNormalSpeed) {
       int count = static_cast<int>(got / 2);
@@ -642,18 +637,24 @@ void ComputerPlayer::Monitor() {
 
 // ---- transport ----
 
+int ComputerPlayer::WaitPrepared(AudioPlayerState* s) {
+  const int r = PumpedWait(MakeTempFileEvent, plat::kInfinite);
+  if (r == PUMPED_WAIT_ABORTED) return -1;
+  if (r != PUMPED_WAIT_SIGNALED) {
+    SetError(Text(58123));
+    return 0;
+  }
+  *s = get_State();
+  return 1;
+}
+
 int ComputerPlayer::Play() {
   CP_TRACE(3, "ComputerPlayer::Play() at %d\n", int(position_.load()));
   AudioPlayerState s = get_State();
   if (s == VQdc_enPlayerPaused) return Pause();
   if (s == VQdc_enPlayerPreparing) {
-    const int r = PumpedWait(MakeTempFileEvent, plat::kInfinite);
-    if (r == PUMPED_WAIT_ABORTED) return -1;
-    if (r != PUMPED_WAIT_SIGNALED) {
-      SetError(Text(58123));
-      return 0;
-    }
-    s = get_State();
+    const int r = WaitPrepared(&s);
+    if (r != 1) return r;
   }
   if (s != VQdc_enPlayerPreparing && s != VQdc_enPlayerStopped && s != VQdc_enPlayerPlaying) {
     SetError(Text(58124));
@@ -708,13 +709,8 @@ int ComputerPlayer::Record() {
     return 0;
   }
   if (s == VQdc_enPlayerPreparing) {
-    const int r = PumpedWait(MakeTempFileEvent, plat::kInfinite);
-    if (r == PUMPED_WAIT_ABORTED) return -1;
-    if (r != PUMPED_WAIT_SIGNALED) {
-      SetError(Text(58123));
-      return 0;
-    }
-    s = get_State();
+    const int r = WaitPrepared(&s);
+    if (r != 1) return r;
   }
   if (s != VQdc_enPlayerStopped) {
     SetError(Text(58128));

@@ -81,6 +81,10 @@ class ComputerPlayer : public AudioPlayer {
   int FillBuffer(AudioSample* buffer, unsigned long position);
   int WriteBuffer(AudioSample* buffer);
   void ResumeAfterMove();
+  // Play and Record on a player still preparing: waits for it. -1 when the
+  // wait was cut short, 0 (error text set) when it failed, else 1 with *s
+  // the state then.
+  int WaitPrepared(AudioPlayerState* s);
   unsigned long DevicePosition();
   void UpdatePosition() { position_ = startPosition_.load() + DevicePosition(); }
   // The common start of Back and Forward: checks, then stops a running

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/ini.h"
+#include "core/settings.h"
 
 const double kSpeedFactor[kSpeedCount] = {0.6667, 0.75, 1.0, 1.333, 1.667, 2.0};
 const int kSpeedGroup[kSpeedCount][2] = {{2, 1}, {3, 1}, {0, 0}, {3, 1}, {3, 2}, {4, 4}};
@@ -128,13 +128,13 @@ double SpeedFactor(int speedIndex) {
 }
 
 int ReadBasicFrameLength() {
-  int v = static_cast<int>(plat::ProfileGetInt("Audio", "BasicFrameLength", 128, "vqdc.ini"));
+  int v = ReadSettingInt(settings::kBasicFrameLength);
   // A frame of no samples would never move on.
   return v < 1 ? 128 : v;
 }
 
 int ReadSlowFillAlgorithm() {
-  int v = static_cast<int>(plat::ProfileGetInt("Audio", "Slow Fill Algorithm", 2, "vqdc.ini"));
+  int v = ReadSettingInt(settings::kSlowFillAlgorithm);
   return v < 0 || v >= kSlowFillTables ? 2 : v;
 }
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "core/settings.h"
 #include "mixer_volume.h"
-#include "platform/ini.h"
 #include "platform/resources.h"
 #include "wave_trace.h"
 
@@ -16,21 +16,16 @@ using plat::SoundResult;
 
 namespace {
 
-const char kIni[] = "vqdc.ini";
-const char kAudio[] = "Audio";
-
 constexpr int kOpenAttempts = 20;
 constexpr int kOpenRetryMs = 50;
 
 unsigned long Rc(SoundResult r) { return static_cast<unsigned long>(plat::Code(r)); }
 int TraceInt(const void* p) { return static_cast<int>(reinterpret_cast<uintptr_t>(p)); }
 
-int ReadInt(const char* key, int def) { return static_cast<int>(plat::ProfileGetInt(kAudio, key, def, kIni)); }
-
 // A factor text as the device takes it: magnitudes below 1 are 1, above 20
 // are 20 (whatever the sign), a negative one in between slows down.
-uint32_t ReadFactor(const char* key) {
-  std::string text = plat::ProfileString(kAudio, key, "0", kIni, 256);
+uint32_t ReadFactor(const SettingKey& record) {
+  std::string text = ReadSettingString(record);
   const char* p = text.c_str();
   const char* end = p + text.size();
   while (p < end && (*p == ' ' || *p == '\t')) ++p;
@@ -59,12 +54,12 @@ CWaveDevice::CWaveDevice()
   saved_speaker_ = GetSpeakerVolumeRaw();
   saved_wave_ = GetWaveVolumeRaw();
   saved_microphone_ = GetMicrophoneVolumeRaw();
-  unsigned speaker = plat::ProfileGetInt(kAudio, "Speaker Volume", 1, kIni);
+  unsigned speaker = static_cast<unsigned>(ReadSettingInt(settings::kSpeakerVolume));
   if (speaker != 1) {
     speaker_level_ = static_cast<int>(speaker / 0x11111111u);
     speaker_set_ = true;
   }
-  unsigned microphone = plat::ProfileGetInt(kAudio, "Microphone Volume", 1, kIni);
+  unsigned microphone = static_cast<unsigned>(ReadSettingInt(settings::kMicrophoneVolume));
   if (microphone != 1) {
     microphone_level_ = static_cast<int>(microphone / 0x11111111u);
     microphone_set_ = true;
@@ -94,8 +89,8 @@ std::string CWaveDevice::GetDeviceErrorText(SoundResult code, bool output) {
   return t;
 }
 
-uint32_t CWaveDevice::ReadPlaybackRate() { return ReadFactor("Playback Rate"); }
-uint32_t CWaveDevice::ReadPitch() { return ReadFactor("Pitch"); }
+uint32_t CWaveDevice::ReadPlaybackRate() { return ReadFactor(settings::kPlaybackRate); }
+uint32_t CWaveDevice::ReadPitch() { return ReadFactor(settings::kPitch); }
 
 void CWaveDevice::set_SpeakerVolume(int level) {
   speaker_level_ = level;
@@ -113,9 +108,9 @@ bool CWaveDevice::Init(int play) {
   if (!output) plat::PlaySoundFile("RecordBeep.wav");
 
   plat::PcmFormat f;
-  f.channels = static_cast<uint16_t>(ReadInt("Channels", 1));
-  f.samples_per_sec = static_cast<uint32_t>(ReadInt("SamplesPerSec", 8000));
-  f.bits_per_sample = static_cast<uint16_t>(ReadInt("BitsPerSample", 16));
+  f.channels = static_cast<uint16_t>(ReadSettingInt(settings::kChannels));
+  f.samples_per_sec = static_cast<uint32_t>(ReadSettingInt(settings::kSamplesPerSec));
+  f.bits_per_sample = static_cast<uint16_t>(ReadSettingInt(settings::kBitsPerSample));
   f.block_align = 2;
   f.avg_bytes_per_sec = f.samples_per_sec * 2;
 
@@ -192,10 +187,19 @@ bool CWaveDevice::Release() {
   return true;
 }
 
-plat::WaveBuffer* CWaveDevice::TakeHeader() {
-  std::lock_guard<std::mutex> lk(slot_mu_);
-  plat::WaveBuffer* h = slots_[queued_ == 0 ? 0 : 1];
-  ++queued_;
+plat::WaveBuffer* CWaveDevice::TakeHeader(void* data, unsigned length) {
+  plat::WaveBuffer* h;
+  {
+    std::lock_guard<std::mutex> lk(slot_mu_);
+    h = slots_[queued_ == 0 ? 0 : 1];
+    ++queued_;
+  }
+  h->data = data;
+  h->length = length;
+  h->bytes_recorded = 0;
+  h->user = 0;
+  h->flags = 0;
+  h->loops = 1;
   return h;
 }
 
@@ -229,13 +233,7 @@ bool CWaveDevice::Play(void* data, unsigned length) {
   }
   state_ = WaveDevicePlaying;
   position_ = 0;
-  plat::WaveBuffer* h = TakeHeader();
-  h->data = data;
-  h->length = length;
-  h->bytes_recorded = 0;
-  h->user = 0;
-  h->flags = 0;
-  h->loops = 1;
+  plat::WaveBuffer* h = TakeHeader(data, length);
   if (in_) {
     SoundResult rc = in_->Unprepare(h);
     if (rc != SoundResult::kOk) {
@@ -286,13 +284,7 @@ bool CWaveDevice::Record(void* data, unsigned length) {
   }
   state_ = WaveDeviceRecording;
   position_ = 0;
-  plat::WaveBuffer* h = TakeHeader();
-  h->data = data;
-  h->length = length;
-  h->bytes_recorded = 0;
-  h->user = 0;
-  h->flags = 0;
-  h->loops = 1;
+  plat::WaveBuffer* h = TakeHeader(data, length);
   SoundResult rc = in_ ? in_->Unprepare(h) : SoundResult::kInvalidHandle;
   if (rc != SoundResult::kOk) {
     WAVE_TRACE(1, "waveInUnprepareHeader wavein: rc=%lx\n", Rc(rc));

@@ -95,8 +95,8 @@ class CWaveDevice {
  private:
   void PlayCallback(plat::WaveMessage msg, plat::WaveBuffer* hdr);
   void RecordCallback(plat::WaveMessage msg, plat::WaveBuffer* hdr);
-  // Takes the free header for one more queued buffer.
-  plat::WaveBuffer* TakeHeader();
+  // Takes the free header for one more queued buffer, set up for `data`.
+  plat::WaveBuffer* TakeHeader(void* data, unsigned length);
   void GiveBackHeader();  // the buffer was refused
   void SetError(const std::string& text);
   void SetDeviceError(plat::SoundResult code, bool output);
