@@ -13,8 +13,6 @@
 
 #include <c-client/c-client.h>
 
-// The driver's reply record is not in the installed headers (see imap_ext.cpp).
-struct imap_parsed_reply;
 extern "C" imap_parsed_reply* imap_parse_reply(MAILSTREAM* stream, char* text);
 
 namespace mailimap {
@@ -22,29 +20,10 @@ namespace {
 
 constexpr int kFailureColour = kTraceOrange;
 
-// The head of the driver's per-stream data: its connection, then the
-// record of the last parsed reply (the layout imap_ext.cpp checks too).
-struct ReplyView {
-  unsigned char* line;
-  unsigned char* tag;
-  unsigned char* key;
-  unsigned char* text;
-};
-struct LocalHead {
-  NETSTREAM* netstream;
-  ReplyView reply;
-};
-
-struct Reply {
-  std::string tag, key, text;
-};
-
 void Wipe(void* p, size_t n) {
   volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
   while (n--) *v++ = 0;
 }
-
-std::string Part(const unsigned char* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
 
 // One exchange on the connection: remembers the last reply for the
 // failure trace.
@@ -52,12 +31,7 @@ class Exchange {
  public:
   Exchange(MAILSTREAM* stream, const char* name) : stream_(stream), name_(name) {}
 
-  // The next tag the way the library makes it.
-  std::string NextTag() {
-    char tag[16];
-    snprintf(tag, sizeof tag, "%08lx", 0xffffffffUL & stream_->gensym++);
-    return tag;
-  }
+  std::string NextTag() { return CommandTag(stream_, true); }
 
   bool Send(const char* line) {
     NETSTREAM* ns = StreamNet(stream_);
@@ -66,7 +40,7 @@ class Exchange {
 
   // Reads lines until one splits into tag, key and text; false when the
   // connection is gone (the library then drops it from the stream).
-  bool Read(Reply* out) {
+  bool Read(ReplyParts* out) {
     for (;;) {
       NETSTREAM* ns = StreamNet(stream_);
       if (!ns) return false;
@@ -75,15 +49,7 @@ class Exchange {
       imap_parsed_reply* parsed = imap_parse_reply(stream_, line);
       if (!line) return false;
       if (!parsed) continue;  // blank or without a key
-      auto* head = static_cast<LocalHead*>(stream_->local);
-      if (static_cast<void*>(&head->reply) != static_cast<void*>(parsed)) {
-        Trace("imap: IMAP library layout not as expected (reply record)", kTraceRed);
-        return false;
-      }
-      const ReplyView& v = head->reply;
-      out->tag = Part(v.tag);
-      out->key = Part(v.key);
-      out->text = Part(v.text);
+      if (!ParsedReply(stream_, parsed, out)) return false;
       last_ = *out;
       haveReply_ = true;
       return true;
@@ -100,7 +66,7 @@ class Exchange {
  private:
   MAILSTREAM* stream_;
   const char* name_;
-  Reply last_;
+  ReplyParts last_;
   bool haveReply_ = false;
 };
 
@@ -143,7 +109,7 @@ bool GetMinPasswordLength(struct mail_stream* stream, unsigned* length) {
   Trace("imap: Sending min password request", kTraceBlack);
 
   Trace("imap: Parsing reply", kTraceBlack);
-  Reply r;
+  ReplyParts r;
   unsigned value = 0;
   if (!x.Read(&r) || r.tag != "*" || r.key != "MIN_PSSWDLEN" || !ParseLength(r.text, &value))
     return x.Fail();
@@ -184,7 +150,7 @@ bool SendChangePassword(struct mail_stream* stream, const std::string& oldPasswo
     Trace("imap: Sending password change request", kTraceBlack);
 
     Trace("imap: Parsing reply", kTraceBlack);
-    Reply r;
+    ReplyParts r;
     if (!x.Read(&r) || r.tag != "+") break;
 
     // The library's encoder ends the line with CR LF.
