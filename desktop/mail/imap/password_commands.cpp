@@ -9,6 +9,7 @@
 #include "imap_ext.h"
 #include "kzss_e95.h"
 #include "mail_callbacks.h"
+#include "platform/protect.h"
 #include "vqtrace.h"
 
 #include <c-client/c-client.h>
@@ -19,11 +20,6 @@ namespace mailimap {
 namespace {
 
 constexpr int kFailureColour = kTraceOrange;
-
-void Wipe(void* p, size_t n) {
-  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-  while (n--) *v++ = 0;
-}
 
 // One exchange on the connection: remembers the last reply for the
 // failure trace.
@@ -94,7 +90,7 @@ bool PasswordValue(const std::string& password, unsigned char out[KZSS_PWD_VALUE
   memcpy(buf, password.c_str(), n);
   short error = 0;
   bool ok = KZss_PwdEncrypt(buf, out, &error) == 1;
-  Wipe(buf, sizeof buf);
+  plat::WipeSecret(buf, sizeof buf);
   return ok;
 }
 
@@ -127,8 +123,8 @@ bool SendChangePassword(struct mail_stream* stream, const std::string& oldPasswo
   // Both values first: an empty password has none, and then nothing is sent.
   unsigned char k1[KZSS_PWD_VALUE_SIZE], k2[KZSS_PWD_VALUE_SIZE];
   if (!PasswordValue(oldPassword, k1) || !PasswordValue(newPassword, k2)) {
-    Wipe(k1, sizeof k1);
-    Wipe(k2, sizeof k2);
+    plat::WipeSecret(k1, sizeof k1);
+    plat::WipeSecret(k2, sizeof k2);
     return x.Fail();
   }
   char text[2 * 2 * KZSS_PWD_VALUE_SIZE + 2];
@@ -136,8 +132,8 @@ bool SendChangePassword(struct mail_stream* stream, const std::string& oldPasswo
   text[2 * KZSS_PWD_VALUE_SIZE] = ' ';
   for (int i = 0; i < KZSS_PWD_VALUE_SIZE; ++i)
     snprintf(text + 2 * KZSS_PWD_VALUE_SIZE + 1 + 2 * i, 3, "%02X", k2[i]);
-  Wipe(k1, sizeof k1);
-  Wipe(k2, sizeof k2);
+  plat::WipeSecret(k1, sizeof k1);
+  plat::WipeSecret(k2, sizeof k2);
   const unsigned long textLength = sizeof text - 1;  // 33 characters
 
   bool ok = false;
@@ -161,9 +157,9 @@ bool SendChangePassword(struct mail_stream* stream, const std::string& oldPasswo
     Trace("imap: Parsing result", kTraceBlack);
     ok = x.Read(&r) && r.tag == tag && r.key == "OK";
   } while (false);
-  Wipe(text, sizeof text);
+  plat::WipeSecret(text, sizeof text);
   if (encoded) {
-    Wipe(encoded, encodedLength);
+    plat::WipeSecret(encoded, encodedLength);
     fs_give(reinterpret_cast<void**>(&encoded));
   }
   return ok ? true : x.Fail();
