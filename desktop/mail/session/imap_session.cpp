@@ -130,7 +130,6 @@ void ClearOpenGlobals() {
   g_ServerVersion.clear();
   g_LogonUser.clear();
   plat::WipeSecret(g_LogonPassword);
-  g_LogonPassword.clear();
 }
 
 int MessageWindow(const std::string& text, unsigned style, plat::WindowHandle owner,
@@ -474,7 +473,6 @@ int CIMAPSession::Connect(plat::WindowHandle owner, std::string& fqdn, std::stri
 
       if (!m_stream) {
         plat::WipeSecret(dlg.m_strPassword);
-        dlg.m_strPassword.clear();
         if (status == CCredentials::eCredValid) {
           AppMessageBox(kTextCachedRefused, std::string(), plat::MB_OK, owner);
           cancel = true;
@@ -497,7 +495,6 @@ int CIMAPSession::Connect(plat::WindowHandle owner, std::string& fqdn, std::stri
   vpim = keptVpim;
   mailbox = keptMailbox;
   plat::WipeSecret(password);
-  password.clear();
   return 0;
 }
 
