@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "core/settings.h"
+#include "machine_settings.h"
 #include "platform/protect.h"
-#include "platform/registry.h"
 #include "platform/resources.h"
 #include "vqtrace.h"
 
@@ -13,7 +13,6 @@ namespace {
 constexpr unsigned kTranslateFrom = 1010;
 constexpr unsigned kTranslateTo = 1011;
 constexpr std::size_t kScrambleKeyLength = 14;
-constexpr char kSettingsKey[] = "SOFTWARE\\BRISKO\\Lumivox\\Orvalis";
 // Large enough for the sealed form of the longest password the logon takes.
 constexpr unsigned kKey1Size = 1024;
 constexpr unsigned kLegacyKey1Size = 256;
@@ -51,8 +50,7 @@ bool TranslatePassword(std::string& password) {
 }
 
 std::string ScrambleKey() {
-  std::optional<plat::RegKey> key = plat::RegKey::Open(plat::Hive::kLocalMachine, kSettingsKey);
-  std::optional<std::string> value = key ? key->QueryString(kScrambleKeyValue) : std::nullopt;
+  const std::optional<std::string> value = ReadMachineString(kScrambleKeyValue);
   if (value && value->size() == kScrambleKeyLength && IsLetters(*value)) return *value;
   if (value) TraceLog(3, __FILE__, __LINE__, "scramble key setting is not %u letters; default used",
                       static_cast<unsigned>(kScrambleKeyLength));

@@ -2,21 +2,11 @@
 
 #include "core/message_box.h"
 #include "dialogs/timed_message_dlg.h"
-#include "platform/registry.h"
-
-namespace {
-constexpr char kSettingsKey[] = "SOFTWARE\\BRISKO\\Lumivox\\Orvalis";
-
-int ReadShowRemember() {
-  auto key = plat::RegKey::Open(plat::Hive::kLocalMachine, kSettingsKey);
-  if (!key) return 1;
-  return int(key->QueryDword("SHOW REMEMBER").value_or(1));
-}
-}  // namespace
+#include "machine_settings.h"
 
 CLogonDlg::CLogonDlg(IdleSuspender* session, unsigned flags, plat::WindowHandle parent)
-    : plat::Dialog(IDD_LOGON, parent), m_bShowRemember(ReadShowRemember()), m_nFlags(flags),
-      m_pSession(session) {
+    : plat::Dialog(IDD_LOGON, parent), m_bShowRemember(int(ReadMachineDword("SHOW REMEMBER", 1))),
+      m_nFlags(flags), m_pSession(session) {
   if (m_pSession) m_pSession->SuspendIdle();
 }
 

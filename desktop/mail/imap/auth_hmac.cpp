@@ -8,6 +8,7 @@
 #include "hmac_md5.h"
 #include "kzss_e95.h"
 #include "mail_callbacks.h"
+#include "platform/protect.h"
 #include "vqtrace.h"
 
 #include <c-client/c-client.h>
@@ -15,11 +16,6 @@
 namespace {
 
 constexpr size_t kMaxUserAndSpace = 68;  // the reply stays within 100 characters
-
-void Wipe(void* p, size_t n) {
-  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-  while (n--) *v++ = 0;
-}
 
 long auth_hmac_md5_client(authchallenge_t challenger, authrespond_t responder, char*, NETMBX* mb,
                           void* stream, unsigned long* trial, char* user) {
@@ -31,24 +27,24 @@ long auth_hmac_md5_client(authchallenge_t challenger, authrespond_t responder, c
   unsigned char key[KZSS_PWD_VALUE_SIZE] = {0};
   short error = 0;
   if (!KZss_PwdEncrypt(password, key, &error)) memset(key, 0, sizeof key);
-  Wipe(password, sizeof password);
+  plat::WipeSecret(password, sizeof password);
 
   unsigned long length = 0;
   void* challenge = (*challenger)(stream, &length);
   if (!challenge) {
-    Wipe(key, sizeof key);
+    plat::WipeSecret(key, sizeof key);
     ++*trial;
     return 1;  // the server's tagged reply decides
   }
   unsigned char digest[16];
   mailauth::hmac_md5(static_cast<const char*>(challenge), length > INT_MAX ? INT_MAX : int(length),
                      reinterpret_cast<const char*>(key), sizeof key, digest);
-  Wipe(key, sizeof key);
+  plat::WipeSecret(key, sizeof key);
   fs_give(&challenge);
 
   size_t userLength = strlen(user);
   if (userLength + 1 > kMaxUserAndSpace) {
-    Wipe(digest, sizeof digest);
+    plat::WipeSecret(digest, sizeof digest);
     (*responder)(stream, nullptr, 0);
     *trial = 0;
     return 1;
@@ -57,9 +53,9 @@ long auth_hmac_md5_client(authchallenge_t challenger, authrespond_t responder, c
   memcpy(reply, user, userLength);
   reply[userLength] = ' ';
   mailauth::hex_encode(digest, 16, reply + userLength + 1);
-  Wipe(digest, sizeof digest);
+  plat::WipeSecret(digest, sizeof digest);
   (*responder)(stream, reply, userLength + 33);
-  Wipe(reply, sizeof reply);
+  plat::WipeSecret(reply, sizeof reply);
 
   if ((challenge = (*challenger)(stream, &length))) {
     fs_give(&challenge);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/protect.h"
+
 namespace mailauth {
 namespace {
 
@@ -60,11 +62,6 @@ void Transform(uint32_t state[4], const unsigned char block[64]) {
   memset(m, 0, sizeof m);
 }
 
-void Wipe(void* p, size_t n) {
-  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-  while (n--) *v++ = 0;
-}
-
 void Md5(const void* data, size_t length, unsigned char digest[16]) {
   Md5Context ctx;
   Md5Init(&ctx);
@@ -109,7 +106,7 @@ void Md5Final(Md5Context* ctx, unsigned char digest[16]) {
   Md5Update(ctx, length, 8);
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<unsigned char>(ctx->state[i] >> (8 * j));
-  Wipe(ctx, sizeof *ctx);
+  plat::WipeSecret(ctx, sizeof *ctx);
 }
 
 void hmac_md5(const char* text, int textLength, const char* key, int keyLength,
@@ -132,9 +129,9 @@ void hmac_md5(const char* text, int textLength, const char* key, int keyLength,
   Md5Update(&ctx, pad, 64);
   Md5Update(&ctx, inner, 16);
   Md5Final(&ctx, digest);
-  Wipe(k, sizeof k);
-  Wipe(pad, sizeof pad);
-  Wipe(inner, sizeof inner);
+  plat::WipeSecret(k, sizeof k);
+  plat::WipeSecret(pad, sizeof pad);
+  plat::WipeSecret(inner, sizeof inner);
 }
 
 void hex_encode(const unsigned char* data, int count, char* out) {

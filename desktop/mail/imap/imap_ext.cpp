@@ -142,12 +142,23 @@ bool Equal(const unsigned char* a, const char* b) {
 
 void LogError(const char* text) { mm_log(const_cast<char*>(text), kLogError); }
 
-void Tag(MAILSTREAM* stream, char out[16], bool consume) {
-  snprintf(out, 16, "%08lx", 0xffffffffUL & stream->gensym);
+}  // namespace
+
+std::string CommandTag(struct mail_stream* stream, bool consume) {
+  char tag[16];
+  snprintf(tag, sizeof tag, "%08lx", 0xffffffffUL & stream->gensym);
   if (consume) ++stream->gensym;
+  return tag;
 }
 
-}  // namespace
+bool ParsedReply(struct mail_stream* stream, struct imap_parsed_reply* reply, ReplyParts* out) {
+  const ReplyView* view = ReplyOf(stream, reply);
+  if (!view) return false;
+  out->tag = reinterpret_cast<const char*>(view->tag);
+  out->key = reinterpret_cast<const char*>(view->key);
+  out->text = reinterpret_cast<const char*>(view->text);
+  return true;
+}
 
 std::string IdleTag() { return g_idleTag; }
 
@@ -326,16 +337,11 @@ imap_parsed_reply* imap_send(MAILSTREAM* stream, char* cmd, imap_argument* args[
     if (!StreamNet(stream)) {
       Get(stream).idling = false;  // the library answers its dead-stream reply
     } else if (!imap_idle_done(stream)) {
-      char tag[16];
-      Tag(stream, tag, true);
-      return imap_fake(stream, tag, const_cast<char*>("No-op dead stream"));
+      std::string tag = CommandTag(stream, true);
+      return imap_fake(stream, &tag[0], const_cast<char*>("No-op dead stream"));
     }
   }
-  if (stream && cmd && !strcmp(cmd, "IDLE")) {
-    char tag[16];
-    Tag(stream, tag, false);
-    imap_save_idle_tag(stream, tag);
-  }
+  if (stream && cmd && !strcmp(cmd, "IDLE")) imap_save_idle_tag(stream, CommandTag(stream, false).c_str());
   return RealSend()(stream, cmd, args);
 }
 

@@ -17,6 +17,7 @@
 struct mail_stream;
 struct tcp_stream;
 struct net_stream;
+struct imap_parsed_reply;
 
 // Per stream: IDLE capable (the capability list held IDLE), idling, and the
 // switch type (0 none named, 1 X_BRISKO_SWITCH_OTHER, 2 X_BRISKO_SWITCH_R5;
@@ -59,6 +60,18 @@ std::string IdleTag();
 struct net_stream* StreamNet(struct mail_stream* stream);
 struct tcp_stream* StreamTcp(struct mail_stream* stream);
 int StreamSocket(struct mail_stream* stream);  // -1 when none
+
+// A command tag made the library's way from the stream's counter; consume
+// moves the counter on, as sending the command would.
+std::string CommandTag(struct mail_stream* stream, bool consume);
+
+// Tag, key and text of a reply the driver parsed for the stream. False for
+// no reply, or when it is not the driver's reply record (logged once as an
+// error).
+struct ReplyParts {
+  std::string tag, key, text;
+};
+bool ParsedReply(struct mail_stream* stream, struct imap_parsed_reply* reply, ReplyParts* out);
 
 // Once per process: checks that the library calls this program's versions
 // of its functions, links the IMAP driver and exactly one authenticator

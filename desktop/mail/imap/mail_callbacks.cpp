@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/protect.h"
 #include "platform/sync.h"
 #include "vqtrace.h"
 
@@ -46,12 +47,6 @@ void CopyOut(char* out, size_t size, const std::string& text) {
   size_t n = text.size() < size - 1 ? text.size() : size - 1;
   memcpy(out, text.data(), n);
   out[n] = 0;
-}
-
-void WipeString(std::string& s) {
-  volatile char* p = s.empty() ? nullptr : &s[0];
-  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
 }
 
 }  // namespace
@@ -174,7 +169,7 @@ void mm_login(NETMBX*, char* user, char* password, long) {
   if (mailimap::g_provider) mailimap::g_provider->GetLogon(u, p);
   mailimap::CopyOut(user, MAILTMPLEN, u);
   mailimap::CopyOut(password, MAILTMPLEN, p);
-  mailimap::WipeString(p);
+  plat::WipeSecret(p);
 }
 
 void mm_critical(MAILSTREAM*) {}

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "mail_callbacks.h"
-#include "platform/registry.h"
+#include "machine_settings.h"
 #include "vqtrace.h"
 
 #include <c-client/c-client.h>
@@ -11,7 +11,6 @@
 namespace mailimap {
 namespace {
 
-const char kKey[] = "SOFTWARE\\BRISKO\\Lumivox\\Orvalis";
 int g_aboutNesting = -1;  // about windows opened from the icon, less one
 
 }  // namespace
@@ -33,10 +32,7 @@ void MessageIndicator::CreateIndicator() {
   icons_[0] = icons_[1] = 0;
   window_ = 0;
   shown_ = false;
-  std::optional<plat::RegKey> key = plat::RegKey::Open(plat::Hive::kLocalMachine, kKey);
-  uint32_t on = 0;
-  if (key) on = key->QueryDword("MWI").value_or(0);
-  if (!on || !host_.LoadLanguage()) return;
+  if (!ReadMachineDword("MWI", 0) || !host_.LoadLanguage()) return;
   window_ = host_.CreateWindow(kMwiWindowClass);
   if (window_) {
     icons_[0] = host_.LoadIcon(kIconNoUnread);

@@ -9,12 +9,11 @@
 #include "imap_ext.h"
 #include "kzss_e95.h"
 #include "mail_callbacks.h"
+#include "platform/protect.h"
 #include "vqtrace.h"
 
 #include <c-client/c-client.h>
 
-// The driver's reply record is not in the installed headers (see imap_ext.cpp).
-struct imap_parsed_reply;
 extern "C" imap_parsed_reply* imap_parse_reply(MAILSTREAM* stream, char* text);
 
 namespace mailimap {
@@ -22,42 +21,13 @@ namespace {
 
 constexpr int kFailureColour = kTraceOrange;
 
-// The head of the driver's per-stream data: its connection, then the
-// record of the last parsed reply (the layout imap_ext.cpp checks too).
-struct ReplyView {
-  unsigned char* line;
-  unsigned char* tag;
-  unsigned char* key;
-  unsigned char* text;
-};
-struct LocalHead {
-  NETSTREAM* netstream;
-  ReplyView reply;
-};
-
-struct Reply {
-  std::string tag, key, text;
-};
-
-void Wipe(void* p, size_t n) {
-  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-  while (n--) *v++ = 0;
-}
-
-std::string Part(const unsigned char* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
-
 // One exchange on the connection: remembers the last reply for the
 // failure trace.
 class Exchange {
  public:
   Exchange(MAILSTREAM* stream, const char* name) : stream_(stream), name_(name) {}
 
-  // The next tag the way the library makes it.
-  std::string NextTag() {
-    char tag[16];
-    snprintf(tag, sizeof tag, "%08lx", 0xffffffffUL & stream_->gensym++);
-    return tag;
-  }
+  std::string NextTag() { return CommandTag(stream_, true); }
 
   bool Send(const char* line) {
     NETSTREAM* ns = StreamNet(stream_);
@@ -66,7 +36,7 @@ class Exchange {
 
   // Reads lines until one splits into tag, key and text; false when the
   // connection is gone (the library then drops it from the stream).
-  bool Read(Reply* out) {
+  bool Read(ReplyParts* out) {
     for (;;) {
       NETSTREAM* ns = StreamNet(stream_);
       if (!ns) return false;
@@ -75,15 +45,7 @@ class Exchange {
       imap_parsed_reply* parsed = imap_parse_reply(stream_, line);
       if (!line) return false;
       if (!parsed) continue;  // blank or without a key
-      auto* head = static_cast<LocalHead*>(stream_->local);
-      if (static_cast<void*>(&head->reply) != static_cast<void*>(parsed)) {
-        Trace("imap: IMAP library layout not as expected (reply record)", kTraceRed);
-        return false;
-      }
-      const ReplyView& v = head->reply;
-      out->tag = Part(v.tag);
-      out->key = Part(v.key);
-      out->text = Part(v.text);
+      if (!ParsedReply(stream_, parsed, out)) return false;
       last_ = *out;
       haveReply_ = true;
       return true;
@@ -100,7 +62,7 @@ class Exchange {
  private:
   MAILSTREAM* stream_;
   const char* name_;
-  Reply last_;
+  ReplyParts last_;
   bool haveReply_ = false;
 };
 
@@ -128,7 +90,7 @@ bool PasswordValue(const std::string& password, unsigned char out[KZSS_PWD_VALUE
   memcpy(buf, password.c_str(), n);
   short error = 0;
   bool ok = KZss_PwdEncrypt(buf, out, &error) == 1;
-  Wipe(buf, sizeof buf);
+  plat::WipeSecret(buf, sizeof buf);
   return ok;
 }
 
@@ -143,7 +105,7 @@ bool GetMinPasswordLength(struct mail_stream* stream, unsigned* length) {
   Trace("imap: Sending min password request", kTraceBlack);
 
   Trace("imap: Parsing reply", kTraceBlack);
-  Reply r;
+  ReplyParts r;
   unsigned value = 0;
   if (!x.Read(&r) || r.tag != "*" || r.key != "MIN_PSSWDLEN" || !ParseLength(r.text, &value))
     return x.Fail();
@@ -161,8 +123,8 @@ bool SendChangePassword(struct mail_stream* stream, const std::string& oldPasswo
   // Both values first: an empty password has none, and then nothing is sent.
   unsigned char k1[KZSS_PWD_VALUE_SIZE], k2[KZSS_PWD_VALUE_SIZE];
   if (!PasswordValue(oldPassword, k1) || !PasswordValue(newPassword, k2)) {
-    Wipe(k1, sizeof k1);
-    Wipe(k2, sizeof k2);
+    plat::WipeSecret(k1, sizeof k1);
+    plat::WipeSecret(k2, sizeof k2);
     return x.Fail();
   }
   char text[2 * 2 * KZSS_PWD_VALUE_SIZE + 2];
@@ -170,8 +132,8 @@ bool SendChangePassword(struct mail_stream* stream, const std::string& oldPasswo
   text[2 * KZSS_PWD_VALUE_SIZE] = ' ';
   for (int i = 0; i < KZSS_PWD_VALUE_SIZE; ++i)
     snprintf(text + 2 * KZSS_PWD_VALUE_SIZE + 1 + 2 * i, 3, "%02X", k2[i]);
-  Wipe(k1, sizeof k1);
-  Wipe(k2, sizeof k2);
+  plat::WipeSecret(k1, sizeof k1);
+  plat::WipeSecret(k2, sizeof k2);
   const unsigned long textLength = sizeof text - 1;  // 33 characters
 
   bool ok = false;
@@ -184,7 +146,7 @@ bool SendChangePassword(struct mail_stream* stream, const std::string& oldPasswo
     Trace("imap: Sending password change request", kTraceBlack);
 
     Trace("imap: Parsing reply", kTraceBlack);
-    Reply r;
+    ReplyParts r;
     if (!x.Read(&r) || r.tag != "+") break;
 
     // The library's encoder ends the line with CR LF.
@@ -195,9 +157,9 @@ bool SendChangePassword(struct mail_stream* stream, const std::string& oldPasswo
     Trace("imap: Parsing result", kTraceBlack);
     ok = x.Read(&r) && r.tag == tag && r.key == "OK";
   } while (false);
-  Wipe(text, sizeof text);
+  plat::WipeSecret(text, sizeof text);
   if (encoded) {
-    Wipe(encoded, encodedLength);
+    plat::WipeSecret(encoded, encodedLength);
     fs_give(reinterpret_cast<void**>(&encoded));
   }
   return ok ? true : x.Fail();

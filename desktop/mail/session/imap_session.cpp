@@ -8,16 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "core/message_box.h"
 #include "dialogs/about_splash_dlg.h"
 #include "dialogs/logon_dlg.h"
 #include "dialogs/timed_message_dlg.h"
 #include "imap/imap_ext.h"
+#include "machine_settings.h"
 #include "mail/password.h"
 #include "platform/protect.h"
-#include "platform/registry.h"
 #include "platform/resources.h"
 #include "platform/sync.h"
 #include "session/indicator_host.h"
@@ -40,20 +39,13 @@ using namespace mailsession;
 
 namespace {
 
-constexpr char kSettingsKey[] = "SOFTWARE\\BRISKO\\Lumivox\\Orvalis";
 constexpr unsigned kOwnFlags = 0xF000;  // logon flags that are not the library's
 
 mailimap::IndicatorHost* g_indicatorHost = nullptr;
 bool g_windowClassRegistered = false;
 InterfaceLister g_interfaceLister;
 
-uint32_t ReadSetting(const char* name, uint32_t fallback) {
-  std::optional<plat::RegKey> key = plat::RegKey::Open(plat::Hive::kLocalMachine, kSettingsKey);
-  if (!key) return fallback;
-  return key->QueryDword(name).value_or(fallback);
-}
-
-bool TcpIpGate() { return (ReadSetting("TCPIPGATE", 0) & 1) != 0; }
+bool TcpIpGate() { return (ReadMachineDword("TCPIPGATE", 0) & 1) != 0; }
 
 void Trim(std::string& s) {
   const char* ws = " \t\r\n\v\f";
@@ -138,7 +130,6 @@ void ClearOpenGlobals() {
   g_ServerVersion.clear();
   g_LogonUser.clear();
   plat::WipeSecret(g_LogonPassword);
-  g_LogonPassword.clear();
 }
 
 int MessageWindow(const std::string& text, unsigned style, plat::WindowHandle owner,
@@ -224,7 +215,7 @@ CIMAPSession::CIMAPSession() {
   static bool linked = false;
   if (!linked) {
     linked = true;
-    mailimap::LinkLibrary(ReadSetting("CRAM-MD5", 1) != 0);
+    mailimap::LinkLibrary(ReadMachineDword("CRAM-MD5", 1) != 0);
     mailimap::SetSessionFinder(
         [](struct mail_stream* s) -> mailimap::SessionEvents* { return FindSession(s); });
   }
@@ -395,7 +386,7 @@ int CIMAPSession::Connect(plat::WindowHandle owner, std::string& fqdn, std::stri
                     plat::MB_OK, owner);
     success = m_stream != nullptr;
   } else {
-    ApplyTimeouts(ReadSetting("TCP TIMEOUT", 45));
+    ApplyTimeouts(ReadMachineDword("TCP TIMEOUT", 45));
     const bool gate = TcpIpGate();
     mail_parameters(nullptr, SET_MAXLOGINTRIALS, reinterpret_cast<void*>(1L));
     mail_parameters(nullptr, SET_IMAPPORT, reinterpret_cast<void*>(long(port)));
@@ -482,7 +473,6 @@ int CIMAPSession::Connect(plat::WindowHandle owner, std::string& fqdn, std::stri
 
       if (!m_stream) {
         plat::WipeSecret(dlg.m_strPassword);
-        dlg.m_strPassword.clear();
         if (status == CCredentials::eCredValid) {
           AppMessageBox(kTextCachedRefused, std::string(), plat::MB_OK, owner);
           cancel = true;
@@ -505,7 +495,6 @@ int CIMAPSession::Connect(plat::WindowHandle owner, std::string& fqdn, std::stri
   vpim = keptVpim;
   mailbox = keptMailbox;
   plat::WipeSecret(password);
-  password.clear();
   return 0;
 }
 
