@@ -8,7 +8,11 @@
 #include <new>
 #include <unistd.h>
 
+#include "platform/byteorder.h"
+
 namespace {
+
+using plat::Le32;
 
 const char kMagic[16] = {'B', 'r', 'i', 's', 'k', 'o', 'M', 'u', 'l', 't', 'i', 'm', 'e', 'd', 'i', 'a'};
 
@@ -21,10 +25,6 @@ void PutBe32(unsigned char* p, uint32_t v) {
   p[1] = uint8_t(v >> 16);
   p[2] = uint8_t(v >> 8);
   p[3] = uint8_t(v);
-}
-
-uint32_t Le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 uint32_t HostWord(const unsigned char* p) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "machine_settings.h"
 #include "platform/msgbox.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -27,7 +28,6 @@
 
 namespace {
 
-constexpr const char kTraceKey[] = "SOFTWARE\\BRISKO\\Lumivox\\Orvalis";
 constexpr const char kViewerName[] = "LVTRACE_WINDOW_HANDLE";
 constexpr size_t kMaxTracePath = 259;  // 260 bytes with the NUL
 constexpr size_t kTrimChunk = 10240;
@@ -43,8 +43,8 @@ struct TraceSettings {
 
 TraceSettings ReadSettings() {
   TraceSettings s;
-  std::optional<plat::RegKey> key = plat::RegKey::Create(plat::Hive::kLocalMachine, kTraceKey);
-  if (!key) key = plat::RegKey::Open(plat::Hive::kLocalMachine, kTraceKey);
+  std::optional<plat::RegKey> key = plat::RegKey::Create(plat::Hive::kLocalMachine, kMachineSettingsKey);
+  if (!key) key = plat::RegKey::Open(plat::Hive::kLocalMachine, kMachineSettingsKey);
   if (!key) return s;
   if (std::optional<uint32_t> v = key->QueryDword("TRACE COMPONENTS")) s.components = *v;
   if (std::optional<uint32_t> v = key->QueryDword("TRACE TO FILE")) s.toFile = *v;
