@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "bench_audio.h"
-#include "computer_player.h"
+#include "computer/computer_player.h"
 #include "kzxcd.h"
 #include "multimedia_header.h"
 #include "platform/audio.h"
-#include "platform/msgbox.h"
-#include "platform/resources.h"
+#include "platform/scripted_message_box.h"
+#include "platform/process_resources.h"
 #include "platform/sync.h"
 #include "sample/audio_sample.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kzxcd.h"
-#include "test_util.h"
+#include "tests/test_util.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "kzxcd.h"
 #include "normalise.h"
-#include "test_util.h"
+#include "tests/test_util.h"
 
 using namespace testutil;
 

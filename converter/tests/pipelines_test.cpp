@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "kzxcd.h"
-#include "test_util.h"
+#include "tests/test_util.h"
 
 using namespace testutil;
 

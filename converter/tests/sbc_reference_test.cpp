@@ -11,7 +11,7 @@
 
 #include "kzxcd.h"
 #include "sbc.h"
-#include "test_util.h"
+#include "tests/test_util.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "kzxcd.h"
-#include "test_util.h"
+#include "tests/test_util.h"
 
 using namespace testutil;
 

@@ -1,11 +1,11 @@
-#include "password.h"
+#include "mail/password.h"
 
 #include <optional>
 
 #include "core/settings.h"
 #include "machine_settings.h"
 #include "platform/protect.h"
-#include "platform/resources.h"
+#include "platform/process_resources.h"
 #include "vqtrace.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "session_credentials.h"
+#include "mail/session_credentials.h"
 
 #include <cstring>
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/tests/test_dirs.h"
+#include "platform/test_dirs.h"
 
 namespace {
 

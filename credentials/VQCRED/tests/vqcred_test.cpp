@@ -13,7 +13,7 @@
 
 #include "platform/ipc.h"
 #include "platform/registry.h"
-#include "platform/tests/test_dirs.h"
+#include "platform/test_dirs.h"
 
 using plat_test::ReadFile;
 using plat_test::ScopedEnv;

@@ -1,7 +1,7 @@
-#include "dialogs/change_password_dlg.h"
+#include "mail/dialogs/change_password_dlg.h"
 
 #include "core/message_box.h"
-#include "dialogs/text_format.h"
+#include "mail/dialogs/text_format.h"
 #include "vqobjclt.h"
 
 CChangePasswordDlg::CChangePasswordDlg(PasswordPolicySource* session, const std::string& mailbox,

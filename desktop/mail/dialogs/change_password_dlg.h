@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "dialogs/session_hooks.h"
+#include "mail/dialogs/session_hooks.h"
 #include "platform/dialog.h"
 
 constexpr unsigned IDD_CHANGE_PASSWORD = 1102;

@@ -1,7 +1,7 @@
-#include "dialogs/logon_dlg.h"
+#include "mail/dialogs/logon_dlg.h"
 
 #include "core/message_box.h"
-#include "dialogs/timed_message_dlg.h"
+#include "mail/dialogs/timed_message_dlg.h"
 #include "machine_settings.h"
 
 CLogonDlg::CLogonDlg(IdleSuspender* session, unsigned flags, plat::WindowHandle parent)

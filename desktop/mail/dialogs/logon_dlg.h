@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "dialogs/session_hooks.h"
+#include "mail/dialogs/session_hooks.h"
 #include "platform/dialog.h"
 
 constexpr unsigned IDD_LOGON = 1100;

@@ -1,4 +1,4 @@
-#include "dialogs/session_hooks.h"
+#include "mail/dialogs/session_hooks.h"
 
 #include <mutex>
 

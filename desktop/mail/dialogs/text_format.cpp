@@ -1,4 +1,4 @@
-#include "dialogs/text_format.h"
+#include "mail/dialogs/text_format.h"
 
 #include <cstdio>
 

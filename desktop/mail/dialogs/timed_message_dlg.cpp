@@ -1,4 +1,4 @@
-#include "dialogs/timed_message_dlg.h"
+#include "mail/dialogs/timed_message_dlg.h"
 
 StyleText SplitStyleText(const std::string& text) {
   StyleText s;

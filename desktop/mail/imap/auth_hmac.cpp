@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "hmac_md5.h"
+#include "mail/imap/hmac_md5.h"
 #include "kzss_e95.h"
-#include "mail_callbacks.h"
+#include "mail/imap/mail_callbacks.h"
 #include "platform/protect.h"
 #include "vqtrace.h"
 

@@ -1,4 +1,4 @@
-#include "imap_ext.h"
+#include "mail/imap/imap_ext.h"
 
 #include <dlfcn.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-#include "mail_callbacks.h"
+#include "mail/imap/mail_callbacks.h"
 #include "vqtrace.h"
 
 // The TCP stream's layout first, so the library's TCP declarations use it.

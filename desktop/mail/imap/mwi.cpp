@@ -1,8 +1,9 @@
-#include "mwi.h"
+#include "mail/imap/mwi.h"
+#include "platform/process_resources.h"
 
 #include <cstdio>
 
-#include "mail_callbacks.h"
+#include "mail/imap/mail_callbacks.h"
 #include "machine_settings.h"
 #include "vqtrace.h"
 

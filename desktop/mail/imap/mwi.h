@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include "platform/process_resources.h"
 
 struct mail_stream;
 

@@ -1,4 +1,4 @@
-#include "password_commands.h"
+#include "mail/imap/password_commands.h"
 
 #include <cctype>
 #include <climits>
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "imap_ext.h"
+#include "mail/imap/imap_ext.h"
 #include "kzss_e95.h"
-#include "mail_callbacks.h"
+#include "mail/imap/mail_callbacks.h"
 #include "platform/protect.h"
 #include "vqtrace.h"
 

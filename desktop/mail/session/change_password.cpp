@@ -1,11 +1,11 @@
 // The password commands on the session's stream and the password-change
 // loops around the change-password dialog.
 #include "core/message_box.h"
-#include "dialogs/change_password_dlg.h"
-#include "imap/password_commands.h"
+#include "mail/dialogs/change_password_dlg.h"
+#include "mail/imap/password_commands.h"
 #include "platform/protect.h"
-#include "session/imap_session.h"
-#include "session/session_internal.h"
+#include "mail/session/imap_session.h"
+#include "mail/session/session_internal.h"
 
 using namespace mailsession;
 

@@ -1,4 +1,4 @@
-#include "session/imap_session.h"
+#include "mail/session/imap_session.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -10,17 +10,17 @@
 #include <cstring>
 
 #include "core/message_box.h"
-#include "dialogs/about_splash_dlg.h"
-#include "dialogs/logon_dlg.h"
-#include "dialogs/timed_message_dlg.h"
-#include "imap/imap_ext.h"
+#include "mail/dialogs/about_splash_dlg.h"
+#include "mail/dialogs/logon_dlg.h"
+#include "mail/dialogs/timed_message_dlg.h"
+#include "mail/imap/imap_ext.h"
 #include "machine_settings.h"
 #include "mail/password.h"
 #include "platform/protect.h"
-#include "platform/resources.h"
+#include "platform/process_resources.h"
 #include "platform/sync.h"
-#include "session/indicator_host.h"
-#include "session/session_internal.h"
+#include "mail/session/indicator_host.h"
+#include "mail/session/session_internal.h"
 #include "vqtrace.h"
 
 #include <c-client/c-client.h>

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "dialogs/session_hooks.h"
-#include "imap/mail_callbacks.h"
-#include "imap/mwi.h"
+#include "mail/dialogs/session_hooks.h"
+#include "mail/imap/mail_callbacks.h"
+#include "mail/imap/mwi.h"
 #include "mail/session_credentials.h"
 #include "platform/uiqueue.h"
 

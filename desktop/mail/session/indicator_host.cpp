@@ -1,8 +1,9 @@
-#include "session/indicator_host.h"
+#include "mail/session/indicator_host.h"
+#include "platform/process_resources.h"
 
 #include <sys/stat.h>
 
-#include "dialogs/about_splash_dlg.h"
+#include "mail/dialogs/about_splash_dlg.h"
 #include "platform/tray.h"
 #include "platform/uiqueue.h"
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "imap/mwi.h"
-#include "platform/resources.h"
+#include "mail/imap/mwi.h"
+#include "platform/process_resources.h"
 
 class PlatformIndicatorHost : public mailimap::IndicatorHost {
  public:

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/resources.h"
-#include "platform/tests/test_dirs.h"
+#include "platform/process_resources.h"
+#include "platform/test_dirs.h"
 
 class MailUtilTest : public ::testing::Test {
  protected:

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/settings.h"
-#include "fixture.h"
+#include "mail/tests/fixture.h"
 #include "platform/ini.h"
 #include "platform/registry.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "fixture.h"
+#include "mail/tests/fixture.h"
 
 namespace {
 

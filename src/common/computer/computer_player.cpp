@@ -1,4 +1,4 @@
-#include "computer_player.h"
+#include "computer/computer_player.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,12 +13,12 @@
 
 #include "core/message_box.h"
 #include "core/settings.h"
-#include "mixer_volume.h"
-#include "platform/resources.h"
+#include "wave/mixer_volume.h"
+#include "platform/process_resources.h"
 #include "platform/tempfile.h"
 #include "pumped_wait.h"
 #include "sample/audio_sample.h"
-#include "speed_change.h"
+#include "wave/speed_change.h"
 #include "vqtrace.h"
 
 #define CP_TRACE(level, ...) TraceLog(level, __FILE__, __LINE__, __VA_ARGS__)

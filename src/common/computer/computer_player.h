@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include "audio_player.h"
+#include "player/audio_player.h"
 #include "platform/sync.h"
-#include "wave_device.h"
+#include "wave/wave_device.h"
 
 class AudioSample;
 

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "kzxcd.h"
-#include "platform/resources.h"
+#include "platform/process_resources.h"
 #include "vqtrace.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "core/message_box.h"
 
 #include "platform/msgbox.h"
-#include "platform/resources.h"
+#include "platform/process_resources.h"
 
 int AppMessageBox(const std::string& text, const std::string& caption, unsigned style,
                   plat::WindowHandle owner) {

@@ -1,4 +1,4 @@
-#include "audio_player.h"
+#include "player/audio_player.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "core/converter_error.h"
 #include "core/message_box.h"
 #include "kzxcd.h"
-#include "platform/resources.h"
+#include "platform/process_resources.h"
 #include "platform/winconst.h"
 
 namespace {

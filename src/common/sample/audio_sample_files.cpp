@@ -22,7 +22,7 @@
 #include "kzxcd.h"
 #include "multimedia_header.h"
 #include "platform/paths.h"
-#include "platform/resources.h"
+#include "platform/process_resources.h"
 #include "platform/tempfile.h"
 #include "platform/winconst.h"
 #include "sample/audio_sample.h"

@@ -24,7 +24,7 @@
 #include "platform/msgbox.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
-#include "platform/resources.h"
+#include "platform/process_resources.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mixer_volume.h"
+#include "wave/mixer_volume.h"
 
 #include <algorithm>
 #include <memory>

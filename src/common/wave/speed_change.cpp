@@ -1,4 +1,4 @@
-#include "speed_change.h"
+#include "wave/speed_change.h"
 
 #include <algorithm>
 #include <cstring>

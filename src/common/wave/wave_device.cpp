@@ -1,4 +1,4 @@
-#include "wave_device.h"
+#include "wave/wave_device.h"
 
 #include <charconv>
 #include <chrono>
@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "core/settings.h"
-#include "mixer_volume.h"
-#include "platform/resources.h"
-#include "wave_trace.h"
+#include "wave/mixer_volume.h"
+#include "platform/process_resources.h"
+#include "wave/wave_trace.h"
 
 using plat::SoundResult;
 

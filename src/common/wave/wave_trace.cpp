@@ -1,4 +1,4 @@
-#include "wave_trace.h"
+#include "wave/wave_trace.h"
 
 #include <atomic>
 #include <cstdarg>

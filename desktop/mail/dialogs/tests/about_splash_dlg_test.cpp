@@ -1,8 +1,9 @@
-#include "dialogs/about_splash_dlg.h"
+#include "mail/dialogs/about_splash_dlg.h"
+#include "platform/process_resources.h"
 
 #include <filesystem>
 
-#include "dialog_fixture.h"
+#include "mail/dialogs/tests/dialog_fixture.h"
 #include "platform/sync.h"
 
 using plat::Dialog;

@@ -1,11 +1,12 @@
-#include "dialogs/change_password_dlg.h"
+#include "mail/dialogs/change_password_dlg.h"
+#include "platform/process_resources.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "dialog_fixture.h"
-#include "dialogs/text_format.h"
+#include "mail/dialogs/tests/dialog_fixture.h"
+#include "mail/dialogs/text_format.h"
 
 using plat::Dialog;
 using plat::DialogDriver;

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "platform/dialog_driver.h"
-#include "platform/msgbox.h"
-#include "platform/resources.h"
-#include "platform/tests/test_dirs.h"
+#include "platform/scripted_message_box.h"
+#include "platform/process_resources.h"
+#include "platform/test_dirs.h"
 
 class DialogTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
-#include "dialogs/download_progress_dlg.h"
+#include "mail/dialogs/download_progress_dlg.h"
+#include "platform/process_resources.h"
 
-#include "dialog_fixture.h"
+#include "mail/dialogs/tests/dialog_fixture.h"
 
 using plat::DialogDriver;
 

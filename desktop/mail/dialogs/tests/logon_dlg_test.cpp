@@ -1,10 +1,11 @@
-#include "dialogs/logon_dlg.h"
+#include "mail/dialogs/logon_dlg.h"
+#include "platform/process_resources.h"
 
-#include "dialogs/timed_message_dlg.h"
+#include "mail/dialogs/timed_message_dlg.h"
 
 #include <cctype>
 
-#include "dialog_fixture.h"
+#include "mail/dialogs/tests/dialog_fixture.h"
 #include "platform/registry.h"
 
 using plat::Dialog;

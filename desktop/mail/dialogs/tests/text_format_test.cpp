@@ -1,8 +1,8 @@
-#include "dialogs/text_format.h"
+#include "mail/dialogs/text_format.h"
 
 #include <gtest/gtest.h>
 
-#include "dialogs/timed_message_dlg.h"
+#include "mail/dialogs/timed_message_dlg.h"
 
 namespace {
 

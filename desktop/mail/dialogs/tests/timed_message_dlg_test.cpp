@@ -1,9 +1,10 @@
-#include "dialogs/timed_message_dlg.h"
+#include "mail/dialogs/timed_message_dlg.h"
+#include "platform/process_resources.h"
 
 #include <filesystem>
 #include <fstream>
 
-#include "dialog_fixture.h"
+#include "mail/dialogs/tests/dialog_fixture.h"
 
 using plat::Dialog;
 using plat::DialogDriver;

@@ -1,4 +1,4 @@
-#include "mail_callbacks.h"
+#include "mail/imap/mail_callbacks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cclient_shim.h"
+#include "mail/imap/tests/cclient_shim.h"
 
 #include <c-client/c-client.h>
 

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "cclient_shim.h"
-#include "imap_ext.h"
-#include "mail_callbacks.h"
-#include "mwi.h"
+#include "mail/imap/tests/cclient_shim.h"
+#include "mail/imap/imap_ext.h"
+#include "mail/imap/mail_callbacks.h"
+#include "mail/imap/mwi.h"
 #include "test_servers.h"
 
 namespace {

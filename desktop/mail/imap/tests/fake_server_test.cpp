@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "cclient_shim.h"
-#include "imap_ext.h"
+#include "mail/imap/tests/cclient_shim.h"
+#include "mail/imap/imap_ext.h"
 #include "kzss_e95.h"
-#include "mail_callbacks.h"
+#include "mail/imap/mail_callbacks.h"
 #include "test_servers.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "hmac_md5.h"
+#include "mail/imap/hmac_md5.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -1,13 +1,14 @@
-#include "mwi.h"
+#include "mail/imap/mwi.h"
+#include "platform/process_resources.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "mail_callbacks.h"
+#include "mail/imap/mail_callbacks.h"
 #include "platform/registry.h"
-#include "platform/tests/test_dirs.h"
+#include "platform/test_dirs.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The server's password commands against the scripted server: the exchange
 // on the wire, the keys the server checks, and every odd reply failing
 // cleanly.
-#include "password_commands.h"
+#include "mail/imap/password_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "cclient_shim.h"
-#include "imap_ext.h"
+#include "mail/imap/tests/cclient_shim.h"
+#include "mail/imap/imap_ext.h"
 #include "kzss_e95.h"
-#include "mail_callbacks.h"
+#include "mail/imap/mail_callbacks.h"
 #include "test_servers.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The session's parts that need no server: error classification, the
 // network check, the session list and the offline answers.
-#include "session_fixture.h"
+#include "mail/session/tests/session_fixture.h"
 
 using namespace sessiontest;
 using mailsession::NetInterface;

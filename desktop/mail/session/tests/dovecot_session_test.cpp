@@ -1,7 +1,7 @@
 // The session against a real Dovecot with the library's LOGIN mechanism:
 // logon, deferred read and delete in chunks of five, reconnection.
-#include "library_probe.h"
-#include "session_fixture.h"
+#include "mail/session/tests/library_probe.h"
+#include "mail/session/tests/session_fixture.h"
 #include "test_servers.h"
 
 using namespace sessiontest;

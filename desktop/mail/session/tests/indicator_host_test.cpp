@@ -1,13 +1,13 @@
-#include "session/indicator_host.h"
+#include "mail/session/indicator_host.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "imap/mail_callbacks.h"
+#include "mail/imap/mail_callbacks.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
-#include "platform/tests/test_dirs.h"
+#include "platform/test_dirs.h"
 #include "platform/tray.h"
 #include "platform/uiqueue.h"
 

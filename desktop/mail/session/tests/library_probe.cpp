@@ -1,4 +1,4 @@
-#include "library_probe.h"
+#include "mail/session/tests/library_probe.h"
 
 #include <cstdio>
 

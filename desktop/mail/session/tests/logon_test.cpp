@@ -5,13 +5,13 @@
 
 #include <cstring>
 
-#include "dialogs/change_password_dlg.h"
-#include "imap/imap_ext.h"
+#include "mail/dialogs/change_password_dlg.h"
+#include "mail/imap/imap_ext.h"
 
-#include "dialogs/about_splash_dlg.h"
+#include "mail/dialogs/about_splash_dlg.h"
 #include "kzss_e95.h"
-#include "library_probe.h"
-#include "session_fixture.h"
+#include "mail/session/tests/library_probe.h"
+#include "mail/session/tests/session_fixture.h"
 #include "test_servers.h"
 
 using namespace sessiontest;

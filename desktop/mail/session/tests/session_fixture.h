@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "dialogs/logon_dlg.h"
-#include "dialogs/timed_message_dlg.h"
+#include "mail/dialogs/logon_dlg.h"
+#include "mail/dialogs/timed_message_dlg.h"
 #include "platform/dialog_driver.h"
-#include "platform/msgbox.h"
+#include "platform/scripted_message_box.h"
 #include "platform/registry.h"
-#include "platform/resources.h"
-#include "platform/tests/test_dirs.h"
-#include "session/imap_session.h"
-#include "session/session_internal.h"
+#include "platform/process_resources.h"
+#include "platform/test_dirs.h"
+#include "mail/session/imap_session.h"
+#include "mail/session/session_internal.h"
 #include "vqtrace.h"
 
 namespace sessiontest {

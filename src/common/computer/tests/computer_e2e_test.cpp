@@ -12,11 +12,12 @@
 #include <memory>
 #include <string>
 
-#include "computer_player.h"
+#include "computer/computer_player.h"
 #include "kzxcd.h"
 #include "platform/audio.h"
 #include "platform/sync.h"
 #include "sample/tests/sample_fixture.h"
+#include "platform/process_resources.h"
 
 using namespace sample_test;
 

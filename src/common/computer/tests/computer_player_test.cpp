@@ -1,4 +1,4 @@
-#include "computer_player.h"
+#include "computer/computer_player.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 #include "platform/audio.h"
 #include "platform/audio_fake.h"
-#include "platform/resources.h"
+#include "platform/process_resources.h"
 #include "sample/tests/sample_fixture.h"
 
 using namespace sample_test;

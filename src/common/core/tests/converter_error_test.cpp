@@ -1,6 +1,7 @@
 #include "core/converter_error.h"
+#include "platform/process_resources.h"
 
-#include "fixture.h"
+#include "core/tests/fixture.h"
 #include "kzxcd.h"
 
 #include <cstdio>

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/msgbox.h"
-#include "platform/resources.h"
-#include "platform/tests/test_dirs.h"
+#include "platform/scripted_message_box.h"
+#include "platform/process_resources.h"
+#include "platform/test_dirs.h"
 
 class CoreTest : public ::testing::Test {
  protected:

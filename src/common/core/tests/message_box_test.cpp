@@ -1,6 +1,7 @@
 #include "core/message_box.h"
+#include "platform/process_resources.h"
 
-#include "fixture.h"
+#include "core/tests/fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "fixture.h"
+#include "core/tests/fixture.h"
 #include "platform/ini.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "audio_player.h"
+#include "player/audio_player.h"
 #include "platform/sync.h"
 
 namespace {

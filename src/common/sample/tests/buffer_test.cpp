@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "kzxcd.h"
-#include "platform/resources.h"
-#include "sample_fixture.h"
+#include "platform/process_resources.h"
+#include "sample/tests/sample_fixture.h"
 
 using namespace sample_test;
 

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "kzxcd.h"
-#include "platform/resources.h"
+#include "platform/process_resources.h"
 #include "platform/sync.h"
-#include "sample_fixture.h"
+#include "sample/tests/sample_fixture.h"
 
 using namespace sample_test;
 

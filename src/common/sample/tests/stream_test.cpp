@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/sync.h"
-#include "sample_fixture.h"
+#include "sample/tests/sample_fixture.h"
 
 using namespace sample_test;
 

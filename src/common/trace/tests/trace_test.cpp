@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/msgbox.h"
+#include "platform/scripted_message_box.h"
 #include "platform/registry.h"
-#include "platform/resources.h"
-#include "platform/tests/test_dirs.h"
+#include "platform/process_resources.h"
+#include "platform/test_dirs.h"
 
 using plat_test::ReadFile;
 using plat_test::ScopedEnv;

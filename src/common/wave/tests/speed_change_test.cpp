@@ -1,4 +1,4 @@
-#include "speed_change.h"
+#include "wave/speed_change.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/ini.h"
-#include "test_dirs.h"
+#include "platform/test_dirs.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "wave_device.h"
+#include "wave/wave_device.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 
 #include "platform/audio_fake.h"
 #include "platform/ini.h"
-#include "platform/resources.h"
-#include "test_dirs.h"
-#include "wave_trace.h"
+#include "platform/process_resources.h"
+#include "platform/test_dirs.h"
+#include "wave/wave_trace.h"
 
 using plat::MixerComponent;
 using plat::SoundResult;

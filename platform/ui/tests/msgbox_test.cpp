@@ -1,4 +1,4 @@
-#include "platform/msgbox.h"
+#include "platform/scripted_message_box.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -3,9 +3,7 @@
 // queued input buffers (FeedInput); the device's callback then runs on the
 // test's thread. Failures can be scripted per operation, opens can be
 // refused (for instance as "allocated"), and the mixer is a table of lines.
-//
-// VQ_AUDIO=fake makes CurrentAudio() answer one fake for the whole process;
-// tests usually install their own with SetAudioBackend.
+// Tests install it with SetAudioBackend.
 #pragma once
 
 #include <map>

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "platform/tests/test_dirs.h"
+#include "platform/test_dirs.h"
 
 using namespace plat;
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include "platform/audio_fake.h"
 #include "platform/riff.h"
 #include "platform/sync.h"
-#include "test_dirs.h"
+#include "platform/test_dirs.h"
 
 using namespace plat;
 using plat_test::ReadFile;
@@ -244,9 +244,9 @@ TEST(AudioSelection, EnvironmentChoosesTheBackEnd) {
     EXPECT_STREQ(CurrentAudio()->Name(), "file");
   }
   {
+    // The shipped library knows no test back end.
     ScopedEnv kind("VQ_AUDIO", "fake");
-    EXPECT_STREQ(CurrentAudio()->Name(), "fake");
-    EXPECT_EQ(CurrentAudio(), CurrentAudio());  // one fake for the process
+    EXPECT_STREQ(CurrentAudio()->Name(), "alsa");
   }
   auto mine = std::make_shared<FakeAudio>();
   SetAudioBackend(mine);

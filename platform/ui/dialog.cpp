@@ -1,4 +1,5 @@
 #include "platform/dialog.h"
+#include "platform/process_resources.h"
 
 #include <algorithm>
 #include <atomic>

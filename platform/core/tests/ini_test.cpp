@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/tests/test_dirs.h"
+#include "platform/test_dirs.h"
 
 using namespace plat;
 using plat_test::ReadFile;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 namespace plat {
@@ -76,42 +77,6 @@ int MessageBoxDefaultButton(unsigned style) {
   return index < buttons.size() ? buttons[index] : buttons[0];
 }
 
-int ScriptedMessageBox::Show(const std::string& text, const std::string& caption, unsigned style,
-                             WindowHandle owner) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  shown_.push_back(Shown{text, caption, style, owner});
-  if (script_.empty()) return default_;
-  int answer = script_.front();
-  script_.pop_front();
-  return answer;
-}
-
-void ScriptedMessageBox::Answer(int button) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  script_.push_back(button);
-}
-
-void ScriptedMessageBox::SetDefaultAnswer(int button) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  default_ = button;
-}
-
-std::vector<ScriptedMessageBox::Shown> ScriptedMessageBox::Boxes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return shown_;
-}
-
-size_t ScriptedMessageBox::Count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return shown_.size();
-}
-
-void ScriptedMessageBox::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  shown_.clear();
-  script_.clear();
-}
-
 int ConsoleMessageBox::Show(const std::string& text, const std::string& caption, unsigned style,
                             WindowHandle) {
   static std::mutex console;  // one box at a time on the terminal
@@ -124,7 +89,7 @@ int ConsoleMessageBox::Show(const std::string& text, const std::string& caption,
     choices += b == def ? std::string("[") + ButtonName(b) + "]" : ButtonName(b);
   }
   fprintf(stderr, "\n== %s ==\n%s\n(%s)\n", caption.c_str(), text.c_str(), choices.c_str());
-  if (!isatty(STDIN_FILENO)) return def;
+  if (!interactive_ || !isatty(STDIN_FILENO)) return def;
   for (;;) {
     fprintf(stderr, "> ");
     fflush(stderr);

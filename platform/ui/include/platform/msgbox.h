@@ -1,14 +1,12 @@
 // The message-box service. Code shows boxes through the installed service
 // (ShowMessageBox); the program installs the real one, tests a scripted one
-// that records what was shown and answers from a script.
+// (platform/scripted_message_box.h).
 //
 // `style` is the platform's MB_* set (platform/winconst.h): buttons, icon,
 // default button, modality. The answer is the button's ID* value.
 #pragma once
 
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,39 +35,18 @@ int ShowMessageBox(const std::string& text, const std::string& caption, unsigned
 std::vector<int> MessageBoxButtons(unsigned style);
 int MessageBoxDefaultButton(unsigned style);
 
-// For tests: records every box and answers from a script, then with the
-// default answer (IDOK unless changed). Thread-safe.
-class ScriptedMessageBox : public MessageBoxService {
- public:
-  struct Shown {
-    std::string text, caption;
-    unsigned style = 0;
-    WindowHandle owner;
-  };
-
-  int Show(const std::string& text, const std::string& caption, unsigned style,
-           WindowHandle owner) override;
-
-  void Answer(int button);
-  void SetDefaultAnswer(int button);
-  std::vector<Shown> Boxes() const;
-  size_t Count() const;
-  void Clear();
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<int> script_;
-  int default_ = IDOK;
-  std::vector<Shown> shown_;
-};
-
-// Writes the box to stderr. When stdin is a terminal it asks which button
-// (its first letter or its name; an empty line or end of input takes the
-// default button); otherwise it answers the default button.
+// Writes the box to stderr and answers the default button. Only a program
+// that asks for an interactive one gets a prompt on a terminal's standard
+// input (the button's first letter or its name; an empty line or end of
+// input takes the default button).
 class ConsoleMessageBox : public MessageBoxService {
  public:
+  explicit ConsoleMessageBox(bool interactive = false) : interactive_(interactive) {}
   int Show(const std::string& text, const std::string& caption, unsigned style,
            WindowHandle owner) override;
+
+ private:
+  bool interactive_;
 };
 
 }  // namespace plat

@@ -1,4 +1,5 @@
 #include "platform/dialog.h"
+#include "platform/process_resources.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@
 
 #include "platform/dialog_driver.h"
 #include "platform/sync.h"
-#include "platform/tests/test_dirs.h"
+#include "platform/test_dirs.h"
 #include "platform/winmath.h"
 
 using namespace plat;

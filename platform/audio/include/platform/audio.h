@@ -1,7 +1,7 @@
 // Sound: wave output, wave input and the mixer, behind one interface with
 // three back ends.
 //
-//   VQ_AUDIO        alsa (default) | file | fake
+//   VQ_AUDIO        alsa (default) | file
 //   VQ_AUDIO_OUT    file back end: output appends the PCM it would have
 //                   played to this file
 //   VQ_AUDIO_IN     file back end: input reads PCM from this file, from its
@@ -184,7 +184,7 @@ class AudioBackend {
 std::shared_ptr<AudioBackend> CurrentAudio();
 // Installs a back end for the whole process; null goes back to VQ_AUDIO.
 void SetAudioBackend(std::shared_ptr<AudioBackend> backend);
-// "alsa", "file" or "fake"; anything else gives the ALSA one.
+// "alsa" or "file"; anything else gives the ALSA one.
 std::shared_ptr<AudioBackend> MakeAudioBackend(const std::string& kind);
 
 // Plays a PCM WAV file synchronously through the current back end: no

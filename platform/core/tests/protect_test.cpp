@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tests/test_dirs.h"
+#include "platform/test_dirs.h"
 
 namespace plat {
 namespace {

@@ -1,6 +1,5 @@
 #include "platform/resources.h"
 
-#include <mutex>
 
 #include "platform/filestore.h"
 #include "platform/paths.h"
@@ -33,12 +32,6 @@ bool Unescape(const std::string& in, std::string* out, std::string* why) {
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::mutex g_mutex;
-ResourceModule& Current() {
-  static ResourceModule m;
-  return m;
-}
 
 }  // namespace
 
@@ -119,17 +112,5 @@ bool ResourceModule::HasString(unsigned id) const {
 std::string ResourceModule::Library() const { return data_ ? data_->library : std::string(); }
 std::string ResourceModule::Language() const { return data_ ? data_->language : std::string(); }
 std::string ResourceModule::Folder() const { return data_ ? data_->folder : std::string(); }
-
-void SetProcessResources(const ResourceModule& module) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  Current() = module;
-}
-
-ResourceModule ProcessResources() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return Current();
-}
-
-std::string LoadText(unsigned id) { return ProcessResources().String(id); }
 
 }  // namespace plat

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "platform/audio_detail.h"
-#include "platform/audio_fake.h"
 #include "platform/byteorder.h"
 #include "platform/paths.h"
 #include "platform/riff.h"
@@ -354,7 +353,6 @@ bool IsFile(const std::string& p) {
 
 std::shared_ptr<AudioBackend> MakeAudioBackend(const std::string& kind) {
   if (kind == "file") return MakeFileAudio();
-  if (kind == "fake") return std::make_shared<FakeAudio>();
   return MakeAlsaAudio();
 }
 
@@ -363,13 +361,7 @@ std::shared_ptr<AudioBackend> CurrentAudio() {
     std::lock_guard<std::mutex> lk(g_backend_mu);
     if (g_backend) return g_backend;
   }
-  std::string kind = EnvOr("VQ_AUDIO", "alsa");
-  if (kind == "fake") {
-    // One fake for the process, so that tests can reach what it recorded.
-    static std::shared_ptr<FakeAudio> fake = std::make_shared<FakeAudio>();
-    return fake;
-  }
-  return MakeAudioBackend(kind);
+  return MakeAudioBackend(EnvOr("VQ_AUDIO", "alsa"));
 }
 
 void SetAudioBackend(std::shared_ptr<AudioBackend> backend) {

@@ -1,11 +1,11 @@
-#include "platform/resources.h"
+#include "platform/process_resources.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 
-#include "platform/tests/test_dirs.h"
+#include "platform/test_dirs.h"
 
 using namespace plat;
 

@@ -59,11 +59,4 @@ class ResourceModule {
 bool ParseTextTable(const std::string& content, const std::string& where,
                     std::map<unsigned, std::string>* texts, std::string* error);
 
-// The resource module of the process: where texts come from when code names
-// only a number. Empty until the application sets it.
-void SetProcessResources(const ResourceModule& module);
-ResourceModule ProcessResources();
-// ProcessResources().String(id).
-std::string LoadText(unsigned id);
-
 }  // namespace plat
