@@ -98,7 +98,7 @@ bool Ok(benchmark::State& state, KZxcdResult rc) {
 
 void SbcEncode(benchmark::State& state) {
   Fixture& d = Data();
-  std::vector<short> work(d.pcm.size()), out(d.sbc.size() + 72);
+  std::vector<short> work(d.pcm.size()), out(d.sbc.size() + 2 * KZXCD_SBC_FRAME_WORDS);
   std::vector<unsigned char> coder(KZXCD_ENCODER_STATE_SIZE);
   for (auto _ : state) {
     // The encoder halves its input in place: give it a fresh copy each time.
@@ -143,7 +143,7 @@ void VbkPack(benchmark::State& state) {
 
 void VbkUnpack(benchmark::State& state) {
   Fixture& d = Data();
-  std::vector<short> out(d.sbc.size() + 72);
+  std::vector<short> out(d.sbc.size() + 2 * KZXCD_SBC_FRAME_WORDS);
   for (auto _ : state) {
     unsigned words = 0;
     if (!Ok(state, KZxcdVoiceblkToSbc(d.vbk.data(), unsigned(d.vbk.size()), nullptr, &words, 1)) ||

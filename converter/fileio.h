@@ -1,40 +1,40 @@
-// Plain file handles for the converter's raw PCM and voice-block files.
+// How the converter opens its raw PCM and voice-block files, and the rule for
+// the intermediate file of its pipelines.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
+#include "kzxcd.h"
+#include "platform/file.h"
+#include "platform/tempfile.h"
 
 namespace kzxcd {
 
-class File {
- public:
-  File() = default;
-  ~File();
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
+// Read-only; a folder is refused.
+inline bool OpenInput(plat::File& f, const char* path) {
+  return f.Open(path, plat::File::Access::kRead, plat::File::kNoDirectory);
+}
 
-  bool OpenRead(const char* path);
-  // Creates or truncates; an existing file keeps its mode.
-  bool Create(const char* path);
-  bool IsOpen() const { return fd_ >= 0; }
-  // Fills as much of `n` as the file has; -1 on error.
-  long long Read(void* buf, size_t n);
-  // True only when all `n` bytes were written.
-  bool Write(const void* buf, size_t n);
-  bool Size(uint64_t* size) const;
-  // False when closing reported an error (data may not have reached disk).
-  bool Close();
+// Created or emptied; an existing file keeps its mode.
+inline bool CreateOutput(plat::File& f, const char* path) {
+  return f.Open(path, plat::File::Access::kWrite, plat::File::kCreate | plat::File::kTruncate);
+}
 
- private:
-  int fd_ = -1;
-};
+// A fresh temporary file "_xcdtmp..." (mode 0600) in the folder of TMP, else
+// the system temporary folder; not ok() when none can be made. The steps
+// write it by name.
+inline plat::TempFile MakeTemp() {
+  plat::TempFile t = plat::TempFile::CreateIn("TMP", "_xcdtmp");
+  t.file().Close();
+  return t;
+}
 
-// Makes a fresh temporary file "_xcdtmp..." (mode 0600) in the folder of
-// TMP, else the system temporary folder; false when none can be made.
-bool MakeTempName(std::string* path);
-
-// Deletes the file; false when it cannot be removed.
-bool RemoveFile(const std::string& path);
+// Ends a pipeline that went through `tmp`: a failed one leaves the file for
+// a look at what went wrong, a successful one deletes it.
+inline int EndPipeline(plat::TempFile& tmp, int rc) {
+  if (rc != KZXCD_OK) {
+    tmp.Keep();
+    return rc;
+  }
+  return tmp.Discard() ? KZXCD_OK : KZXCD_ERR_DELETE_TEMP;
+}
 
 }  // namespace kzxcd

@@ -16,11 +16,11 @@ inline int16_t Sample(const unsigned char* b) { return int16_t(uint16_t(b[0] | b
 // Calls fn(d) for every sample after the header, d = sample - mean.
 template <typename Fn>
 int ForEachSample(const char* path, uint32_t header, std::vector<unsigned char>& buf, Fn fn) {
-  File in;
-  if (!in.OpenRead(path)) return KZXCD_ERR_NRM_OPEN_INPUT;
+  plat::File in;
+  if (!OpenInput(in, path)) return KZXCD_ERR_NRM_OPEN_INPUT;
   uint32_t skip = header;
   for (;;) {
-    long long r = in.Read(buf.data(), kPiece);
+    long long r = in.ReadAll(buf.data(), kPiece);
     if (r < 0) return KZXCD_ERR_READ;
     if (r == 0) break;
     size_t start = 0;
@@ -129,20 +129,20 @@ int Normalise(const char* inPath, const char* outPath, uint32_t headerBytes, int
   p->level = measured - 20.0 * std::log10(p->fullScale);
   p->gain = measured > 0 ? std::pow(10.0, (p->targetLevel - p->level) / 20.0) : 1.0;
 
-  File in, out;
-  if (!in.OpenRead(inPath)) return KZXCD_ERR_NRM_OPEN_INPUT;
-  if (!out.Create(outPath)) return KZXCD_ERR_NRM_OPEN_OUTPUT;
+  plat::File in, out;
+  if (!OpenInput(in, inPath)) return KZXCD_ERR_NRM_OPEN_INPUT;
+  if (!CreateOutput(out, outPath)) return KZXCD_ERR_NRM_OPEN_OUTPUT;
   uint32_t header = headerBytes;
   while (header > 0) {
-    long long r = in.Read(buf.data(), header < kPiece ? header : kPiece);
+    long long r = in.ReadAll(buf.data(), header < kPiece ? header : kPiece);
     if (r < 0) return KZXCD_ERR_READ;
     if (r == 0) break;
-    if (!out.Write(buf.data(), size_t(r))) return KZXCD_ERR_NRM_WRITE;
+    if (!out.WriteAll(buf.data(), size_t(r))) return KZXCD_ERR_NRM_WRITE;
     header -= uint32_t(r);
   }
   const double fs = p->fullScale;
   for (;;) {
-    long long r = in.Read(buf.data(), kPiece);
+    long long r = in.ReadAll(buf.data(), kPiece);
     if (r < 0) return KZXCD_ERR_READ;
     if (r == 0) break;
     for (size_t i = 0; i + 1 < size_t(r); i += 2) {
@@ -159,7 +159,7 @@ int Normalise(const char* inPath, const char* outPath, uint32_t headerBytes, int
       buf[i] = uint8_t(s);
       buf[i + 1] = uint8_t(s >> 8);
     }
-    if (!out.Write(buf.data(), size_t(r))) return KZXCD_ERR_NRM_WRITE;
+    if (!out.WriteAll(buf.data(), size_t(r))) return KZXCD_ERR_NRM_WRITE;
   }
   const bool closedIn = in.Close();
   const bool closedOut = out.Close();

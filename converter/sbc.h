@@ -4,13 +4,15 @@
 
 #include <cstdint>
 
+#include "kzxcd.h"
+
 namespace kzxcd {
 
-constexpr int kFrameSamples = 256;
-constexpr int kFrameWords = 36;
-constexpr int kPrimeSamples = 240;   // encoder priming, fills the analysis delay lines
-constexpr int kFirstOutput = 31;     // samples the decoder keeps of its first frame
-constexpr int kFlushSamples = 225;   // samples the decoder flushes at the end
+constexpr int kFrameSamples = KZXCD_SBC_FRAME_SAMPLES;
+constexpr int kFrameWords = KZXCD_SBC_FRAME_WORDS;
+constexpr int kPrimeSamples = KZXCD_SBC_PRIME_SAMPLES;  // fills the analysis delay lines
+constexpr int kFirstOutput = KZXCD_SBC_FIRST_OUTPUT;
+constexpr int kFlushSamples = KZXCD_SBC_FLUSH_SAMPLES;
 constexpr int kBands = 16;
 constexpr int kFilters = 15;         // two-band filters per tree (1 + 2 + 4 + 8)
 constexpr int kHist = 15;            // history kept per polyphase line (16 taps)

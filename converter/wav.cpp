@@ -49,11 +49,11 @@ class LowPass {
     buf_.reserve(kTaps - 1 + kBlock);
   }
   // Feeds one interpolated sample; writes filtered pieces to `out`.
-  bool Push(int16_t x, File& out) {
+  bool Push(int16_t x, plat::File& out) {
     buf_.push_back(x);
     return buf_.size() < kTaps - 1 + kBlock || Drain(out);
   }
-  bool Drain(File& out) {
+  bool Drain(plat::File& out) {
     const size_t n = buf_.size() - (kTaps - 1);
     std::vector<unsigned char> bytes(2 * n);
     for (size_t k = 0; k < n; ++k) {
@@ -65,7 +65,7 @@ class LowPass {
       bytes[2 * k + 1] = uint8_t(y >> 8);
     }
     buf_.erase(buf_.begin(), buf_.end() - (kTaps - 1));
-    return n == 0 || out.Write(bytes.data(), bytes.size());
+    return n == 0 || out.WriteAll(bytes.data(), bytes.size());
   }
 
  private:
@@ -119,8 +119,8 @@ int CopyData(plat::RiffReader& r, uint64_t length, const char* outPath) {
   } catch (const std::bad_alloc&) {
     return KZXCD_ERR_NO_MEMORY;
   }
-  File out;
-  if (!out.Create(outPath)) return KZXCD_ERR_OPEN_TEMP;
+  plat::File out;
+  if (!CreateOutput(out, outPath)) return KZXCD_ERR_OPEN_TEMP;
   int rc = KZXCD_OK;
   uint64_t left = length;
   while (left > 0) {
@@ -131,7 +131,7 @@ int CopyData(plat::RiffReader& r, uint64_t length, const char* outPath) {
       break;
     }
     if (got == 0) break;
-    if (!out.Write(buf.data(), size_t(got))) {
+    if (!out.WriteAll(buf.data(), size_t(got))) {
       rc = KZXCD_ERR_WRITE;
       break;
     }
@@ -164,8 +164,8 @@ int Resample(plat::RiffReader& r, const uint8_t* fmt, uint64_t length, const cha
     double operator[](size_t i) const { return eight ? double(p[i]) : double(int16_t(Le16(p + 2 * i))); }
   } x{raw.data(), eight};
 
-  File out;
-  if (!out.Create(outPath)) return KZXCD_ERR_OPEN_OUTPUT;
+  plat::File out;
+  if (!CreateOutput(out, outPath)) return KZXCD_ERR_OPEN_OUTPUT;
   LowPass filter;
   const uint64_t limit = uint64_t(8000.0 / rate * double(ns)) + 4;
   bool ok = Interpolate(x, ns, float(rate), limit, [&](double v) {
@@ -178,7 +178,7 @@ int Resample(plat::RiffReader& r, const uint8_t* fmt, uint64_t length, const cha
   return rc;
 }
 
-int WriteWav(File& raw, plat::RiffWriter& w) {
+int WriteWav(plat::File& raw, plat::RiffWriter& w) {
   if (!w.BeginChunk(FourCC("RIFF"), FourCC("WAVE")) || !w.BeginChunk(FourCC("fmt ")))
     return KZXCD_ERR_CONVERSION;
   if (!w.Write(kTargetFormat, sizeof kTargetFormat)) return KZXCD_ERR_WRITE;
@@ -190,7 +190,7 @@ int WriteWav(File& raw, plat::RiffWriter& w) {
     return KZXCD_ERR_NO_MEMORY;
   }
   for (;;) {
-    const long long got = raw.Read(buf.data(), kPiece);
+    const long long got = raw.ReadAll(buf.data(), kPiece);
     if (got < 0) return KZXCD_ERR_READ;
     if (got == 0) break;
     if (!w.Write(buf.data(), size_t(got))) return KZXCD_ERR_WRITE;
@@ -209,8 +209,8 @@ using namespace kzxcd;
 
 extern "C" KZXCD_API KZxcdResult KZxcdIffToWav(const char* iffPath, const char* wavPath) {
   if (!iffPath || !wavPath) return KZXCD_ERR_NULL_POINTER;
-  File raw;
-  if (!raw.OpenRead(iffPath)) return KZXCD_ERR_OPEN_INPUT;
+  plat::File raw;
+  if (!OpenInput(raw, iffPath)) return KZXCD_ERR_OPEN_INPUT;
   plat::RiffWriter w;
   if (!w.Create(wavPath)) return KZXCD_ERR_OPEN_OUTPUT;
   int rc = WriteWav(raw, w);
@@ -249,24 +249,26 @@ extern "C" KZXCD_API KZxcdResult KZxcdWavToIff(const char* wavPath, const char* 
   // recording) is converted as far as it goes.
   const uint64_t length = dc.available;
 
-  std::string tmp;
+  // Normalising goes through an intermediate file.
+  plat::TempFile tmp;
   const char* out = iffPath;
   if (mode != KZXCD_NORM_NONE) {
-    if (!MakeTempName(&tmp)) {
+    tmp = MakeTemp();
+    if (!tmp.ok()) {
       r.Close();
       return KZXCD_ERR_CREATE_TEMP;
     }
-    out = tmp.c_str();
+    out = tmp.path().c_str();
   }
   int rc = std::memcmp(fmt.data(), kTargetFormat, 16) == 0 ? CopyData(r, length, out)
                                                           : Resample(r, fmt.data(), length, out);
   if (!r.Close()) rc = KZXCD_ERR_CLOSE_INPUT;
-  if (rc == KZXCD_OK && mode != KZXCD_NORM_NONE) {
+  if (mode == KZXCD_NORM_NONE) return rc;
+  if (rc == KZXCD_OK) {
     NormaliseParams p;
     p.fullScale = 32767.0;
     p.targetLevel = targetLevel;
-    rc = Normalise(tmp.c_str(), iffPath, 0, mode, &p);
-    if (rc == KZXCD_OK && !RemoveFile(tmp)) rc = KZXCD_ERR_DELETE_TEMP;
+    rc = Normalise(tmp.path().c_str(), iffPath, 0, mode, &p);
   }
-  return rc;
+  return EndPipeline(tmp, rc);
 }

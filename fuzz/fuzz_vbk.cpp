@@ -44,9 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int rc = KZxcdVoiceblkToWav(in.c_str(), out.c_str(), padded);
   if (rc != scan) fuzz::Fail("voice blocks to WAV against the unpacker", rc, scan);
   if (rc == KZXCD_OK) {
-    // The first frame, every further (partial) frame, the flush: 256 each.
-    const long long rest = words > 36 ? (words - 36 + 35) / 36 : 0;
-    const long long samples = words > 0 ? 256 * (1 + rest) : 0;
+    // The first frame, every further (partial) frame, the flush: a frame's
+    // samples each.
+    const long long frameWords = KZXCD_SBC_FRAME_WORDS;
+    const long long rest = words > frameWords ? (words - frameWords + frameWords - 1) / frameWords : 0;
+    const long long samples = words > 0 ? KZXCD_SBC_FRAME_SAMPLES * (1 + rest) : 0;
     const long long wav = fuzz::FileSize(out);
     if (wav != 46 + 2 * samples) fuzz::Fail("WAV file size", int(wav), int(46 + 2 * samples));
   }

@@ -41,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const long long pcmBytes = rc == KZXCD_OK ? fuzz::FileSize(iff) : -1;
   const int pipe = KZxcdWavToVoiceblk(in.c_str(), vbk.c_str(), mode, level, padded);
 
-  // The pipeline passes the reader's failures on and needs 240 samples to
-  // prime the encoder.
-  const int expected = rc != KZXCD_OK ? rc : pcmBytes < 480 ? KZXCD_ERR_READ : KZXCD_OK;
+  // The pipeline passes the reader's failures on and needs the priming
+  // samples of the encoder.
+  const int expected = rc != KZXCD_OK ? rc : pcmBytes < 2 * KZXCD_SBC_PRIME_SAMPLES ? KZXCD_ERR_READ : KZXCD_OK;
   if (pipe != expected) fuzz::Fail("WAV to voice blocks against the WAV reader", pipe, expected);
   if (pipe == KZXCD_OK) {
     const long long blocks = fuzz::FileSize(vbk);

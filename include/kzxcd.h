@@ -64,6 +64,18 @@ enum {
   KZXCD_NORM_RMS = 2
 };
 
+/* The SBC frame geometry. A frame codes 256 samples into 36 words. The
+ * encoder's first chunk starts with 240 samples that only prime its filters;
+ * the decoder keeps the last 31 samples of its first frame and flushes 225
+ * at the end, so a decoded stream lines up with the samples encoded. */
+enum {
+  KZXCD_SBC_FRAME_SAMPLES = 256,
+  KZXCD_SBC_FRAME_WORDS = 36,
+  KZXCD_SBC_PRIME_SAMPLES = 240,
+  KZXCD_SBC_FIRST_OUTPUT = 31,
+  KZXCD_SBC_FLUSH_SAMPLES = 225
+};
+
 /* Sizes of the caller-owned coder state buffers, in bytes. */
 enum {
   KZXCD_ENCODER_STATE_SIZE = 4644,
