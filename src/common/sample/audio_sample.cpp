@@ -11,26 +11,25 @@
 #include <strings.h>
 
 #include "core/converter_error.h"
-#include "core/message_box.h"
 #include "kzxcd.h"
 #include "platform/process_resources.h"
-#include "platform/winconst.h"
 
 namespace {
 
-// The encoder primes its filters with this many samples before the first
-// frame; a whole stream must hold at least that many.
-constexpr unsigned kPrimeSamples = 240;
-
 std::atomic<ChunkAllocator> g_chunkAllocator{nullptr};
 
-void ShowConverterError(int code) {
-  AppMessageBox(ConverterErrorText(code), kDefaultCaptionText, plat::MB_OK);
+void AddBox(ConversionReport* report, unsigned text) {
+  if (report) report->notices.push_back({ConversionNotice::kBox, plat::LoadText(text)});
 }
 
-void PrintText(unsigned id) {
-  std::printf("%s\n", plat::LoadText(id).c_str());
-  std::fflush(stdout);
+void AddLine(ConversionReport* report, unsigned text) {
+  if (report) report->notices.push_back({ConversionNotice::kLine, plat::LoadText(text)});
+}
+
+void AddConverterError(ConversionReport* report, int code) {
+  if (!report) return;
+  report->code = code;
+  report->notices.push_back({ConversionNotice::kBox, ConverterErrorText(code)});
 }
 
 // Makes room for `needed` words; old contents need not survive.
@@ -59,12 +58,12 @@ struct MemberTexts {
 // `unitBytes` bytes (2 for words and samples, 1 for the packer's bytes).
 template <typename Call>
 bool RunMember(Call call, unsigned unitBytes, const MemberTexts& texts, short** data,
-               unsigned* capacity, unsigned* count) {
+               unsigned* capacity, unsigned* count, ConversionReport* report) {
   try {
     unsigned needed = 0;
     int rc = call(nullptr, &needed);
     if (rc != KZXCD_OK) {
-      ShowConverterError(rc);
+      AddConverterError(report, rc);
       return false;
     }
     if (needed == 0) {
@@ -73,21 +72,21 @@ bool RunMember(Call call, unsigned unitBytes, const MemberTexts& texts, short** 
     }
     const unsigned neededWords = unitBytes == 2 ? needed : (needed + 1) / 2;
     if (!EnsureCapacity(data, capacity, neededWords)) {
-      if (texts.noMemoryBox) AppMessageBox(texts.noMemory, kDefaultCaptionText, plat::MB_OK);
-      if (texts.noMemoryPrinted) PrintText(texts.noMemory);
+      if (texts.noMemoryBox) AddBox(report, texts.noMemory);
+      if (texts.noMemoryPrinted) AddLine(report, texts.noMemory);
       return false;
     }
     unsigned written = needed;
     rc = call(*data, &written);
     if (rc != KZXCD_OK) {
-      ShowConverterError(rc);
+      AddConverterError(report, rc);
       return false;
     }
     *count = unitBytes == 2 ? written : written / 2;
     return true;
   } catch (...) {
-    AppMessageBox(texts.exception, kDefaultCaptionText, plat::MB_OK);
-    ShowConverterError(kConversionExceptionCode);
+    AddBox(report, texts.exception);
+    AddConverterError(report, kConversionExceptionCode);
     return false;
   }
 }
@@ -99,7 +98,7 @@ struct FreeDeleter {
 // Runs `first` into the intermediate buffer and `second` from it.
 bool TwoStep(BufferConverter first, BufferConverter second, short** data, unsigned* capacity,
              unsigned* count, const short* source, unsigned sourceWords, short** midData,
-             unsigned* midCapacity, unsigned* midCount) {
+             unsigned* midCapacity, unsigned* midCount, ConversionReport* report) {
   short* localData = nullptr;
   unsigned localCapacity = 0, localCount = 0;
   if (!midData || !midCapacity || !midCount) {
@@ -107,11 +106,11 @@ bool TwoStep(BufferConverter first, BufferConverter second, short** data, unsign
     midCapacity = &localCapacity;
     midCount = &localCount;
   }
-  bool ok = first(midData, midCapacity, midCount, source, sourceWords, nullptr, nullptr, nullptr);
+  bool ok = first(midData, midCapacity, midCount, source, sourceWords, nullptr, nullptr, nullptr, report);
   if (ok && *midCount == 0) {
     *count = 0;
   } else if (ok) {
-    ok = second(data, capacity, count, *midData, *midCount, nullptr, nullptr, nullptr);
+    ok = second(data, capacity, count, *midData, *midCount, nullptr, nullptr, nullptr, report);
   }
   std::free(localData);
   return ok;
@@ -159,16 +158,16 @@ unsigned char* AllocChunkBuffer(int format, int* bytes, int kilobytes) {
 }
 
 bool ConvertIffToSbc(short** data, unsigned* capacity, unsigned* count, const short* source,
-                     unsigned sourceWords, short**, unsigned*, unsigned*) {
+                     unsigned sourceWords, short**, unsigned*, unsigned*, ConversionReport* report) {
   if (!source || sourceWords == 0) return false;
   // The coder halves its input in place, and it needs its priming samples:
   // it works on a copy, a short recording padded with silence so that it
   // still makes one frame.
-  const unsigned samples = std::max(sourceWords, kPrimeSamples);
+  const unsigned samples = std::max(sourceWords, unsigned(KZXCD_SBC_PRIME_SAMPLES));
   std::unique_ptr<short, FreeDeleter> pcm(static_cast<short*>(std::calloc(samples, sizeof(short))));
   if (!pcm) {
-    AppMessageBox(kNoMemoryText, kDefaultCaptionText, plat::MB_OK);
-    PrintText(kNoMemoryText);
+    AddBox(report, kNoMemoryText);
+    AddLine(report, kNoMemoryText);
     return false;
   }
   std::memcpy(pcm.get(), source, std::size_t(sourceWords) * sizeof(short));
@@ -177,54 +176,56 @@ bool ConvertIffToSbc(short** data, unsigned* capacity, unsigned* count, const sh
       [&](short* out, unsigned* n) {
         return KZxcdIffToSbc(state, pcm.get(), samples, out, n, KZXCD_CHUNK_WHOLE);
       },
-      2, {kNoMemoryText, true, true, kIffToSbcErrorText}, data, capacity, count);
+      2, {kNoMemoryText, true, true, kIffToSbcErrorText}, data, capacity, count, report);
 }
 
 bool ConvertVbkToSbc(short** data, unsigned* capacity, unsigned* count, const short* source,
-                     unsigned sourceWords, short**, unsigned*, unsigned*) {
+                     unsigned sourceWords, short**, unsigned*, unsigned*, ConversionReport* report) {
   if (!source || sourceWords == 0) return false;
   if (sourceWords > std::numeric_limits<unsigned>::max() / 2) return false;
   return RunMember(
       [&](short* out, unsigned* n) { return KZxcdVoiceblkToSbc(source, sourceWords * 2, out, n, 1); },
-      2, {kNoMemoryText, true, false, kVbkToSbcErrorText}, data, capacity, count);
+      2, {kNoMemoryText, true, false, kVbkToSbcErrorText}, data, capacity, count, report);
 }
 
 bool ConvertSbcToIff(short** data, unsigned* capacity, unsigned* count, const short* source,
-                     unsigned sourceWords, short**, unsigned*, unsigned*) {
+                     unsigned sourceWords, short**, unsigned*, unsigned*, ConversionReport* report) {
   if (!source || sourceWords == 0) return false;
   alignas(16) unsigned char state[KZXCD_DECODER_STATE_SIZE];
   return RunMember(
       [&](short* out, unsigned* n) {
         return KZxcdSbcToIff(state, source, sourceWords, out, n, KZXCD_CHUNK_WHOLE);
       },
-      2, {kSbcToIffNoMemoryText, false, true, kSbcToIffErrorText}, data, capacity, count);
+      2, {kSbcToIffNoMemoryText, false, true, kSbcToIffErrorText}, data, capacity, count, report);
 }
 
 bool ConvertSbcToVbk(short** data, unsigned* capacity, unsigned* count, const short* source,
-                     unsigned sourceWords, short**, unsigned*, unsigned*) {
+                     unsigned sourceWords, short**, unsigned*, unsigned*, ConversionReport* report) {
   if (!source || sourceWords == 0) return false;
   return RunMember(
       [&](short* out, unsigned* n) { return KZxcdSbcToVoiceblk(source, sourceWords, out, n, 1); }, 1,
-      {kVoiceNoMemoryText, false, true, kSbcToVbkErrorText}, data, capacity, count);
+      {kVoiceNoMemoryText, false, true, kSbcToVbkErrorText}, data, capacity, count, report);
 }
 
 bool ConvertIffToVbk(short** data, unsigned* capacity, unsigned* count, const short* source,
-                     unsigned sourceWords, short** midData, unsigned* midCapacity, unsigned* midCount) {
+                     unsigned sourceWords, short** midData, unsigned* midCapacity, unsigned* midCount,
+                     ConversionReport* report) {
   return TwoStep(ConvertIffToSbc, ConvertSbcToVbk, data, capacity, count, source, sourceWords,
-                 midData, midCapacity, midCount);
+                 midData, midCapacity, midCount, report);
 }
 
 bool ConvertVbkToIff(short** data, unsigned* capacity, unsigned* count, const short* source,
-                     unsigned sourceWords, short** midData, unsigned* midCapacity, unsigned* midCount) {
+                     unsigned sourceWords, short** midData, unsigned* midCapacity, unsigned* midCount,
+                     ConversionReport* report) {
   return TwoStep(ConvertVbkToSbc, ConvertSbcToIff, data, capacity, count, source, sourceWords,
-                 midData, midCapacity, midCount);
+                 midData, midCapacity, midCount, report);
 }
 
 bool CopyWords(short** data, unsigned* capacity, unsigned* count, const short* source,
-               unsigned sourceWords, short**, unsigned*, unsigned*) {
+               unsigned sourceWords, short**, unsigned*, unsigned*, ConversionReport* report) {
   if (!source || sourceWords == 0) return false;
   if (!EnsureCapacity(data, capacity, sourceWords)) {
-    PrintText(kVoiceNoMemoryText);
+    AddLine(report, kVoiceNoMemoryText);
     return false;
   }
   std::memmove(*data, source, std::size_t(sourceWords) * sizeof(short));
@@ -277,14 +278,14 @@ int AudioSample::get_RangeLength() const {
   return end - start;
 }
 
-bool AudioSample::ConvertTo(int format) {
+bool AudioSample::ConvertTo(int format, ConversionReport* report) {
   BufferConverter convert = FindBufferConverter(format_, format);
   if (!convert) return false;
   short* out = nullptr;
   unsigned capacity = 0, count = 0;
   short* mid = nullptr;
   unsigned midCapacity = 0, midCount = 0;
-  const bool ok = convert(&out, &capacity, &count, data_, words_, &mid, &midCapacity, &midCount);
+  const bool ok = convert(&out, &capacity, &count, data_, words_, &mid, &midCapacity, &midCount, report);
   std::free(mid);
   if (!ok) {
     std::free(out);
@@ -298,10 +299,11 @@ bool AudioSample::ConvertTo(int format) {
 }
 
 bool AudioSample::ConvertInto(int format, const short* source, unsigned sourceWords, short** midData,
-                              unsigned* midCapacity, unsigned* midCount) {
+                              unsigned* midCapacity, unsigned* midCount, ConversionReport* report) {
   BufferConverter convert = FindBufferConverter(format_, format);
   if (!convert) return false;
-  return convert(&data_, &words_, &convertedWords, source, sourceWords, midData, midCapacity, midCount);
+  return convert(&data_, &words_, &convertedWords, source, sourceWords, midData, midCapacity, midCount,
+                 report);
 }
 
 void AudioSample::set_WaitHandles(const plat::Handle* handles, unsigned count) {

@@ -6,6 +6,9 @@
 //
 // Buffer memory (the sample's data, the buffers of the buffer converters and
 // of AllocChunkBuffer) comes from malloc and goes back with std::free.
+//
+// The conversions show nothing themselves: what a failure has to tell the
+// user goes back to the caller in a ConversionReport.
 #pragma once
 
 #include <atomic>
@@ -33,7 +36,7 @@ constexpr unsigned kEndingSbcText = 13;
 constexpr unsigned kEndingIffText = 14;
 constexpr unsigned kEndingOtherText = 33;
 
-// Texts shown by the conversions.
+// Texts of the conversions' reports.
 constexpr unsigned kVbkToSbcErrorText = 58200;
 constexpr unsigned kNoMemoryText = 58201;
 constexpr unsigned kSbcToIffErrorText = 58202;
@@ -47,6 +50,23 @@ constexpr unsigned kIffToSbcErrorText = 58220;
 
 // The code shown when a conversion failed by an exception.
 constexpr int kConversionExceptionCode = 43849;
+
+// What failed conversions have to tell the user, in the order it arose: the
+// texts of message boxes (the desktop shows them with caption text 125 and
+// an OK button) and lines for standard output. Conversions add to it.
+struct ConversionNotice {
+  enum Kind { kBox, kLine };
+  Kind kind;
+  std::string text;
+  bool operator==(const ConversionNotice& o) const { return kind == o.kind && text == o.text; }
+};
+struct ConversionReport {
+  // The converter result of the last failure it reported
+  // (kConversionExceptionCode for an exception), 0 while there is none.
+  int code = 0;
+  std::vector<ConversionNotice> notices;
+  bool empty() const { return notices.empty(); }
+};
 
 // Bytes of one voice block.
 constexpr unsigned kVoiceBlockBytes = 8192;
@@ -63,25 +83,33 @@ unsigned char* AllocChunkBuffer(int format, int* bytes, int kilobytes);
 // The buffer converters. The output buffer (data, capacity in words) is grown
 // as needed; count gets the words written. The two-step rows pass through
 // the caller's intermediate buffer (midData, midCapacity, midCount), which
-// the caller frees. Failures show the converter's text and answer false.
+// the caller frees. Failures answer false; what they have to say goes to
+// `report` (when given).
 using BufferConverter = bool (*)(short** data, unsigned* capacity, unsigned* count,
                                  const short* source, unsigned sourceWords, short** midData,
-                                 unsigned* midCapacity, unsigned* midCount);
+                                 unsigned* midCapacity, unsigned* midCount, ConversionReport* report);
 bool ConvertIffToSbc(short** data, unsigned* capacity, unsigned* count, const short* source,
-                     unsigned sourceWords, short** midData, unsigned* midCapacity, unsigned* midCount);
+                     unsigned sourceWords, short** midData, unsigned* midCapacity, unsigned* midCount,
+                     ConversionReport* report);
 bool ConvertIffToVbk(short** data, unsigned* capacity, unsigned* count, const short* source,
-                     unsigned sourceWords, short** midData, unsigned* midCapacity, unsigned* midCount);
+                     unsigned sourceWords, short** midData, unsigned* midCapacity, unsigned* midCount,
+                     ConversionReport* report);
 bool ConvertVbkToSbc(short** data, unsigned* capacity, unsigned* count, const short* source,
-                     unsigned sourceWords, short** midData, unsigned* midCapacity, unsigned* midCount);
+                     unsigned sourceWords, short** midData, unsigned* midCapacity, unsigned* midCount,
+                     ConversionReport* report);
 bool ConvertVbkToIff(short** data, unsigned* capacity, unsigned* count, const short* source,
-                     unsigned sourceWords, short** midData, unsigned* midCapacity, unsigned* midCount);
+                     unsigned sourceWords, short** midData, unsigned* midCapacity, unsigned* midCount,
+                     ConversionReport* report);
 bool ConvertSbcToIff(short** data, unsigned* capacity, unsigned* count, const short* source,
-                     unsigned sourceWords, short** midData, unsigned* midCapacity, unsigned* midCount);
+                     unsigned sourceWords, short** midData, unsigned* midCapacity, unsigned* midCount,
+                     ConversionReport* report);
 bool ConvertSbcToVbk(short** data, unsigned* capacity, unsigned* count, const short* source,
-                     unsigned sourceWords, short** midData, unsigned* midCapacity, unsigned* midCount);
+                     unsigned sourceWords, short** midData, unsigned* midCapacity, unsigned* midCount,
+                     ConversionReport* report);
 // The three same-format rows.
 bool CopyWords(short** data, unsigned* capacity, unsigned* count, const short* source,
-               unsigned sourceWords, short** midData, unsigned* midCapacity, unsigned* midCount);
+               unsigned sourceWords, short** midData, unsigned* midCapacity, unsigned* midCount,
+               ConversionReport* report);
 // The converter from one format to another; null when the pair has none
 // (WAV, format 5 and unknown formats).
 BufferConverter FindBufferConverter(int from, int to);
@@ -92,7 +120,7 @@ class MultimediaHeader;
 // chunks. Coding and packing run as one stream across the chunks, so the
 // output is that of the whole file converted in one piece.
 bool ConvertFileInChunks(const std::string& in, int inFormat, const std::string& out, int outFormat,
-                         bool failIfExists);
+                         bool failIfExists, ConversionReport* report = nullptr);
 // Copies a file behind a multimedia header whose data size then says how
 // many bytes follow it.
 bool WriteWithHeader(const std::string& in, const std::string& out, MultimediaHeader& header,
@@ -118,13 +146,15 @@ class AudioSample {
   // end - start when both are set, else 0.
   int get_RangeLength() const;
 
+  // The conversions below add what a failure has to say to `report`.
+
   // Converts the sample's own data; on failure it is left as it was.
-  bool ConvertTo(int format);
+  bool ConvertTo(int format, ConversionReport* report = nullptr);
   // Converts `source`, words of this sample's format, into this sample's
   // memory (reused when large enough); convertedWords gets the words
   // written. The format field stays.
   bool ConvertInto(int format, const short* source, unsigned sourceWords, short** midData,
-                   unsigned* midCapacity, unsigned* midCount);
+                   unsigned* midCapacity, unsigned* midCount, ConversionReport* report = nullptr);
 
   // The streaming conversion's events: [0] abort, [1] more data written,
   // [2] the download has ended. Only the first three take part.
@@ -143,11 +173,11 @@ class AudioSample {
 
   // Converts the file `in` into `out` by the route of the two formats.
   bool set_AudioFileFormatS(const std::string& in, int inFormat, const std::string& out,
-                            int outFormat, bool failIfExists);
+                            int outFormat, bool failIfExists, ConversionReport* report = nullptr);
   // Conversion between SBC, VBK and raw PCM files that can follow a growing
   // download (see set_WaitHandles).
   bool fileAudioConvertS(const std::string& in, int inFormat, const std::string& out, int outFormat,
-                         bool failIfExists);
+                         bool failIfExists, ConversionReport* report = nullptr);
 
   // Player bookkeeping: the file range the buffer holds (-1 unset) and, for
   // ConvertInto and the player's own buffers, the words in use.
@@ -162,6 +192,14 @@ class AudioSample {
   };
   Events TakeEvents() const;
   void SetStarted(const plat::Event& event, int step);
+
+  // The stages of fileAudioConvertS, over the state of one run.
+  struct Stream;
+  enum class HeaderWait { kReady, kAbandoned, kFailed };
+  HeaderWait WaitForHeader(Stream& s);
+  bool SetUpStream(Stream& s);
+  bool ConvertPieces(Stream& s);
+  bool FinishStream(Stream& s);
 
   short* data_ = nullptr;
   unsigned words_ = 0;

@@ -9,78 +9,36 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <new>
 #include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "core/converter_error.h"
-#include "core/message_box.h"
 #include "kzxcd.h"
 #include "multimedia_header.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/process_resources.h"
 #include "platform/tempfile.h"
-#include "platform/winconst.h"
 #include "sample/audio_sample.h"
 #include "vqtrace.h"
 
 namespace {
 
 // A download must have written more than this before the conversion starts.
-constexpr off_t kStartBytes = 200;
+constexpr uint64_t kStartBytes = 200;
 constexpr int kChunkKilobytes = 64;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  // False when closing reports a failure (a written file may be incomplete).
-  bool Close() {
-    if (fd_ < 0) return true;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0;
-  }
-
- private:
-  int fd_;
-};
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 using ChunkPtr = std::unique_ptr<unsigned char, FreeDeleter>;
 
-// Removes a file when the scope ends, unless kept.
-class RemoveOnExit {
- public:
-  RemoveOnExit() = default;
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  void Arm(const std::string& path) { path_ = path; }
-  void Keep() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
-int OpenInput(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+bool OpenInput(const std::string& path, plat::File* file) {
+  return file->Open(path, plat::File::Access::kRead);
+}
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -95,102 +53,69 @@ bool SameFile(const std::string& a, const std::string& b) {
 // Opens an output for writing, truncated; exclusive when failIfExists.
 // Refuses the input itself under another name: truncating it would destroy
 // the audio being converted. *created tells whether the file is new.
-int OpenOutput(const std::string& in, const std::string& out, bool failIfExists, bool* created) {
+bool OpenOutput(const std::string& in, const std::string& out, bool failIfExists, plat::File* file,
+                bool* created) {
   *created = false;
   struct stat before;
   const bool existed = ::stat(out.c_str(), &before) == 0;
   if (existed && failIfExists) {
     errno = EEXIST;
-    return -1;
+    return false;
   }
-  int flags = O_RDWR | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : 0);
-  const int fd = ::open(out.c_str(), flags, 0666);
-  if (fd < 0) return -1;
+  const unsigned flags = plat::File::kCreate | (failIfExists ? plat::File::kExclusive : 0);
+  if (!file->Open(out, plat::File::Access::kReadWrite, flags)) return false;
   struct stat so, si;
-  if (::fstat(fd, &so) == 0 && ::stat(in.c_str(), &si) == 0 && SameFile(so, si)) {
+  if (::fstat(file->fd(), &so) == 0 && ::stat(in.c_str(), &si) == 0 && SameFile(so, si)) {
     TraceLog(1, __FILE__, __LINE__, "AudioSample: %s is the source itself\n", out.c_str());
-    ::close(fd);
+    file->Close();
     errno = EINVAL;
-    return -1;
+    return false;
   }
-  if (::ftruncate(fd, 0) != 0) {
-    ::close(fd);
-    return -1;
+  if (!file->Truncate(0)) {
+    file->Close();
+    return false;
   }
   *created = !existed;
-  return fd;
-}
-
-// Reads until `size` bytes or the end of the file; -1 on a failed read.
-long ReadUpTo(int fd, void* buffer, std::size_t size) {
-  std::size_t got = 0;
-  auto* p = static_cast<unsigned char*>(buffer);
-  while (got < size) {
-    const ssize_t n = ::read(fd, p + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += std::size_t(n);
-  }
-  return long(got);
-}
-
-bool WriteAll(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= std::size_t(n);
-  }
   return true;
 }
 
-bool WriteAllAt(int fd, const void* data, std::size_t size, off_t offset) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, p, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= std::size_t(n);
-    offset += n;
-  }
-  return true;
+// Removes an output this conversion made when the conversion fails.
+plat::TempFile RemoveUnlessKept(bool created, const std::string& out) {
+  return created ? plat::TempFile::Adopt(out) : plat::TempFile();
 }
 
 // Writes the header at the output's current position; *dataStart gets the
 // position behind it.
-bool WriteHeader(int fd, MultimediaHeader& header, off_t* dataStart) {
+bool WriteHeader(plat::File& file, MultimediaHeader& header, uint64_t* dataStart) {
   unsigned char bytes[VQM_MAX_DATA_OFFSET];
   int length = 0;
-  if (!header.Write(bytes, sizeof bytes, &length) || !WriteAll(fd, bytes, std::size_t(length))) return false;
-  *dataStart = ::lseek(fd, 0, SEEK_CUR);
-  return *dataStart >= 0;
+  if (!header.Write(bytes, sizeof bytes, &length) || !file.WriteAll(bytes, std::size_t(length))) return false;
+  const long long position = file.Position();
+  *dataStart = uint64_t(position);
+  return position >= 0;
 }
 
 // Makes the header at the output's start say how many bytes follow it.
-bool FixHeader(int fd, off_t dataStart) {
-  const off_t length = ::lseek(fd, 0, SEEK_END);
-  if (length < dataStart || ::lseek(fd, 0, SEEK_SET) != 0) return false;
+bool FixHeader(plat::File& file, uint64_t dataStart) {
+  uint64_t length = 0;
+  if (!file.Size(&length) || length < dataStart || !file.Seek(0)) return false;
   MultimediaHeader header;
-  if (!header.ReadDescriptor(fd)) return false;
-  header.set_DataSize(uint64_t(length - dataStart));
+  if (!header.ReadDescriptor(file.fd())) return false;
+  header.set_DataSize(length - dataStart);
   if (!header.Validate(false)) return false;
   unsigned char bytes[VQM_MAX_DATA_OFFSET];
   int written = 0;
   if (!header.Write(bytes, sizeof bytes, &written)) return false;
-  return WriteAllAt(fd, bytes, std::size_t(written), 0);
+  return file.WriteAt(bytes, std::size_t(written), 0);
 }
 
 // Copies the rest of `in` to `out` unchanged.
-bool CopyRest(int in, int out, unsigned char* buffer, std::size_t size) {
+bool CopyRest(plat::File& in, plat::File& out, unsigned char* buffer, std::size_t size) {
   for (;;) {
-    const long n = ReadUpTo(in, buffer, size);
+    const long long n = in.ReadAll(buffer, size);
     if (n < 0) return false;
     if (n == 0) return true;
-    if (!WriteAll(out, buffer, std::size_t(n))) return false;
+    if (!out.WriteAll(buffer, std::size_t(n))) return false;
   }
 }
 
@@ -204,25 +129,12 @@ std::string RouteTempDir() {
 }
 
 // An atomically made temporary file (mode 0600), deleted when the route ends.
-class RouteTemp {
- public:
-  explicit RouteTemp(const char* prefix) {
-    const int fd = plat::CreateTempFile(RouteTempDir(), prefix, &path_);
-    if (fd < 0) {
-      TraceLog(1, __FILE__, __LINE__, "AudioSample: no temporary file %s: %s\n", prefix, std::strerror(errno));
-      path_.clear();
-      return;
-    }
-    ::close(fd);
-    remove_.Arm(path_);
-  }
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  RemoveOnExit remove_;
-};
+plat::TempFile RouteTemp(const char* prefix) {
+  plat::TempFile temp = plat::TempFile::Create(RouteTempDir(), prefix);
+  if (!temp.ok())
+    TraceLog(1, __FILE__, __LINE__, "AudioSample: no temporary file %s: %s\n", prefix, std::strerror(errno));
+  return temp;
+}
 
 // An output that a converter function writes by name: refused when it is the
 // source or (with failIfExists) exists; removed again when the route fails
@@ -237,45 +149,55 @@ class ClaimedOutput {
     struct stat st;
     const bool existed = ::stat(out.c_str(), &st) == 0;
     if (failIfExists) {
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0) return;
-      ::close(fd);
+      plat::File claim;
+      if (!claim.Open(out, plat::File::Access::kWrite, plat::File::kCreate | plat::File::kExclusive)) return;
     }
     ok_ = true;
-    if (!existed) remove_.Arm(out);
+    remove_ = RemoveUnlessKept(!existed, out);
   }
   bool ok() const { return ok_; }
   void Keep() { remove_.Keep(); }
 
  private:
   bool ok_ = false;
-  RemoveOnExit remove_;
+  plat::TempFile remove_;
 };
 
-void ShowConverterError(int code) {
-  AppMessageBox(ConverterErrorText(code), kDefaultCaptionText, plat::MB_OK);
+void AddBox(ConversionReport* report, std::string text) {
+  if (report) report->notices.push_back({ConversionNotice::kBox, std::move(text)});
 }
 
-// Runs a converter file function; its failure is shown. An exception shows
-// `exceptionText` (when given) and counts as kConversionExceptionCode.
+void AddLine(ConversionReport* report, unsigned text) {
+  if (report) report->notices.push_back({ConversionNotice::kLine, plat::LoadText(text)});
+}
+
+void AddConverterError(ConversionReport* report, int code) {
+  if (!report) return;
+  report->code = code;
+  AddBox(report, ConverterErrorText(code));
+}
+
+// Runs a converter file function; its failure is reported. An exception
+// reports `exceptionText` (when given) and counts as
+// kConversionExceptionCode.
 template <typename Call>
-bool RunFileFunction(unsigned exceptionText, Call call) {
+bool RunFileFunction(unsigned exceptionText, ConversionReport* report, Call call) {
   int rc;
   try {
     rc = call();
   } catch (...) {
-    if (exceptionText) AppMessageBox(exceptionText, kDefaultCaptionText, plat::MB_OK);
+    if (exceptionText) AddBox(report, plat::LoadText(exceptionText));
     rc = kConversionExceptionCode;
   }
   if (rc != KZXCD_OK) {
     TraceLog(1, __FILE__, __LINE__, "AudioSample: converter result %d\n", rc);
-    ShowConverterError(rc);
+    AddConverterError(report, rc);
     return false;
   }
   return true;
 }
 
-void ShowRouteError(int inFormat, int outFormat) {
+void AddRouteError(ConversionReport* report, int inFormat, int outFormat) {
   std::string format = plat::LoadText(kFormatRouteErrorText);
   if (format.empty() || !IsTwoIntFormat(format)) format = "Unable to convert audio from format %d to format %d.";
   char text[1024];
@@ -283,21 +205,19 @@ void ShowRouteError(int inFormat, int outFormat) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   std::snprintf(text, sizeof text, format.c_str(), inFormat, outFormat);
 #pragma GCC diagnostic pop
-  AppMessageBox(std::string(text), kDefaultCaptionText, plat::MB_OK);
+  AddBox(report, text);
 }
 
 bool CopyAudioFile(const std::string& in, const std::string& out, bool failIfExists) {
   int bytes = 0;
   ChunkPtr chunk(AllocChunkBuffer(VQdc_enFormatNone, &bytes, kChunkKilobytes));
   if (!chunk) return false;
-  Fd input(OpenInput(in));
-  if (!input.ok()) return false;
+  plat::File input, output;
+  if (!OpenInput(in, &input)) return false;
   bool created = false;
-  Fd output(OpenOutput(in, out, failIfExists, &created));
-  if (!output.ok()) return false;
-  RemoveOnExit partial;
-  if (created) partial.Arm(out);
-  if (!CopyRest(input.get(), output.get(), chunk.get(), std::size_t(bytes)) || !output.Close()) return false;
+  if (!OpenOutput(in, out, failIfExists, &output, &created)) return false;
+  plat::TempFile partial = RemoveUnlessKept(created, out);
+  if (!CopyRest(input, output, chunk.get(), std::size_t(bytes)) || !output.Close()) return false;
   partial.Keep();
   return true;
 }
@@ -305,36 +225,36 @@ bool CopyAudioFile(const std::string& in, const std::string& out, bool failIfExi
 // Converter input for a voice-block file: a message file's multimedia header
 // is left out, since the converter takes bare blocks. *src names what to
 // convert (the file itself, or `temp` holding its blocks).
-bool BareVoiceBlocks(const std::string& in, RouteTemp& temp, std::string* src) {
-  Fd input(OpenInput(in));
-  if (!input.ok()) {
-    ShowConverterError(KZXCD_ERR_OPEN_INPUT);
+bool BareVoiceBlocks(const std::string& in, plat::TempFile& temp, std::string* src, ConversionReport* report) {
+  plat::File input;
+  if (!OpenInput(in, &input)) {
+    AddConverterError(report, KZXCD_ERR_OPEN_INPUT);
     return false;
   }
   char magic[16];
-  if (ReadUpTo(input.get(), magic, sizeof magic) != long(sizeof magic) ||
+  if (input.ReadAll(magic, sizeof magic) != (long long)sizeof magic ||
       std::memcmp(magic, "BriskoMultimedia", sizeof magic) != 0) {
     *src = in;
     return true;
   }
   MultimediaHeader header;
-  if (::lseek(input.get(), 0, SEEK_SET) != 0 || !header.ReadDescriptor(input.get())) {
+  if (!input.Seek(0) || !header.ReadDescriptor(input.fd())) {
     TraceLog(1, __FILE__, __LINE__, "AudioSample: damaged multimedia header in %s\n", in.c_str());
     return false;
   }
   if (!temp.ok()) return false;
   int bytes = 0;
   ChunkPtr chunk(AllocChunkBuffer(VQdc_enFormatVbk, &bytes, kChunkKilobytes));
-  Fd output(::open(temp.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (!chunk || !output.ok() || !CopyRest(input.get(), output.get(), chunk.get(), std::size_t(bytes)) ||
-      !output.Close())
+  // The blocks go into the descriptor the file was made with.
+  plat::File& output = temp.file();
+  if (!chunk || !output.IsOpen() || !CopyRest(input, output, chunk.get(), std::size_t(bytes)) || !output.Close())
     return false;
   *src = temp.path();
   return true;
 }
 
 bool RunWavRoute(const std::string& in, int inFormat, const std::string& out, int outFormat,
-                 bool failIfExists) {
+                 bool failIfExists, ConversionReport* report) {
   const bool fromWav = inFormat == VQdc_enFormatWav;
   const int other = fromWav ? outFormat : inFormat;
   if (other < VQdc_enFormatSbc || other > VQdc_enFormatIff) return false;
@@ -346,16 +266,16 @@ bool RunWavRoute(const std::string& in, int inFormat, const std::string& out, in
   if (fromWav && outFormat == VQdc_enFormatIff) {
     ClaimedOutput target(in, out, failIfExists);
     if (!target.ok()) return false;
-    if (!RunFileFunction(kWavToIffErrorText,
+    if (!RunFileFunction(kWavToIffErrorText, report,
                          [&] { return KZxcdWavToIff(in.c_str(), out.c_str(), KZXCD_NORM_NONE, 0.0); }))
       return false;
     target.Keep();
     return true;
   }
   if (fromWav && outFormat == VQdc_enFormatVbk) {
-    RouteTemp temp("vqss");
+    plat::TempFile temp = RouteTemp("vqss");
     if (!temp.ok()) return false;
-    if (!RunFileFunction(kWavToVbkErrorText, [&] {
+    if (!RunFileFunction(kWavToVbkErrorText, report, [&] {
           return KZxcdWavToVoiceblk(in.c_str(), temp.path().c_str(), KZXCD_NORM_NONE, 0.0, 1);
         }))
       return false;
@@ -363,31 +283,32 @@ bool RunWavRoute(const std::string& in, int inFormat, const std::string& out, in
     return WriteWithHeader(temp.path(), out, header, failIfExists);
   }
   if (fromWav) {  // to SBC, through raw PCM
-    RouteTemp temp("ZYN");
+    plat::TempFile temp = RouteTemp("ZYN");
     if (!temp.ok()) return false;
-    if (!RunFileFunction(kWavToIffErrorText, [&] {
+    if (!RunFileFunction(kWavToIffErrorText, report, [&] {
           return KZxcdWavToIff(in.c_str(), temp.path().c_str(), KZXCD_NORM_NONE, 0.0);
         }))
       return false;
-    return ConvertFileInChunks(temp.path(), VQdc_enFormatIff, out, VQdc_enFormatSbc, failIfExists);
+    return ConvertFileInChunks(temp.path(), VQdc_enFormatIff, out, VQdc_enFormatSbc, failIfExists, report);
   }
 
   ClaimedOutput target(in, out, failIfExists);
   if (!target.ok()) return false;
   bool ok = false;
   if (inFormat == VQdc_enFormatIff) {
-    ok = RunFileFunction(0, [&] { return KZxcdIffToWav(in.c_str(), out.c_str()); });
+    ok = RunFileFunction(0, report, [&] { return KZxcdIffToWav(in.c_str(), out.c_str()); });
   } else if (inFormat == VQdc_enFormatSbc) {
-    RouteTemp temp("ZYN");
+    plat::TempFile temp = RouteTemp("ZYN");
     // The temporary file is ours already: it is overwritten, whatever
     // failIfExists says about the target.
-    ok = temp.ok() && ConvertFileInChunks(in, VQdc_enFormatSbc, temp.path(), VQdc_enFormatIff, false) &&
-         RunFileFunction(0, [&] { return KZxcdIffToWav(temp.path().c_str(), out.c_str()); });
+    ok = temp.ok() &&
+         ConvertFileInChunks(in, VQdc_enFormatSbc, temp.path(), VQdc_enFormatIff, false, report) &&
+         RunFileFunction(0, report, [&] { return KZxcdIffToWav(temp.path().c_str(), out.c_str()); });
   } else {
-    RouteTemp temp("vqss");
+    plat::TempFile temp = RouteTemp("vqss");
     std::string blocks;
-    ok = BareVoiceBlocks(in, temp, &blocks) &&
-         RunFileFunction(0, [&] { return KZxcdVoiceblkToWav(blocks.c_str(), out.c_str(), 1); });
+    ok = BareVoiceBlocks(in, temp, &blocks, report) &&
+         RunFileFunction(0, report, [&] { return KZxcdVoiceblkToWav(blocks.c_str(), out.c_str(), 1); });
   }
   if (ok) target.Keep();
   return ok;
@@ -396,14 +317,14 @@ bool RunWavRoute(const std::string& in, int inFormat, const std::string& out, in
 // Whether the file holds a whole multimedia header (optional part included),
 // judged from its fixed part. A header that cannot be one counts as whole:
 // reading it then fails clearly instead of waiting for ever.
-bool HeaderComplete(int fd, off_t size) {
+bool HeaderComplete(const plat::File& file, uint64_t size) {
   unsigned char fixed[VQM_FIXED_HEADER_SIZE];
-  if (size < off_t(sizeof fixed)) return false;
-  if (::pread(fd, fixed, sizeof fixed, 0) != ssize_t(sizeof fixed)) return true;
+  if (size < sizeof fixed) return false;
+  if (file.ReadAt(fixed, sizeof fixed, 0) != (long long)sizeof fixed) return true;
   const uint32_t optional = uint32_t(fixed[44]) << 24 | uint32_t(fixed[45]) << 16 |
                             uint32_t(fixed[46]) << 8 | fixed[47];
   if (optional > VQM_MAX_OPTIONAL_LENGTH) return true;
-  return size >= off_t(VQM_FIXED_HEADER_SIZE + optional);
+  return size >= uint64_t(VQM_FIXED_HEADER_SIZE) + optional;
 }
 
 // Whether a piece of voice blocks decodes (a size query: nothing is shown).
@@ -420,12 +341,12 @@ bool BlocksDecode(const unsigned char* data, std::size_t size) {
 // boundary: the decoder restarts its delay, the encoder primes and pads.
 class StreamCoder {
  public:
-  explicit StreamCoder(bool encodes) : encodes_(encodes) {}
+  StreamCoder(bool encodes, ConversionReport* report) : encodes_(encodes), report_(report) {}
   StreamCoder(const StreamCoder&) = delete;
   StreamCoder& operator=(const StreamCoder&) = delete;
 
   // Codes what `count` more words (samples when encoding) complete; *out
-  // gets the result. Failures are shown.
+  // gets the result. Failures are reported.
   bool Feed(const short* in, unsigned count, std::vector<short>* out) {
     out->clear();
     pending_.insert(pending_.end(), in, in + count);
@@ -454,9 +375,9 @@ class StreamCoder {
   }
 
  private:
-  static constexpr std::size_t kFrameWords = 36;
-  static constexpr std::size_t kFrameSamples = 256;
-  static constexpr std::size_t kPrimeSamples = 240;  // the encoder's first piece starts with these
+  static constexpr std::size_t kFrameWords = KZXCD_SBC_FRAME_WORDS;
+  static constexpr std::size_t kFrameSamples = KZXCD_SBC_FRAME_SAMPLES;
+  static constexpr std::size_t kPrimeSamples = KZXCD_SBC_PRIME_SAMPLES;  // the encoder's first piece starts with these
 
   // How much of what waits makes the next piece of the stream.
   std::size_t Ready() const {
@@ -487,23 +408,23 @@ class StreamCoder {
         out->resize(rc == KZXCD_OK ? written : 0);
       }
       if (rc != KZXCD_OK) {
-        ShowConverterError(rc);
+        AddConverterError(report_, rc);
         return false;
       }
       return true;
     } catch (const std::bad_alloc&) {
-      if (encodes_) AppMessageBox(kNoMemoryText, kDefaultCaptionText, plat::MB_OK);
-      std::printf("%s\n", plat::LoadText(encodes_ ? kNoMemoryText : kSbcToIffNoMemoryText).c_str());
-      std::fflush(stdout);
+      if (encodes_) AddBox(report_, plat::LoadText(kNoMemoryText));
+      AddLine(report_, encodes_ ? kNoMemoryText : kSbcToIffNoMemoryText);
       return false;
     } catch (...) {
-      AppMessageBox(encodes_ ? kIffToSbcErrorText : kSbcToIffErrorText, kDefaultCaptionText, plat::MB_OK);
-      ShowConverterError(kConversionExceptionCode);
+      AddBox(report_, plat::LoadText(encodes_ ? kIffToSbcErrorText : kSbcToIffErrorText));
+      AddConverterError(report_, kConversionExceptionCode);
       return false;
     }
   }
 
   const bool encodes_;
+  ConversionReport* const report_;
   alignas(16) unsigned char state_[std::max(KZXCD_ENCODER_STATE_SIZE, KZXCD_DECODER_STATE_SIZE)];
   std::vector<short> pending_;
   bool started_ = false;
@@ -517,11 +438,12 @@ class StreamCoder {
 // boundary would leave gaps in the file the whole conversion has not).
 class PieceConversion {
  public:
-  PieceConversion(int inFormat, int outFormat)
+  PieceConversion(int inFormat, int outFormat, ConversionReport* report)
       : unpacks_(inFormat == VQdc_enFormatVbk),
         codes_(inFormat == VQdc_enFormatIff || outFormat == VQdc_enFormatIff),
         packs_(outFormat == VQdc_enFormatVbk),
-        coder_(inFormat == VQdc_enFormatIff) {}
+        report_(report),
+        coder_(inFormat == VQdc_enFormatIff, report) {}
   ~PieceConversion() {
     std::free(unpacked_);
     std::free(packed_);
@@ -543,7 +465,7 @@ class PieceConversion {
     out->clear();
     if (unpacks_) {
       unsigned n = 0;
-      if (!ConvertVbkToSbc(&unpacked_, &unpackedCapacity_, &n, words, count, nullptr, nullptr, nullptr))
+      if (!ConvertVbkToSbc(&unpacked_, &unpackedCapacity_, &n, words, count, nullptr, nullptr, nullptr, report_))
         return false;
       words = unpacked_;
       count = n;
@@ -574,7 +496,7 @@ class PieceConversion {
     if (ready == 0) return true;
     unsigned n = 0;
     if (!ConvertSbcToVbk(&packed_, &packedCapacity_, &n, waiting_.data(), unsigned(ready), nullptr, nullptr,
-                         nullptr))
+                         nullptr, report_))
       return false;
     out->assign(packed_, packed_ + n);
     waiting_.erase(waiting_.begin(), waiting_.begin() + std::ptrdiff_t(ready));
@@ -582,6 +504,7 @@ class PieceConversion {
   }
 
   const bool unpacks_, codes_, packs_;
+  ConversionReport* const report_;
   StreamCoder coder_;
   std::vector<short> coded_;    // the coder's output of one piece
   std::vector<short> waiting_;  // SBC words of the voice block not yet whole
@@ -595,12 +518,12 @@ class PieceConversion {
 // whole SBC frames (72 bytes) as fit in one. Either feeds both of the
 // player's buffers.
 std::size_t FirstPieceBytes(int inFormat) {
-  return inFormat == VQdc_enFormatVbk ? kVoiceBlockBytes : kVoiceBlockBytes / 72 * 72;
+  constexpr std::size_t frameBytes = 2 * KZXCD_SBC_FRAME_WORDS;
+  return inFormat == VQdc_enFormatVbk ? kVoiceBlockBytes : kVoiceBlockBytes / frameBytes * frameBytes;
 }
 
-bool Reopen(const std::string& path, Fd& fd, off_t position) {
-  fd.Reset(OpenInput(path));
-  return fd.ok() && ::lseek(fd.get(), position, SEEK_SET) == position;
+bool Reopen(const std::string& path, plat::File& file, uint64_t position) {
+  return OpenInput(path, &file) && file.Seek(position);
 }
 
 bool Signaled(const plat::WaitResult& r) {
@@ -610,7 +533,7 @@ bool Signaled(const plat::WaitResult& r) {
 }  // namespace
 
 bool ConvertFileInChunks(const std::string& in, int inFormat, const std::string& out, int outFormat,
-                         bool failIfExists) {
+                         bool failIfExists, ConversionReport* report) {
   MultimediaHeader header;
   int chunkBytes = 0;
   ChunkPtr chunk(AllocChunkBuffer(inFormat, &chunkBytes, kChunkKilobytes));
@@ -618,43 +541,41 @@ bool ConvertFileInChunks(const std::string& in, int inFormat, const std::string&
   // Checked before the output is touched.
   if (!FindBufferConverter(inFormat, outFormat)) return false;
 
-  Fd input(OpenInput(in));
-  if (!input.ok()) return false;
-  if (inFormat == VQdc_enFormatVbk && (!header.ReadDescriptor(input.get()) || !header.Validate(false)))
+  plat::File input, output;
+  if (!OpenInput(in, &input)) return false;
+  if (inFormat == VQdc_enFormatVbk && (!header.ReadDescriptor(input.fd()) || !header.Validate(false)))
     return false;
 
   bool created = false;
-  Fd output(OpenOutput(in, out, failIfExists, &created));
-  if (!output.ok()) return false;
-  RemoveOnExit partial;
-  if (created) partial.Arm(out);
+  if (!OpenOutput(in, out, failIfExists, &output, &created)) return false;
+  plat::TempFile partial = RemoveUnlessKept(created, out);
   if (outFormat == VQdc_enFormatVbk) header.set_Type(VQM_TYPE_VBK);
   if (!header.Validate(false)) return false;
-  off_t dataStart = 0;
-  if (outFormat == VQdc_enFormatVbk && !WriteHeader(output.get(), header, &dataStart)) return false;
+  uint64_t dataStart = 0;
+  if (outFormat == VQdc_enFormatVbk && !WriteHeader(output, header, &dataStart)) return false;
 
   const bool stream = PieceConversion::Applies(inFormat, outFormat);
-  PieceConversion conversion(inFormat, outFormat);
+  PieceConversion conversion(inFormat, outFormat, report);
   std::vector<short> converted;
   for (;;) {
-    const long n = ReadUpTo(input.get(), chunk.get(), std::size_t(chunkBytes));
+    const long long n = input.ReadAll(chunk.get(), std::size_t(chunkBytes));
     if (n < 0) return false;
     if (n < 2) break;  // the end, or a lone byte that holds no sample
     if (stream) {
       if (!conversion.Feed(reinterpret_cast<const short*>(chunk.get()), unsigned(n / 2), &converted) ||
-          !WriteAll(output.get(), converted.data(), converted.size() * sizeof(short)))
+          !output.WriteAll(converted.data(), converted.size() * sizeof(short)))
         return false;
       continue;
     }
     AudioSample piece(chunk.get(), unsigned(n), inFormat);
-    if (!piece.get_Data() || !piece.ConvertTo(outFormat)) return false;
-    if (!WriteAll(output.get(), piece.get_Data(), piece.get_ByteLength())) return false;
+    if (!piece.get_Data() || !piece.ConvertTo(outFormat, report)) return false;
+    if (!output.WriteAll(piece.get_Data(), piece.get_ByteLength())) return false;
     piece.ReleaseData();
   }
   if (stream && (!conversion.Finish(&converted) ||
-                 !WriteAll(output.get(), converted.data(), converted.size() * sizeof(short))))
+                 !output.WriteAll(converted.data(), converted.size() * sizeof(short))))
     return false;
-  if (outFormat == VQdc_enFormatVbk && !FixHeader(output.get(), dataStart)) return false;
+  if (outFormat == VQdc_enFormatVbk && !FixHeader(output, dataStart)) return false;
   if (!output.Close()) return false;
   partial.Keep();
   return true;
@@ -665,17 +586,15 @@ bool WriteWithHeader(const std::string& in, const std::string& out, MultimediaHe
   int chunkBytes = 0;
   ChunkPtr chunk(AllocChunkBuffer(FormatFromFileName(in), &chunkBytes, kChunkKilobytes));
   if (!chunk) return false;
-  Fd input(OpenInput(in));
-  if (!input.ok()) return false;
+  plat::File input, output;
+  if (!OpenInput(in, &input)) return false;
   bool created = false;
-  Fd output(OpenOutput(in, out, failIfExists, &created));
-  if (!output.ok()) return false;
-  RemoveOnExit partial;
-  if (created) partial.Arm(out);
-  off_t dataStart = 0;
-  if (!header.Validate(false) || !WriteHeader(output.get(), header, &dataStart)) return false;
-  if (!CopyRest(input.get(), output.get(), chunk.get(), std::size_t(chunkBytes))) return false;
-  if (!FixHeader(output.get(), dataStart) || !output.Close()) return false;
+  if (!OpenOutput(in, out, failIfExists, &output, &created)) return false;
+  plat::TempFile partial = RemoveUnlessKept(created, out);
+  uint64_t dataStart = 0;
+  if (!header.Validate(false) || !WriteHeader(output, header, &dataStart)) return false;
+  if (!CopyRest(input, output, chunk.get(), std::size_t(chunkBytes))) return false;
+  if (!FixHeader(output, dataStart) || !output.Close()) return false;
   partial.Keep();
   return true;
 }
@@ -686,10 +605,10 @@ void AudioSample::SetStarted(const plat::Event& event, int step) {
 }
 
 bool AudioSample::set_AudioFileFormatS(const std::string& in, int inFormat, const std::string& out,
-                                       int outFormat, bool failIfExists) {
+                                       int outFormat, bool failIfExists, ConversionReport* report) {
   TraceLog(3, __FILE__, __LINE__, "AudioSample::set_AudioFileFormatS()\n");
   if (inFormat < VQdc_enFormatSbc || inFormat > VQdc_enFormatWav) {
-    ShowRouteError(inFormat, outFormat);
+    AddRouteError(report, inFormat, outFormat);
     return false;
   }
   const plat::Event started = TakeEvents().started;
@@ -702,12 +621,12 @@ bool AudioSample::set_AudioFileFormatS(const std::string& in, int inFormat, cons
     return ok;
   }
   if (inFormat != VQdc_enFormatWav && outFormat != VQdc_enFormatWav) {
-    const bool ok = fileAudioConvertS(in, inFormat, out, outFormat, failIfExists);
+    const bool ok = fileAudioConvertS(in, inFormat, out, outFormat, failIfExists, report);
     if (started) SetStarted(started, 9);
     return ok;
   }
-  const bool ok = RunWavRoute(in, inFormat, out, outFormat, failIfExists);
-  if (!ok) ShowRouteError(inFormat, outFormat);
+  const bool ok = RunWavRoute(in, inFormat, out, outFormat, failIfExists, report);
+  if (!ok) AddRouteError(report, inFormat, outFormat);
   if (started) {
     TraceLog(3, __FILE__, __LINE__, "MakeTempFileEvent.SetEvent(10)\n");
     started.Set();
@@ -715,8 +634,52 @@ bool AudioSample::set_AudioFileFormatS(const std::string& in, int inFormat, cons
   return ok;
 }
 
+// The state of one streaming conversion, handed from stage to stage.
+struct AudioSample::Stream {
+  // The slots of the wait list (set_WaitHandles); only these take part.
+  enum Slot : unsigned { kAbortSlot = 0, kWrittenSlot = 1, kEndedSlot = 2, kSlots = 3 };
+
+  Stream(const std::string& in, int inFormat, const std::string& out, int outFormat, bool failIfExists,
+         ConversionReport* report)
+      : in(in), out(out), inFormat(inFormat), outFormat(outFormat), failIfExists(failIfExists),
+        report(report), conversion(inFormat, outFormat, report) {}
+
+  const std::string& in;
+  const std::string& out;
+  const int inFormat, outFormat;
+  const bool failIfExists;
+  ConversionReport* const report;
+
+  ChunkPtr chunk;
+  int chunkBytes = 0;
+  Events events;
+  std::vector<plat::Handle> waits;
+  uint32_t waitTime = 0;
+  // While a download may still write, only whole blocks are converted; once
+  // it has ended, whatever the file holds is all there will be.
+  bool downloading = false;
+  plat::File input, output;
+  MultimediaHeader header;
+  uint64_t dataStart = 0;
+  PieceConversion conversion;
+  // The buffer of the conversions that go piece by piece, and their
+  // intermediate buffer (two-step conversions may replace it).
+  std::unique_ptr<AudioSample> work;
+  short* mid = nullptr;
+  unsigned midCapacity = 0, midCount = 0;
+  bool aborted = false;
+
+  ~Stream() { std::free(mid); }
+
+  void DownloadEnded() {
+    waits.resize(1);
+    waitTime = 0;
+    downloading = false;
+  }
+};
+
 bool AudioSample::fileAudioConvertS(const std::string& in, int inFormat, const std::string& out,
-                                    int outFormat, bool failIfExists) {
+                                    int outFormat, bool failIfExists, ConversionReport* report) {
   TraceLog(3, __FILE__, __LINE__, "AudioSample::fileAudioConvertS()\n");
   bytesRead_ = 0;
   vbkTotal_ = 0;
@@ -724,58 +687,70 @@ bool AudioSample::fileAudioConvertS(const std::string& in, int inFormat, const s
     TraceLog(1, __FILE__, __LINE__, "AudioSample: no conversion from %d to %d\n", inFormat, outFormat);
     return false;
   }
-  int chunkBytes = 0;
-  ChunkPtr chunk(AllocChunkBuffer(inFormat, &chunkBytes, kChunkKilobytes));
-  if (!chunk) return false;
+  Stream s(in, inFormat, out, outFormat, failIfExists, report);
+  s.chunk.reset(AllocChunkBuffer(inFormat, &s.chunkBytes, kChunkKilobytes));
+  if (!s.chunk) return false;
 
-  const Events events = TakeEvents();
-  // [0] abort, [1] data written, [2] download ended.
-  std::vector<plat::Handle> waits(events.waits.begin(),
-                                  events.waits.begin() + std::min<std::size_t>(events.waits.size(), 3));
-  uint32_t waitTime = waits.size() > 1 ? plat::kInfinite : 0;
-  // While a download may still write, only whole blocks are converted; once
-  // it has ended, whatever the file holds is all there will be.
-  bool downloading = waits.size() > 1;
-  auto downloadEnded = [&] {
-    waits.resize(1);
-    waitTime = 0;
-    downloading = false;
-  };
+  s.events = TakeEvents();
+  s.waits.assign(s.events.waits.begin(),
+                 s.events.waits.begin() + std::min<std::size_t>(s.events.waits.size(), Stream::kSlots));
+  s.waitTime = s.waits.size() > 1 ? plat::kInfinite : 0;
+  s.downloading = s.waits.size() > 1;
 
-  Fd input(OpenInput(in));
-  if (!input.ok()) return false;
-
-  if (!waits.empty()) {
-    for (;;) {
-      const plat::WaitResult r = plat::WaitAny(waits, waitTime);
-      if (!Reopen(in, input, 0)) return false;
-      if (r.status == plat::WaitStatus::kTimeout) break;
-      if (!Signaled(r)) return false;
-      if (r.index == 0) return true;  // abandoned before anything was written
-      if (r.index == 1) {
-        struct stat st;
-        if (::fstat(input.get(), &st) != 0) return false;
-        // A message's header must be there whole before it is read.
-        if (st.st_size > kStartBytes &&
-            (inFormat != VQdc_enFormatVbk || HeaderComplete(input.get(), st.st_size)))
-          break;
-        continue;
-      }
-      downloadEnded();
+  if (!OpenInput(in, &s.input)) return false;
+  switch (WaitForHeader(s)) {
+    case HeaderWait::kAbandoned:
+      return true;  // abandoned before anything was written
+    case HeaderWait::kFailed:
+      return false;
+    case HeaderWait::kReady:
       break;
-    }
   }
+  if (!SetUpStream(s)) return false;
 
-  MultimediaHeader header;
-  if (inFormat == VQdc_enFormatVbk) {
-    if (!header.ReadDescriptor(input.get()) || !header.Validate(false)) {
-      TraceLog(1, __FILE__, __LINE__, "AudioSample: %s has no valid multimedia header\n", in.c_str());
+  struct Converting {
+    std::atomic<int>& flag;
+    explicit Converting(std::atomic<int>& f) : flag(f) { flag = 1; }
+    ~Converting() { flag = 0; }
+  } converting(converting_);
+  return ConvertPieces(s) && FinishStream(s);
+}
+
+// Waits until the download has written enough to start on (a message's
+// header whole), has ended, or the conversion is abandoned.
+AudioSample::HeaderWait AudioSample::WaitForHeader(Stream& s) {
+  if (s.waits.empty()) return HeaderWait::kReady;
+  for (;;) {
+    const plat::WaitResult r = plat::WaitAny(s.waits, s.waitTime);
+    if (!Reopen(s.in, s.input, 0)) return HeaderWait::kFailed;
+    if (r.status == plat::WaitStatus::kTimeout) return HeaderWait::kReady;
+    if (!Signaled(r)) return HeaderWait::kFailed;
+    if (r.index == Stream::kAbortSlot) return HeaderWait::kAbandoned;
+    if (r.index == Stream::kWrittenSlot) {
+      uint64_t size = 0;
+      if (!s.input.Size(&size)) return HeaderWait::kFailed;
+      // A message's header must be there whole before it is read.
+      if (size > kStartBytes && (s.inFormat != VQdc_enFormatVbk || HeaderComplete(s.input, size)))
+        return HeaderWait::kReady;
+      continue;
+    }
+    s.DownloadEnded();
+    return HeaderWait::kReady;
+  }
+}
+
+// Reads a message's header (its sizes feed the progress), opens the output
+// behind the header it gets and makes the work buffers.
+bool AudioSample::SetUpStream(Stream& s) {
+  if (s.inFormat == VQdc_enFormatVbk) {
+    if (!s.header.ReadDescriptor(s.input.fd()) || !s.header.Validate(false)) {
+      TraceLog(1, __FILE__, __LINE__, "AudioSample: %s has no valid multimedia header\n", s.in.c_str());
       return false;
     }
-    const uint32_t headerLength = header.get_ValidHeaderLength();
-    const uint64_t total = header.get_DataSize() + headerLength;
+    const uint32_t headerLength = s.header.get_ValidHeaderLength();
+    const uint64_t total = s.header.get_DataSize() + headerLength;
     if (total > uint64_t(INT_MAX)) {
-      TraceLog(1, __FILE__, __LINE__, "AudioSample: %s claims %llu bytes\n", in.c_str(),
+      TraceLog(1, __FILE__, __LINE__, "AudioSample: %s claims %llu bytes\n", s.in.c_str(),
                static_cast<unsigned long long>(total));
       return false;
     }
@@ -785,7 +760,7 @@ bool AudioSample::fileAudioConvertS(const std::string& in, int inFormat, const s
              long(vbkTotal_.load()));
     unsigned char optional[1024];
     int optionalLength = 0;
-    if (header.get_OptionalHeader(optional, sizeof optional, &optionalLength) &&
+    if (s.header.get_OptionalHeader(optional, sizeof optional, &optionalLength) &&
         optionalLength >= int(sizeof(VQM_OptionalHeader))) {
       VQM_OptionalHeader words;
       std::memcpy(&words, optional, sizeof words);
@@ -796,73 +771,64 @@ bool AudioSample::fileAudioConvertS(const std::string& in, int inFormat, const s
   }
 
   bool created = false;
-  Fd output(OpenOutput(in, out, failIfExists, &created));
-  if (!output.ok()) return false;
-  if (outFormat == VQdc_enFormatVbk) header.set_Type(VQM_TYPE_VBK);
-  if (!header.Validate(false)) return false;
-  off_t dataStart = 0;
-  if (outFormat == VQdc_enFormatVbk && !WriteHeader(output.get(), header, &dataStart)) return false;
+  if (!OpenOutput(s.in, s.out, s.failIfExists, &s.output, &created)) return false;
+  if (s.outFormat == VQdc_enFormatVbk) s.header.set_Type(VQM_TYPE_VBK);
+  if (!s.header.Validate(false)) return false;
+  if (s.outFormat == VQdc_enFormatVbk && !WriteHeader(s.output, s.header, &s.dataStart)) return false;
 
-  const unsigned workBytes = 10u * unsigned(chunkBytes);
-  AudioSample work(workBytes, inFormat);
-  // The intermediate buffer of two-step conversions; they may replace it.
-  unsigned midCapacity = workBytes / 2, midCount = 0;
-  short* mid = static_cast<short*>(std::malloc(workBytes));
-  struct FreeAtEnd {
-    short*& p;
-    ~FreeAtEnd() { std::free(p); }
-  } freeMid{mid};
-  if (!work.get_Data() || !mid) return false;
+  const unsigned workBytes = 10u * unsigned(s.chunkBytes);
+  s.work.reset(new AudioSample(workBytes, s.inFormat));
+  s.midCapacity = workBytes / 2;
+  s.mid = static_cast<short*>(std::malloc(workBytes));
+  if (!s.work->get_Data() || !s.mid) return false;
   TraceLog(3, __FILE__, __LINE__, "STREAM TEST - fileAudioConvertS(): READ[1] %ld / %ld bytes\n",
            long(bytesRead_.load()), long(vbkTotal_.load()));
+  return true;
+}
 
-  struct Converting {
-    std::atomic<int>& flag;
-    explicit Converting(std::atomic<int>& f) : flag(f) { flag = 1; }
-    ~Converting() { flag = 0; }
-  } converting(converting_);
-
-  const bool stream = PieceConversion::Applies(inFormat, outFormat);
-  const bool decoding = stream && outFormat == VQdc_enFormatIff;
-  PieceConversion conversion(inFormat, outFormat);
+// Converts the input piece by piece as the download delivers it, until its
+// end or an abort.
+bool AudioSample::ConvertPieces(Stream& s) {
+  const bool stream = PieceConversion::Applies(s.inFormat, s.outFormat);
+  const bool decoding = stream && s.outFormat == VQdc_enFormatIff;
   std::vector<short> pcm;
-  bool startSent = false, shortReported = false, aborted = false;
+  bool startSent = false, shortReported = false;
   int lastProgress = 0;
   for (int readNo = 2;; ++readNo) {
-    const off_t position = ::lseek(input.get(), 0, SEEK_CUR);
+    const long long position = s.input.Position();
     if (position < 0) return false;
-    if (!waits.empty()) {
-      const plat::WaitResult r = plat::WaitAny(waits, waitTime);
-      if (!Reopen(in, input, position)) return false;
+    if (!s.waits.empty()) {
+      const plat::WaitResult r = plat::WaitAny(s.waits, s.waitTime);
+      if (!Reopen(s.in, s.input, uint64_t(position))) return false;
       if (r.status == plat::WaitStatus::kFailed) return false;
-      if (Signaled(r) && r.index == 0) {
-        aborted = true;
-        break;
+      if (Signaled(r) && r.index == Stream::kAbortSlot) {
+        s.aborted = true;
+        return true;
       }
-      if (Signaled(r) && r.index == 2) {
+      if (Signaled(r) && r.index == Stream::kEndedSlot) {
         TraceLog(3, __FILE__, __LINE__, "STREAM TEST - fileAudioConvertS(): FETCH COMPLETED\n");
-        downloadEnded();
+        s.DownloadEnded();
       }
     }
     // Playing starts after the first piece: when decoding, it is one block
     // (the decoder carries on across pieces, so the output is the same).
-    std::size_t want = std::size_t(chunkBytes);
-    if (decoding && !startSent) want = std::min(want, FirstPieceBytes(inFormat));
-    long n = ReadUpTo(input.get(), chunk.get(), want);
+    std::size_t want = std::size_t(s.chunkBytes);
+    if (decoding && !startSent) want = std::min(want, FirstPieceBytes(s.inFormat));
+    const long long n = s.input.ReadAll(s.chunk.get(), want);
     if (n < 0) return false;
-    if (n == 0 && downloading) continue;  // its signal came before its data: wait on
-    if (n == 0) break;
-    long keep = n;
+    if (n == 0 && s.downloading) continue;  // its signal came before its data: wait on
+    if (n == 0) return true;
+    long long keep = n;
     if (int64_t(bytesRead_.load()) + n < int64_t(vbkTotal_.load())) {
-      if (downloading) {
-        if (n < long(kVoiceBlockBytes)) {
-          if (::lseek(input.get(), position, SEEK_SET) != position) return false;
+      if (s.downloading) {
+        if (n < (long long)kVoiceBlockBytes) {
+          if (!s.input.Seek(uint64_t(position))) return false;
           TraceLog(3, __FILE__, __LINE__, "STREAM TEST - fileAudioConvertS(): READ[%d], but less that 8K\n",
                    readNo);
           continue;
         }
-        keep = n - n % long(kVoiceBlockBytes);
-        if (::lseek(input.get(), position + keep, SEEK_SET) != position + keep) return false;
+        keep = n - n % (long long)kVoiceBlockBytes;
+        if (!s.input.Seek(uint64_t(position + keep))) return false;
       } else {
         // Nothing more will come: the message is shorter than its header
         // says. What is there is converted; an unfinished last block only
@@ -871,66 +837,74 @@ bool AudioSample::fileAudioConvertS(const std::string& in, int inFormat, const s
           TraceWrite("AudioSample: the message file is shorter than its header says\n", kTraceOrange);
           shortReported = true;
         }
-        const long tail = keep % long(kVoiceBlockBytes);
-        if (inFormat == VQdc_enFormatVbk && tail &&
-            !BlocksDecode(chunk.get() + keep - tail, std::size_t(tail)))
+        const long long tail = keep % (long long)kVoiceBlockBytes;
+        if (s.inFormat == VQdc_enFormatVbk && tail &&
+            !BlocksDecode(s.chunk.get() + keep - tail, std::size_t(tail)))
           keep -= tail;
       }
     }
-    if (keep < 2) break;  // nothing that holds a whole sample
+    if (keep < 2) return true;  // nothing that holds a whole sample
     bytesRead_ = int(std::min<int64_t>(int64_t(bytesRead_.load()) + keep, INT_MAX));
     TraceLog(3, __FILE__, __LINE__, "STREAM TEST - fileAudioConvertS(): READ[%d] %ld / %ld bytes\n", readNo,
              long(bytesRead_.load()), long(vbkTotal_.load()));
 
-    short* words = reinterpret_cast<short*>(chunk.get());
+    short* words = reinterpret_cast<short*>(s.chunk.get());
     const void* converted;
     std::size_t convertedBytes;
     if (stream) {
-      if (!conversion.Feed(words, unsigned(keep / 2), &pcm)) return false;
-      if (decoding && inFormat == VQdc_enFormatVbk && bytesRead_.load() >= vbkTotal_.load()) {
+      if (!s.conversion.Feed(words, unsigned(keep / 2), &pcm)) return false;
+      if (decoding && s.inFormat == VQdc_enFormatVbk && bytesRead_.load() >= vbkTotal_.load()) {
         // The whole message is here: its end goes out with this piece, so
         // the player never reaches the end before the coder's tail.
         std::vector<short> tail;
-        if (!conversion.Finish(&tail)) return false;
+        if (!s.conversion.Finish(&tail)) return false;
         pcm.insert(pcm.end(), tail.begin(), tail.end());
       }
       converted = pcm.data();
       convertedBytes = pcm.size() * sizeof(short);
     } else {
-      if (!work.ConvertInto(outFormat, words, unsigned(keep / 2), &mid, &midCapacity, &midCount)) return false;
+      AudioSample& work = *s.work;
+      if (!work.ConvertInto(s.outFormat, words, unsigned(keep / 2), &s.mid, &s.midCapacity, &s.midCount,
+                            s.report))
+        return false;
       converted = work.get_Data();
       convertedBytes = std::size_t(work.convertedWords) * 2;
     }
-    if (!waits.empty() && plat::WaitOne(waits[0], 0) == plat::WaitStatus::kSignaled) {
-      aborted = true;
-      break;
+    if (!s.waits.empty() && plat::WaitOne(s.waits[Stream::kAbortSlot], 0) == plat::WaitStatus::kSignaled) {
+      s.aborted = true;
+      return true;
     }
-    if (!WriteAll(output.get(), converted, convertedBytes)) return false;
+    if (!s.output.WriteAll(converted, convertedBytes)) return false;
     // The player reads the output while it grows.
-    ::fdatasync(output.get());
+    s.output.Sync();
 
-    if (!startSent && events.started) {
+    if (!startSent && s.events.started) {
       startSent = true;
       TraceLog(3, __FILE__, __LINE__, "STREAM TEST - fileAudioConvertS(): START PLAYING\n");
-      SetStarted(events.started, 11);
+      SetStarted(s.events.started, 11);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     startSent = true;
-    if (events.progress) {
+    if (s.events.progress) {
       const int progress = get_Progress();
       if (progress != lastProgress) {
         lastProgress = progress;
-        events.progress.Set();
+        s.events.progress.Set();
       }
     }
   }
-  // The coder's flush (and a last, partial voice block) ends the output; an
-  // abandoned conversion keeps what was written.
-  if (stream && !aborted) {
-    if (!conversion.Finish(&pcm) || !WriteAll(output.get(), pcm.data(), pcm.size() * sizeof(short))) return false;
-    ::fdatasync(output.get());
+}
+
+// The coder's flush (and a last, partial voice block) ends the output; an
+// abandoned conversion keeps what was written. A voice-block output's
+// header then counts what follows it.
+bool AudioSample::FinishStream(Stream& s) {
+  if (PieceConversion::Applies(s.inFormat, s.outFormat) && !s.aborted) {
+    std::vector<short> pcm;
+    if (!s.conversion.Finish(&pcm) || !s.output.WriteAll(pcm.data(), pcm.size() * sizeof(short))) return false;
+    s.output.Sync();
   }
   converting_ = 0;
-  if (outFormat == VQdc_enFormatVbk && !FixHeader(output.get(), dataStart)) return false;
-  return output.Close();
+  if (s.outFormat == VQdc_enFormatVbk && !FixHeader(s.output, s.dataStart)) return false;
+  return s.output.Close();
 }

@@ -125,7 +125,7 @@ TEST_F(SampleTest, RecordingsShorterThanOneCoderUnitStillCode) {
   EXPECT_TRUE(boxes_->Boxes().empty());
 }
 
-TEST_F(SampleTest, DamagedVoiceBlocksShowTheConverterText) {
+TEST_F(SampleTest, DamagedVoiceBlocksReportTheConverterText) {
   const Bytes good = Converted(AsBytes(SpeechLike(4000)), 3, 2);
   struct Case {
     size_t offset;
@@ -146,14 +146,15 @@ TEST_F(SampleTest, DamagedVoiceBlocksShowTheConverterText) {
       bad[c.offset] = char(c.value);
     }
     for (int to : {1, 3}) {
-      boxes_->Clear();
       AudioSample s(bad.data(), unsigned(bad.size()), 2);
-      EXPECT_FALSE(s.ConvertTo(to));
+      ConversionReport report;
+      EXPECT_FALSE(s.ConvertTo(to, &report));
       EXPECT_EQ(s.get_Format(), 2);
       EXPECT_TRUE(AsBytes(s.get_Data(), s.get_ByteLength()) == bad);
-      ASSERT_EQ(boxes_->Count(), 1u) << c.code;
-      EXPECT_EQ(boxes_->Boxes()[0].text, ConverterErrorText(c.code));
-      EXPECT_EQ(boxes_->Boxes()[0].caption, plat::LoadText(125));
+      EXPECT_EQ(report.code, c.code);
+      ASSERT_EQ(report.notices.size(), 1u) << c.code;
+      EXPECT_EQ(report.notices[0], (ConversionNotice{ConversionNotice::kBox, ConverterErrorText(c.code)}));
+      EXPECT_EQ(boxes_->Count(), 0u) << "the conversion showed its box itself";
       s.ReleaseData();
     }
   }

@@ -46,12 +46,24 @@ class FileRoutes : public SampleTest {
     Write("in.vbk", HeaderFor(blocks.size()) + blocks);
     Write("bare.vbk", blocks);
   }
+  ~FileRoutes() override { EXPECT_EQ(boxes_->Count(), 0u) << "a conversion showed a box itself"; }
+
   bool Route(const std::string& in, int inFormat, const std::string& out, int outFormat,
              bool failIfExists = false) {
     AudioSample s;
     s.set_MakeTempFileEvent(started_);
-    return s.set_AudioFileFormatS(Path(in), inFormat, Path(out), outFormat, failIfExists);
+    return s.set_AudioFileFormatS(Path(in), inFormat, Path(out), outFormat, failIfExists, &report_);
   }
+  // The boxes the conversions reported (and nothing else).
+  std::vector<std::string> BoxTexts() const {
+    std::vector<std::string> texts;
+    for (const ConversionNotice& n : report_.notices) {
+      EXPECT_EQ(n.kind, ConversionNotice::kBox) << n.text;
+      texts.push_back(n.text);
+    }
+    return texts;
+  }
+  ConversionReport report_;
   // The audio of a file as raw PCM, through the routes themselves.
   std::vector<short> Pcm(const std::string& name, int format) {
     if (format == 3) return AsWords(Read(name));
@@ -143,20 +155,21 @@ TEST_F(FileRoutes, FailedWavRoutesLeaveNothingBehind) {
   Write("bad.wav", "RIFF\x04\0\0\0JUNKjunk");
   for (int to : {1, 2, 3}) {
     SCOPED_TRACE(to);
-    boxes_->Clear();
+    report_ = {};
     EXPECT_FALSE(Route("bad.wav", 4, "bad.out", to));
     EXPECT_FALSE(Exists("bad.out"));
     const std::vector<std::string> texts = BoxTexts();
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0], ConverterErrorText(KZXCD_ERR_WAV_CHUNK));
     EXPECT_EQ(texts[1], "Unable to convert audio from format 4 to format " + std::to_string(to) + ".");
+    EXPECT_EQ(report_.code, KZXCD_ERR_WAV_CHUNK);
     EXPECT_EQ(plat::WaitOne(started_, 0), plat::WaitStatus::kSignaled);
   }
   // A damaged message header is refused, not converted as voice.
   Bytes damaged = Read("in.vbk");
   damaged[40] ^= 1;
   Write("damaged.vbk", damaged);
-  boxes_->Clear();
+  report_ = {};
   EXPECT_FALSE(Route("damaged.vbk", 2, "damaged.wav", 4));
   EXPECT_FALSE(Exists("damaged.wav"));
   EXPECT_TRUE(Leftovers().empty());
@@ -170,21 +183,20 @@ TEST_F(FileRoutes, FormatsWithoutARoute) {
                {3, 5, false}, {1, 0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
-    boxes_->Clear();
+    report_ = {};
     EXPECT_FALSE(Route("in.iff", c.from, "none.out", c.to));
     EXPECT_FALSE(Exists("none.out"));
     if (c.box) {
       ASSERT_EQ(BoxTexts().size(), 1u);
       EXPECT_EQ(BoxTexts()[0], "Unable to convert audio from format " + std::to_string(c.from) +
                                    " to format " + std::to_string(c.to) + ".");
-      EXPECT_EQ(boxes_->Boxes()[0].caption, plat::LoadText(125));
     } else {
       EXPECT_TRUE(BoxTexts().empty());
     }
   }
   // A text that is not a two-number format is not used as one.
   ReplaceText(kFormatRouteErrorText, "Cannot convert %s");
-  boxes_->Clear();
+  report_ = {};
   EXPECT_FALSE(Route("in.iff", 0, "none.out", 3));
   EXPECT_EQ(BoxTexts().at(0), "Unable to convert audio from format 0 to format 3.");
 }
@@ -227,7 +239,7 @@ TEST_F(FileRoutes, ExistingTargetsAndTheSourceItself) {
     EXPECT_FALSE(Route("in.wav", 4, "./in.wav", to));
     EXPECT_TRUE(Read("in.wav") == wav);
   }
-  EXPECT_FALSE(ConvertFileInChunks(Path("in.iff"), 3, Path("link.iff"), 1, false));
+  EXPECT_FALSE(ConvertFileInChunks(Path("in.iff"), 3, Path("link.iff"), 1, false, &report_));
   EXPECT_TRUE(Read("in.iff") == recording);
 }
 
@@ -265,11 +277,11 @@ TEST_F(FileRoutes, SavedRecordingIsCodedAsOneStream) {
   ASSERT_TRUE(Read("pipeline.vbk") == blocks);
 
   // In pieces, through every way a recording is saved.
-  ASSERT_TRUE(ConvertFileInChunks(Path("rec.iff"), 3, Path("chunks.sbc"), 1, false));
+  ASSERT_TRUE(ConvertFileInChunks(Path("rec.iff"), 3, Path("chunks.sbc"), 1, false, &report_));
   EXPECT_TRUE(Read("chunks.sbc") == whole);
-  ASSERT_TRUE(ConvertFileInChunks(Path("rec.iff"), 3, Path("chunks.vbk"), 2, false));
+  ASSERT_TRUE(ConvertFileInChunks(Path("rec.iff"), 3, Path("chunks.vbk"), 2, false, &report_));
   EXPECT_TRUE(BlocksOf(Read("chunks.vbk")) == blocks);
-  ASSERT_TRUE(ConvertFileInChunks(Path("chunks.sbc"), 1, Path("sbc.vbk"), 2, false));
+  ASSERT_TRUE(ConvertFileInChunks(Path("chunks.sbc"), 1, Path("sbc.vbk"), 2, false, &report_));
   EXPECT_TRUE(BlocksOf(Read("sbc.vbk")) == blocks);
   ASSERT_TRUE(Route("rec.iff", 3, "saved.sbc", 1));
   EXPECT_TRUE(Read("saved.sbc") == whole);
@@ -307,7 +319,7 @@ TEST_F(FileRoutes, ShortRecordingsAndRaggedEndsAreSaved) {
     EXPECT_TRUE(Read("short.sbc") == Converted(pcm, 3, 1));
     ASSERT_TRUE(Route("short.iff", 3, "short.vbk", 2));
     EXPECT_TRUE(BlocksOf(Read("short.vbk")) == Converted(pcm, 3, 2));
-    ASSERT_TRUE(ConvertFileInChunks(Path("short.iff"), 3, Path("chunks.vbk"), 2, false));
+    ASSERT_TRUE(ConvertFileInChunks(Path("short.iff"), 3, Path("chunks.vbk"), 2, false, &report_));
     EXPECT_TRUE(BlocksOf(Read("chunks.vbk")) == Converted(pcm, 3, 2));
     ASSERT_TRUE(Route("short.iff", 3, "short.wav", 4));
     ASSERT_TRUE(Route("short.sbc", 1, "short.sbc.wav", 4));
@@ -319,15 +331,15 @@ TEST_F(FileRoutes, ChunkedConversionFailuresRemoveTheirOutput) {
   Bytes damaged = Read("in.vbk");
   damaged[HeaderFor(0).size() + 8192 + 7] = 3;  // second block: a bad record length
   Write("damaged.vbk", damaged);
-  EXPECT_FALSE(ConvertFileInChunks(Path("damaged.vbk"), 2, Path("d.iff"), 3, false));
+  EXPECT_FALSE(ConvertFileInChunks(Path("damaged.vbk"), 2, Path("d.iff"), 3, false, &report_));
   EXPECT_FALSE(Exists("d.iff"));
   EXPECT_EQ(BoxTexts().size(), 1u);
-  EXPECT_FALSE(ConvertFileInChunks(Path("in.iff"), 3, Path("d.wav"), 4, false));
-  EXPECT_FALSE(ConvertFileInChunks(Path("missing.iff"), 3, Path("d.sbc"), 1, false));
+  EXPECT_FALSE(ConvertFileInChunks(Path("in.iff"), 3, Path("d.wav"), 4, false, &report_));
+  EXPECT_FALSE(ConvertFileInChunks(Path("missing.iff"), 3, Path("d.sbc"), 1, false, &report_));
   EXPECT_FALSE(Exists("d.wav"));
   EXPECT_FALSE(Exists("d.sbc"));
   // Bare blocks are not a message file.
-  EXPECT_FALSE(ConvertFileInChunks(Path("bare.vbk"), 2, Path("d.iff"), 3, false));
+  EXPECT_FALSE(ConvertFileInChunks(Path("bare.vbk"), 2, Path("d.iff"), 3, false, &report_));
   EXPECT_FALSE(Exists("d.iff"));
 }
 
@@ -354,9 +366,9 @@ TEST_F(FileRoutes, LongPathsAreUsedWhole) {
   const std::string in = dir + "/message.iff", out = dir + "/message.wav";
   std::filesystem::copy_file(Path("in.iff"), in);
   AudioSample s;
-  ASSERT_TRUE(s.set_AudioFileFormatS(in, 3, out, 4, false));
-  ASSERT_TRUE(s.set_AudioFileFormatS(out, 4, dir + "/back.vbk", 2, false));
-  ASSERT_TRUE(s.set_AudioFileFormatS(dir + "/back.vbk", 2, dir + "/back.wav", 4, false));
+  ASSERT_TRUE(s.set_AudioFileFormatS(in, 3, out, 4, false, &report_));
+  ASSERT_TRUE(s.set_AudioFileFormatS(out, 4, dir + "/back.vbk", 2, false, &report_));
+  ASSERT_TRUE(s.set_AudioFileFormatS(dir + "/back.vbk", 2, dir + "/back.wav", 4, false, &report_));
   EXPECT_TRUE(std::filesystem::exists(dir + "/back.wav"));
   // Nothing was written under a cut-down name.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 4);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "kzxcd.h"
 #include "platform/sync.h"
 #include "sample/tests/sample_fixture.h"
 
@@ -28,6 +29,7 @@ class Streaming : public SampleTest {
     sample_.set_MakeTempFileEvent(started_);
     sample_.set_ProgressEvent(progress_);
   }
+  ~Streaming() override { EXPECT_EQ(boxes_->Count(), 0u) << "a conversion showed a box itself"; }
 
   void UseHandles(int count) {
     const plat::Handle handles[] = {abort_, written_, ended_};
@@ -38,7 +40,7 @@ class Streaming : public SampleTest {
   plat::Thread Start(int inFormat, int outFormat) {
     result_ = -1;
     return plat::Thread::Start([this, inFormat, outFormat] {
-      result_ = sample_.fileAudioConvertS(Path("msg.vbk"), inFormat, Path("out"), outFormat, false);
+      result_ = sample_.fileAudioConvertS(Path("msg.vbk"), inFormat, Path("out"), outFormat, false, &report_);
       return 0u;
     });
   }
@@ -72,7 +74,15 @@ class Streaming : public SampleTest {
     });
   }
 
+  // What the conversions reported: read once their thread has ended.
+  std::vector<std::string> BoxTexts() const {
+    std::vector<std::string> texts;
+    for (const ConversionNotice& n : report_.notices) texts.push_back(n.text);
+    return texts;
+  }
+
   std::atomic<int> result_{-1};
+  ConversionReport report_;
 };
 
 TEST_F(Streaming, CompleteLocalMessage) {
@@ -130,7 +140,7 @@ TEST_F(Streaming, FollowsAGrowingDownload) {
   };
   for (const auto& plan : plans) {
     SCOPED_TRACE(plan.name);
-    boxes_->Clear();
+    report_ = {};
     ended_.Reset();
     const Bytes header = HeaderFor(blocks_.size(), 30000, plan.textLength);
     UseHandles(3);
@@ -234,6 +244,18 @@ TEST_F(Streaming, DamagedOrMissingInput) {
   std::filesystem::remove(Path("msg.vbk"));
   t = Start(2, 3);
   EXPECT_FALSE(Finish(t));
+  EXPECT_TRUE(BoxTexts().empty());
+
+  // A damaged block on the way: the converter's text is reported.
+  Bytes damaged = blocks_;
+  damaged[8192 + 7] = 3;  // the second block: a bad record length
+  Write("msg.vbk", HeaderFor(damaged.size()) + damaged);
+  UseHandles(1);
+  t = Start(2, 3);
+  EXPECT_FALSE(Finish(t));
+  EXPECT_EQ(report_.code, KZXCD_ERR_VBK_RECORD_LENGTH);
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{ConverterErrorText(KZXCD_ERR_VBK_RECORD_LENGTH)});
+  EXPECT_EQ(report_.notices.at(0).kind, ConversionNotice::kBox);
 }
 
 }  // namespace
