@@ -1,12 +1,9 @@
 #include "computer/computer_player.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -14,6 +11,7 @@
 #include "core/message_box.h"
 #include "core/settings.h"
 #include "wave/mixer_volume.h"
+#include "platform/file.h"
 #include "platform/process_resources.h"
 #include "platform/tempfile.h"
 #include "pumped_wait.h"
@@ -57,10 +55,43 @@ void MarkEmpty(AudioSample* b) {
   b->convertedWords = 0;
 }
 
-int OpenTemp(const std::string& name) {
-  if (name.empty()) return -1;
-  return ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+std::shared_ptr<plat::File> OpenTemp(const std::string& name) {
+  if (name.empty()) return nullptr;
+  auto file = std::make_shared<plat::File>();
+  if (!file->Open(name, plat::File::Access::kReadWrite, plat::File::kCreate, 0600)) return nullptr;
+  return file;
 }
+
+// What a conversion reports is shown as the player always has: each box
+// with the default caption and an OK button, each line on standard output.
+void ShowConversionReport(const ConversionReport& report) {
+  for (const ConversionNotice& n : report.notices) {
+    if (n.kind == ConversionNotice::kBox) {
+      AppMessageBox(n.text, kDefaultCaptionText, plat::MB_OK);
+    } else {
+      std::printf("%s\n", n.text.c_str());
+      std::fflush(stdout);
+    }
+  }
+}
+
+// The slots of the monitor's wait list.
+enum MonitorSlot : int {
+  kShutdownSlot,
+  kPlayStoppedSlot,
+  kPlayPausedSlot,
+  kPlayRestartedSlot,
+  kPlayDoneSlot,
+  kRecordStoppedSlot,
+  kRecordStartedSlot,
+  kRecordDoneSlot,
+  kStopAllSlot,
+  kMonitorStopSlot,
+  kMonitorSlots,
+  // What the wait answered when it was none of them.
+  kMonitorTimeout = -1,
+  kMonitorWaitFailed = -2,
+};
 
 }  // namespace
 
@@ -74,6 +105,8 @@ struct ComputerPlayer::TempJob {
   std::shared_ptr<AudioSample> sample;
   std::string message;
   std::string tempName;
+  // Made by the thread, discarded by the player's Release.
+  plat::TempFile temp;
   plat::Event abort, started, done, read, location, size, progress;
   bool streaming = false;
   // Init has given its answer: from then on its state stands.
@@ -217,14 +250,14 @@ int ComputerPlayer::Init() {
     std::lock_guard<std::mutex> l(nameLock_);
     tempFileName_ = name;
   }
-  const int fd = OpenTemp(name);
-  if (fd < 0) {
+  std::shared_ptr<plat::File> file = OpenTemp(name);
+  if (!file) {
     // Without its file the player can do nothing: say so rather than
     // answer ready. The dialog shows the text.
     CP_TRACE(0, "unable to open %s.", name.c_str());
     SetError(Text(802) + name);
     SetFlags(kFlagError);
-    tempFile_ = -1;
+    SetTempFile(nullptr);
     {
       std::lock_guard<std::mutex> l(job->mu);
       SetState(VQdc_enPlayerReleased);
@@ -233,7 +266,7 @@ int ComputerPlayer::Init() {
     MakeTempFileEvent.Set();
     return 0;
   }
-  tempFile_ = fd;
+  SetTempFile(std::move(file));
   {
     // A conversion that fails later, while this file is played, must not
     // take the player back to unprepared under the dialog.
@@ -271,20 +304,22 @@ void ComputerPlayer::MakeTempFile(const std::shared_ptr<TempJob>& job) {
   };
 
   CP_TRACE(3, "ComputerPlayer::MakeTempFile()\n");
-  std::string name;
-  int fd = plat::CreateTempFileIn("TEMP", "ZYN", &name);
-  if (fd < 0) {
+  plat::TempFile temp = plat::TempFile::CreateIn("TEMP", "ZYN");
+  if (!temp.ok()) {
     CP_TRACE(3, "ComputerPlayer::MakeTempFile() temp file name zyn\n");
-    fd = plat::CreateTempFileIn("TEMP", "_ZYN", &name);
+    temp = plat::TempFile::CreateIn("TEMP", "_ZYN");
   }
-  if (fd < 0) {
+  if (!temp.ok()) {
     CP_TRACE(3, "ComputerPlayer::MakeTempFile() temp file name _zyn\n");
     return fail(2);
   }
-  ::close(fd);
+  // The conversion writes it by name, the player opens it afresh.
+  temp.file().Close();
+  const std::string name = temp.path();
   {
     std::lock_guard<std::mutex> l(job->mu);
     job->tempName = name;
+    job->temp = std::move(temp);
   }
 
   const std::string newMessage = Text(kNewMessageText);
@@ -302,7 +337,9 @@ void ComputerPlayer::MakeTempFile(const std::shared_ptr<TempJob>& job) {
       job->sample->set_MakeTempFileEvent(job->started);
       job->sample->set_ProgressEvent(job->progress);
       if (!job->streaming) job->sample->set_WaitHandles(&job->abort, 1);
-      ok = job->sample->set_AudioFileFormatS(job->message, format, name, VQdc_enFormatIff, false);
+      ConversionReport report;
+      ok = job->sample->set_AudioFileFormatS(job->message, format, name, VQdc_enFormatIff, false, &report);
+      ShowConversionReport(report);
     }
     bool alive;
     {
@@ -360,7 +397,10 @@ int ComputerPlayer::SaveAudio(const std::string& from, int fromFormat, const std
   sample_->set_MakeTempFileEvent(MakeTempFileStartedEvent);
   sample_->set_ProgressEvent(event(kProgressChange));
   if (!streaming_.load()) sample_->set_WaitHandles(&waitHandles_[0], 1);
-  return sample_->set_AudioFileFormatS(from, format, to, toFormat, false) ? 1 : 0;
+  ConversionReport report;
+  const bool ok = sample_->set_AudioFileFormatS(from, format, to, toFormat, false, &report);
+  ShowConversionReport(report);
+  return ok ? 1 : 0;
 }
 
 void ComputerPlayer::StopThread() {
@@ -382,10 +422,11 @@ void ComputerPlayer::StopThread() {
   }
 }
 
-void ComputerPlayer::CloseTempFile() {
-  const int fd = tempFile_.exchange(-1);
-  if (fd >= 0) ::close(fd);
-}
+std::shared_ptr<plat::File> ComputerPlayer::OpenedTempFile() const { return std::atomic_load(&tempFile_); }
+
+void ComputerPlayer::SetTempFile(std::shared_ptr<plat::File> file) { std::atomic_store(&tempFile_, std::move(file)); }
+
+void ComputerPlayer::CloseTempFile() { SetTempFile(nullptr); }
 
 int ComputerPlayer::Release() {
   CP_TRACE(3, "ComputerPlayer::Release()\n");
@@ -401,16 +442,15 @@ int ComputerPlayer::Release() {
   device_.Release();
   deviceMode_ = 0;
   CloseTempFile();
-  std::string name;
   {
     std::lock_guard<std::mutex> l(nameLock_);
-    name.swap(tempFileName_);
+    tempFileName_.clear();
   }
-  if (name.empty() && job_) {
+  if (job_) {
+    // The file goes even when a thread given up on still has the job.
     std::lock_guard<std::mutex> l(job_->mu);
-    name = job_->tempName;
+    job_->temp.Discard();
   }
-  if (!name.empty()) ::unlink(name.c_str());
   job_.reset();
   {
     std::lock_guard<plat::CriticalSection> l(bufferLock_);
@@ -433,8 +473,8 @@ int ComputerPlayer::FillBuffer(AudioSample* buffer, unsigned long position) {
   CP_TRACE(3, "ComputerPlayer::FillBuffer(buff, %d)\n", int(position));
   const unsigned long b = position & ~1ul;
   if (buffer->start >= 0 && static_cast<unsigned long>(buffer->start) == b) return 1;
-  const int fd = tempFile_.load();
-  if (fd < 0) {
+  const std::shared_ptr<plat::File> file = OpenedTempFile();
+  if (!file) {
     SetError(Text(58141));
     return 0;
   }
@@ -446,8 +486,8 @@ int ComputerPlayer::FillBuffer(AudioSample* buffer, unsigned long position) {
   // one; any other speed reads in place.
   const bool slow = speed < kNormalSpeed;
   std::vector<short> input(slow ? static_cast<size_t>(SlowFillInputSize(capacity, speed)) / 2 : 0);
-  const ssize_t got = slow ? ::pread(fd, input.data(), input.size() * 2, static_cast<off_t>(b))
-                           : ::pread(fd, buffer->get_Data(), capacity, static_cast<off_t>(b));
+  const long long got = slow ? file->ReadAt(input.data(), input.size() * 2, b)
+                             : file->ReadAt(buffer->get_Data(), capacity, b);
   if (got < 0) {
     CP_TRACE(3, "Error from lseek: position was: %d.\n", int(position_.load()));
     MarkEmpty(buffer);
@@ -476,15 +516,14 @@ int ComputerPlayer::FillBuffer(AudioSample* buffer, unsigned long position) {
 
 int ComputerPlayer::WriteBuffer(AudioSample* buffer) {
   CP_TRACE(3, "ComputerPlayer::WriteBuffer(buff)\n");
-  const int fd = tempFile_.load();
-  if (fd < 0) {
+  const std::shared_ptr<plat::File> file = OpenedTempFile();
+  if (!file) {
     SetError(Text(58143));
     return 0;
   }
   const int length = buffer->get_RangeLength();
   if (length <= 0) return 1;
-  const ssize_t put = ::pwrite(fd, buffer->get_Data(), static_cast<size_t>(length), buffer->start);
-  if (put != length) {
+  if (!file->WriteAt(buffer->get_Data(), static_cast<size_t>(length), static_cast<uint64_t>(buffer->start))) {
     // The recording would be lost without a word: say so.
     CP_TRACE(1, "Error from lseek: position was: %d.\n", buffer->start);
     SetFlags(kFlagError);
@@ -497,10 +536,17 @@ int ComputerPlayer::WriteBuffer(AudioSample* buffer) {
 void ComputerPlayer::Monitor() {
   CP_TRACE(3, "ComputerPlayer::Monitor()\n");
   const plat::Event never = plat::Event::Create(plat::EventReset::kManual);
-  plat::Handle waits[10] = {event(kShutdown),           device_.PlayStoppedEvent,   device_.PlayPausedEvent,
-                            device_.PlayRestartedEvent, device_.PlayDoneEvent,      device_.RecordStoppedEvent,
-                            device_.RecordStartedEvent, device_.RecordDoneEvent,    StopAllEvent(),
-                            MonitorStopEvent};
+  plat::Handle waits[kMonitorSlots];
+  waits[kShutdownSlot] = event(kShutdown);
+  waits[kPlayStoppedSlot] = device_.PlayStoppedEvent;
+  waits[kPlayPausedSlot] = device_.PlayPausedEvent;
+  waits[kPlayRestartedSlot] = device_.PlayRestartedEvent;
+  waits[kPlayDoneSlot] = device_.PlayDoneEvent;
+  waits[kRecordStoppedSlot] = device_.RecordStoppedEvent;
+  waits[kRecordStartedSlot] = device_.RecordStartedEvent;
+  waits[kRecordDoneSlot] = device_.RecordDoneEvent;
+  waits[kStopAllSlot] = StopAllEvent();
+  waits[kMonitorStopSlot] = MonitorStopEvent;
   unsigned long last = 0;
   bool stopAllSeen = false;
   auto stopped = [this] {
@@ -512,34 +558,34 @@ void ComputerPlayer::Monitor() {
   for (bool run = true; run;) {
     // The stop-all event stays set: act on it once per setting.
     if (stopAllSeen && !IsSet(StopAllEvent())) stopAllSeen = false;
-    waits[8] = stopAllSeen ? plat::Handle(never) : plat::Handle(StopAllEvent());
+    waits[kStopAllSlot] = stopAllSeen ? plat::Handle(never) : plat::Handle(StopAllEvent());
     const bool playing = get_State() == VQdc_enPlayerPlaying;
-    const plat::WaitResult w = plat::WaitAny(waits, 10, playing ? 300 : plat::kInfinite);
+    const plat::WaitResult w = plat::WaitAny(waits, kMonitorSlots, playing ? 300 : plat::kInfinite);
     const int index = w.status == plat::WaitStatus::kSignaled ? int(w.index)
-                      : w.status == plat::WaitStatus::kTimeout ? -1 : -2;
+                      : w.status == plat::WaitStatus::kTimeout ? kMonitorTimeout : kMonitorWaitFailed;
     CP_TRACE(3, "Monitor event: %d\n", index);
     switch (index) {
-      case 0:
-      case 9:
+      case kShutdownSlot:
+      case kMonitorStopSlot:
         run = false;
         break;
-      case 8:
+      case kStopAllSlot:
         stopAllSeen = true;
         Stop();
         stopped();
         break;
-      case 1:
+      case kPlayStoppedSlot:
         stopped();
         break;
-      case 2:
+      case kPlayPausedSlot:
         SetState(VQdc_enPlayerPaused);
         UpdatePosition();
         break;
-      case 3:
+      case kPlayRestartedSlot:
         SetState(VQdc_enPlayerPlaying);
         last = ~0ul;  // a fresh start is never taken for a stalled device
         break;
-      case 4: {
+      case kPlayDoneSlot: {
         if (get_State() == VQdc_enPlayerStopped) break;
         SetState(VQdc_enPlayerPlaying);
         UpdatePosition();
@@ -567,7 +613,7 @@ void ComputerPlayer::Monitor() {
         }
         break;
       }
-      case 5: {
+      case kRecordStoppedSlot: {
         SetState(VQdc_enPlayerStopped);
         UpdatePosition();
         const unsigned long pos = position_.load();
@@ -588,11 +634,11 @@ void ComputerPlayer::Monitor() {
         event(kLocationChange).Set();
         break;
       }
-      case 6:
+      case kRecordStartedSlot:
         SetState(VQdc_enPlayerRecording);
         event(kRead).Set();
         break;
-      case 7: {
+      case kRecordDoneSlot: {
         // Stop holds the lock too: a buffer that comes back while the user
         // stops is either taken whole before it, or left to the stop.
         std::lock_guard<plat::CriticalSection> l(bufferLock_);
@@ -611,7 +657,7 @@ void ComputerPlayer::Monitor() {
         event(kLocationChange).Set();
         break;
       }
-      case -1: {
+      case kMonitorTimeout: {
         const AudioPlayerState s = get_State();
         if (s != VQdc_enPlayerPlaying && s != VQdc_enPlayerRecording) break;
         const unsigned long d = DevicePosition();
@@ -721,7 +767,9 @@ int ComputerPlayer::Record() {
   position_ = pos;
   startPosition_ = pos;
   recordingRun_ = true;
-  if (::ftruncate(tempFile_.load(), static_cast<off_t>(pos)) != 0)
+  const std::shared_ptr<plat::File> file = OpenedTempFile();
+  if (!file) errno = EBADF;
+  if (!file || !file->Truncate(pos))
     CP_TRACE(3, "Record() unable to truncate file to %ld, err=%ld\n", long(pos), long(errno));
   current_->start = static_cast<int>(pos);
   current_->end = current_->start + static_cast<int>(current_->get_ByteLength());
@@ -877,8 +925,8 @@ long ComputerPlayer::get_Location() {
 
 long ComputerPlayer::get_AudioSize() {
   CP_TRACE(3, "ComputerPlayer::get_AudioSize(): STARTED\n");
-  const int fd = tempFile_.load();
-  const bool noFile = fd < 0;
+  const std::shared_ptr<plat::File> file = OpenedTempFile();
+  const bool noFile = !file;
   if (noFile || get_State() == VQdc_enPlayerReleased) {
     if (noFile)
       CP_TRACE(3, "ComputerPlayer::get_AudioSize(): Temp File INVALID HANDLE\n");
@@ -889,12 +937,12 @@ long ComputerPlayer::get_AudioSize() {
     CP_TRACE(3, "ComputerPlayer::get_AudioSize(): FAILED\n");
     return -1;
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  uint64_t size = 0;
+  if (!file->Size(&size)) {
     CP_TRACE(3, "ComputerPlayer::get_AudioSize(): LSEEK FAILED\n");
     return 0;
   }
-  return static_cast<long>(st.st_size);
+  return static_cast<long>(size);
 }
 
 double ComputerPlayer::get_BytesPerSecond() { return BytesPerSecond(); }
@@ -925,13 +973,13 @@ int ComputerPlayer::SaveAudio(const std::string& path) {
     CloseTempFile();
     const int ok = SaveAudio(temp, VQdc_enFormatIff, path, target);
     // Reopen at once, whatever the save did: the recording lives there.
-    const int fd = OpenTemp(temp);
-    if (fd < 0) {
+    std::shared_ptr<plat::File> file = OpenTemp(temp);
+    if (!file) {
       CP_TRACE(0, "unable to open %s.", temp.c_str());
       SetError(Text(802) + temp);
       AppMessageBox(get_ErrorText(), kBoxCaptionText, 0);
     }
-    tempFile_ = fd;
+    SetTempFile(std::move(file));
     if (!ok) return 0;
   } else if (!SaveAudio(message, source, path, target)) {
     return 0;

@@ -15,6 +15,9 @@
 #include "wave/wave_device.h"
 
 class AudioSample;
+namespace plat {
+class File;
+}
 
 class ComputerPlayer : public AudioPlayer {
  public:
@@ -90,6 +93,10 @@ class ComputerPlayer : public AudioPlayer {
   // The common start of Back and Forward: checks, then stops a running
   // device and takes its position. False (error text set) when refused.
   bool StopForMove(int unit, unsigned releasedText, unsigned zeroText);
+  // The open temporary file (null while closed): each user takes a reference
+  // of its own, so closing never pulls the descriptor from under a read.
+  std::shared_ptr<plat::File> OpenedTempFile() const;
+  void SetTempFile(std::shared_ptr<plat::File> file);
   void CloseTempFile();
   void AppendError(const std::string& text);
 
@@ -110,7 +117,7 @@ class ComputerPlayer : public AudioPlayer {
   AudioSample* current_ = nullptr;
   AudioSample* next_ = nullptr;
   plat::CriticalSection bufferLock_;
-  std::atomic<int> tempFile_{-1};
+  std::shared_ptr<plat::File> tempFile_;
   plat::Thread monitorThread_;
   std::atomic<int> deviceMode_{0};
   std::atomic<bool> recordingRun_{false};  // the device last started to record

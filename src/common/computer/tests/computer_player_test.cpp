@@ -16,7 +16,9 @@
 
 #include "platform/audio.h"
 #include "platform/audio_fake.h"
+#include "kzxcd.h"
 #include "platform/process_resources.h"
+#include "platform/wait_until.h"
 #include "sample/tests/sample_fixture.h"
 
 using namespace sample_test;
@@ -148,6 +150,41 @@ TEST_F(PlayerTest, FailedConversionBecomesAnEmptyNewMessage) {
   EXPECT_EQ(p.Play(), 1);  // nothing to play
   EXPECT_EQ(p.get_State(), VQdc_enPlayerStopped);
   plat::SetMessageBoxService(boxes_);
+}
+
+TEST_F(PlayerTest, WhatAConversionReportsIsShownInItsOrder) {
+  const std::string caption = plat::LoadText(125);
+  // Saving from a damaged WAV file: the converter's text, then the route's.
+  Write("bad.wav", "RIFF\x04\0\0\0JUNKjunk");
+  {
+    ComputerPlayer p(Path("msg.vbk"), prefix_);
+    EXPECT_EQ(p.SaveAudio(Path("bad.wav"), 4, Path("bad.vbk"), 2), 0);
+  }
+  std::vector<plat::ScriptedMessageBox::Shown> boxes = boxes_->Boxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].text, ConverterErrorText(KZXCD_ERR_WAV_CHUNK));
+  EXPECT_EQ(boxes[1].text, "Unable to convert audio from format 4 to format 2.");
+  for (const auto& b : boxes) {
+    EXPECT_EQ(b.caption, caption);
+    EXPECT_EQ(b.style, plat::MB_OK | plat::MB_TASKMODAL);
+  }
+
+  // A message whose second block is damaged: playing has started when the
+  // conversion fails; its box comes before the player's own.
+  boxes_->Clear();
+  Bytes blocks = Converted(AsBytes(SpeechLike(30 * 8000)), 3, 2);
+  blocks[8192 + 7] = 3;  // a bad record length
+  Write("damaged.vbk", HeaderFor(blocks.size()) + blocks);
+  ComputerPlayer p(Path("damaged.vbk"), prefix_);
+  EXPECT_EQ(p.Init(), 1);
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return boxes_->Count() >= 2; }));
+  boxes = boxes_->Boxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].text, ConverterErrorText(KZXCD_ERR_VBK_RECORD_LENGTH));
+  EXPECT_EQ(boxes[0].caption, caption);
+  EXPECT_EQ(boxes[0].style, plat::MB_OK | plat::MB_TASKMODAL);
+  EXPECT_NE(boxes[1].text.find(plat::LoadText(58121) + Path("damaged.vbk")), std::string::npos) << boxes[1].text;
+  EXPECT_EQ(boxes[1].caption, plat::LoadText(61536));
 }
 
 TEST_F(PlayerTest, SecondInitWaitsForItsOwnConversion) {
