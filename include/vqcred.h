@@ -61,6 +61,11 @@ class VQCRED_API CCredentials {
   // eCredValid (stored), eCredPoisoned (unchanged), eCredEmpty (no entry).
   eCredStatus UpdatePassword(const char* server, const char* user, const char* newPassword);
 
+  // Why the library did not start (its language library cannot be loaded),
+  // at most kMaxText characters; empty when it started. The library shows
+  // nothing itself: a program that wants the user told shows this text.
+  static std::string StartupError();
+
   // The name lookups behind the server matching, for the whole process:
   // `forward` gives the first IPv4 address of a host name, `reverse` the
   // first address of the host entry of a dotted address; both in dotted

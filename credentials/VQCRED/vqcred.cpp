@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "platform/ipc.h"
-#include "platform/msgbox.h"
 #include "platform/paths.h"
 #include "platform/protect.h"
 #include "platform/resources.h"
@@ -32,7 +31,6 @@ namespace {
 
 constexpr char kMutexName[] = "IN_SHARED_MEMORY_OF_TUVLO";
 constexpr char kTableName[] = "VQCRED credential table";
-constexpr char kBoxCaption[] = "VQCRED";
 constexpr int kSlots = CCredentials::kSlotCount;
 constexpr std::size_t kText = CCredentials::kTextSize;
 constexpr std::size_t kMaxText = CCredentials::kMaxText;
@@ -101,26 +99,28 @@ void Trace(int colour, const char* format, ...) {
 
 // ---------------------------------------------------------------------------
 // Library start: the language library becomes this library's resource source.
-// When it cannot be loaded the library stays unstarted and every
-// CCredentials made in the process answers eCredError.
+// When it cannot be loaded the library stays unstarted, every CCredentials
+// made in the process answers eCredError, and StartupError says why; the
+// caller decides what the user sees.
 
 struct Library {
   bool started = false;
   plat::ResourceModule resources;
+  std::string error;
 };
 
 Library& StartLibrary() {
   static Library lib;
   static std::once_flag once;
   std::call_once(once, [] {
-    std::string error;
-    lib.resources = plat::ResourceModule::Load("vqlang", "en", &error);
+    lib.resources = plat::ResourceModule::Load("vqlang", "en", &lib.error);
     if (!lib.resources) {
-      if (error.size() > kMaxText) error.resize(kMaxText);
-      Trace(kFailure, "vqcred: %s", error.c_str());
-      plat::ShowMessageBox(error, kBoxCaption, plat::MB_OK | plat::MB_ICONERROR | plat::MB_TASKMODAL);
+      if (lib.error.empty()) lib.error = "resource library vqlang cannot be loaded";
+      if (lib.error.size() > kMaxText) lib.error.resize(kMaxText);
+      Trace(kFailure, "vqcred: %s", lib.error.c_str());
       return;
     }
+    lib.error.clear();
     lib.started = true;
   });
   return lib;
@@ -512,6 +512,8 @@ CCredentials::CCredentials() : m_pTable(nullptr), m_hMutex(nullptr) {
 }
 
 CCredentials::~CCredentials() { delete m_hMutex; }
+
+std::string CCredentials::StartupError() { return StartLibrary().error; }
 
 void CCredentials::SetHostLookups(HostLookup forward, HostLookup reverse) {
   g_forward.store(forward ? forward : &SystemForward);
