@@ -1,7 +1,8 @@
 // The logon credential cache of the desktop side: one table of 10 slots seen
 // by every process of this user, each slot one (server, user) with its
 // password, its holder count and a poisoned mark for a password the server
-// refused. One process-shared mutex guards every read and write.
+// refused. One process-shared mutex guards every read and write; name
+// lookups are made with it released.
 //
 // Texts are zero-terminated 8-bit strings of at most kMaxText characters;
 // a longer (or missing) argument is refused with eCredError and changes
