@@ -1,7 +1,8 @@
 // The logon credential cache of the desktop side: one table of 10 slots seen
 // by every process of this user, each slot one (server, user) with its
 // password, its holder count and a poisoned mark for a password the server
-// refused. One process-shared mutex guards every read and write.
+// refused. One process-shared mutex guards every read and write; name
+// lookups are made with it released.
 //
 // Texts are zero-terminated 8-bit strings of at most kMaxText characters;
 // a longer (or missing) argument is refused with eCredError and changes
@@ -60,6 +61,11 @@ class VQCRED_API CCredentials {
   eCredStatus PoisonCredentials(const char* server, const char* user);
   // eCredValid (stored), eCredPoisoned (unchanged), eCredEmpty (no entry).
   eCredStatus UpdatePassword(const char* server, const char* user, const char* newPassword);
+
+  // Why the library did not start (its language library cannot be loaded),
+  // at most kMaxText characters; empty when it started. The library shows
+  // nothing itself: a program that wants the user told shows this text.
+  static std::string StartupError();
 
   // The name lookups behind the server matching, for the whole process:
   // `forward` gives the first IPv4 address of a host name, `reverse` the

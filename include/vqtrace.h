@@ -1,6 +1,7 @@
-// The trace log of the desktop side. Every line goes to a trace viewer (when
-// one is listening) and, when switched on in the registry, to a trace file
-// that every process appends to and that is kept near 1 MiB.
+// The trace log of the desktop side and of the credential library. Every
+// line goes to a trace viewer (when one is listening) and, when switched on
+// in the registry, to a trace file that every process appends to and that is
+// kept near 1 MiB. Needs the platform core only: nothing here shows a box.
 //
 // Settings, read afresh for every line from HKEY_LOCAL_MACHINE
 // "SOFTWARE\BRISKO\Lumivox\Orvalis":
@@ -18,10 +19,6 @@
 #pragma once
 
 #include <string>
-
-namespace plat {
-class ResourceModule;
-}
 
 // Colours (0x00BBGGRR) and the classes "TRACE COMPONENTS" filters.
 constexpr int kTraceBlack = 0x000000;   // bit 0: routine lines
@@ -41,19 +38,18 @@ void TraceWrite(const char* text, int colour);
 
 // "[<pid:tid>:<source base name>:<line>] " plus the formatted message, line
 // feeds turned into blanks, written in kTraceBrown. The level is the caller's
-// weight of the line; it is not written. Always 1.
+// weight of the line; it is not written. Always 1. The forms that also show
+// a box or take a text number are the desktop's: "trace/trace_ui.h".
 int TraceLog(int level, const char* sourceFile, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
-// As TraceLog, then shows the same line in a message box with an OK button.
-int TraceLogBox(int level, const char* sourceFile, int line, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
-// The text of that number in the process's language library, traced as "%s".
-int TraceLogId(int level, const char* sourceFile, int line, unsigned textId);
-int TraceLogBoxId(int level, const char* sourceFile, int line, unsigned textId);
-
-// Start-up hook, called once with the language library; keeps nothing.
-int TraceInit(const plat::ResourceModule& resources);
 
 // Where a viewer binds its datagram socket; empty when the runtime folder
 // cannot be used.
 std::string TraceViewerSocketPath();
+
+// For tests: while a sink is installed, every line goes to it (unfiltered)
+// instead of to the viewer and the file; a shared library that links its own
+// copy of the trace keeps writing for real. Null puts the real sink back.
+// Answers the sink it replaces.
+using TraceSink = void (*)(const char* text, int colour);
+TraceSink SetTraceSinkForTesting(TraceSink sink);

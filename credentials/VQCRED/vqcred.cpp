@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "platform/ipc.h"
-#include "platform/msgbox.h"
 #include "platform/paths.h"
 #include "platform/protect.h"
 #include "platform/resources.h"
@@ -32,7 +31,6 @@ namespace {
 
 constexpr char kMutexName[] = "IN_SHARED_MEMORY_OF_TUVLO";
 constexpr char kTableName[] = "VQCRED credential table";
-constexpr char kBoxCaption[] = "VQCRED";
 constexpr int kSlots = CCredentials::kSlotCount;
 constexpr std::size_t kText = CCredentials::kTextSize;
 constexpr std::size_t kMaxText = CCredentials::kMaxText;
@@ -101,26 +99,28 @@ void Trace(int colour, const char* format, ...) {
 
 // ---------------------------------------------------------------------------
 // Library start: the language library becomes this library's resource source.
-// When it cannot be loaded the library stays unstarted and every
-// CCredentials made in the process answers eCredError.
+// When it cannot be loaded the library stays unstarted, every CCredentials
+// made in the process answers eCredError, and StartupError says why; the
+// caller decides what the user sees.
 
 struct Library {
   bool started = false;
   plat::ResourceModule resources;
+  std::string error;
 };
 
 Library& StartLibrary() {
   static Library lib;
   static std::once_flag once;
   std::call_once(once, [] {
-    std::string error;
-    lib.resources = plat::ResourceModule::Load("vqlang", "en", &error);
+    lib.resources = plat::ResourceModule::Load("vqlang", "en", &lib.error);
     if (!lib.resources) {
-      if (error.size() > kMaxText) error.resize(kMaxText);
-      Trace(kFailure, "vqcred: %s", error.c_str());
-      plat::ShowMessageBox(error, kBoxCaption, plat::MB_OK | plat::MB_ICONERROR | plat::MB_TASKMODAL);
+      if (lib.error.empty()) lib.error = "resource library vqlang cannot be loaded";
+      if (lib.error.size() > kMaxText) lib.error.resize(kMaxText);
+      Trace(kFailure, "vqcred: %s", lib.error.c_str());
       return;
     }
+    lib.error.clear();
     lib.started = true;
   });
   return lib;
@@ -386,8 +386,52 @@ std::string Resolve(const char* name) {
   return result;
 }
 
-// The slot of (server, user), or -1.
-int Find(CredTable& t, const char* server, const char* user) {
+// The name lookups of one operation. They are made with the mutex released,
+// so a slow resolver holds up only its own caller: a search that needs one
+// more answer stops, the lookup is made outside, and the search starts
+// again from the top, getting the answers so far in the order it asks for
+// them. Against an unchanged table it asks exactly what a search that
+// resolved in place would ask.
+class Lookups {
+ public:
+  void StartPass() { used_.clear(); }
+  // The next answer for `name` in this pass; null when it is still to be
+  // looked up (the search then stops with kNeedLookup).
+  const std::string* Answer(const char* name, const char* why) {
+    const std::size_t n = used_[name]++;
+    std::vector<std::string>& known = answers_[name];
+    if (n < known.size()) return &known[n];
+    // A table that keeps changing under the search could keep asking for
+    // more; past this many lookups the rest fail, as an unknown name does.
+    if (made_ >= kMaxLookups) return &none_;
+    pending_ = name;
+    why_ = why;
+    return nullptr;
+  }
+  // Makes the lookup a stopped search asked for; the caller holds no lock.
+  void LookUp() {
+    Trace(kRoutine, "%s", why_);
+    std::string address = Resolve(pending_.c_str());
+    answers_[pending_].push_back(std::move(address));
+    ++made_;
+  }
+
+ private:
+  static constexpr int kMaxLookups = 8 * kSlots;
+  std::map<std::string, std::vector<std::string>> answers_;
+  std::map<std::string, std::size_t> used_;
+  std::string pending_;
+  const char* why_ = "";
+  const std::string none_;
+  int made_ = 0;
+};
+
+constexpr int kNeedLookup = -2;
+
+// The slot of (server, user), -1 for none, or kNeedLookup when `lookups`
+// has to resolve a name first.
+int Find(CredTable& t, const char* server, const char* user, Lookups& lookups) {
+  lookups.StartPass();
   std::string callerAddress;
   for (int i = 0; i < kSlots; ++i) {
     CredentialSlot& s = t.slots[i];
@@ -396,13 +440,15 @@ int Find(CredTable& t, const char* server, const char* user) {
     if (SameNoCase(server, s.server) || (s.address[0] && SameNoCase(server, s.address))) return i;
     if (s.poisoned) continue;
     if (!s.address[0]) {
-      Trace(kRoutine, "vqcred: Resolve Server Slot");
-      CopyText(s.address, Resolve(s.server).c_str());
+      const std::string* address = lookups.Answer(s.server, "vqcred: Resolve Server Slot");
+      if (!address) return kNeedLookup;
+      CopyText(s.address, address->c_str());
       if (s.address[0] && SameNoCase(server, s.address)) return i;
     }
     if (callerAddress.empty()) {
-      Trace(kRoutine, "vqcred: Resolve Server to Match");
-      callerAddress = Resolve(server);
+      const std::string* address = lookups.Answer(server, "vqcred: Resolve Server to Match");
+      if (!address) return kNeedLookup;
+      callerAddress = *address;
     }
     if (!callerAddress.empty() && SameNoCase(callerAddress.c_str(), s.address)) {
       if (SameNoCase(s.server, s.address)) {
@@ -470,31 +516,45 @@ bool TextArg(const char* text) {
   return false;
 }
 
-// Runs `op` on the table under the mutex.
+// Finds the entry of (server, user) and runs `op` on the table and that
+// slot (or -1) under the mutex. The mutex is let go for every name lookup
+// the search needs (see Lookups).
 template <class Op>
-eCredStatus Locked(CredTableBinding* binding, plat::NamedMutex* mutex, Op&& op) {
+eCredStatus Locked(CredTableBinding* binding, plat::NamedMutex* mutex, const char* server, const char* user,
+                   Op&& op) {
   if (!binding || !mutex || !*mutex) return CCredentials::eCredError;
-  switch (mutex->Lock(plat::kInfinite)) {
-    case plat::WaitStatus::kSignaled:
-      break;
-    case plat::WaitStatus::kAbandoned:
-      // The owner ended inside an operation; this one gives up, the next
-      // one finds the table repaired by its sweep.
-      Trace(kFailure, "vqcred: Mutex abandoned by an ended process");
-      mutex->Unlock();
+  Lookups lookups;
+  for (;;) {
+    switch (mutex->Lock(plat::kInfinite)) {
+      case plat::WaitStatus::kSignaled:
+        break;
+      case plat::WaitStatus::kAbandoned:
+        // The owner ended inside an operation; this one gives up, the next
+        // one finds the table repaired by its sweep.
+        Trace(kFailure, "vqcred: Mutex abandoned by an ended process");
+        mutex->Unlock();
+        return CCredentials::eCredError;
+      default:
+        return CCredentials::eCredError;
+    }
+    eCredStatus result = CCredentials::eCredError;
+    bool lookUp = false;
+    try {
+      Sweep(*binding->table);
+      const int slot = Find(*binding->table, server, user, lookups);
+      if (slot == kNeedLookup) lookUp = true;
+      else result = op(*binding->table, slot);
+    } catch (...) {
+      result = CCredentials::eCredError;
+    }
+    mutex->Unlock();
+    if (!lookUp) return result;
+    try {
+      lookups.LookUp();
+    } catch (...) {
       return CCredentials::eCredError;
-    default:
-      return CCredentials::eCredError;
+    }
   }
-  eCredStatus result = CCredentials::eCredError;
-  try {
-    Sweep(*binding->table);
-    result = op(*binding->table);
-  } catch (...) {
-    result = CCredentials::eCredError;
-  }
-  mutex->Unlock();
-  return result;
 }
 
 }  // namespace
@@ -513,6 +573,8 @@ CCredentials::CCredentials() : m_pTable(nullptr), m_hMutex(nullptr) {
 
 CCredentials::~CCredentials() { delete m_hMutex; }
 
+std::string CCredentials::StartupError() { return StartLibrary().error; }
+
 void CCredentials::SetHostLookups(HostLookup forward, HostLookup reverse) {
   g_forward.store(forward ? forward : &SystemForward);
   g_reverse.store(reverse ? reverse : &SystemReverse);
@@ -520,8 +582,7 @@ void CCredentials::SetHostLookups(HostLookup forward, HostLookup reverse) {
 
 eCredStatus CCredentials::GetCredentials(char* fqdnOut, const char* server, const char* user, char* passwordOut) {
   if (!fqdnOut || !passwordOut || !TextArg(server) || !TextArg(user)) return eCredError;
-  return Locked(m_pTable, m_hMutex, [&](CredTable& t) {
-    int i = Find(t, server, user);
+  return Locked(m_pTable, m_hMutex, server, user, [&](CredTable& t, int i) {
     if (i < 0) return FirstFree(t) >= 0 ? eCredEmpty : eCredError;
     CredentialSlot& s = t.slots[i];
     if (s.poisoned) return eCredPoisoned;
@@ -543,8 +604,7 @@ eCredStatus CCredentials::SetCredentials(const char* fqdn, const char* server, c
   if (!m_pTable || !m_hMutex) return eCredError;
   SealedPassword sealed;
   if (accepted && !SealPassword(password, &sealed)) return eCredError;
-  return Locked(m_pTable, m_hMutex, [&](CredTable& t) {
-    int i = Find(t, server, user);
+  return Locked(m_pTable, m_hMutex, server, user, [&](CredTable& t, int i) {
     const bool fresh = i < 0;
     if (fresh) {
       i = FirstFree(t);
@@ -579,8 +639,7 @@ eCredStatus CCredentials::SetCredentials(const char* fqdn, const char* server, c
 
 eCredStatus CCredentials::ReleaseCredentials(const char* server, const char* user) {
   if (!TextArg(server) || !TextArg(user)) return eCredError;
-  return Locked(m_pTable, m_hMutex, [&](CredTable& t) {
-    int i = Find(t, server, user);
+  return Locked(m_pTable, m_hMutex, server, user, [&](CredTable& t, int i) {
     if (i < 0) return eCredError;
     CredentialSlot& s = t.slots[i];
     Trace(kRoutine, "vqcred: <%s, %s> released", s.user, s.server);
@@ -596,8 +655,7 @@ eCredStatus CCredentials::ReleaseCredentials(const char* server, const char* use
 
 eCredStatus CCredentials::PoisonCredentials(const char* server, const char* user) {
   if (!TextArg(server) || !TextArg(user)) return eCredError;
-  return Locked(m_pTable, m_hMutex, [&](CredTable& t) {
-    int i = Find(t, server, user);
+  return Locked(m_pTable, m_hMutex, server, user, [&](CredTable& t, int i) {
     if (i < 0) return eCredError;
     Trace(kRoutine, "vqcred: Slot %ld <%s, %s> poisoned", static_cast<long>(i), user, server);
     t.slots[i].poisoned = 1;
@@ -610,8 +668,7 @@ eCredStatus CCredentials::UpdatePassword(const char* server, const char* user, c
   if (!m_pTable || !m_hMutex) return eCredError;
   SealedPassword sealed;
   if (!SealPassword(newPassword, &sealed)) return eCredError;
-  return Locked(m_pTable, m_hMutex, [&](CredTable& t) {
-    int i = Find(t, server, user);
+  return Locked(m_pTable, m_hMutex, server, user, [&](CredTable& t, int i) {
     if (i < 0) {
       Trace(kFailure, "vqcred: Empty slot <%s, %s>", user, server);
       return eCredEmpty;

@@ -1,7 +1,9 @@
 #include "mail/session_credentials.h"
 
 #include <cstring>
+#include <mutex>
 
+#include "platform/msgbox.h"
 #include "platform/protect.h"
 
 namespace {
@@ -13,9 +15,20 @@ void ToBuffer(char* buf, const std::string& text) {
   buf[n] = 0;
 }
 
+// The credential library does not start without its language library: the
+// user is told once per process, when the table is first used.
+void ReportTableStart() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::string error = CCredentials::StartupError();
+    if (!error.empty())
+      plat::ShowMessageBox(error, "VQCRED", plat::MB_OK | plat::MB_ICONERROR | plat::MB_TASKMODAL);
+  });
+}
+
 }  // namespace
 
-CSessionCredentials::CSessionCredentials() = default;
+CSessionCredentials::CSessionCredentials() { ReportTableStart(); }
 
 CSessionCredentials::~CSessionCredentials() {
   Release();

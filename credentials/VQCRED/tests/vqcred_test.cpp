@@ -4,16 +4,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ipc.h"
 #include "platform/registry.h"
 #include "platform/test_dirs.h"
+#include "platform/wait_until.h"
 
 using plat_test::ReadFile;
 using plat_test::ScopedEnv;
@@ -32,8 +37,30 @@ std::map<std::string, std::string> g_forwardMap, g_reverseMap;
 std::map<std::string, int> g_forwardAsked, g_reverseAsked;
 bool g_exitInLookup = false;  // a child that dies in the middle of an operation
 
+// A lookup of g_slowName waits until the gate opens.
+std::string g_slowName;
+std::mutex g_gateLock;
+std::condition_variable g_gateChanged;
+bool g_gateOpen = true;
+std::atomic<int> g_waitingAtGate{0};
+
+void PassGate() {
+  std::unique_lock<std::mutex> lock(g_gateLock);
+  ++g_waitingAtGate;
+  // The deadline only ends a test that would otherwise hang.
+  g_gateChanged.wait_for(lock, std::chrono::seconds(60), [] { return g_gateOpen; });
+  --g_waitingAtGate;
+}
+
+void SetGate(bool open) {
+  std::lock_guard<std::mutex> lock(g_gateLock);
+  g_gateOpen = open;
+  g_gateChanged.notify_all();
+}
+
 std::string Forward(const std::string& name) {
   if (g_exitInLookup) _exit(7);
+  if (name == g_slowName) PassGate();
   ++g_forwardAsked[name];
   auto it = g_forwardMap.find(name);
   return it == g_forwardMap.end() ? std::string() : it->second;
@@ -77,6 +104,7 @@ class CredTest : public ::testing::Test {
     g_forwardAsked.clear();
     g_reverseAsked.clear();
     g_exitInLookup = false;
+    g_slowName.clear();
     CCredentials::SetHostLookups(&Forward, &Reverse);
   }
   ~CredTest() override { CCredentials::SetHostLookups(nullptr, nullptr); }
@@ -233,6 +261,48 @@ TEST_F(CredTest, ResolutionSkipsPoisonedSlotsAndRetriesAFailedCallerLookup) {
   EXPECT_EQ(Get(creds_, "P", "u").status, kPoisoned);
 }
 
+TEST_F(CredTest, ASlowLookupHoldsUpOnlyItsOwnCaller) {
+  // What another caller does while the first one waits for the resolver, and
+  // what the first one then finds.
+  struct Case {
+    const char* name;
+    std::function<bool(CCredentials&)> meanwhile;
+    Status first;
+  } cases[] = {
+      {"found by name", [this](CCredentials& c) { return Get(c, "mailhost", "u").status == kValid; }, kValid},
+      {"slot freed",
+       [](CCredentials& c) { return c.ReleaseCredentials("mailhost", "u") == kEmpty; }, kEmpty},
+  };
+  g_forwardMap = {{"mailhost", "10.1.2.3"}, {"alias", "10.1.2.3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(creds_.SetCredentials("f", "mailhost", "u", "pw", 1), kValid);
+    g_forwardAsked.clear();
+    g_slowName = "mailhost";  // the slot's own name, resolved at first need
+    SetGate(false);
+    Status firstGot = kError;
+    std::thread first([&] { firstGot = Get(creds_, "alias", "u").status; });
+    ASSERT_TRUE(plat_test::WaitUntil([] { return g_waitingAtGate.load() == 1; }));
+
+    std::atomic<bool> done{false};
+    bool ok = false;
+    std::thread other([&] {
+      CCredentials table;
+      ok = c.meanwhile(table);
+      done = true;
+    });
+    const bool gotThrough = plat_test::WaitUntil([&] { return done.load(); });
+    SetGate(true);
+    other.join();
+    first.join();
+    EXPECT_TRUE(gotThrough) << "the other caller waited for the lookup";
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(firstGot, c.first);
+    EXPECT_EQ(g_forwardAsked["mailhost"], 1);
+    creds_.ReleaseCredentials("mailhost", "u");
+  }
+}
+
 TEST_F(CredTest, TheSystemResolverMatchesLocalhostByAddress) {
   CCredentials::SetHostLookups(nullptr, nullptr);
   ASSERT_EQ(creds_.SetCredentials("f", "127.0.0.1", "u", "pw", 1), kValid);
@@ -373,7 +443,8 @@ TEST_F(CredTest, AnOwnerThatDiedHoldingTheMutexCostsOneOperation) {
   EXPECT_EQ(TraceCount("vqcred: Mutex abandoned"), 1);
   EXPECT_EQ(Get(creds_, "mail", "u").status, kValid);
 
-  // Dying in the middle of a search (inside a lookup) leaves a usable table.
+  // Dying in the middle of a search, inside a lookup, holds no mutex: the
+  // next operation goes through.
   EXPECT_EQ(InChild([] {
               g_exitInLookup = true;
               char fqdn[CCredentials::kTextSize], pw[CCredentials::kTextSize];
@@ -381,7 +452,6 @@ TEST_F(CredTest, AnOwnerThatDiedHoldingTheMutexCostsOneOperation) {
               return 1;
             }),
             7);
-  EXPECT_EQ(Get(creds_, "mail", "u").status, kError);
   Got g = Get(creds_, "mail", "u");
   EXPECT_EQ(g.status, kValid);
   EXPECT_EQ(g.password, "pw");

@@ -23,7 +23,6 @@ namespace {
 
 LogonProvider* g_provider = nullptr;
 SessionFinder g_finder;
-TraceSink g_sink = nullptr;
 uint32_t g_downloadStart = 0;
 
 SessionEvents* Session(MAILSTREAM* stream) { return g_finder ? g_finder(stream) : nullptr; }
@@ -55,16 +54,9 @@ void SetLogonProvider(LogonProvider* provider) { g_provider = provider; }
 LogonProvider* GetLogonProvider() { return g_provider; }
 void SetSessionFinder(SessionFinder finder) { g_finder = std::move(finder); }
 
-TraceSink SetTraceSinkForTesting(TraceSink sink) {
-  TraceSink old = g_sink;
-  g_sink = sink;
-  return old;
-}
+TraceSink SetTraceSinkForTesting(TraceSink sink) { return ::SetTraceSinkForTesting(sink); }
 
-void Trace(const std::string& text, int colour) {
-  if (g_sink) g_sink(text.c_str(), colour);
-  else TraceWrite(text.c_str(), colour);
-}
+void Trace(const std::string& text, int colour) { TraceWrite(text.c_str(), colour); }
 
 void ParseGreeting(const char* text) {
   std::string lower = Safe(text);

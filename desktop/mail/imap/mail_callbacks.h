@@ -54,7 +54,7 @@ class DownloadProgress {
   virtual int Progress(long kilobytes) = 0;
 };
 
-// Trace sink of this module: TraceWrite unless a test installs its own.
+// The trace sink, TraceWrite; tests capture it with vqtrace.h's test sink.
 using TraceSink = void (*)(const char* text, int colour);
 TraceSink SetTraceSinkForTesting(TraceSink sink);
 void Trace(const std::string& text, int colour);

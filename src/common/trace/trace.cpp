@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -21,10 +22,9 @@
 #include <vector>
 
 #include "machine_settings.h"
-#include "platform/msgbox.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
-#include "platform/process_resources.h"
+#include "trace/trace_line.h"
 
 namespace {
 
@@ -277,7 +277,13 @@ std::string FormatV(const char* format, va_list ap) {
   return out;
 }
 
-std::string BuildLine(const char* sourceFile, int line, const char* format, va_list ap) {
+std::atomic<TraceSink> g_sink{nullptr};
+
+}  // namespace
+
+namespace vqtrace_detail {
+
+std::string BuildTraceLine(const char* sourceFile, int line, const char* format, va_list ap) {
   char prefix[96];
   std::string base = SourceBaseName(sourceFile);
   snprintf(prefix, sizeof prefix, "[<%lx:%lx>:", static_cast<unsigned long>(getpid()),
@@ -294,22 +300,17 @@ std::string BuildLine(const char* sourceFile, int line, const char* format, va_l
   return text;
 }
 
-std::string BoxCaption() {
-  return program_invocation_short_name ? program_invocation_short_name : "";
-}
-
-int TraceLogV(bool box, const char* sourceFile, int line, const char* format, va_list ap) {
+bool WriteTraceLine(const char* sourceFile, int line, const char* format, va_list ap, std::string* text) {
   try {
-    std::string text = BuildLine(sourceFile, line, format, ap);
-    TraceWrite(text.c_str(), kTraceBrown);
-    if (box) plat::ShowMessageBox(text, BoxCaption(), plat::MB_OK);
+    *text = BuildTraceLine(sourceFile, line, format, ap);
+    TraceWrite(text->c_str(), kTraceBrown);
+    return true;
   } catch (...) {
-    // The trace never fails its caller.
+    return false;  // the trace never fails its caller
   }
-  return 1;
 }
 
-}  // namespace
+}  // namespace vqtrace_detail
 
 std::string TraceViewerSocketPath() {
   std::string dir = plat::RuntimeDir();
@@ -319,6 +320,10 @@ std::string TraceViewerSocketPath() {
 
 void TraceWrite(const char* text, int colour) {
   if (!text) return;
+  if (TraceSink sink = g_sink.load()) {
+    sink(text, colour);
+    return;
+  }
   try {
     const uint32_t c = static_cast<uint32_t>(colour);
     TraceSettings settings = ReadSettings();
@@ -334,35 +339,10 @@ void TraceWrite(const char* text, int colour) {
 int TraceLog(int /*level*/, const char* sourceFile, int line, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  int r = TraceLogV(false, sourceFile, line, format, ap);
+  std::string text;
+  vqtrace_detail::WriteTraceLine(sourceFile, line, format, ap, &text);
   va_end(ap);
-  return r;
+  return 1;
 }
 
-int TraceLogBox(int /*level*/, const char* sourceFile, int line, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  int r = TraceLogV(true, sourceFile, line, format, ap);
-  va_end(ap);
-  return r;
-}
-
-int TraceLogId(int level, const char* sourceFile, int line, unsigned textId) {
-  try {
-    std::string text = plat::LoadText(textId);
-    return TraceLog(level, sourceFile, line, "%s", text.c_str());
-  } catch (...) {
-    return 1;
-  }
-}
-
-int TraceLogBoxId(int level, const char* sourceFile, int line, unsigned textId) {
-  try {
-    std::string text = plat::LoadText(textId);
-    return TraceLogBox(level, sourceFile, line, "%s", text.c_str());
-  } catch (...) {
-    return 1;
-  }
-}
-
-int TraceInit(const plat::ResourceModule& /*resources*/) { return 1; }
+TraceSink SetTraceSinkForTesting(TraceSink sink) { return g_sink.exchange(sink); }

@@ -10,7 +10,7 @@
 #include "core/settings.h"
 #include "wave/mixer_volume.h"
 #include "platform/process_resources.h"
-#include "wave/wave_trace.h"
+#include "vqtrace.h"
 
 using plat::SoundResult;
 
@@ -50,7 +50,7 @@ CWaveDevice::CWaveDevice()
       RecordStartedEvent(plat::Event::Create(plat::EventReset::kAuto)),
       RecordStoppedEvent(plat::Event::Create(plat::EventReset::kAuto)),
       RecordDoneEvent(plat::Event::Create(plat::EventReset::kAuto)) {
-  WAVE_TRACE(3, "CWaveDevice()\n");
+  TraceLog(3, __FILE__, __LINE__, "CWaveDevice()\n");
   saved_speaker_ = GetSpeakerVolumeRaw();
   saved_wave_ = GetWaveVolumeRaw();
   saved_microphone_ = GetMicrophoneVolumeRaw();
@@ -67,7 +67,7 @@ CWaveDevice::CWaveDevice()
 }
 
 CWaveDevice::~CWaveDevice() {
-  WAVE_TRACE(3, "~CWaveDevice()\n");
+  TraceLog(3, __FILE__, __LINE__, "~CWaveDevice()\n");
   Release();
 }
 
@@ -102,7 +102,7 @@ SoundResult CWaveDevice::InReset() { return in_ ? in_->Reset() : SoundResult::kI
 
 bool CWaveDevice::Init(int play) {
   std::lock_guard<std::recursive_mutex> dev(dev_mu_);
-  WAVE_TRACE(3, "Init(%d)\n", play);
+  TraceLog(3, __FILE__, __LINE__, "Init(%d)\n", play);
   Release();
   bool output = play != 0;
   if (!output) plat::PlaySoundFile("RecordBeep.wav");
@@ -126,12 +126,12 @@ bool CWaveDevice::Init(int play) {
   }
   if (rc == SoundResult::kAllocated) {
     SetError(plat::LoadText(output ? kTextOutputInUse : kTextInputInUse));
-    WAVE_TRACE(0, "CWaveDevice device is in use.");
+    TraceLog(0, __FILE__, __LINE__, "CWaveDevice device is in use.");
     return false;
   }
   if (rc != SoundResult::kOk) {
     SetDeviceError(rc, output);
-    WAVE_TRACE(0, "Wave device open failed: rc=%lx\n", Rc(rc));
+    TraceLog(0, __FILE__, __LINE__, "Wave device open failed: rc=%lx\n", Rc(rc));
     return false;
   }
 
@@ -152,7 +152,7 @@ bool CWaveDevice::Init(int play) {
 
 bool CWaveDevice::Release() {
   std::lock_guard<std::recursive_mutex> dev(dev_mu_);
-  WAVE_TRACE(3, "Release()\n");
+  TraceLog(3, __FILE__, __LINE__, "Release()\n");
   state_ = WaveDeviceClosed;
   SoundResult close_rc = SoundResult::kInvalidHandle;
   if (in_) {
@@ -181,7 +181,7 @@ bool CWaveDevice::Release() {
   in_.reset();
   if (close_rc != SoundResult::kOk && close_rc != SoundResult::kInvalidHandle) {
     SetDeviceError(close_rc, output);
-    WAVE_TRACE(0, "waveOutClose failed: rc=%lx\n", Rc(close_rc));
+    TraceLog(0, __FILE__, __LINE__, "waveOutClose failed: rc=%lx\n", Rc(close_rc));
     return false;
   }
   return true;
@@ -212,7 +212,7 @@ void CWaveDevice::GiveBackHeader() {
 
 bool CWaveDevice::Play(void* data, unsigned length) {
   std::lock_guard<std::recursive_mutex> dev(dev_mu_);
-  WAVE_TRACE(3, "Play(%d, %d)\n", TraceInt(data), static_cast<int>(length));
+  TraceLog(3, __FILE__, __LINE__, "Play(%d, %d)\n", TraceInt(data), static_cast<int>(length));
   int state = state_;
   if (state == WaveDevicePlayPaused) return Restart();
   if (state != WaveDeviceOpen && state != WaveDevicePlaying) return false;
@@ -226,7 +226,7 @@ bool CWaveDevice::Play(void* data, unsigned length) {
   if (state == WaveDeviceOpen) {
     SoundResult rc = OutReset();
     if (rc != SoundResult::kOk) {
-      WAVE_TRACE(0, "waveOutReset failed: rc=%lx\n", Rc(rc));
+      TraceLog(0, __FILE__, __LINE__, "waveOutReset failed: rc=%lx\n", Rc(rc));
       SetDeviceError(rc, true);
       return false;
     }
@@ -237,25 +237,25 @@ bool CWaveDevice::Play(void* data, unsigned length) {
   if (in_) {
     SoundResult rc = in_->Unprepare(h);
     if (rc != SoundResult::kOk) {
-      WAVE_TRACE(1, "waveInUnprepareHeader wavein: rc=%lx\n", Rc(rc));
+      TraceLog(1, __FILE__, __LINE__, "waveInUnprepareHeader wavein: rc=%lx\n", Rc(rc));
       SetDeviceError(rc, false);
     }
   }
   SoundResult rc = out_ ? out_->Unprepare(h) : SoundResult::kInvalidHandle;
   if (rc != SoundResult::kOk) {
-    WAVE_TRACE(1, "waveOutUnprepareHeader waveout: rc=%lx\n", Rc(rc));
+    TraceLog(1, __FILE__, __LINE__, "waveOutUnprepareHeader waveout: rc=%lx\n", Rc(rc));
     SetDeviceError(rc, true);
   }
   rc = out_ ? out_->Prepare(h) : SoundResult::kInvalidHandle;
   if (rc != SoundResult::kOk) {
-    WAVE_TRACE(0, "waveOutPrepareHeader failed: rc=%lx\n", Rc(rc));
+    TraceLog(0, __FILE__, __LINE__, "waveOutPrepareHeader failed: rc=%lx\n", Rc(rc));
     SetDeviceError(rc, true);
     GiveBackHeader();
     return false;
   }
   rc = out_->Write(h);
   if (rc != SoundResult::kOk) {
-    WAVE_TRACE(0, "waveOutWrite failed: rc=%lx\n", Rc(rc));
+    TraceLog(0, __FILE__, __LINE__, "waveOutWrite failed: rc=%lx\n", Rc(rc));
     SetDeviceError(rc, true);
     GiveBackHeader();
     return false;
@@ -265,7 +265,7 @@ bool CWaveDevice::Play(void* data, unsigned length) {
 
 bool CWaveDevice::Record(void* data, unsigned length) {
   std::lock_guard<std::recursive_mutex> dev(dev_mu_);
-  WAVE_TRACE(3, "Record(%d, %d)\n", TraceInt(data), static_cast<int>(length));
+  TraceLog(3, __FILE__, __LINE__, "Record(%d, %d)\n", TraceInt(data), static_cast<int>(length));
   if (!data || length == 0) return false;
   int state = state_;
   if (state == WaveDeviceRecordPaused) return Restart();
@@ -277,7 +277,7 @@ bool CWaveDevice::Record(void* data, unsigned length) {
   if (state == WaveDeviceOpen) {
     SoundResult rc = InReset();
     if (rc != SoundResult::kOk) {
-      WAVE_TRACE(0, "waveInReset failed: rc=%lx\n", Rc(rc));
+      TraceLog(0, __FILE__, __LINE__, "waveInReset failed: rc=%lx\n", Rc(rc));
       SetDeviceError(rc, false);
       return false;
     }
@@ -287,26 +287,26 @@ bool CWaveDevice::Record(void* data, unsigned length) {
   plat::WaveBuffer* h = TakeHeader(data, length);
   SoundResult rc = in_ ? in_->Unprepare(h) : SoundResult::kInvalidHandle;
   if (rc != SoundResult::kOk) {
-    WAVE_TRACE(1, "waveInUnprepareHeader wavein: rc=%lx\n", Rc(rc));
+    TraceLog(1, __FILE__, __LINE__, "waveInUnprepareHeader wavein: rc=%lx\n", Rc(rc));
     SetDeviceError(rc, false);
   }
   if (out_) {
     rc = out_->Unprepare(h);
     if (rc != SoundResult::kOk) {
-      WAVE_TRACE(1, "waveOutUnprepareHeader waveout: rc=%lx\n", Rc(rc));
+      TraceLog(1, __FILE__, __LINE__, "waveOutUnprepareHeader waveout: rc=%lx\n", Rc(rc));
       SetDeviceError(rc, true);
     }
   }
   rc = in_ ? in_->Prepare(h) : SoundResult::kInvalidHandle;
   if (rc != SoundResult::kOk) {
-    WAVE_TRACE(0, "waveInPrepareHeader failed: rc=%lx\n", Rc(rc));
+    TraceLog(0, __FILE__, __LINE__, "waveInPrepareHeader failed: rc=%lx\n", Rc(rc));
     SetDeviceError(rc, false);
     GiveBackHeader();
     return false;
   }
   rc = in_->AddBuffer(h);
   if (rc != SoundResult::kOk) {
-    WAVE_TRACE(0, "waveInAddBuffer failed: rc=%lx\n", Rc(rc));
+    TraceLog(0, __FILE__, __LINE__, "waveInAddBuffer failed: rc=%lx\n", Rc(rc));
     SetDeviceError(rc, false);
     GiveBackHeader();
     return false;
@@ -314,7 +314,7 @@ bool CWaveDevice::Record(void* data, unsigned length) {
   RecordStartedEvent.Set();
   rc = in_->Start();
   if (rc != SoundResult::kOk) {
-    WAVE_TRACE(0, "waveInStart failed: rc=%lx\n", Rc(rc));
+    TraceLog(0, __FILE__, __LINE__, "waveInStart failed: rc=%lx\n", Rc(rc));
     SetDeviceError(rc, false);
     return false;
   }
@@ -323,7 +323,7 @@ bool CWaveDevice::Record(void* data, unsigned length) {
 }
 
 void CWaveDevice::PlayCallback(plat::WaveMessage msg, plat::WaveBuffer*) {
-  WAVE_TRACE(3, "PlayCallback(), msg=%d\n", static_cast<int>(msg));
+  TraceLog(3, __FILE__, __LINE__, "PlayCallback(), msg=%d\n", static_cast<int>(msg));
   switch (msg) {
     case plat::WaveMessage::kOutOpen:
     case plat::WaveMessage::kOutClose:
@@ -338,12 +338,13 @@ void CWaveDevice::PlayCallback(plat::WaveMessage msg, plat::WaveBuffer*) {
       break;
     }
     default:
-      WAVE_TRACE(0, "Unknown message send to PlayCallback: Msg=%lx\n", static_cast<unsigned long>(msg));
+      TraceLog(0, __FILE__, __LINE__, "Unknown message send to PlayCallback: Msg=%lx\n",
+               static_cast<unsigned long>(msg));
   }
 }
 
 void CWaveDevice::RecordCallback(plat::WaveMessage msg, plat::WaveBuffer*) {
-  WAVE_TRACE(3, "RecordCallback(), msg=%d\n", static_cast<int>(msg));
+  TraceLog(3, __FILE__, __LINE__, "RecordCallback(), msg=%d\n", static_cast<int>(msg));
   switch (msg) {
     case plat::WaveMessage::kInOpen:
     case plat::WaveMessage::kInClose:
@@ -358,13 +359,14 @@ void CWaveDevice::RecordCallback(plat::WaveMessage msg, plat::WaveBuffer*) {
       break;
     }
     default:
-      WAVE_TRACE(0, "Unknown message send to RecordCallback: Msg=%lx\n", static_cast<unsigned long>(msg));
+      TraceLog(0, __FILE__, __LINE__, "Unknown message send to RecordCallback: Msg=%lx\n",
+               static_cast<unsigned long>(msg));
   }
 }
 
 bool CWaveDevice::Stop() {
   std::lock_guard<std::recursive_mutex> dev(dev_mu_);
-  WAVE_TRACE(3, "Stop()\n");
+  TraceLog(3, __FILE__, __LINE__, "Stop()\n");
   Position();
   int state = state_;
   SoundResult rc;
@@ -388,7 +390,7 @@ bool CWaveDevice::Stop() {
   }
   if (rc != SoundResult::kOk && rc != SoundResult::kInvalidHandle) {
     SetDeviceError(rc, output);
-    WAVE_TRACE(0, "waveOutReset failed: rc=%lx\n", Rc(rc));
+    TraceLog(0, __FILE__, __LINE__, "waveOutReset failed: rc=%lx\n", Rc(rc));
     return false;
   }
   return true;
@@ -418,7 +420,7 @@ bool CWaveDevice::Pause() {
     return false;
   }
   if (rc != SoundResult::kOk) {
-    WAVE_TRACE(0, "waveOutPause failed: rc=%lx\n", Rc(rc));
+    TraceLog(0, __FILE__, __LINE__, "waveOutPause failed: rc=%lx\n", Rc(rc));
     SetDeviceError(rc, output);
     return false;
   }
@@ -448,7 +450,7 @@ bool CWaveDevice::Restart() {
     return false;
   }
   if (rc != SoundResult::kOk) {
-    WAVE_TRACE(0, "waveOutRestart failed: rc=%lx\n", Rc(rc));
+    TraceLog(0, __FILE__, __LINE__, "waveOutRestart failed: rc=%lx\n", Rc(rc));
     SetDeviceError(rc, output);
     return false;
   }
@@ -465,6 +467,7 @@ unsigned CWaveDevice::Position() {
   else if ((state == WaveDeviceRecordPaused || state == WaveDeviceRecording) && in_)
     rc = in_->GetPosition(&pos);
   if (rc == SoundResult::kOk && pos != 0) position_ = pos;
-  if (state != WaveDeviceOpen) WAVE_TRACE(3, "Get CWaveDevice Position:  %lu\n", static_cast<unsigned long>(position_));
+  if (state != WaveDeviceOpen)
+    TraceLog(3, __FILE__, __LINE__, "Get CWaveDevice Position:  %lu\n", static_cast<unsigned long>(position_));
   return position_;
 }

@@ -1,4 +1,5 @@
 #include "vqtrace.h"
+#include "trace/trace_ui.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -283,6 +284,30 @@ TEST_F(TraceTest, BoxAndTextNumberForms) {
 
   plat::SetProcessResources(oldRes);
   plat::SetMessageBoxService(old);
+}
+
+std::vector<std::pair<std::string, int>> g_captured;
+void Capture(const char* text, int colour) { g_captured.emplace_back(text, colour); }
+
+TEST_F(TraceTest, ACapturingSinkTakesEveryLineInsteadOfViewerAndFile) {
+  Settings(0u, 1, file_);  // would block every filtered class
+  FakeViewer viewer;
+  ASSERT_TRUE(viewer.bound());
+  g_captured.clear();
+  ASSERT_EQ(SetTraceSinkForTesting(&Capture), nullptr);
+  TraceWrite("routine", kTraceBlack);
+  TraceLog(3, "src/wave_device.cpp", 7, "Init(%d)\n", 1);
+  EXPECT_EQ(SetTraceSinkForTesting(nullptr), &Capture);
+  TraceWrite("for real", kTraceRed);
+
+  ASSERT_EQ(g_captured.size(), 2u);
+  EXPECT_EQ(g_captured[0], std::make_pair(std::string("routine"), kTraceBlack));
+  EXPECT_EQ(g_captured[1].second, kTraceBrown);
+  EXPECT_NE(g_captured[1].first.find(">:wave_device.cpp:7] Init(1) "), std::string::npos) << g_captured[1].first;
+  EXPECT_EQ(Records(), std::vector<std::string>{"for real"});
+  auto got = viewer.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->second, "for real");
 }
 
 TEST_F(TraceTest, ViewersThatCannotTakeLinesNeverHoldTheCallerUp) {

@@ -12,7 +12,7 @@
 #include "platform/ini.h"
 #include "platform/process_resources.h"
 #include "platform/test_dirs.h"
-#include "wave/wave_trace.h"
+#include "vqtrace.h"
 
 using plat::MixerComponent;
 using plat::SoundResult;
@@ -22,13 +22,18 @@ namespace {
 
 std::mutex g_trace_mu;
 std::vector<std::string> g_trace;
-void Capture(int, const char*, int, const char* text) {
+void Capture(const char* text, int) {
   std::lock_guard<std::mutex> lk(g_trace_mu);
   g_trace.push_back(text);
 }
-bool Traced(const std::string& line) {
+// Whether a TraceLog line carried `message` (its line feeds become blanks).
+bool Traced(std::string message) {
+  std::replace(message.begin(), message.end(), '\n', ' ');
   std::lock_guard<std::mutex> lk(g_trace_mu);
-  return std::find(g_trace.begin(), g_trace.end(), line) != g_trace.end();
+  return std::any_of(g_trace.begin(), g_trace.end(), [&](const std::string& line) {
+    size_t at = line.find("] ");
+    return at != std::string::npos && line.compare(at + 2, std::string::npos, message) == 0;
+  });
 }
 
 bool IsSet(const plat::Event& e) { return plat::WaitOne(e, 0) == WaitStatus::kSignaled; }
@@ -48,10 +53,10 @@ class WaveDeviceTest : public ::testing::Test {
       std::lock_guard<std::mutex> lk(g_trace_mu);
       g_trace.clear();
     }
-    SetWaveTraceHook(Capture);
+    oldSink_ = SetTraceSinkForTesting(&Capture);
   }
   void TearDown() override {
-    SetWaveTraceHook(nullptr);
+    SetTraceSinkForTesting(oldSink_);
     plat::SetProcessResources(plat::ResourceModule());
     plat::SetAudioBackend(nullptr);
   }
@@ -71,6 +76,8 @@ class WaveDeviceTest : public ::testing::Test {
     return set;
   }
   using Names = std::vector<std::string>;
+
+  TraceSink oldSink_ = nullptr;
 
   plat_test::TempFolder dir;
   plat_test::ScopedEnv windir{"VQ_WINDIR", dir.path()};
