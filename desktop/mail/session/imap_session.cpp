@@ -4,12 +4,11 @@
 #include <net/if.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "core/message_box.h"
+#include "imap/logon_outcome.h"
 #include "mail/dialogs/about_splash_dlg.h"
 #include "mail/dialogs/logon_dlg.h"
 #include "mail/dialogs/timed_message_dlg.h"
@@ -36,6 +35,10 @@ long g_SessionBusy = -1;
 CIMAPSession* g_pIMAPSession = nullptr;
 
 using namespace mailsession;
+using imaplogon::ClassifyLogon;
+using imaplogon::LogonOutcome;
+using imaplogon::LogonResult;
+using imaplogon::LogonText;
 
 namespace {
 
@@ -58,26 +61,6 @@ void Trim(std::string& s) {
   s.erase(0, first);
 }
 
-bool AllDigits(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// The decimal value of a run of digits, held below a billion so it cannot
-// overflow; -1 when it is not digits.
-long DigitsValue(const std::string& s) {
-  if (!AllDigits(s)) return -1;
-  size_t first = s.find_first_not_of('0');
-  if (first == std::string::npos) first = s.size();
-  if (s.size() - first > 9) return 999999999;
-  return std::strtol(s.c_str(), nullptr, 10);
-}
-
-// An address literal as the library writes it in brackets: [1.2.3.4], [::1].
-bool IsAddressLiteral(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789abcdefABCDEF.:") == std::string::npos &&
-         s.find_first_of(".:") != std::string::npos;
-}
-
 // The library takes the port only from the mailbox name (its default port
 // setting loses to the service table).
 std::string NameWithPort(const std::string& host, bool gate, long port) {
@@ -85,6 +68,18 @@ std::string NameWithPort(const std::string& host, bool gate, long port) {
   const size_t options = name.find('/');
   if (port > 0 && options != std::string::npos) name.insert(options, ":" + std::to_string(port));
   return name;
+}
+
+// The text a logon outcome shows: the server's words or one of ours.
+std::string ShownText(const LogonResult& result) {
+  switch (result.text) {
+    case LogonText::kMessage: break;
+    case LogonText::kNoNetwork: return plat::LoadText(kTextNoNetwork);
+    case LogonText::kConnectionRefused: return plat::LoadText(kTextConnectionRefused);
+    case LogonText::kNoConnection: return plat::LoadText(kTextNoConnection);
+    case LogonText::kWrongPassword: return plat::LoadText(kTextWrongPassword);
+  }
+  return result.message;
 }
 
 long LibraryPort() { return reinterpret_cast<long>(mail_parameters(nullptr, GET_IMAPPORT, nullptr)); }
@@ -255,46 +250,9 @@ void CIMAPSession::OpenStream(const std::string& name, const std::string& user,
 }
 
 int CIMAPSession::ClassifyLogonError(std::string& text) {
-  if (text.empty()) {
-    if (!stream_) text = plat::LoadText(g_LoginRequested ? kTextWrongPassword : kTextNoConnection);
-    return 0;
-  }
-  int code = 0;
-  std::string message;
-  // The library writes host addresses in brackets too: those are no codes.
-  size_t open = text.find('['), close = std::string::npos;
-  while (open != std::string::npos) {
-    close = text.find(']', open + 1);
-    if (close == std::string::npos || !IsAddressLiteral(text.substr(open + 1, close - open - 1))) break;
-    open = text.find('[', close + 1);
-    close = std::string::npos;
-  }
-  if (close != std::string::npos) {
-    const long value = DigitsValue(text.substr(open + 1, close - open - 1));
-    if (value > 0) code = int(value);
-    message = text.substr(close + 1);
-    Trim(message);
-  } else {
-    const size_t lp = text.find('(');
-    const size_t rp = lp == std::string::npos ? lp : text.find(')', lp + 1);
-    const long number = rp == std::string::npos ? -1 : DigitsValue(text.substr(lp + 1, rp - lp - 1));
-    // The socket errors of the library's connection messages: Winsock
-    // numbers, or on this system the system's own number or text.
-    auto says = [&](int error) { return text.find(std::strerror(error)) != std::string::npos; };
-    if (number == 10050 || number == 10051 || number == ENETDOWN || number == ENETUNREACH ||
-        (number < 0 && (says(ENETDOWN) || says(ENETUNREACH))))
-      message = plat::LoadText(kTextNoNetwork);
-    else if (number == 10061 || number == ECONNREFUSED || (number < 0 && says(ECONNREFUSED)))
-      message = plat::LoadText(kTextConnectionRefused);
-    else if (number >= 0)
-      message = plat::LoadText(kTextNoConnection);
-  }
-  if (!message.empty() && code != 2 && code != 9) {
-    text = message;
-    return code;
-  }
-  if (!stream_) text = plat::LoadText(g_LoginRequested ? kTextWrongPassword : kTextNoConnection);
-  return code;
+  const LogonResult result = ClassifyLogon(text, g_LoginRequested != 0, stream_ != nullptr);
+  text = ShownText(result);
+  return result.code;
 }
 
 void CIMAPSession::TraceVersion(const std::string& fqdn) {
@@ -442,33 +400,37 @@ int CIMAPSession::Connect(plat::WindowHandle owner, std::string& fqdn, std::stri
         ClearOpenGlobals();
       }
 
-      std::string text = g_LastError;
-      const int code = ClassifyLogonError(text);
-      if (opened && !stream_ &&
-          (g_LoginRequested || (code >= 1 && code <= 9) || code == 102))
+      const LogonResult result = ClassifyLogon(g_LastError, g_LoginRequested != 0, stream_ != nullptr);
+      const std::string text = ShownText(result);
+      if (opened && !stream_ && (g_LoginRequested || result.codeRefusesCredentials))
         NoteRefusal(fqdn, server, vpim, mailbox, password);
-      if (code == 0) {
-        if (!stream_)
-          cancel = MessageWindow(text, alt ? kStyleRetryAlt : kStyleRetry, owner) != plat::IDOK;
-      } else if (code == 1 || code == 102) {
-        for (;;) {
-          if (MessageWindow(text, alt ? kStyleChangeAlt : kStyleChange, owner) != plat::IDOK) {
-            cancel = true;
-            if (stream_) {
-              mail_close_full(stream_, 0);
-              stream_ = nullptr;
+      switch (result.outcome) {
+        case LogonOutcome::kAccepted:
+          break;
+        case LogonOutcome::kPasswordChange:
+          for (;;) {
+            if (MessageWindow(text, alt ? kStyleChangeAlt : kStyleChange, owner) != plat::IDOK) {
+              cancel = true;
+              if (stream_) {
+                mail_close_full(stream_, 0);
+                stream_ = nullptr;
+              }
+              break;
             }
-            break;
+            if (ChangePassword(owner, mailbox, password)) break;
           }
-          if (ChangePassword(owner, mailbox, password)) break;
-        }
-      } else if (code >= 5 && code <= 8) {
-        cancel = MessageWindow(text, alt ? kStyleQuestionAlt : kStyleQuestion, owner) != plat::IDOK;
-      } else if (code == 100 || code == 101 || code == 103) {
-        if (status == CCredentials::eCredEmpty && !(flags & LOGON_QUIET))
-          MessageWindow(text, kStyleNotice, owner, 10000);
-      } else {
-        cancel = MessageWindow(text, alt ? kStyleRetryAlt : kStyleRetry, owner) != plat::IDOK;
+          break;
+        case LogonOutcome::kMailboxQuestion:
+          cancel = MessageWindow(text, alt ? kStyleQuestionAlt : kStyleQuestion, owner) != plat::IDOK;
+          break;
+        case LogonOutcome::kNotice:
+          if (status == CCredentials::eCredEmpty && !(flags & LOGON_QUIET))
+            MessageWindow(text, kStyleNotice, owner, 10000);
+          break;
+        case LogonOutcome::kFailed:
+        case LogonOutcome::kServerError:
+          cancel = MessageWindow(text, alt ? kStyleRetryAlt : kStyleRetry, owner) != plat::IDOK;
+          break;
       }
 
       if (!stream_) {
@@ -614,9 +576,8 @@ int CIMAPSession::Ping(int* changed, unsigned minutes) {
         g_LastError.clear();
         OpenStream(NameWithPort(server, gate, LibraryPort()), vpim + mailbox, password, 0);
         ClearOpenGlobals();
-        std::string text = g_LastError;
-        const int code = ClassifyLogonError(text);
-        if (!stream_ && ((code >= 1 && code <= 9) || code == 102)) {
+        if (!stream_ &&
+            ClassifyLogon(g_LastError, g_LoginRequested != 0, false).codeRefusesCredentials) {
           mailimap::Trace("imap: Logon rejected, poisoning credentials", kTraceRed);
           credentials_.Poison();
         }
