@@ -1,6 +1,5 @@
 #include "mail/imap/imap_ext.h"
 
-#include <dlfcn.h>
 #include <poll.h>
 #include <strings.h>
 
@@ -10,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "imap/interpose.h"
 #include "mail/imap/mail_callbacks.h"
 #include "vqtrace.h"
 
@@ -73,21 +73,11 @@ using GetbufferFn = long (*)(TCPSTREAM*, unsigned long, char*);
 using OpenFn = MAILSTREAM* (*)(MAILSTREAM*);
 using CloseFn = void (*)(MAILSTREAM*, long);
 
-template <typename Fn>
-Fn Real(const char* name) {
-  void* p = dlsym(RTLD_NEXT, name);
-  if (!p) {
-    fprintf(stderr, "IMAP library function %s not found\n", name);
-    abort();  // the library is linked: this cannot happen short of a broken install
-  }
-  return reinterpret_cast<Fn>(p);
-}
-
-SendFn RealSend() { static SendFn f = Real<SendFn>("imap_send"); return f; }
-CapsFn RealCaps() { static CapsFn f = Real<CapsFn>("imap_parse_capabilities"); return f; }
-GetbufferFn RealGetbuffer() { static GetbufferFn f = Real<GetbufferFn>("tcp_getbuffer"); return f; }
-OpenFn RealOpen() { static OpenFn f = Real<OpenFn>("imap_open"); return f; }
-CloseFn RealClose() { static CloseFn f = Real<CloseFn>("imap_close"); return f; }
+interpose::Next<SendFn> g_realSend("imap_send");
+interpose::Next<CapsFn> g_realCaps("imap_parse_capabilities");
+interpose::Next<GetbufferFn> g_realGetbuffer("tcp_getbuffer");
+interpose::Next<OpenFn> g_realOpen("imap_open");
+interpose::Next<CloseFn> g_realClose("imap_close");
 
 StreamState* Find(MAILSTREAM* stream) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -198,19 +188,10 @@ bool LinkLibrary(bool hmacAuth) {
   static int result = -1;
   if (result >= 0) return result == 1;
   // Our definitions must be the ones the dynamic linker hands out.
-  const struct {
-    const char* name;
-    void* ours;
-  } hooks[] = {
-      {"imap_send", reinterpret_cast<void*>(&imap_send)},
-      {"imap_parse_capabilities", reinterpret_cast<void*>(&imap_parse_capabilities)},
-      {"tcp_getbuffer", reinterpret_cast<void*>(&tcp_getbuffer)},
-      {"imap_open", reinterpret_cast<void*>(&imap_open)},
-      {"imap_close", reinterpret_cast<void*>(&imap_close)},
-  };
-  for (const auto& h : hooks) {
-    if (dlsym(RTLD_DEFAULT, h.name) != h.ours || !dlsym(RTLD_NEXT, h.name)) {
-      Trace(std::string("imap: IMAP library hook not in effect <") + h.name + ">", kTraceRed);
+  for (const char* name :
+       {"imap_send", "imap_parse_capabilities", "tcp_getbuffer", "imap_open", "imap_close"}) {
+    if (!interpose::InEffect(name)) {
+      Trace(std::string("imap: IMAP library hook not in effect <") + name + ">", kTraceRed);
       result = 0;
       return false;
     }
@@ -342,7 +323,7 @@ imap_parsed_reply* imap_send(MAILSTREAM* stream, char* cmd, imap_argument* args[
     }
   }
   if (stream && cmd && !strcmp(cmd, "IDLE")) imap_save_idle_tag(stream, CommandTag(stream, false).c_str());
-  return RealSend()(stream, cmd, args);
+  return g_realSend(stream, cmd, args);
 }
 
 void imap_parse_capabilities(MAILSTREAM* stream, char* t) {
@@ -361,7 +342,7 @@ void imap_parse_capabilities(MAILSTREAM* stream, char* t) {
       pos = end + 1;
     }
   }
-  RealCaps()(stream, t);
+  g_realCaps(stream, t);
 }
 
 long tcp_getbuffer(TCPSTREAM* stream, unsigned long size, char* s) {
@@ -382,7 +363,7 @@ long tcp_getbuffer(TCPSTREAM* stream, unsigned long size, char* s) {
     unsigned long n = size - got;
     if (n > static_cast<unsigned long>(stream->ictr)) n = stream->ictr;
     // Buffered bytes only: the library's copy reads nothing more.
-    if (!RealGetbuffer()(stream, n, s + got)) {
+    if (!g_realGetbuffer(stream, n, s + got)) {
       s[got] = 0;
       mm_download(got, kDownloadEnd);
       return 0;
@@ -400,12 +381,12 @@ long tcp_getbuffer(TCPSTREAM* stream, unsigned long size, char* s) {
 MAILSTREAM* imap_open(MAILSTREAM* stream) {
   ++g_counts.open;
   if (stream) Forget(stream);  // a new connection starts with no capabilities
-  return RealOpen()(stream);
+  return g_realOpen(stream);
 }
 
 void imap_close(MAILSTREAM* stream, long options) {
   ++g_counts.close;
-  RealClose()(stream, options);  // its LOGOUT still ends an IDLE first
+  g_realClose(stream, options);  // its LOGOUT still ends an IDLE first
   if (stream) Forget(stream);
 }
 

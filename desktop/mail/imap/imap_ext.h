@@ -5,7 +5,7 @@
 // The library is not patched. imap_ext.cpp defines functions of the
 // library's own names (imap_send, imap_parse_capabilities, tcp_getbuffer,
 // imap_open, imap_close) that do the added work and call the library's own
-// through dlsym(RTLD_NEXT). They take effect because the library calls its
+// (imap/interpose.h). They take effect because the library calls its
 // exported functions through the PLT and this code is linked into the
 // executable (a static library). LinkLibrary checks that at start-up.
 //

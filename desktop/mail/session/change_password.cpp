@@ -10,11 +10,11 @@
 using namespace mailsession;
 
 bool CIMAPSession::GetMinPasswordLength(unsigned* length) {
-  return mailimap::GetMinPasswordLength(m_stream, length);
+  return mailimap::GetMinPasswordLength(stream_, length);
 }
 
 int CIMAPSession::SendChangePassword(std::string& oldPassword, std::string& newPassword) {
-  return mailimap::SendChangePassword(m_stream, oldPassword, newPassword) ? 1 : 0;
+  return mailimap::SendChangePassword(stream_, oldPassword, newPassword) ? 1 : 0;
 }
 
 int CIMAPSession::ChangePassword(plat::WindowHandle owner) {
@@ -33,7 +33,7 @@ int CIMAPSession::ChangePassword(plat::WindowHandle owner, std::string& mailbox,
     if (dlg.m_strOldPassword != password) {
       AppMessageBox(kTextOldPasswordWrong, std::string(), plat::MB_OK, owner);
     } else if (SendChangePassword(dlg.m_strOldPassword, dlg.m_strNewPassword)) {
-      m_credentials.UpdatePassword(dlg.m_strNewPassword);
+      credentials_.UpdatePassword(dlg.m_strNewPassword);
       password = dlg.m_strNewPassword;
       AppMessageBox(kTextPasswordChanged, std::string(), plat::MB_OK | plat::MB_ICONINFORMATION, owner);
       done = 1;

@@ -4,12 +4,11 @@
 #include <net/if.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "core/message_box.h"
+#include "imap/logon_outcome.h"
 #include "mail/dialogs/about_splash_dlg.h"
 #include "mail/dialogs/logon_dlg.h"
 #include "mail/dialogs/timed_message_dlg.h"
@@ -36,6 +35,10 @@ long g_SessionBusy = -1;
 CIMAPSession* g_pIMAPSession = nullptr;
 
 using namespace mailsession;
+using imaplogon::ClassifyLogon;
+using imaplogon::LogonOutcome;
+using imaplogon::LogonResult;
+using imaplogon::LogonText;
 
 namespace {
 
@@ -58,26 +61,6 @@ void Trim(std::string& s) {
   s.erase(0, first);
 }
 
-bool AllDigits(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// The decimal value of a run of digits, held below a billion so it cannot
-// overflow; -1 when it is not digits.
-long DigitsValue(const std::string& s) {
-  if (!AllDigits(s)) return -1;
-  size_t first = s.find_first_not_of('0');
-  if (first == std::string::npos) first = s.size();
-  if (s.size() - first > 9) return 999999999;
-  return std::strtol(s.c_str(), nullptr, 10);
-}
-
-// An address literal as the library writes it in brackets: [1.2.3.4], [::1].
-bool IsAddressLiteral(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789abcdefABCDEF.:") == std::string::npos &&
-         s.find_first_of(".:") != std::string::npos;
-}
-
 // The library takes the port only from the mailbox name (its default port
 // setting loses to the service table).
 std::string NameWithPort(const std::string& host, bool gate, long port) {
@@ -85,6 +68,18 @@ std::string NameWithPort(const std::string& host, bool gate, long port) {
   const size_t options = name.find('/');
   if (port > 0 && options != std::string::npos) name.insert(options, ":" + std::to_string(port));
   return name;
+}
+
+// The text a logon outcome shows: the server's words or one of ours.
+std::string ShownText(const LogonResult& result) {
+  switch (result.text) {
+    case LogonText::kMessage: break;
+    case LogonText::kNoNetwork: return plat::LoadText(kTextNoNetwork);
+    case LogonText::kConnectionRefused: return plat::LoadText(kTextConnectionRefused);
+    case LogonText::kNoConnection: return plat::LoadText(kTextNoConnection);
+    case LogonText::kWrongPassword: return plat::LoadText(kTextWrongPassword);
+  }
+  return result.message;
 }
 
 long LibraryPort() { return reinterpret_cast<long>(mail_parameters(nullptr, GET_IMAPPORT, nullptr)); }
@@ -221,27 +216,27 @@ CIMAPSession::CIMAPSession() {
   }
   mailimap::IndicatorHost* host = g_indicatorHost;
   if (!host) {
-    m_ownHost = std::make_unique<PlatformIndicatorHost>(
+    ownHost_ = std::make_unique<PlatformIndicatorHost>(
         [this](unsigned message, uintptr_t wParam, intptr_t lParam) {
-          return m_indicator && m_indicator->HandleMessage(message, wParam, lParam);
+          return indicator_ && indicator_->HandleMessage(message, wParam, lParam);
         });
-    host = m_ownHost.get();
+    host = ownHost_.get();
   }
-  m_indicator = std::make_unique<mailimap::MessageIndicator>(*host);
-  m_indicator->CreateIndicator();
+  indicator_ = std::make_unique<mailimap::MessageIndicator>(*host);
+  indicator_->CreateIndicator();
 }
 
 CIMAPSession::~CIMAPSession() {
   Logoff(0);
-  m_indicator.reset();
-  m_ownHost.reset();
+  indicator_.reset();
+  ownHost_.reset();
   g_IMAPSessionList.erase(std::remove(g_IMAPSessionList.begin(), g_IMAPSessionList.end(), this),
                           g_IMAPSessionList.end());
   if (g_IMAPSessionList.empty()) g_windowClassRegistered = false;
   if (g_pIMAPSession == this) g_pIMAPSession = nullptr;
 }
 
-long CIMAPSession::get_MessageCount() const { return m_stream ? long(m_stream->nmsgs) : 0; }
+long CIMAPSession::get_MessageCount() const { return stream_ ? long(stream_->nmsgs) : 0; }
 
 void CIMAPSession::OpenStream(const std::string& name, const std::string& user,
                               const std::string& password, long options) {
@@ -250,65 +245,28 @@ void CIMAPSession::OpenStream(const std::string& name, const std::string& user,
   mailimap::LogonProvider* previous = mailimap::GetLogonProvider();
   mailimap::SetLogonProvider(&g_globalLogon);
   std::string mailbox = name;
-  m_stream = mail_open(m_stream, &mailbox[0], options);
+  stream_ = mail_open(stream_, &mailbox[0], options);
   mailimap::SetLogonProvider(previous);
 }
 
 int CIMAPSession::ClassifyLogonError(std::string& text) {
-  if (text.empty()) {
-    if (!m_stream) text = plat::LoadText(g_LoginRequested ? kTextWrongPassword : kTextNoConnection);
-    return 0;
-  }
-  int code = 0;
-  std::string message;
-  // The library writes host addresses in brackets too: those are no codes.
-  size_t open = text.find('['), close = std::string::npos;
-  while (open != std::string::npos) {
-    close = text.find(']', open + 1);
-    if (close == std::string::npos || !IsAddressLiteral(text.substr(open + 1, close - open - 1))) break;
-    open = text.find('[', close + 1);
-    close = std::string::npos;
-  }
-  if (close != std::string::npos) {
-    const long value = DigitsValue(text.substr(open + 1, close - open - 1));
-    if (value > 0) code = int(value);
-    message = text.substr(close + 1);
-    Trim(message);
-  } else {
-    const size_t lp = text.find('(');
-    const size_t rp = lp == std::string::npos ? lp : text.find(')', lp + 1);
-    const long number = rp == std::string::npos ? -1 : DigitsValue(text.substr(lp + 1, rp - lp - 1));
-    // The socket errors of the library's connection messages: Winsock
-    // numbers, or on this system the system's own number or text.
-    auto says = [&](int error) { return text.find(std::strerror(error)) != std::string::npos; };
-    if (number == 10050 || number == 10051 || number == ENETDOWN || number == ENETUNREACH ||
-        (number < 0 && (says(ENETDOWN) || says(ENETUNREACH))))
-      message = plat::LoadText(kTextNoNetwork);
-    else if (number == 10061 || number == ECONNREFUSED || (number < 0 && says(ECONNREFUSED)))
-      message = plat::LoadText(kTextConnectionRefused);
-    else if (number >= 0)
-      message = plat::LoadText(kTextNoConnection);
-  }
-  if (!message.empty() && code != 2 && code != 9) {
-    text = message;
-    return code;
-  }
-  if (!m_stream) text = plat::LoadText(g_LoginRequested ? kTextWrongPassword : kTextNoConnection);
-  return code;
+  const LogonResult result = ClassifyLogon(text, g_LoginRequested != 0, stream_ != nullptr);
+  text = ShownText(result);
+  return result.code;
 }
 
 void CIMAPSession::TraceVersion(const std::string& fqdn) {
   int major = 1, minor = 5;
-  const size_t d1 = m_serverVersion.find('.');
-  const size_t d2 = d1 == std::string::npos ? d1 : m_serverVersion.find('.', d1 + 1);
+  const size_t d1 = serverVersion_.find('.');
+  const size_t d2 = d1 == std::string::npos ? d1 : serverVersion_.find('.', d1 + 1);
   if (d2 != std::string::npos && d1 > 0 && d2 > d1 + 1) {
-    major = int(std::strtol(m_serverVersion.substr(0, d1 < 9 ? d1 : 9).c_str(), nullptr, 10));
-    minor = int(std::strtol(m_serverVersion.substr(d1 + 1, d2 - d1 - 1 < 9 ? d2 - d1 - 1 : 9).c_str(),
+    major = int(std::strtol(serverVersion_.substr(0, d1 < 9 ? d1 : 9).c_str(), nullptr, 10));
+    minor = int(std::strtol(serverVersion_.substr(d1 + 1, d2 - d1 - 1 < 9 ? d2 - d1 - 1 : 9).c_str(),
                             nullptr, 10));
   }
-  const char* sw = m_switchType == kSwitchNotSpecified ? "not specified"
-                   : m_switchType == kSwitchOther      ? "non-Brisko"
-                   : m_switchType == kSwitchR5         ? "R5"
+  const char* sw = switchType_ == kSwitchNotSpecified ? "not specified"
+                   : switchType_ == kSwitchOther      ? "non-Brisko"
+                   : switchType_ == kSwitchR5         ? "R5"
                                                        : "unknown";
   char line[400];
   snprintf(line, sizeof line, "imap: FQDN <%.300s> Version <%d.%s%d> Switch <%s>", fqdn.c_str(), major,
@@ -327,21 +285,21 @@ int CIMAPSession::Logon(plat::WindowHandle owner, std::string& server, std::stri
   // or the table refused these credentials; a cancel or a connection
   // failure just lets the old hold go.
   if (ok)
-    m_credentials.Set(fqdn, server, vpim, mailbox, password, 1);
-  else if (m_refused)
-    m_credentials.Set(m_refusedFqdn, m_refusedServer, m_refusedVpim, m_refusedMailbox, m_refusedPassword, 0);
-  else if (!m_tableRefused)
-    m_credentials.Release();
+    credentials_.Set(fqdn, server, vpim, mailbox, password, 1);
+  else if (refused_)
+    credentials_.Set(refusedFqdn_, refusedServer_, refusedVpim_, refusedMailbox_, refusedPassword_, 0);
+  else if (!tableRefused_)
+    credentials_.Release();
   // (A user the table refused keeps the session's hold: letting it go could
   // lift the poisoning it stands for.)
-  plat::WipeSecret(m_refusedPassword);
+  plat::WipeSecret(refusedPassword_);
   if (ok) {
     mailimap::Trace("imap: Online", kTraceGreen);
-    if ((flags & LOGON_PRIME) && m_stream) {
-      mail_parameters(m_stream, SET_LOOKAHEAD, nullptr);
-      mail_fetch_fast(m_stream, const_cast<char*>("1:*"), FT_UID);
-      m_changed = 0;
-      m_lastActivity = plat::TickCount();
+    if ((flags & LOGON_PRIME) && stream_) {
+      mail_parameters(stream_, SET_LOOKAHEAD, nullptr);
+      mail_fetch_fast(stream_, const_cast<char*>("1:*"), FT_UID);
+      changed_ = 0;
+      lastActivity_ = plat::TickCount();
     }
   } else {
     mailimap::Trace("imap: Offline", kTraceRed);
@@ -352,20 +310,20 @@ int CIMAPSession::Logon(plat::WindowHandle owner, std::string& server, std::stri
 void CIMAPSession::NoteRefusal(const std::string& fqdn, const std::string& server,
                                const std::string& vpim, const std::string& mailbox,
                                const std::string& password) {
-  m_refused = true;
-  m_refusedFqdn = fqdn;
-  m_refusedServer = server;
-  m_refusedVpim = vpim;
-  m_refusedMailbox = mailbox;
-  m_refusedPassword = password;
+  refused_ = true;
+  refusedFqdn_ = fqdn;
+  refusedServer_ = server;
+  refusedVpim_ = vpim;
+  refusedMailbox_ = mailbox;
+  refusedPassword_ = password;
 }
 
 int CIMAPSession::Connect(plat::WindowHandle owner, std::string& fqdn, std::string& server,
                           std::string& vpim, std::string& mailbox, std::string& password, int* remember,
                           int port, unsigned flags, int reportRefused) {
   using Status = CCredentials::eCredStatus;
-  m_refused = false;
-  m_tableRefused = false;
+  refused_ = false;
+  tableRefused_ = false;
   const bool alt = (flags & (LOGON_ALT_LAYOUT | LOGON_NO_REMEMBER)) != 0;
   int rememberLocal = 0;
   if (!remember) remember = &rememberLocal;
@@ -378,13 +336,13 @@ int CIMAPSession::Connect(plat::WindowHandle owner, std::string& fqdn, std::stri
   const std::string keptFqdn = fqdn, keptServer = server, keptVpim = vpim, keptMailbox = mailbox;
 
   bool success = false;
-  Status status = m_credentials.Get(fqdn, server, vpim, mailbox, password);
+  Status status = credentials_.Get(fqdn, server, vpim, mailbox, password);
   if (status == CCredentials::eCredError || status == CCredentials::eCredPoisoned) {
-    m_tableRefused = true;
+    tableRefused_ = true;
     if (reportRefused)
       AppMessageBox((flags & LOGON_ALT_LAYOUT) ? kTextEntryRefusedAlt : kTextEntryRefused, std::string(),
                     plat::MB_OK, owner);
-    success = m_stream != nullptr;
+    success = stream_ != nullptr;
   } else {
     ApplyTimeouts(ReadMachineDword("TCP TIMEOUT", 45));
     const bool gate = TcpIpGate();
@@ -404,7 +362,7 @@ int CIMAPSession::Connect(plat::WindowHandle owner, std::string& fqdn, std::stri
                plat::IDOK;
 
     for (int attempts = 0;;) {
-      if (m_stream) {
+      if (stream_) {
         success = true;
         break;
       }
@@ -415,7 +373,7 @@ int CIMAPSession::Connect(plat::WindowHandle owner, std::string& fqdn, std::stri
 
       if (!(status == CCredentials::eCredValid || (silent && attempts == 1))) {
         if (dlg.DoModal() != plat::IDOK) {
-          success = m_stream != nullptr;
+          success = stream_ != nullptr;
           break;
         }
         server = dlg.m_strServer;
@@ -423,7 +381,7 @@ int CIMAPSession::Connect(plat::WindowHandle owner, std::string& fqdn, std::stri
         mailbox = dlg.m_strMailbox;
         password = dlg.m_strPassword;
         const std::string typed = password;
-        status = m_credentials.Get(fqdn, server, vpim, mailbox, password);
+        status = credentials_.Get(fqdn, server, vpim, mailbox, password);
         if (status == CCredentials::eCredValid && password != typed) {
           // Refused without asking the server: the table knows the password.
           status = CCredentials::eCredPoisoned;
@@ -438,40 +396,44 @@ int CIMAPSession::Connect(plat::WindowHandle owner, std::string& fqdn, std::stri
         OpenStream(NameWithPort(server, gate, port), vpim + mailbox, password, long(flags & ~kOwnFlags));
         opened = true;
         fqdn = g_ServerFQDN.empty() ? server : g_ServerFQDN;
-        m_serverVersion = g_ServerVersion;
+        serverVersion_ = g_ServerVersion;
         ClearOpenGlobals();
       }
 
-      std::string text = g_LastError;
-      const int code = ClassifyLogonError(text);
-      if (opened && !m_stream &&
-          (g_LoginRequested || (code >= 1 && code <= 9) || code == 102))
+      const LogonResult result = ClassifyLogon(g_LastError, g_LoginRequested != 0, stream_ != nullptr);
+      const std::string text = ShownText(result);
+      if (opened && !stream_ && (g_LoginRequested || result.codeRefusesCredentials))
         NoteRefusal(fqdn, server, vpim, mailbox, password);
-      if (code == 0) {
-        if (!m_stream)
-          cancel = MessageWindow(text, alt ? kStyleRetryAlt : kStyleRetry, owner) != plat::IDOK;
-      } else if (code == 1 || code == 102) {
-        for (;;) {
-          if (MessageWindow(text, alt ? kStyleChangeAlt : kStyleChange, owner) != plat::IDOK) {
-            cancel = true;
-            if (m_stream) {
-              mail_close_full(m_stream, 0);
-              m_stream = nullptr;
+      switch (result.outcome) {
+        case LogonOutcome::kAccepted:
+          break;
+        case LogonOutcome::kPasswordChange:
+          for (;;) {
+            if (MessageWindow(text, alt ? kStyleChangeAlt : kStyleChange, owner) != plat::IDOK) {
+              cancel = true;
+              if (stream_) {
+                mail_close_full(stream_, 0);
+                stream_ = nullptr;
+              }
+              break;
             }
-            break;
+            if (ChangePassword(owner, mailbox, password)) break;
           }
-          if (ChangePassword(owner, mailbox, password)) break;
-        }
-      } else if (code >= 5 && code <= 8) {
-        cancel = MessageWindow(text, alt ? kStyleQuestionAlt : kStyleQuestion, owner) != plat::IDOK;
-      } else if (code == 100 || code == 101 || code == 103) {
-        if (status == CCredentials::eCredEmpty && !(flags & LOGON_QUIET))
-          MessageWindow(text, kStyleNotice, owner, 10000);
-      } else {
-        cancel = MessageWindow(text, alt ? kStyleRetryAlt : kStyleRetry, owner) != plat::IDOK;
+          break;
+        case LogonOutcome::kMailboxQuestion:
+          cancel = MessageWindow(text, alt ? kStyleQuestionAlt : kStyleQuestion, owner) != plat::IDOK;
+          break;
+        case LogonOutcome::kNotice:
+          if (status == CCredentials::eCredEmpty && !(flags & LOGON_QUIET))
+            MessageWindow(text, kStyleNotice, owner, 10000);
+          break;
+        case LogonOutcome::kFailed:
+        case LogonOutcome::kServerError:
+          cancel = MessageWindow(text, alt ? kStyleRetryAlt : kStyleRetry, owner) != plat::IDOK;
+          break;
       }
 
-      if (!m_stream) {
+      if (!stream_) {
         plat::WipeSecret(dlg.m_strPassword);
         if (status == CCredentials::eCredValid) {
           AppMessageBox(kTextCachedRefused, std::string(), plat::MB_OK, owner);
@@ -486,7 +448,7 @@ int CIMAPSession::Connect(plat::WindowHandle owner, std::string& fqdn, std::stri
 
   if (success) {
     *remember = dlg.m_bRemember;
-    m_switchType = imap_switch_type(m_stream);
+    switchType_ = imap_switch_type(stream_);
     TraceVersion(fqdn);
     return 1;
   }
@@ -508,28 +470,28 @@ int CIMAPSession::ProbeServer(const std::string& host, int) {
   // A stream of its own: the session's logon, if any, stays open.
   MAILSTREAM* probe = mail_open(nullptr, &name[0], OP_HALFOPEN | OP_ANONYMOUS);
   const std::string fqdn = g_ServerFQDN.empty() ? host : g_ServerFQDN;
-  m_serverVersion = g_ServerVersion;
+  serverVersion_ = g_ServerVersion;
   g_ServerFQDN.clear();
   g_ServerVersion.clear();
   if (!probe) return 0;
-  m_switchType = imap_switch_type(probe);
+  switchType_ = imap_switch_type(probe);
   TraceVersion(fqdn);
   mail_close_full(probe, 0);
   return 1;
 }
 
 void CIMAPSession::Logoff(int abort) {
-  if (m_stream) {
+  if (stream_) {
     if (abort) {
-      struct tcp_stream* tcp = mailimap::StreamTcp(m_stream);
+      struct tcp_stream* tcp = mailimap::StreamTcp(stream_);
       if (tcp) tcp_abort(reinterpret_cast<TCPSTREAM*>(tcp));
     }
-    mail_close_full(m_stream, 0);
-    m_stream = nullptr;
-    if (m_indicator) m_indicator->RemoveIndicatorIcon();
+    mail_close_full(stream_, 0);
+    stream_ = nullptr;
+    if (indicator_) indicator_->RemoveIndicatorIcon();
   }
-  m_switchType = kSwitchNotSpecified;
-  m_credentials.Release();
+  switchType_ = kSwitchNotSpecified;
+  credentials_.Release();
 }
 
 int CIMAPSession::ValidateCredentials(plat::WindowHandle owner, std::string& server, std::string& vpim,
@@ -537,11 +499,11 @@ int CIMAPSession::ValidateCredentials(plat::WindowHandle owner, std::string& ser
                                       int port, unsigned flags, int reportRefused) {
   Logoff(0);
   TranslatePassword(password);
-  m_refused = false;
+  refused_ = false;
   std::string fqdn, cached = password;
   for (std::string* s : {&server, &vpim, &mailbox, &cached}) Trim(*s);
   int ok = 0;
-  if (m_credentials.Get(fqdn, server, vpim, mailbox, cached) == CCredentials::eCredValid) {
+  if (credentials_.Get(fqdn, server, vpim, mailbox, cached) == CCredentials::eCredValid) {
     // A valid entry vouches only for its own password.
     Trim(password);
     ok = cached == password;
@@ -549,16 +511,16 @@ int CIMAPSession::ValidateCredentials(plat::WindowHandle owner, std::string& ser
     plat::WipeSecret(cached);
   } else {
     ok = Connect(owner, fqdn, server, vpim, mailbox, password, remember, port, flags, reportRefused);
-    if (m_stream) {
-      mail_close_full(m_stream, 0);
-      m_stream = nullptr;
+    if (stream_) {
+      mail_close_full(stream_, 0);
+      stream_ = nullptr;
     }
   }
   if (ok)
-    m_credentials.Set(fqdn, server, vpim, mailbox, password, 1);
-  else if (m_refused)
-    m_credentials.Set(m_refusedFqdn, m_refusedServer, m_refusedVpim, m_refusedMailbox, m_refusedPassword, 0);
-  plat::WipeSecret(m_refusedPassword);
+    credentials_.Set(fqdn, server, vpim, mailbox, password, 1);
+  else if (refused_)
+    credentials_.Set(refusedFqdn_, refusedServer_, refusedVpim_, refusedMailbox_, refusedPassword_, 0);
+  plat::WipeSecret(refusedPassword_);
   return ok;
 }
 
@@ -566,25 +528,25 @@ CCredentials::eCredStatus CIMAPSession::HasCachedCredentials(std::string server,
                                                              std::string mailbox, std::string password) {
   for (std::string* s : {&server, &vpim, &mailbox, &password}) Trim(*s);
   std::string fqdn;
-  CCredentials::eCredStatus status = m_credentials.Get(fqdn, server, vpim, mailbox, password);
+  CCredentials::eCredStatus status = credentials_.Get(fqdn, server, vpim, mailbox, password);
   plat::WipeSecret(password);
   return status;
 }
 
 void CIMAPSession::SuspendIdle() {
-  ++m_idleSuspendCount;
-  if (imap_is_idling(m_stream)) imap_idle_done(m_stream);
+  ++idleSuspendCount_;
+  if (imap_is_idling(stream_)) imap_idle_done(stream_);
 }
 
 void CIMAPSession::ResumeIdle() {
-  if (m_idleSuspendCount > 0) --m_idleSuspendCount;
+  if (idleSuspendCount_ > 0) --idleSuspendCount_;
 }
 
 void CIMAPSession::HoldOffReconnection(uint32_t now) {
   // A pause before the next attempt that differs between processes, so
   // players do not all come back at once; Ping does not block meanwhile.
-  m_holdOff = true;
-  m_retryTick = now + 5000 + (now & 0xFFFF);
+  holdOff_ = true;
+  retryTick_ = now + 5000 + (now & 0xFFFF);
 }
 
 int CIMAPSession::Ping(int* changed, unsigned minutes) {
@@ -595,61 +557,60 @@ int CIMAPSession::Ping(int* changed, unsigned minutes) {
   if (minutes == 0 || minutes >= 30) minutes = 15;
   const uint32_t interval = minutes * 60000u;
 
-  if (!Enter() || m_idleSuspendCount > 0) {
+  if (!Enter() || idleSuspendCount_ > 0) {
     mailimap::Trace("imap: Ping aborted", kTraceOrange);
     Leave();
-    return m_stream != nullptr;
+    return stream_ != nullptr;
   }
   uint32_t now = plat::TickCount();
-  if (!m_stream) {
-    const bool recent = m_lastActivity != 0 && !IntervalPassed(now, m_lastActivity, interval);
-    const bool held = m_holdOff && int32_t(now - m_retryTick) < 0;
+  if (!stream_) {
+    const bool recent = lastActivity_ != 0 && !IntervalPassed(now, lastActivity_, interval);
+    const bool held = holdOff_ && int32_t(now - retryTick_) < 0;
     if (!recent && !held) {
-      m_holdOff = false;
+      holdOff_ = false;
       std::string fqdn, password = get_Password();
       const std::string server = get_Server(), vpim = get_Vpim(), mailbox = get_Mailbox();
-      if (m_credentials.Get(fqdn, server, vpim, mailbox, password) == CCredentials::eCredValid) {
+      if (credentials_.Get(fqdn, server, vpim, mailbox, password) == CCredentials::eCredValid) {
         mailimap::Trace("imap: Reconnecting...", kTraceBlack);
         BoundUnsetTimeouts();
         g_LastError.clear();
         OpenStream(NameWithPort(server, gate, LibraryPort()), vpim + mailbox, password, 0);
         ClearOpenGlobals();
-        std::string text = g_LastError;
-        const int code = ClassifyLogonError(text);
-        if (!m_stream && ((code >= 1 && code <= 9) || code == 102)) {
+        if (!stream_ &&
+            ClassifyLogon(g_LastError, g_LoginRequested != 0, false).codeRefusesCredentials) {
           mailimap::Trace("imap: Logon rejected, poisoning credentials", kTraceRed);
-          m_credentials.Poison();
+          credentials_.Poison();
         }
       }
       plat::WipeSecret(password);
-      if (m_stream) {
+      if (stream_) {
         mailimap::Trace("imap: Online", kTraceGreen);
-        mail_parameters(m_stream, SET_LOOKAHEAD, nullptr);
-        m_changed = 1;
+        mail_parameters(stream_, SET_LOOKAHEAD, nullptr);
+        changed_ = 1;
       } else {
         mailimap::Trace("imap: Offline", kTraceRed);
       }
       now = plat::TickCount();
-      m_lastActivity = now;
+      lastActivity_ = now;
     }
   }
 
-  if (m_stream) {
-    if (imap_idle_capable(m_stream)) {
-      if (IntervalPassed(now, m_lastActivity, interval)) {
+  if (stream_) {
+    if (imap_idle_capable(stream_)) {
+      if (IntervalPassed(now, lastActivity_, interval)) {
         mailimap::Trace("imap: Idle", kTraceBlack);
-        if (imap_is_idling(m_stream)) imap_idle_done(m_stream);
-        m_lastActivity = now;
+        if (imap_is_idling(stream_)) imap_idle_done(stream_);
+        lastActivity_ = now;
       }
-      if (m_stream && !imap_is_idling(m_stream)) imap_idle(m_stream);
-      if (!imap_is_idling(m_stream) || imap_idle_wait(m_stream, 0, 500) < 0) {
+      if (stream_ && !imap_is_idling(stream_)) imap_idle(stream_);
+      if (!imap_is_idling(stream_) || imap_idle_wait(stream_, 0, 500) < 0) {
         GoOffline();
         HoldOffReconnection(now);
       }
-    } else if (IntervalPassed(now, m_lastActivity, interval)) {
+    } else if (IntervalPassed(now, lastActivity_, interval)) {
       mailimap::Trace("imap: Ping", kTraceBlack);
-      if (mail_ping(m_stream)) {
-        m_lastActivity = now;
+      if (mail_ping(stream_)) {
+        lastActivity_ = now;
       } else {
         GoOffline();
         HoldOffReconnection(now);
@@ -657,29 +618,29 @@ int CIMAPSession::Ping(int* changed, unsigned minutes) {
     }
   }
 
-  if (m_stream) {
-    *changed = m_changed;
-    if (m_changed) {
+  if (stream_) {
+    *changed = changed_;
+    if (changed_) {
       mailimap::Trace("imap: Update messages", kTraceBlack);
-      mail_fetch_fast(m_stream, const_cast<char*>("1:*"), FT_UID);
-      m_changed = 0;
-      m_lastActivity = plat::TickCount();
+      mail_fetch_fast(stream_, const_cast<char*>("1:*"), FT_UID);
+      changed_ = 0;
+      lastActivity_ = plat::TickCount();
     }
-    if (m_stream && m_indicator) m_indicator->UpdateIndicator(*changed, get_Mailbox(), m_stream);
+    if (stream_ && indicator_) indicator_->UpdateIndicator(*changed, get_Mailbox(), stream_);
   }
   Leave();
-  return m_stream != nullptr;
+  return stream_ != nullptr;
 }
 
 int CIMAPSession::GoOffline() {
-  if (m_stream) {
+  if (stream_) {
     mailimap::Trace("imap: Offline", kTraceRed);
-    mail_close_full(m_stream, 0);
-    m_stream = nullptr;
-    m_changed = 0;
-    if (m_indicator) m_indicator->RemoveIndicatorIcon();
+    mail_close_full(stream_, 0);
+    stream_ = nullptr;
+    changed_ = 0;
+    if (indicator_) indicator_->RemoveIndicatorIcon();
   }
-  m_lastActivity = 0;
+  lastActivity_ = 0;
   return 0;
 }
 
@@ -700,29 +661,29 @@ void Append(std::string& queue, unsigned long uid) {
 }  // namespace
 
 int CIMAPSession::QueueRead(long msgno, int flush) {
-  const unsigned long uid = QueueUid(m_stream, msgno);
+  const unsigned long uid = QueueUid(stream_, msgno);
   if (!uid) return 0;
-  Append(m_readQueue, uid);
+  Append(readQueue_, uid);
   return flush ? FlushRead() : 0;
 }
 
 int CIMAPSession::QueueDelete(long msgno, int flush) {
-  const unsigned long uid = QueueUid(m_stream, msgno);
+  const unsigned long uid = QueueUid(stream_, msgno);
   if (!uid) return 0;
-  Append(m_deleteQueue, uid);
+  Append(deleteQueue_, uid);
   return flush ? FlushDelete() : 0;
 }
 
-int CIMAPSession::FlushRead() { return Flush(m_readQueue, false); }
-int CIMAPSession::FlushDelete() { return Flush(m_deleteQueue, true); }
+int CIMAPSession::FlushRead() { return Flush(readQueue_, false); }
+int CIMAPSession::FlushDelete() { return Flush(deleteQueue_, true); }
 
 int CIMAPSession::Flush(std::string& queue, bool deleting) {
-  int& count = deleting ? m_deletedCount : m_readCount;
+  int& count = deleting ? deletedCount_ : readCount_;
   count = 0;
   if (!Enter()) {
     mailimap::Trace(deleting ? "imap: Expunge aborted" : "imap: Read aborted", kTraceOrange);
-  } else if (m_stream && !queue.empty()) {
-    while (!queue.empty() && m_stream) {
+  } else if (stream_ && !queue.empty()) {
+    while (!queue.empty() && stream_) {
       // Up to five numbers from the front.
       size_t end = std::string::npos;
       int commas = 0;
@@ -736,10 +697,10 @@ int CIMAPSession::Flush(std::string& queue, bool deleting) {
       mailimap::Trace(std::string(deleting ? "imap: Deleted sequence <" : "imap: Read sequence <") +
                           sequence + ">",
                       kTraceBlack);
-      mail_flag(m_stream, &sequence[0], const_cast<char*>(deleting ? "\\DELETED" : "\\SEEN"),
+      mail_flag(stream_, &sequence[0], const_cast<char*>(deleting ? "\\DELETED" : "\\SEEN"),
                 ST_UID | ST_SET);
     }
-    if (deleting && m_stream) mail_expunge(m_stream);
+    if (deleting && stream_) mail_expunge(stream_);
     char line[80];
     snprintf(line, sizeof line, deleting ? "imap: %d message(s) deleted" : "imap: %d message(s) read",
              count);

@@ -69,15 +69,15 @@ class CIMAPSession : public PasswordPolicySource, public mailimap::SessionEvents
   CCredentials::eCredStatus HasCachedCredentials(std::string server, std::string vpim,
                                                  std::string mailbox, std::string password);
 
-  MAILSTREAM* get_Stream() const { return m_stream; }
-  std::string& get_FQDN() { return m_credentials.get_FQDN(); }
-  std::string& get_Server() { return m_credentials.get_Server(); }
-  std::string& get_Vpim() { return m_credentials.get_Vpim(); }
-  std::string& get_Mailbox() { return m_credentials.get_Mailbox(); }
-  std::string& get_Password() { return m_credentials.m_password; }
-  int get_SwitchType() const { return m_switchType; }
+  MAILSTREAM* get_Stream() const { return stream_; }
+  std::string& get_FQDN() { return credentials_.get_FQDN(); }
+  std::string& get_Server() { return credentials_.get_Server(); }
+  std::string& get_Vpim() { return credentials_.get_Vpim(); }
+  std::string& get_Mailbox() { return credentials_.get_Mailbox(); }
+  std::string& get_Password() { return credentials_.m_password; }
+  int get_SwitchType() const { return switchType_; }
   long get_MessageCount() const;
-  const std::string& get_ServerVersion() const { return m_serverVersion; }
+  const std::string& get_ServerVersion() const { return serverVersion_; }
 
   void SuspendIdle() override;
   void ResumeIdle() override;
@@ -98,9 +98,9 @@ class CIMAPSession : public PasswordPolicySource, public mailimap::SessionEvents
   int ChangePassword(plat::WindowHandle owner, std::string& mailbox, std::string& password);
 
   // Told by the library callbacks about the session's stream.
-  void MarkChanged() override { m_changed = 1; }
-  void CountRead() override { ++m_readCount; }
-  void CountDeleted() override { ++m_deletedCount; }
+  void MarkChanged() override { changed_ = 1; }
+  void CountRead() override { ++readCount_; }
+  void CountDeleted() override { ++deletedCount_; }
 
   // Maps a server error text to its code, rewriting the text for display.
   int ClassifyLogonError(std::string& text);
@@ -113,28 +113,28 @@ class CIMAPSession : public PasswordPolicySource, public mailimap::SessionEvents
   void HoldOffReconnection(uint32_t now);
   int Flush(std::string& queue, bool deleting);
 
-  CSessionCredentials m_credentials;
-  MAILSTREAM* m_stream = nullptr;
-  std::string m_deleteQueue;
-  std::string m_readQueue;
-  std::string m_serverVersion;
-  int m_idleSuspendCount = 0;
-  int m_switchType = kSwitchNotSpecified;
-  uint32_t m_lastActivity = 0;
-  int m_deletedCount = 0;
-  int m_readCount = 0;
-  int m_changed = 0;
+  CSessionCredentials credentials_;
+  MAILSTREAM* stream_ = nullptr;
+  std::string deleteQueue_;
+  std::string readQueue_;
+  std::string serverVersion_;
+  int idleSuspendCount_ = 0;
+  int switchType_ = kSwitchNotSpecified;
+  uint32_t lastActivity_ = 0;
+  int deletedCount_ = 0;
+  int readCount_ = 0;
+  int changed_ = 0;
   // Set by Connect when the server (or the table) refused credentials: the
   // ones refused, for the record in the table.
-  bool m_refused = false;
+  bool refused_ = false;
   // Set by Connect when the table refused the user at once.
-  bool m_tableRefused = false;
-  std::string m_refusedFqdn, m_refusedServer, m_refusedVpim, m_refusedMailbox, m_refusedPassword;
+  bool tableRefused_ = false;
+  std::string refusedFqdn_, refusedServer_, refusedVpim_, refusedMailbox_, refusedPassword_;
   void NoteRefusal(const std::string& fqdn, const std::string& server, const std::string& vpim,
                    const std::string& mailbox, const std::string& password);
   // After a broken connection no reconnection before this tick.
-  bool m_holdOff = false;
-  uint32_t m_retryTick = 0;
-  std::unique_ptr<PlatformIndicatorHost> m_ownHost;
-  std::unique_ptr<mailimap::MessageIndicator> m_indicator;
+  bool holdOff_ = false;
+  uint32_t retryTick_ = 0;
+  std::unique_ptr<PlatformIndicatorHost> ownHost_;
+  std::unique_ptr<mailimap::MessageIndicator> indicator_;
 };

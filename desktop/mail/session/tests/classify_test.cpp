@@ -1,4 +1,4 @@
-// The session's parts that need no server: error classification, the
+// The session's parts that need no server: the texts of logon errors, the
 // network check, the session list and the offline answers.
 #include "mail/session/tests/session_fixture.h"
 
@@ -9,7 +9,9 @@ namespace {
 
 using ClassifyTest = SessionTest;
 
-TEST_F(ClassifyTest, ServerTextsMapToCodesAndDisplayTexts) {
+// The classification itself is the classifier's (imap/logon_outcome.h);
+// here the session's texts for each of its answers.
+TEST_F(ClassifyTest, LogonErrorsShowTheServersWordsOrTheSessionsTexts) {
   CIMAPSession session;
   const struct {
     const char* text;
@@ -17,30 +19,11 @@ TEST_F(ClassifyTest, ServerTextsMapToCodesAndDisplayTexts) {
     int code;
     std::string shown;
   } cases[] = {
-      {"[1] Password expired", 1, 1, "Password expired"},
       {"xx [102]   Change it now  ", 0, 102, "Change it now"},
-      {"[5] Mailbox disabled", 1, 5, "Mailbox disabled"},
-      {"[100] New greeting", 1, 100, "New greeting"},
-      {"[0] Zero is no code", 1, 0, "Zero is no code"},
-      {"[ALERT] System going down", 1, 0, "System going down"},
-      {"[99999999999999999999] Huge", 1, 999999999, "Huge"},
-      // Codes 2 and 9 never show the server's own words.
       {"[2] Internal detail", 1, 2, Text(1003)},
-      {"[9] Internal detail", 0, 9, Text(1008)},
-      // Socket error numbers of the library's connection messages.
       {"Can't connect to h,143: Network is down (10050)", 0, 0, Text(1007)},
-      {"Can't connect to h,143: unreachable (10051)", 0, 0, Text(1007)},
-      {"Can't connect to h,143: refused (10061)", 0, 0, Text(1026)},
-      {"Can't connect to h,143: Connection refused (111)", 0, 0, Text(1026)},
-      {"Can't connect to h,143: Network is unreachable (101)", 0, 0, Text(1007)},
-      {"Can't connect to h,143: timed out (10060)", 0, 0, Text(1008)},
-      // As the library words them on this system.
       {"Connection failed to [127.0.0.1],143: Connection refused", 0, 0, Text(1026)},
-      {"Connection failed to [::1],143: Network is unreachable", 0, 0, Text(1007)},
-      {"No such host as [10.1.2.3] [7] Locked", 1, 7, "Locked"},
-      {"Something (odd)", 1, 0, Text(1003)},
-      {"Login failed", 1, 0, Text(1003)},
-      {"[5 unterminated", 0, 0, Text(1008)},
+      {"Can't connect to h,143: timed out (10060)", 0, 0, Text(1008)},
       {"", 1, 0, Text(1003)},
       {"", 0, 0, Text(1008)},
   };
@@ -51,7 +34,7 @@ TEST_F(ClassifyTest, ServerTextsMapToCodesAndDisplayTexts) {
     EXPECT_EQ(text, c.shown) << c.text;
   }
   g_LoginRequested = 0;
-  EXPECT_FALSE(Text(1003).empty());
+  for (unsigned id : {1003u, 1007u, 1008u, 1026u}) EXPECT_FALSE(Text(id).empty()) << id;
   EXPECT_NE(Text(1003), Text(1008));
 }
 

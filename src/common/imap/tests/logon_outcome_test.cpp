@@ -1,0 +1,85 @@
+// What the library's last error text, the login request and the stream make
+// of a logon attempt.
+#include "imap/logon_outcome.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using imaplogon::ClassifyLogon;
+using imaplogon::LogonOutcome;
+using imaplogon::LogonText;
+
+constexpr LogonOutcome kAccepted = LogonOutcome::kAccepted, kFailed = LogonOutcome::kFailed,
+                       kChange = LogonOutcome::kPasswordChange,
+                       kQuestion = LogonOutcome::kMailboxQuestion, kNotice = LogonOutcome::kNotice,
+                       kError = LogonOutcome::kServerError;
+constexpr LogonText kMessage = LogonText::kMessage, kNoNetwork = LogonText::kNoNetwork,
+                    kRefused = LogonText::kConnectionRefused, kNoConnection = LogonText::kNoConnection,
+                    kWrongPassword = LogonText::kWrongPassword;
+
+TEST(LogonOutcomeTest, TextsLoginRequestAndStreamGiveOutcomeCodeAndText) {
+  const struct {
+    const char* text;
+    bool loginRequested, stream;
+    LogonOutcome outcome;
+    int code;
+    LogonText shown;
+    const char* message;
+  } cases[] = {
+      {"[1] Password expired", true, false, kChange, 1, kMessage, "Password expired"},
+      {"xx [102]   Change it now  ", false, true, kChange, 102, kMessage, "Change it now"},
+      {"[5] Mailbox disabled", true, false, kQuestion, 5, kMessage, "Mailbox disabled"},
+      {"[8] Mailbox full", true, true, kQuestion, 8, kMessage, "Mailbox full"},
+      {"[100] New greeting", true, true, kNotice, 100, kMessage, "New greeting"},
+      {"[103] Notice", true, false, kNotice, 103, kMessage, "Notice"},
+      {"[3] Locked out", true, false, kError, 3, kMessage, "Locked out"},
+      {"[0] Zero is no code", true, false, kFailed, 0, kMessage, "Zero is no code"},
+      {"[ALERT] System going down", true, true, kAccepted, 0, kMessage, "System going down"},
+      {"[99999999999999999999] Huge", true, false, kError, 999999999, kMessage, "Huge"},
+      // Codes 2 and 9 never show the server's own words: without a stream
+      // the caller's text, with one the text as it came.
+      {"[2] Internal detail", true, false, kError, 2, kWrongPassword, ""},
+      {"[9] Internal detail", false, false, kError, 9, kNoConnection, ""},
+      {"[9] Internal detail", false, true, kError, 9, kMessage, "[9] Internal detail"},
+      {"[7]", true, false, kQuestion, 7, kWrongPassword, ""},
+      // Socket error numbers of the library's connection messages.
+      {"Can't connect to h,143: Network is down (10050)", false, false, kFailed, 0, kNoNetwork, ""},
+      {"Can't connect to h,143: unreachable (10051)", false, false, kFailed, 0, kNoNetwork, ""},
+      {"Can't connect to h,143: refused (10061)", false, false, kFailed, 0, kRefused, ""},
+      {"Can't connect to h,143: Connection refused (111)", false, false, kFailed, 0, kRefused, ""},
+      {"Can't connect to h,143: Network is unreachable (101)", false, false, kFailed, 0, kNoNetwork, ""},
+      {"Can't connect to h,143: timed out (10060)", false, false, kFailed, 0, kNoConnection, ""},
+      {"Can't connect to h,143: timed out (10060)", true, true, kAccepted, 0, kNoConnection, ""},
+      // As the library words them on this system.
+      {"Connection failed to [127.0.0.1],143: Connection refused", false, false, kFailed, 0, kRefused, ""},
+      {"Connection failed to [::1],143: Network is unreachable", false, false, kFailed, 0, kNoNetwork, ""},
+      {"No such host as [10.1.2.3] [7] Locked", true, false, kQuestion, 7, kMessage, "Locked"},
+      // Nothing recognised: the caller's text, or with a stream the text.
+      {"Something (odd)", true, false, kFailed, 0, kWrongPassword, ""},
+      {"Login failed", true, false, kFailed, 0, kWrongPassword, ""},
+      {"Login failed", false, true, kAccepted, 0, kMessage, "Login failed"},
+      {"[5 unterminated", false, false, kFailed, 0, kNoConnection, ""},
+      {"", true, false, kFailed, 0, kWrongPassword, ""},
+      {"", false, false, kFailed, 0, kNoConnection, ""},
+      {"", true, true, kAccepted, 0, kMessage, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = ClassifyLogon(c.text, c.loginRequested, c.stream);
+    const std::string where = std::string(c.text) + (c.loginRequested ? " login" : "") +
+                              (c.stream ? " stream" : "");
+    EXPECT_EQ(r.outcome, c.outcome) << where;
+    EXPECT_EQ(r.code, c.code) << where;
+    EXPECT_EQ(r.text, c.shown) << where;
+    EXPECT_EQ(r.message, c.message) << where;
+  }
+}
+
+TEST(LogonOutcomeTest, CodesOneToNineAndOneHundredTwoRefuseTheCredentials) {
+  for (int code : {0, 1, 2, 5, 9, 10, 100, 101, 102, 103, 104}) {
+    const auto r = ClassifyLogon("[" + std::to_string(code) + "] words", true, false);
+    EXPECT_EQ(r.codeRefusesCredentials, (code >= 1 && code <= 9) || code == 102) << code;
+  }
+}
+
+}  // namespace
