@@ -228,7 +228,7 @@ void Trackbar::AutoTics() {
 }
 
 int Trackbar::AutoTicCount() const {
-  if (!autoTics_ || freq_ <= 0 || max_ <= min_) return 0;
+  if (!autoTics_ || (style_ & TBS_NOTICKS) || freq_ <= 0 || max_ <= min_) return 0;
   // Positions min + k * freq, k >= 1, short of the maximum.
   return int((int64_t(max_) - min_ - 1) / freq_);
 }

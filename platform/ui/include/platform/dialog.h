@@ -67,7 +67,11 @@ void SetDesktopRect(const Rect& r);
 constexpr uintptr_t MakeCommandParam(int id, unsigned code) {
   return uintptr_t((unsigned(id) & 0xFFFF) | (code << 16));
 }
-constexpr int CommandId(uintptr_t wParam) { return int(int16_t(wParam & 0xFFFF)); }
+// Ids run to 0xFFFE (menu commands such as 57603 among them); 0xFFFF is
+// the -1 of controls the code never names.
+constexpr int CommandId(uintptr_t wParam) {
+  return (wParam & 0xFFFF) == 0xFFFF ? -1 : int(wParam & 0xFFFF);
+}
 constexpr unsigned CommandCode(uintptr_t wParam) { return unsigned((wParam >> 16) & 0xFFFF); }
 // lParam of the mouse messages.
 constexpr intptr_t MakePointParam(int x, int y) {

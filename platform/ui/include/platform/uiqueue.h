@@ -81,7 +81,7 @@ class MessageQueue {
   bool Peek(Message* out, WindowHandle window, unsigned first, unsigned last, unsigned flags);
   // Blocks until a message, a quit or a due timer is waiting, at most
   // `timeoutMs` (INFINITE: no limit), running sent calls as they come. True
-  // when one is waiting.
+  // when one is waiting, or when a watched descriptor's callback ran.
   bool Wait(uint32_t timeoutMs);
   // Watches `fd` for reading (on the queue's own thread only); a second
   // watch of the same descriptor replaces the first. False for a negative
