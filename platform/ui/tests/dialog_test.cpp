@@ -109,6 +109,8 @@ TEST_F(HostTest, LayoutErrorsNameTheLine) {
       {"dialog 1 10 10 \"x\nend\n", "unterminated"},
       {"dialog 1 10 10 \"x\"\nend\ndialog 1 10 10 \"y\"\nend\n", "twice"},
       {"dialog 1 10 10 \"x\"\nedit 5 0 0 10 10 sparkly\nend\n", "unknown control flag"},
+      // A kind's own flags belong to that kind.
+      {"dialog 1 10 10 \"x\"\ntrackbar 5 0 0 10 10 sort\nend\n", "unknown control flag"},
       {"dialog 99999 10 10 \"x\"\nend\n", ":1:"},
   };
   for (const auto& c : cases) {
