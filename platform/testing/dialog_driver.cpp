@@ -52,9 +52,94 @@ bool DialogDriver::OnModalIdle(Dialog& modal) {
 
 bool DialogDriver::Type(Dialog& d, int id, const std::string& text) {
   Control* c = d.Item(id);
-  if (!c || c->kind() != ControlKind::kEdit || !c->Focusable()) return false;
+  const auto* combo = dynamic_cast<const ComboBox*>(c);
+  if (!c || !(dynamic_cast<Edit*>(c) || (combo && combo->hasEdit())) || !c->Focusable()) return false;
   d.SetFocus(id);
   for (unsigned char ch : text) d.Send(WM_CHAR, ch, 0);
+  return true;
+}
+
+bool DialogDriver::PressKey(Dialog& d, int id, unsigned vk) {
+  Control* c = d.Item(id);
+  if (!c || !c->Focusable()) return false;
+  d.SetFocus(id);
+  d.Send(WM_KEYDOWN, vk, 0);
+  d.Send(WM_KEYUP, vk, 0);
+  return true;
+}
+
+bool DialogDriver::DragTrackbar(Dialog& d, int id, const std::vector<int>& positions) {
+  Trackbar* t = d.ItemAs<Trackbar>(id);
+  if (!t || !t->Focusable()) return false;
+  d.SetFocus(id);
+  t->DragThumb(positions);
+  return true;
+}
+
+bool DialogDriver::ClickTrackbarChannel(Dialog& d, int id, bool towardsMax) {
+  Trackbar* t = d.ItemAs<Trackbar>(id);
+  if (!t || !t->Focusable()) return false;
+  d.SetFocus(id);
+  t->ClickChannel(towardsMax);
+  return true;
+}
+
+bool DialogDriver::PickComboItem(Dialog& d, int id, int index) {
+  ComboBox* c = d.ItemAs<ComboBox>(id);
+  if (!c || !c->Focusable()) return false;
+  d.SetFocus(id);
+  return c->Pick(index);
+}
+
+bool DialogDriver::ClickListItem(Dialog& d, int id, int item, unsigned keys) {
+  ListControl* l = d.ItemAs<ListControl>(id);
+  if (!l || !l->Focusable()) return false;
+  d.SetFocus(id);
+  l->ClickItem(item, keys);
+  return true;
+}
+
+bool DialogDriver::DoubleClickListItem(Dialog& d, int id, int item) {
+  ListControl* l = d.ItemAs<ListControl>(id);
+  if (!l || !l->Focusable()) return false;
+  d.SetFocus(id);
+  l->DoubleClickItem(item);
+  return true;
+}
+
+bool DialogDriver::SwitchPage(Dialog& sheet, int index) {
+  auto* s = dynamic_cast<PropertySheet*>(&sheet);
+  return s && s->SetActivePage(index);
+}
+
+bool DialogDriver::PressSheetButton(Dialog& sheet, int id) {
+  auto* s = dynamic_cast<PropertySheet*>(&sheet);
+  return s && s->PressButton(id);
+}
+
+Menu* DialogDriver::OpenMenu(Dialog& d, unsigned index) {
+  Menu* bar = d.GetMenu();
+  Menu* popup = bar ? bar->GetSubMenu(index) : nullptr;
+  if (!popup) return nullptr;
+  d.Send(WM_INITMENUPOPUP, reinterpret_cast<uintptr_t>(popup), intptr_t(index & 0xFFFF));
+  return popup;
+}
+
+Menu* DialogDriver::OpenSystemMenu(Dialog& d) {
+  Menu& sys = d.GetSystemMenu();
+  d.Send(WM_INITMENUPOPUP, reinterpret_cast<uintptr_t>(&sys), intptr_t(1) << 16);
+  return &sys;
+}
+
+bool DialogDriver::ChooseMenuItem(Dialog& d, unsigned id) {
+  if (Menu* bar = d.GetMenu(); bar && bar->GetItemState(id, MF_BYCOMMAND) != Menu::kNoItem) {
+    if (!bar->IsEnabled(id, MF_BYCOMMAND)) return false;
+    d.Send(WM_COMMAND, MakeCommandParam(int(id), 0), 0);
+    return true;
+  }
+  Menu& sys = d.GetSystemMenu();
+  if (!sys.IsEnabled(id, MF_BYCOMMAND)) return false;
+  d.Send(WM_SYSCOMMAND, id, 0);
   return true;
 }
 
@@ -97,10 +182,40 @@ std::string DialogDriver::Describe(const Dialog& d) {
     const Rect& r = c->rect();
     out << "  " << c->id() << " \"" << c->text() << "\" (" << r.left << "," << r.top << ")-("
         << r.right << "," << r.bottom << ")" << (c->visible() ? "" : " hidden")
-        << (c->enabled() ? "" : " disabled") << " check " << c->check() << " pos " << c->pos()
-        << "\n";
+        << (c->enabled() ? "" : " disabled") << c->DescribeState() << "\n";
   }
   return out.str();
+}
+
+// ---- recording host -------------------------------------------------------
+
+RecordingWindowHost::RecordingWindowHost() { previous_ = SetThreadWindowHost(this); }
+
+RecordingWindowHost::~RecordingWindowHost() { SetThreadWindowHost(previous_); }
+
+std::vector<std::string> RecordingWindowHost::Matching(const std::string& prefix) const {
+  std::vector<std::string> out;
+  for (const auto& e : events_)
+    if (e.compare(0, prefix.size(), prefix) == 0) out.push_back(e);
+  return out;
+}
+
+namespace {
+std::string WindowName(Window& w) {
+  if (auto* d = dynamic_cast<Dialog*>(&w)) return std::to_string(d->layoutId());
+  return "#" + std::to_string(w.handle().value());
+}
+}  // namespace
+
+void RecordingWindowHost::Note(const char* what, Window& w, const Control* c) {
+  std::string e = std::string(what) + " " + WindowName(w);
+  if (c) e += ":" + std::to_string(c->id());
+  events_.push_back(e);
+}
+
+void RecordingWindowHost::FocusChanged(Window& w, Control* lost, Control* gained) {
+  events_.push_back("focus " + WindowName(w) + ":" + std::to_string(lost ? lost->id() : 0) + "->" +
+                    std::to_string(gained ? gained->id() : 0));
 }
 
 }  // namespace plat

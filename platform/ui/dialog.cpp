@@ -85,20 +85,68 @@ bool ToInt(const Token& t, long lo, long hi, int* out) {
 }
 
 bool KindOf(const std::string& word, ControlLayout* c) {
-  static const std::pair<const char*, ControlKind> kinds[] = {
-      {"static", ControlKind::kStatic},   {"button", ControlKind::kButton},
-      {"default", ControlKind::kButton},  {"check", ControlKind::kCheckBox},
-      {"radio", ControlKind::kRadioButton}, {"edit", ControlKind::kEdit},
-      {"progress", ControlKind::kProgress},
+  static const struct {
+    const char* word;
+    ControlKind kind;
+    unsigned style;
+  } kinds[] = {
+      {"static", ControlKind::kStatic, 0},      {"button", ControlKind::kButton, 0},
+      {"default", ControlKind::kButton, 0},     {"check", ControlKind::kCheckBox, 0},
+      {"radio", ControlKind::kRadioButton, 0},  {"edit", ControlKind::kEdit, 0},
+      {"progress", ControlKind::kProgress, 0},  {"trackbar", ControlKind::kTrackbar, TBS_HORZ},
+      {"combo", ControlKind::kComboBox, CBS_DROPDOWN},
+      {"droplist", ControlKind::kComboBox, CBS_DROPDOWNLIST},
+      {"list", ControlKind::kListControl, LVS_REPORT},
   };
   for (const auto& k : kinds)
-    if (word == k.first) {
-      c->kind = k.second;
+    if (word == k.word) {
+      c->kind = k.kind;
+      c->style = k.style;
       c->defaultButton = word == "default";
       return true;
     }
   return false;
 }
+
+// The flags that set a kind's own style bits.
+bool StyleFlag(const std::string& word, ControlLayout* c) {
+  static const struct {
+    const char* word;
+    ControlKind kind;
+    unsigned bit;
+  } flags[] = {
+      {"vertical", ControlKind::kTrackbar, TBS_VERT},
+      {"autoticks", ControlKind::kTrackbar, TBS_AUTOTICKS},
+      {"noticks", ControlKind::kTrackbar, TBS_NOTICKS},
+      {"selrange", ControlKind::kTrackbar, TBS_ENABLESELRANGE},
+      {"sort", ControlKind::kComboBox, CBS_SORT},
+      {"single", ControlKind::kListControl, LVS_SINGLESEL},
+  };
+  for (const auto& f : flags)
+    if (word == f.word && c->kind == f.kind) {
+      c->style |= f.bit;
+      return true;
+    }
+  return false;
+}
+
+std::unique_ptr<Control> MakeControl(const ControlLayout& l) {
+  switch (l.kind) {
+    case ControlKind::kStatic: return std::make_unique<StaticControl>(l.id);
+    case ControlKind::kButton: return std::make_unique<Button>(l.id, l.defaultButton);
+    case ControlKind::kCheckBox: return std::make_unique<CheckBox>(l.id);
+    case ControlKind::kRadioButton: return std::make_unique<RadioButton>(l.id);
+    case ControlKind::kEdit: return std::make_unique<Edit>(l.id, l.password, l.readOnly);
+    case ControlKind::kProgress: return std::make_unique<ProgressBar>(l.id);
+    case ControlKind::kTrackbar: return std::make_unique<Trackbar>(l.id, l.style);
+    case ControlKind::kComboBox: return std::make_unique<ComboBox>(l.id, l.style);
+    case ControlKind::kListControl: return std::make_unique<ListControl>(l.id, l.style);
+  }
+  return nullptr;
+}
+
+class HeadlessHost : public WindowHost {};
+thread_local WindowHost* t_host = nullptr;
 
 }  // namespace
 
@@ -172,7 +220,7 @@ bool ParseDialogLayouts(const std::string& content, const std::string& where,
       else if (f == "notab") c.noTab = true;
       else if (f == "password") c.password = true;
       else if (f == "readonly") c.readOnly = true;
-      else return fail("unknown control flag " + f);
+      else if (!StyleFlag(f, &c)) return fail("unknown control flag " + f);
     }
     open->controls.push_back(c);
   }
@@ -209,64 +257,20 @@ bool LoadImageResource(const ResourceModule& module, unsigned id, std::string* b
          ReadResult::kOk;
 }
 
-// ---- controls -------------------------------------------------------------
+// ---- window hosts ---------------------------------------------------------
 
-void Control::SetText(const std::string& text) {
-  text_ = text;
-  selStart_ = selEnd_ = 0;
+WindowHost& HeadlessWindowHost() {
+  static HeadlessHost* host = new HeadlessHost;
+  return *host;
 }
 
-bool Control::Focusable() const {
-  return visible_ && enabled_ && kind_ != ControlKind::kStatic && kind_ != ControlKind::kProgress;
-}
+WindowHost& ThreadWindowHost() { return t_host ? *t_host : HeadlessWindowHost(); }
 
-void Control::SetSel(int start, int end) {
-  if (start < 0) return;
-  size_t s = std::min(size_t(start), text_.size());
-  size_t e = end < 0 ? text_.size() : std::min(size_t(end), text_.size());
-  if (s > e) std::swap(s, e);
-  selStart_ = s;
-  selEnd_ = e;
-}
-
-bool Control::InsertChar(char c) {
-  if (text_.size() - (selEnd_ - selStart_) >= limit_) return false;
-  text_.replace(selStart_, selEnd_ - selStart_, 1, c);
-  selEnd_ = ++selStart_;
-  return true;
-}
-
-bool Control::Backspace() {
-  if (selEnd_ > selStart_) {
-    text_.erase(selStart_, selEnd_ - selStart_);
-  } else if (selStart_ > 0) {
-    text_.erase(--selStart_, 1);
-  } else {
-    return false;
-  }
-  selEnd_ = selStart_;
-  return true;
-}
-
-void Control::SetRange(int low, int high) {
-  low_ = low;
-  high_ = high;
-  SetPos(pos_);
-}
-
-int Control::SetPos(int pos) {
-  const int old = pos_;
-  const int lo = std::min(low_, high_), hi = std::max(low_, high_);
-  pos_ = std::clamp(pos, lo, hi);
-  return old;
-}
-
-int Control::StepIt() {
-  const int old = pos_;
-  int next = pos_ + step_;
-  // A bar that passes its end starts again from the other end.
-  if (next > std::max(low_, high_)) next = std::min(low_, high_) + (next - std::max(low_, high_));
-  SetPos(next);
+WindowHost* SetThreadWindowHost(WindowHost* host) {
+  WindowHost* old = t_host;
+  if (old && old->EventFd() >= 0) UnwatchThreadFd(old->EventFd());
+  t_host = host;
+  if (host && host->EventFd() >= 0) WatchThreadFd(host->EventFd(), [host] { host->ProcessEvents(); });
   return old;
 }
 
@@ -298,12 +302,14 @@ bool Window::CreateWindowObject(WindowHandle owner, int clientWidth, int clientH
   }
   t_windows.push_back(this);
   SetWindowHandler(handle_, [this](const Message& m) { return WindowProc(m.message, m.wParam, m.lParam); });
+  ThreadWindowHost().WindowCreated(*this);
   return true;
 }
 
 void Window::DestroyWindow() {
   if (!handle_) return;
   OnDestroyWindow();
+  ThreadWindowHost().WindowDestroyed(*this);
   const WindowHandle h = handle_;
   {
     std::lock_guard<std::mutex> lock(g_windowsMutex);
@@ -323,12 +329,26 @@ Rect Window::ClientRect() const {
 Point Window::ClientOrigin() const { return Point{rect_.left + kFrameBorder, rect_.top + kFrameTop}; }
 
 void Window::MoveWindow(const Rect& r) {
+  const bool moved = rect_ != r;
   rect_ = r;
+  if (moved && handle_) ThreadWindowHost().WindowMoved(*this, rect_);
   Rect client = ClientRect();
   if (client.Width() != surface_.Width() || client.Height() != surface_.Height()) {
     surface_ = Surface(client.Width(), client.Height(), kDialogFaceColor);
     Invalidate(nullptr, true);
   }
+}
+
+void Window::SetCaption(const std::string& c) {
+  if (caption_ == c) return;
+  caption_ = c;
+  if (handle_) ThreadWindowHost().WindowCaptionChanged(*this);
+}
+
+void Window::EnableWindow(bool on) {
+  if (enabled_ == on) return;
+  enabled_ = on;
+  if (handle_) ThreadWindowHost().WindowEnabled(*this, on);
 }
 
 void Window::CenterWindow() {
@@ -338,13 +358,18 @@ void Window::CenterWindow() {
   }
   const int w = rect_.Width(), h = rect_.Height();
   const int x = area.left + (area.Width() - w) / 2, y = area.top + (area.Height() - h) / 2;
-  rect_ = Rect(x, y, x + w, y + h);
+  const Rect r(x, y, x + w, y + h);
+  if (r == rect_) return;
+  rect_ = r;
+  if (handle_) ThreadWindowHost().WindowMoved(*this, rect_);
 }
 
 void Window::ShowWindow(int sw) {
   const bool show = sw != SW_HIDE;
   if (show && !visible_) Invalidate(nullptr, true);
+  const bool changed = show != visible_;
   visible_ = show;
+  if (changed && handle_) ThreadWindowHost().WindowShown(*this, show);
 }
 
 void Window::SetTopmost(bool on) {
@@ -364,6 +389,7 @@ void Window::Invalidate(const Rect* rect, bool erase) {
   Rect area = rect ? rect->Intersect(ClientRect()) : ClientRect();
   invalid_ = invalid_.Union(area);
   erase_ = erase_ || erase;
+  if (handle_ && !area.IsEmpty()) ThreadWindowHost().WindowInvalidated(*this, area);
 }
 
 void Window::UpdateWindow() {
@@ -439,12 +465,21 @@ void DataExchange::Text(int id, std::string& value) {
 }
 
 void DataExchange::Check(int id, int& value) {
-  Control* c = dialog_.Item(id);
+  CheckBox* c = dialog_.ItemAs<CheckBox>(id);
   if (!c) return;
   if (saving_)
     value = c->check();
   else
     c->SetCheck(value);
+}
+
+void DataExchange::ComboText(int id, std::string& value) {
+  ComboBox* c = dialog_.ItemAs<ComboBox>(id);
+  if (!c) return;
+  if (saving_)
+    value = c->text();
+  else if (c->SelectString(-1, value) == CB_ERR)
+    c->SetText(value);
 }
 
 Dialog::Dialog(unsigned layoutId, WindowHandle parent) : layoutId_(layoutId), parent_(parent) {}
@@ -453,23 +488,30 @@ Dialog::~Dialog() { DestroyWindow(); }
 
 std::string Dialog::LoadString(unsigned id) { return LoadText(id); }
 
+std::optional<DialogLayout> Dialog::MakeLayout() {
+  return LoadDialogLayout(ProcessResources(), layoutId_);
+}
+
 bool Dialog::Build() {
-  std::optional<DialogLayout> layout = LoadDialogLayout(ProcessResources(), layoutId_);
+  std::optional<DialogLayout> layout = MakeLayout();
   if (!layout) return false;
-  if (!CreateWindowObject(parent_, layout->width, layout->height, layout->caption)) return false;
+  // The controls first: a window host told of the window finds them there.
   controls_.clear();
   for (const ControlLayout& cl : layout->controls) {
-    auto c = std::make_unique<Control>(cl.kind, cl.id);
+    std::unique_ptr<Control> c = MakeControl(cl);
     c->text_ = cl.text;
     c->rect_ = cl.rect;
     c->visible_ = !cl.hidden;
     c->enabled_ = !cl.disabled;
     c->group_ = cl.group;
     c->tabStop_ = !cl.noTab && cl.kind != ControlKind::kStatic && cl.kind != ControlKind::kProgress;
-    c->default_ = cl.defaultButton;
-    c->password_ = cl.password;
-    c->readOnly_ = cl.readOnly;
+    c->owner_ = this;
     controls_.push_back(std::move(c));
+  }
+  showOnCreate_ = layout->visible;
+  if (!CreateWindowObject(parent_, layout->width, layout->height, layout->caption)) {
+    controls_.clear();
+    return false;
   }
   ended_ = false;
   result_ = 0;
@@ -524,8 +566,7 @@ bool Dialog::Create() {
   if (IsCreated() || !Build()) return false;
   modal_ = false;
   Initialise();
-  std::optional<DialogLayout> layout = LoadDialogLayout(ProcessResources(), layoutId_);
-  if (layout && layout->visible && !ended_) ShowWindow(SW_SHOW);
+  if (showOnCreate_ && !ended_) ShowWindow(SW_SHOW);
   return true;
 }
 
@@ -557,13 +598,47 @@ void Dialog::SetItemText(int id, const std::string& text) {
 }
 
 void Dialog::SetFocus(int id) {
-  if (Item(id)) focus_ = id;
+  Control* gained = Item(id);
+  if (!gained || id == focus_) return;
+  Control* lost = Item(focus_);
+  focus_ = id;
+  if (IsCreated()) ThreadWindowHost().FocusChanged(*this, lost, gained);
 }
 
 int Dialog::DefaultId() const {
   for (auto& c : controls_)
-    if (c->IsPushButton() && c->isDefault()) return c->id();
+    if (auto* b = dynamic_cast<const Button*>(c.get()); b && b->isDefault()) return c->id();
   return IDOK;
+}
+
+Control* Dialog::AddControl(std::unique_ptr<Control> control) {
+  if (!control) return nullptr;
+  control->owner_ = this;
+  controls_.push_back(std::move(control));
+  Control* c = controls_.back().get();
+  if (IsCreated()) ThreadWindowHost().ControlStateChanged(*this, *c);
+  return c;
+}
+
+ToolTip* Dialog::CreateToolTip() {
+  for (auto& c : controls_)
+    if (auto* t = dynamic_cast<ToolTip*>(c.get())) return t;
+  auto tip = std::make_unique<ToolTip>();
+  tip->visible_ = false;
+  tip->tabStop_ = false;
+  return static_cast<ToolTip*>(AddControl(std::move(tip)));
+}
+
+Menu& Dialog::GetSystemMenu() {
+  if (!systemMenu_) {
+    systemMenu_ = std::make_unique<Menu>();
+    systemMenu_->AppendItem(MF_STRING, SC_CLOSE, "&Close");
+  }
+  return *systemMenu_;
+}
+
+void Dialog::OnSysCommand(unsigned id, intptr_t) {
+  if ((id & 0xFFF0) == SC_CLOSE) Send(WM_CLOSE, 0, 0);
 }
 
 bool Dialog::UpdateData(bool save) {
@@ -593,28 +668,8 @@ bool Dialog::OnEraseBkgnd(Canvas& dc) {
 bool Dialog::ClickItem(int id) {
   Control* c = Item(id);
   if (!c || !c->visible() || !c->enabled()) return false;
-  switch (c->kind()) {
-    case ControlKind::kCheckBox:
-      c->SetCheck(c->check() == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED);
-      break;
-    case ControlKind::kRadioButton: {
-      // The radio buttons of one group: from the last "group" control at or
-      // before this one up to the next.
-      size_t at = 0;
-      while (controls_[at].get() != c) ++at;
-      size_t first = at;
-      while (first > 0 && !controls_[first]->group()) --first;
-      for (size_t i = first; i < controls_.size(); ++i) {
-        if (i > first && controls_[i]->group()) break;
-        if (controls_[i]->kind() == ControlKind::kRadioButton) controls_[i]->SetCheck(BST_UNCHECKED);
-      }
-      c->SetCheck(BST_CHECKED);
-      break;
-    }
-    default: break;
-  }
   if (c->Focusable()) SetFocus(id);
-  Send(WM_COMMAND, MakeCommandParam(id, BN_CLICKED), 0);
+  c->Click();
   return true;
 }
 
@@ -622,24 +677,6 @@ void Dialog::Press(int id) {
   Control* c = Item(id);
   if (c && !c->enabled()) return;
   Send(WM_COMMAND, MakeCommandParam(id, BN_CLICKED), 0);
-}
-
-void Dialog::TypeChar(unsigned ch) {
-  Control* c = Focus();
-  if (!c || c->kind() != ControlKind::kEdit || !c->enabled() || c->readOnly()) return;
-  const int id = c->id();
-  bool changed;
-  if (ch == VK_BACK) {
-    changed = c->Backspace();
-  } else {
-    if (ch < 0x20 || ch > 0xFF) return;
-    changed = c->InsertChar(char(ch));
-    if (!changed) {
-      Send(WM_COMMAND, MakeCommandParam(id, EN_MAXTEXT), 0);
-      return;
-    }
-  }
-  if (changed) Send(WM_COMMAND, MakeCommandParam(id, EN_CHANGE), 0);
 }
 
 intptr_t Dialog::WindowProc(unsigned message, uintptr_t wParam, intptr_t lParam) {
@@ -659,12 +696,43 @@ intptr_t Dialog::WindowProc(unsigned message, uintptr_t wParam, intptr_t lParam)
     case WM_KEYDOWN:
       if (wParam == VK_RETURN) {
         Control* f = Focus();
-        Press(f && f->IsPushButton() && f->Focusable() ? f->id() : DefaultId());
+        const bool push = dynamic_cast<Button*>(f) != nullptr;
+        Press(push && f->Focusable() ? f->id() : DefaultId());
       } else if (wParam == VK_ESCAPE) {
         Press(IDCANCEL);
+      } else if (Control* f = Focus(); f && f->Focusable()) {
+        f->KeyDown(unsigned(wParam));
       }
       return 0;
-    case WM_CHAR: TypeChar(unsigned(wParam)); return 0;
+    case WM_KEYUP:
+      if (Control* f = Focus(); f && f->Focusable()) f->KeyUp(unsigned(wParam));
+      return 0;
+    case WM_CHAR:
+      if (Control* f = Focus()) f->Char(unsigned(wParam));
+      return 0;
+    case WM_HSCROLL:
+    case WM_VSCROLL: {
+      Control* bar = nullptr;
+      for (auto& c : controls_)
+        if (reinterpret_cast<intptr_t>(c.get()) == lParam) bar = c.get();
+      const unsigned code = unsigned(wParam & 0xFFFF), pos = unsigned((wParam >> 16) & 0xFFFF);
+      if (message == WM_HSCROLL)
+        OnHScroll(code, pos, bar);
+      else
+        OnVScroll(code, pos, bar);
+      return 0;
+    }
+    case WM_NOTIFY: {
+      intptr_t result = 0;
+      if (lParam) OnNotify(*reinterpret_cast<const NotifyHeader*>(lParam), &result);
+      return result;
+    }
+    case WM_INITMENUPOPUP:
+      if (wParam)
+        OnInitMenuPopup(*reinterpret_cast<Menu*>(wParam), unsigned(lParam & 0xFFFF),
+                        ((lParam >> 16) & 0xFFFF) != 0);
+      return 0;
+    case WM_SYSCOMMAND: OnSysCommand(unsigned(wParam), lParam); return 0;
     case WM_TIMER: OnTimer(wParam); return 0;
     case WM_LBUTTONDBLCLK: OnLButtonDblClk(unsigned(wParam), PointOfParam(lParam)); return 0;
     case WM_ERASEBKGND:

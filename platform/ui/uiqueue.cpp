@@ -4,6 +4,10 @@
 #include <chrono>
 #include <unordered_map>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "platform/sync.h"
 
 namespace plat {
@@ -53,6 +57,70 @@ bool TimerDue(uint32_t due, uint32_t now) { return int32_t(now - due) >= 0; }
 
 MessageQueue::~MessageQueue() {
   for (auto& call : sent_) call->Finish(0);
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void MessageQueue::Notify() {
+  cv_.notify_all();
+  const int fd = wakeFd_.load();
+  if (fd >= 0) {
+    const uint64_t one = 1;
+    // A full counter already wakes the poll; nothing to do on failure.
+    if (write(fd, &one, sizeof one) < 0) return;
+  }
+}
+
+void MessageQueue::DrainWake() {
+  const int fd = wakeFd_.load();
+  uint64_t count;
+  if (fd >= 0 && read(fd, &count, sizeof count) < 0) return;
+}
+
+bool MessageQueue::WatchFd(int fd, std::function<void()> onReadable) {
+  if (fd < 0 || !onReadable) return false;
+  if (wakeFd_ < 0) {
+    const int w = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (w < 0) return false;
+    wakeFd_ = w;
+  }
+  auto cb = std::make_shared<std::function<void()>>(std::move(onReadable));
+  for (FdWatch& w : watches_)
+    if (w.fd == fd) {
+      w.onReadable = cb;
+      return true;
+    }
+  watches_.push_back(FdWatch{fd, cb});
+  return true;
+}
+
+bool MessageQueue::UnwatchFd(int fd) {
+  auto it = std::find_if(watches_.begin(), watches_.end(), [fd](const FdWatch& w) { return w.fd == fd; });
+  if (it == watches_.end()) return false;
+  watches_.erase(it);
+  return true;
+}
+
+bool MessageQueue::PollWatches(int timeoutMs) {
+  if (inWatch_ || watches_.empty()) return false;
+  std::vector<pollfd> fds;
+  fds.push_back(pollfd{wakeFd_.load(), POLLIN, 0});
+  for (const FdWatch& w : watches_) fds.push_back(pollfd{w.fd, POLLIN, 0});
+  if (poll(fds.data(), fds.size(), timeoutMs) <= 0) return false;
+  // Callbacks may watch or unwatch: run from a copy, each only while still watched.
+  const std::vector<FdWatch> watches = watches_;
+  bool ran = false;
+  for (size_t i = 1; i < fds.size(); ++i) {
+    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const FdWatch& w = watches[i - 1];
+    if (std::none_of(watches_.begin(), watches_.end(),
+                     [&](const FdWatch& x) { return x.fd == w.fd && x.onReadable == w.onReadable; }))
+      continue;
+    inWatch_ = true;
+    (*w.onReadable)();
+    inWatch_ = false;
+    ran = true;
+  }
+  return ran;
 }
 
 void MessageQueue::Post(const Message& m) {
@@ -60,7 +128,7 @@ void MessageQueue::Post(const Message& m) {
     std::lock_guard<std::mutex> lock(mutex_);
     messages_.push_back(m);
   }
-  cv_.notify_all();
+  Notify();
 }
 
 void MessageQueue::PostQuit(int exitCode) {
@@ -69,12 +137,15 @@ void MessageQueue::PostQuit(int exitCode) {
     quit_ = true;
     quitCode_ = exitCode;
   }
-  cv_.notify_all();
+  Notify();
 }
 
 bool MessageQueue::Peek(Message* out, WindowHandle window, unsigned first, unsigned last,
                         unsigned flags) {
-  if (ThreadQueue().get() == this) RunSent();
+  if (ThreadQueue().get() == this) {
+    RunSent();
+    PollWatches(0);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = messages_.begin(); it != messages_.end(); ++it) {
     if (!Matches(*it, window, first, last)) continue;
@@ -127,7 +198,10 @@ bool MessageQueue::Wait(uint32_t timeoutMs) {
   // The time-out is real time; timers go by the tick clock, which tests move.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
+    const bool polling = own && !inWatch_ && !watches_.empty();
+    if (polling) DrainWake();  // before looking, so a later post wakes the poll
     if (own) RunSent();
+    if (polling && PollWatches(0)) return true;
     std::unique_lock<std::mutex> lock(mutex_);
     if (quit_ || !messages_.empty()) return true;
     uint32_t waitMs = NextTimerDueLocked(TickCount());
@@ -139,6 +213,13 @@ bool MessageQueue::Wait(uint32_t timeoutMs) {
                       .count();
       if (left <= 0) return false;
       waitMs = std::min<uint32_t>(waitMs, uint32_t(std::min<long long>(left, 0x7FFFFFFF)));
+    }
+    if (polling) {
+      lock.unlock();
+      // Timer waits are short slices of the tick clock, which tests move.
+      if (PollWatches(waitMs == INFINITE ? -1 : int(std::min<uint32_t>(waitMs, 0x7FFFFFFF))))
+        return true;
+      continue;
     }
     auto ready = [this, own] { return quit_ || !messages_.empty() || (own && !sent_.empty()); };
     if (waitMs == INFINITE)
@@ -183,7 +264,7 @@ void MessageQueue::SetTimer(WindowHandle window, uintptr_t id, uint32_t periodMs
       timers_.push_back(Timer{window, id, periodMs, due});
     }
   }
-  cv_.notify_all();
+  Notify();
 }
 
 bool MessageQueue::KillTimer(WindowHandle window, uintptr_t id) {
@@ -200,7 +281,7 @@ void MessageQueue::Send(const std::shared_ptr<SentCall>& call) {
     std::lock_guard<std::mutex> lock(mutex_);
     sent_.push_back(call);
   }
-  cv_.notify_all();
+  Notify();
 }
 
 bool MessageQueue::RunSent() {
@@ -363,6 +444,12 @@ bool PeekMessage(Message* out, WindowHandle window, unsigned first, unsigned las
 bool WaitMessage(uint32_t timeoutMs) { return ThreadQueue()->Wait(timeoutMs); }
 
 void PostQuitMessage(int exitCode) { ThreadQueue()->PostQuit(exitCode); }
+
+bool WatchThreadFd(int fd, std::function<void()> onReadable) {
+  return ThreadQueue()->WatchFd(fd, std::move(onReadable));
+}
+
+bool UnwatchThreadFd(int fd) { return ThreadQueue()->UnwatchFd(fd); }
 
 void SetMainWindow(WindowHandle window) {
   WindowTable& t = Table();

@@ -28,7 +28,7 @@ void CChangePasswordDlg::DoDataExchange(plat::DataExchange& dx) {
 bool CChangePasswordDlg::OnInitDialog() {
   plat::Dialog::OnInitDialog();
   for (int id : {IDC_OLD_PASSWORD, IDC_NEW_PASSWORD, IDC_CONFIRM_PASSWORD})
-    if (plat::Control* edit = Item(id)) edit->LimitText(m_nMaxLength);
+    if (plat::Edit* edit = ItemAs<plat::Edit>(id)) edit->LimitText(m_nMaxLength);
   CenterWindow();
   BringToTop();
   return true;

@@ -34,7 +34,7 @@ void CDownloadProgressDlg::DoDataExchange(plat::DataExchange& dx) {
 
 bool CDownloadProgressDlg::OnInitDialog() {
   plat::Dialog::OnInitDialog();
-  if (plat::Control* bar = Item(IDC_DOWNLOAD_BAR)) {
+  if (plat::ProgressBar* bar = ItemAs<plat::ProgressBar>(IDC_DOWNLOAD_BAR)) {
     bar->SetStep(1);
     bar->SetRange(0, 100);
   }
@@ -47,7 +47,7 @@ void CDownloadProgressDlg::FillTexts() {
 }
 
 void CDownloadProgressDlg::Refresh(int position) {
-  if (plat::Control* bar = Item(IDC_DOWNLOAD_BAR)) bar->SetPos(position);
+  if (plat::ProgressBar* bar = ItemAs<plat::ProgressBar>(IDC_DOWNLOAD_BAR)) bar->SetPos(position);
   FillTexts();
   UpdateData(false);
 }

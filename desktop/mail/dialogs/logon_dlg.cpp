@@ -24,7 +24,7 @@ void CLogonDlg::DoDataExchange(plat::DataExchange& dx) {
 
 bool CLogonDlg::OnInitDialog() {
   plat::Dialog::OnInitDialog();
-  plat::Control* remember = Item(IDC_LOGON_REMEMBER);
+  plat::CheckBox* remember = ItemAs<plat::CheckBox>(IDC_LOGON_REMEMBER);
   if (remember) {
     if (!m_bShowRemember) remember->Show(false);
     remember->SetCheck(m_bRemember && m_bShowRemember ? plat::BST_CHECKED : plat::BST_UNCHECKED);
@@ -33,7 +33,7 @@ bool CLogonDlg::OnInitDialog() {
     if (plat::Control* cancel = Item(plat::IDCANCEL))
       cancel->SetText(SplitStyleText(LoadString(kLogonAltStyleText)).cancel);
   }
-  if (plat::Control* password = Item(IDC_LOGON_PASSWORD)) password->LimitText(kLogonPasswordLimit);
+  if (plat::Edit* password = ItemAs<plat::Edit>(IDC_LOGON_PASSWORD)) password->LimitText(kLogonPasswordLimit);
   CenterWindow();
   BringToTop();
 
@@ -43,7 +43,7 @@ bool CLogonDlg::OnInitDialog() {
     SetFocus(IDC_LOGON_VPIM);
   } else if (m_strMailbox.empty()) {
     SetFocus(IDC_LOGON_MAILBOX);
-  } else if (plat::Control* password = Item(IDC_LOGON_PASSWORD)) {
+  } else if (plat::Edit* password = ItemAs<plat::Edit>(IDC_LOGON_PASSWORD)) {
     SetFocus(IDC_LOGON_PASSWORD);
     password->SetSel(0, -1);
     password->ScrollCaret();
@@ -66,7 +66,7 @@ void CLogonDlg::OnOK() {
     SetFocus(missing);
     return;
   }
-  const plat::Control* remember = Item(IDC_LOGON_REMEMBER);
+  const plat::CheckBox* remember = ItemAs<plat::CheckBox>(IDC_LOGON_REMEMBER);
   m_bRemember = remember && remember->check() == plat::BST_CHECKED ? 1 : 0;
   EndDialog(plat::IDOK);
 }

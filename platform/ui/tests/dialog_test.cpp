@@ -109,6 +109,8 @@ TEST_F(HostTest, LayoutErrorsNameTheLine) {
       {"dialog 1 10 10 \"x\nend\n", "unterminated"},
       {"dialog 1 10 10 \"x\"\nend\ndialog 1 10 10 \"y\"\nend\n", "twice"},
       {"dialog 1 10 10 \"x\"\nedit 5 0 0 10 10 sparkly\nend\n", "unknown control flag"},
+      // A kind's own flags belong to that kind.
+      {"dialog 1 10 10 \"x\"\ntrackbar 5 0 0 10 10 sort\nend\n", "unknown control flag"},
       {"dialog 99999 10 10 \"x\"\nend\n", ":1:"},
   };
   for (const auto& c : cases) {
@@ -153,7 +155,7 @@ TEST_F(HostTest, HiddenAndDisabledControlsTakeNoInput) {
     EXPECT_FALSE(DialogDriver::Click(d, 3));  // disabled
     d.Item(11)->Show(false);
     EXPECT_FALSE(DialogDriver::Click(d, 11));
-    EXPECT_EQ(d.Item(11)->check(), BST_UNCHECKED);
+    EXPECT_EQ(d.ItemAs<CheckBox>(11)->check(), BST_UNCHECKED);
     d.Item(10)->Enable(false);
     EXPECT_FALSE(DialogDriver::Type(d, 10, "x"));
     d.Item(IDCANCEL)->Enable(false);
@@ -171,7 +173,7 @@ TEST_F(HostTest, EditLimitRefusesWithMaxTextAndExchangeReadsBack) {
   dlg.name = "preset";
   driver.Then([&](Dialog& d) {
     EXPECT_EQ(d.ItemText(10), "preset");
-    Control* e = d.Item(10);
+    Edit* e = d.ItemAs<Edit>(10);
     e->SetSel(0, -1);
     e->LimitText(4);
     EXPECT_TRUE(DialogDriver::Type(d, 10, "abcdef"));
@@ -196,15 +198,15 @@ TEST_F(HostTest, CheckBoxesToggleAndRadiosStayInTheirGroup) {
   TestDialog dlg;
   driver.Then([&](Dialog& d) {
     DialogDriver::Click(d, 11);
-    EXPECT_EQ(d.Item(11)->check(), BST_CHECKED);
+    EXPECT_EQ(d.ItemAs<CheckBox>(11)->check(), BST_CHECKED);
     DialogDriver::Click(d, 11);
-    EXPECT_EQ(d.Item(11)->check(), BST_UNCHECKED);
+    EXPECT_EQ(d.ItemAs<CheckBox>(11)->check(), BST_UNCHECKED);
     DialogDriver::Click(d, 14);
     DialogDriver::Click(d, 12);
     DialogDriver::Click(d, 13);
-    EXPECT_EQ(d.Item(12)->check(), BST_UNCHECKED);
-    EXPECT_EQ(d.Item(13)->check(), BST_CHECKED);
-    EXPECT_EQ(d.Item(14)->check(), BST_CHECKED);  // its own group
+    EXPECT_EQ(d.ItemAs<CheckBox>(12)->check(), BST_UNCHECKED);
+    EXPECT_EQ(d.ItemAs<CheckBox>(13)->check(), BST_CHECKED);
+    EXPECT_EQ(d.ItemAs<CheckBox>(14)->check(), BST_CHECKED);  // its own group
     DialogDriver::PressEscape(d);
   });
   dlg.DoModal();

@@ -58,8 +58,8 @@ TEST_F(ChangePasswordDlgTest, AsksTheMinimumOnceAndHoldsIdleForItsWholeLife) {
     for (int showing = 0; showing < 2; ++showing) {
       driver_.Then([](Dialog& d) {
         for (int id : {IDC_OLD_PASSWORD, IDC_NEW_PASSWORD, IDC_CONFIRM_PASSWORD}) {
-          EXPECT_EQ(d.Item(id)->limit(), 16u) << id;
-          EXPECT_TRUE(d.Item(id)->password()) << id;
+          EXPECT_EQ(d.ItemAs<plat::Edit>(id)->limit(), 16u) << id;
+          EXPECT_TRUE(d.ItemAs<plat::Edit>(id)->password()) << id;
         }
         EXPECT_EQ(d.FocusId(), IDC_OLD_PASSWORD);
         DialogDriver::PressEscape(d);

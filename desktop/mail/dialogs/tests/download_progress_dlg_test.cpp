@@ -9,13 +9,13 @@ namespace {
 
 using DownloadProgressDlgTest = DialogTest;
 
-int BarPos(CDownloadProgressDlg& d) { return d.Item(IDC_DOWNLOAD_BAR)->pos(); }
+int BarPos(CDownloadProgressDlg& d) { return d.ItemAs<plat::ProgressBar>(IDC_DOWNLOAD_BAR)->pos(); }
 
 TEST_F(DownloadProgressDlgTest, MadeHiddenWithItsFormatsFilled) {
   CDownloadProgressDlg dlg(plat::WindowHandle(), 1000, 200);
   ASSERT_TRUE(dlg.IsCreated());
   EXPECT_FALSE(dlg.IsVisible());
-  const plat::Control* bar = dlg.Item(IDC_DOWNLOAD_BAR);
+  const plat::ProgressBar* bar = dlg.ItemAs<plat::ProgressBar>(IDC_DOWNLOAD_BAR);
   EXPECT_EQ(bar->rangeLow(), 0);
   EXPECT_EQ(bar->rangeHigh(), 100);
   EXPECT_EQ(bar->step(), 1);
@@ -80,10 +80,10 @@ TEST_F(DownloadProgressDlgTest, TheShowTimeHoldsForLaterDownloads) {
 
 TEST_F(DownloadProgressDlgTest, ATotalOfZeroLeavesTheBarEmpty) {
   CDownloadProgressDlg dlg(plat::WindowHandle(), 0, 0);
-  dlg.Item(IDC_DOWNLOAD_BAR)->SetPos(40);
+  dlg.ItemAs<plat::ProgressBar>(IDC_DOWNLOAD_BAR)->SetPos(40);
   EXPECT_TRUE(dlg.Start(0));  // MulDiv answers -1: below the range
   EXPECT_EQ(BarPos(dlg), 0);
-  dlg.Item(IDC_DOWNLOAD_BAR)->SetPos(40);
+  dlg.ItemAs<plat::ProgressBar>(IDC_DOWNLOAD_BAR)->SetPos(40);
   EXPECT_TRUE(dlg.Progress(7));
   EXPECT_EQ(BarPos(dlg), 0);
   EXPECT_EQ(dlg.ItemText(IDC_DOWNLOAD_SIZE), "7 KB of 0 KB received");

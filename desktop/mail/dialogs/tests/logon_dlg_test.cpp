@@ -58,7 +58,7 @@ TEST_F(LogonDlgTest, TypedFieldsComeBackWithTheTranslatedPasswordAndRemember) {
   driver_.Then([](Dialog& d) {
     EXPECT_EQ(d.FocusId(), IDC_LOGON_SERVER);
     EXPECT_TRUE(d.Item(IDC_LOGON_REMEMBER)->visible());
-    EXPECT_EQ(d.Item(IDC_LOGON_REMEMBER)->check(), plat::BST_UNCHECKED);
+    EXPECT_EQ(d.ItemAs<plat::CheckBox>(IDC_LOGON_REMEMBER)->check(), plat::BST_UNCHECKED);
     EXPECT_EQ(d.Item(plat::IDCANCEL)->text(), "Cancel");  // the layout's caption
     DialogDriver::Type(d, IDC_LOGON_SERVER, "mail.example");
     DialogDriver::Type(d, IDC_LOGON_VPIM, "49");
@@ -97,7 +97,7 @@ TEST_F(LogonDlgTest, HiddenRememberBoxIsNeverChecked) {
   dlg.m_bRemember = 1;
   driver_.Then([](Dialog& d) {
     EXPECT_FALSE(d.Item(IDC_LOGON_REMEMBER)->visible());
-    EXPECT_EQ(d.Item(IDC_LOGON_REMEMBER)->check(), plat::BST_UNCHECKED);
+    EXPECT_EQ(d.ItemAs<plat::CheckBox>(IDC_LOGON_REMEMBER)->check(), plat::BST_UNCHECKED);
     EXPECT_FALSE(DialogDriver::Click(d, IDC_LOGON_REMEMBER));
     DialogDriver::PressEnter(d);
   });
@@ -111,7 +111,7 @@ TEST_F(LogonDlgTest, PresetRememberIsCheckedWhenShown) {
   Preset(dlg);
   dlg.m_bRemember = 1;
   driver_.Then([](Dialog& d) {
-    EXPECT_EQ(d.Item(IDC_LOGON_REMEMBER)->check(), plat::BST_CHECKED);
+    EXPECT_EQ(d.ItemAs<plat::CheckBox>(IDC_LOGON_REMEMBER)->check(), plat::BST_CHECKED);
     DialogDriver::Click(d, IDC_LOGON_REMEMBER);
     DialogDriver::PressEnter(d);
   });
@@ -125,7 +125,7 @@ TEST_F(LogonDlgTest, AllPresetFocusesThePasswordWithItsTextSelected) {
   dlg.m_strPassword = "secret";
   driver_.Then([](Dialog& d) {
     EXPECT_EQ(d.FocusId(), IDC_LOGON_PASSWORD);
-    const plat::Control* p = d.Item(IDC_LOGON_PASSWORD);
+    const plat::Edit* p = d.ItemAs<plat::Edit>(IDC_LOGON_PASSWORD);
     EXPECT_EQ(p->SelectedText(), "secret");
     EXPECT_EQ(p->caretScrolls(), 1);
     // Typing replaces the selected text.

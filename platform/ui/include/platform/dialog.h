@@ -25,12 +25,17 @@
 //   <kind> <id> <x> <y> <width> <height> ["<text>"] [flag ...]
 //   end
 // kinds: static, button, default (a default push button), check, radio,
-// edit, progress; flags: hidden, disabled, group, notab, password, readonly.
+// edit, progress, trackbar, combo (a drop-down with an edit field), droplist
+// (a drop-down list), list (a list control in report view); flags: hidden,
+// disabled, group, notab, and for some kinds: password, readonly (edit),
+// vertical, autoticks, noticks, selrange (trackbar), sort (combo, droplist),
+// single (list).
 // Ids are decimal, -1 for controls the code never names. Images are
 // <library folder>/images/<number>.bmp.
 //
-// Room to grow: trackbars, combo boxes, list controls, menus and property
-// sheets become further control kinds and Window subclasses on this base.
+// Every change of the model is told to the thread's window host
+// (window_host.h), which a front end implements; controls are in
+// controls.h, menus in menu.h, property sheets in property_sheet.h.
 #pragma once
 
 #include <cstdint>
@@ -40,9 +45,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/controls.h"
 #include "platform/graphics.h"
+#include "platform/menu.h"
 #include "platform/resources.h"
 #include "platform/uiqueue.h"
+#include "platform/window_host.h"
 #include "platform/winconst.h"
 
 namespace plat {
@@ -59,7 +67,11 @@ void SetDesktopRect(const Rect& r);
 constexpr uintptr_t MakeCommandParam(int id, unsigned code) {
   return uintptr_t((unsigned(id) & 0xFFFF) | (code << 16));
 }
-constexpr int CommandId(uintptr_t wParam) { return int(int16_t(wParam & 0xFFFF)); }
+// Ids run to 0xFFFE (menu commands such as 57603 among them); 0xFFFF is
+// the -1 of controls the code never names.
+constexpr int CommandId(uintptr_t wParam) {
+  return (wParam & 0xFFFF) == 0xFFFF ? -1 : int(wParam & 0xFFFF);
+}
 constexpr unsigned CommandCode(uintptr_t wParam) { return unsigned((wParam >> 16) & 0xFFFF); }
 // lParam of the mouse messages.
 constexpr intptr_t MakePointParam(int x, int y) {
@@ -68,83 +80,15 @@ constexpr intptr_t MakePointParam(int x, int y) {
 constexpr Point PointOfParam(intptr_t l) {
   return Point{int(int16_t(l & 0xFFFF)), int(int16_t((uintptr_t(l) >> 16) & 0xFFFF))};
 }
+// wParam of WM_HSCROLL / WM_VSCROLL: the scroll code, the position in the
+// high word.
+constexpr uintptr_t MakeScrollParam(unsigned code, int pos) {
+  return uintptr_t((code & 0xFFFF) | ((unsigned(pos) & 0xFFFF) << 16));
+}
 
-enum class ControlKind { kStatic, kButton, kCheckBox, kRadioButton, kEdit, kProgress };
-
-// The text limit of an edit nobody limited.
-constexpr size_t kEditDefaultLimit = 30000;
-
-class Control {
- public:
-  Control(ControlKind kind, int id) : kind_(kind), id_(id) {}
-  virtual ~Control() = default;
-
-  ControlKind kind() const { return kind_; }
-  int id() const { return id_; }
-
-  const std::string& text() const { return text_; }
-  // Programmatic text: not held to an edit's limit; the selection goes to
-  // the start.
-  void SetText(const std::string& text);
-  bool enabled() const { return enabled_; }
-  void Enable(bool on) { enabled_ = on; }
-  bool visible() const { return visible_; }
-  void Show(bool on) { visible_ = on; }
-  // In the dialog's client coordinates.
-  const Rect& rect() const { return rect_; }
-  void Move(const Rect& r) { rect_ = r; }
-  bool tabStop() const { return tabStop_; }
-  bool group() const { return group_; }
-  // Can take the focus: visible, enabled, and not a static or progress bar.
-  bool Focusable() const;
-
-  // Buttons.
-  bool IsPushButton() const { return kind_ == ControlKind::kButton; }
-  bool isDefault() const { return default_; }
-  int check() const { return check_; }
-  void SetCheck(int state) { check_ = state; }
-
-  // Edits. Limit 0 sets the default limit.
-  size_t limit() const { return limit_; }
-  void LimitText(size_t n) { limit_ = n ? n : kEditDefaultLimit; }
-  // -1 as end: to the end of the text; start -1: no selection (caret kept).
-  void SetSel(int start, int end);
-  size_t selStart() const { return selStart_; }
-  size_t selEnd() const { return selEnd_; }
-  std::string SelectedText() const { return text_.substr(selStart_, selEnd_ - selStart_); }
-  bool password() const { return password_; }
-  bool readOnly() const { return readOnly_; }
-  // Replaces the selection with `c` at the caret; false when the limit
-  // leaves no room. The caller sends the notifications.
-  bool InsertChar(char c);
-  bool Backspace();
-  // Counts EM_SCROLLCARET requests (nothing scrolls in a one-line layout).
-  void ScrollCaret() { ++caretScrolls_; }
-  int caretScrolls() const { return caretScrolls_; }
-
-  // Progress bars: the position is held inside the range.
-  void SetRange(int low, int high);
-  int rangeLow() const { return low_; }
-  int rangeHigh() const { return high_; }
-  int SetPos(int pos);  // answers the old position
-  int pos() const { return pos_; }
-  void SetStep(int step) { step_ = step; }
-  int step() const { return step_; }
-  int StepIt();
-
- private:
-  friend class Dialog;
-  ControlKind kind_;
-  int id_;
-  std::string text_;
-  bool enabled_ = true, visible_ = true, tabStop_ = true, group_ = false;
-  bool default_ = false;
-  int check_ = BST_UNCHECKED;
-  size_t limit_ = kEditDefaultLimit, selStart_ = 0, selEnd_ = 0;
-  bool password_ = false, readOnly_ = false;
-  int caretScrolls_ = 0;
-  int low_ = 0, high_ = 100, pos_ = 0, step_ = 10;
-  Rect rect_;
+// The kinds a layout can name; each becomes its class of controls.h.
+enum class ControlKind {
+  kStatic, kButton, kCheckBox, kRadioButton, kEdit, kProgress, kTrackbar, kComboBox, kListControl
 };
 
 struct ControlLayout {
@@ -155,6 +99,7 @@ struct ControlLayout {
   std::string text;
   bool hidden = false, disabled = false, group = false, noTab = false, password = false,
        readOnly = false;
+  unsigned style = 0;  // the kind's own styles (TBS_, CBS_, LVS_)
 };
 
 struct DialogLayout {
@@ -196,7 +141,7 @@ class Window {
 
   WindowHandle owner() const { return owner_; }
   const std::string& caption() const { return caption_; }
-  void SetCaption(const std::string& c) { caption_ = c; }
+  void SetCaption(const std::string& c);
 
   Rect WindowRect() const { return rect_; }
   Rect ClientRect() const;
@@ -210,7 +155,7 @@ class Window {
   bool IsVisible() const { return visible_; }
   void ShowWindow(int sw);
   bool IsEnabled() const { return enabled_; }
-  void EnableWindow(bool on) { enabled_ = on; }
+  void EnableWindow(bool on);
   bool topmost() const { return topmost_; }
   void SetTopmost(bool on);
   void BringToTop();
@@ -266,6 +211,9 @@ class DataExchange {
   bool saving() const { return saving_; }
   void Text(int id, std::string& value);
   void Check(int id, int& value);
+  // A combo box's text; loading selects the first item it begins, else
+  // writes the edit field.
+  void ComboText(int id, std::string& value);
 
  private:
   Dialog& dialog_;
@@ -309,6 +257,19 @@ class Dialog : public Window {
 
   Control* Item(int id);
   const Control* Item(int id) const;
+  // The control of that id when it is of kind T.
+  template <class T>
+  T* ItemAs(int id) {
+    return dynamic_cast<T*>(Item(id));
+  }
+  template <class T>
+  const T* ItemAs(int id) const {
+    return dynamic_cast<const T*>(Item(id));
+  }
+  // Places a control made by code (after the layout's); answers it.
+  Control* AddControl(std::unique_ptr<Control> control);
+  // The dialog's tool tips (made on first use).
+  ToolTip* CreateToolTip();
   const std::vector<std::unique_ptr<Control>>& Controls() const { return controls_; }
   std::string ItemText(int id) const;
   void SetItemText(int id, const std::string& text);
@@ -322,10 +283,15 @@ class Dialog : public Window {
   bool UpdateData(bool save);
 
   // What a mouse click on the control does: nothing when it is hidden or
-  // disabled (false); a check box toggles, a radio button is checked and the
-  // others of its group cleared; the control takes the focus when it can;
-  // then BN_CLICKED goes to the dialog.
+  // disabled (false); the control takes the focus when it can, then reacts
+  // as its kind does (Control::Click: a button sends BN_CLICKED, a check box
+  // toggles first, a radio button checks itself and clears its group).
   bool ClickItem(int id);
+
+  // The menu bar (none until set) and the system menu (Close at first).
+  void SetMenu(std::unique_ptr<Menu> menu) { menu_ = std::move(menu); }
+  Menu* GetMenu() const { return menu_.get(); }
+  Menu& GetSystemMenu();
 
   // Text from the process's language library.
   static std::string LoadString(unsigned id);
@@ -343,6 +309,20 @@ class Dialog : public Window {
   virtual bool OnCommand(int id, unsigned code);
   virtual void OnTimer(uintptr_t) {}
   virtual void OnLButtonDblClk(unsigned, Point) {}
+  // WM_HSCROLL / WM_VSCROLL from a trackbar (null when lParam names no
+  // control of this dialog).
+  virtual void OnHScroll(unsigned /*code*/, unsigned /*pos*/, Control* /*bar*/) {}
+  virtual void OnVScroll(unsigned /*code*/, unsigned /*pos*/, Control* /*bar*/) {}
+  // WM_NOTIFY; true when handled, with the answer in *result.
+  virtual bool OnNotify(const NotifyHeader&, intptr_t* /*result*/) { return false; }
+  // WM_INITMENUPOPUP (wParam the Menu*, lParam index | is-system-menu << 16).
+  virtual void OnInitMenuPopup(Menu&, unsigned /*index*/, bool /*systemMenu*/) {}
+  // WM_SYSCOMMAND; default: SC_CLOSE closes as the close box does.
+  virtual void OnSysCommand(unsigned id, intptr_t lParam);
+  // The layout the dialog is made from; default: layout layoutId() of the
+  // process's language library.
+  virtual std::optional<DialogLayout> MakeLayout();
+  void SetParentHandle(WindowHandle parent) { parent_ = parent; }
   // The background; default fills the face colour. True when painted.
   virtual bool OnEraseBkgnd(Canvas& dc);
 
@@ -352,11 +332,12 @@ class Dialog : public Window {
   bool Build();
   void Initialise();
   void Press(int id);
-  void TypeChar(unsigned ch);
 
+  bool showOnCreate_ = false;
   unsigned layoutId_;
   WindowHandle parent_;
   std::vector<std::unique_ptr<Control>> controls_;
+  std::unique_ptr<Menu> menu_, systemMenu_;
   int focus_ = 0;
   bool modal_ = false, ended_ = false, inModalLoop_ = false;
   int result_ = 0;

@@ -20,8 +20,15 @@
 // the timer id) once no posted message and no quit matches; it is then due
 // again a period later, counted on TickCount (platform/sync.h), so tests that
 // move the tick clock move the timers. Missed periods are not queued up.
+//
+// Front ends: a queue can watch file descriptors (a display connection, a
+// pipe). Whenever its own thread peeks or waits and a watched descriptor is
+// readable, the queue calls that watch's callback on its thread (never from
+// inside another callback), and a wait returns after it, so the front end
+// turns its events into posted messages.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -74,8 +81,13 @@ class MessageQueue {
   bool Peek(Message* out, WindowHandle window, unsigned first, unsigned last, unsigned flags);
   // Blocks until a message, a quit or a due timer is waiting, at most
   // `timeoutMs` (INFINITE: no limit), running sent calls as they come. True
-  // when one is waiting.
+  // when one is waiting, or when a watched descriptor's callback ran.
   bool Wait(uint32_t timeoutMs);
+  // Watches `fd` for reading (on the queue's own thread only); a second
+  // watch of the same descriptor replaces the first. False for a negative
+  // descriptor or when no wake-up channel can be made.
+  bool WatchFd(int fd, std::function<void()> onReadable);
+  bool UnwatchFd(int fd);
   // Drops the waiting messages and timers of a window that is going away;
   // calls sent to it are answered with 0.
   void Forget(WindowHandle window);
@@ -99,8 +111,22 @@ class MessageQueue {
     uint32_t period;
     uint32_t due;
   };
+  struct FdWatch {
+    int fd;
+    std::shared_ptr<std::function<void()>> onReadable;
+  };
   uint32_t NextTimerDueLocked(uint32_t now) const;
+  // Wakes a waiting thread, in a condition wait or a poll.
+  void Notify();
+  void DrainWake();
+  // Polls the watched descriptors up to `timeoutMs` (-1: no limit), and the
+  // wake-up channel with them; runs the callbacks of the readable ones.
+  // True when a callback ran.
+  bool PollWatches(int timeoutMs);
 
+  std::vector<FdWatch> watches_;  // the queue's own thread only
+  bool inWatch_ = false;
+  std::atomic<int> wakeFd_{-1};
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Message> messages_;
@@ -129,6 +155,9 @@ bool PeekMessage(Message* out, WindowHandle window, unsigned first, unsigned las
 // MessageQueue::Wait on the calling thread's queue.
 bool WaitMessage(uint32_t timeoutMs);
 void PostQuitMessage(int exitCode);
+// MessageQueue::WatchFd / UnwatchFd on the calling thread's queue.
+bool WatchThreadFd(int fd, std::function<void()> onReadable);
+bool UnwatchThreadFd(int fd);
 
 // Window procedures: DispatchMessage hands a message to the procedure of its
 // window. A dialog host installs them; a window without one drops messages.
