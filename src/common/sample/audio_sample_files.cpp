@@ -793,12 +793,17 @@ bool AudioSample::ConvertPieces(Stream& s) {
   const bool decoding = stream && s.outFormat == VQdc_enFormatIff;
   std::vector<short> pcm;
   bool startSent = false, shortReported = false;
+  // Several writes can raise the auto-reset "written" event once: block on
+  // it only after a read found nothing new, or a download that waits for
+  // the player before writing more would never be read.
+  bool unread = true;
   int lastProgress = 0;
   for (int readNo = 2;; ++readNo) {
     const long long position = s.input.Position();
     if (position < 0) return false;
     if (!s.waits.empty()) {
-      const plat::WaitResult r = plat::WaitAny(s.waits, s.waitTime);
+      const plat::WaitResult r = plat::WaitAny(s.waits, unread ? 0 : s.waitTime);
+      unread = false;
       if (!Reopen(s.in, s.input, uint64_t(position))) return false;
       if (r.status == plat::WaitStatus::kFailed) return false;
       if (Signaled(r) && r.index == Stream::kAbortSlot) {
@@ -877,6 +882,7 @@ bool AudioSample::ConvertPieces(Stream& s) {
     if (!s.output.WriteAll(converted, convertedBytes)) return false;
     // The player reads the output while it grows.
     s.output.Sync();
+    unread = true;
 
     if (!startSent && s.events.started) {
       startSent = true;

@@ -158,6 +158,28 @@ TEST_F(Streaming, FollowsAGrowingDownload) {
   }
 }
 
+// Two writes before the conversion looks raise the auto-reset event once;
+// a download that then waits for playing to start must still be read.
+TEST_F(Streaming, WritesThatRaiseTheEventOnceAreStillRead) {
+  const Bytes file = HeaderFor(blocks_.size()) + blocks_;
+  const size_t first = file.size() - blocks_.size() + 2 * kVoiceBlockBytes;
+  plat_test::WriteFile(Path("msg.vbk"), file.substr(0, first / 2));
+  written_.Set();
+  plat_test::WriteFile(Path("msg.vbk"), file.substr(0, first));
+  written_.Set();
+  UseHandles(3);
+  plat::Thread t = Start(2, 3);
+  // Only once playing may start does the rest arrive.
+  ASSERT_EQ(plat::WaitOne(started_, kJoinMs), plat::WaitStatus::kSignaled);
+  plat_test::WriteFile(Path("msg.vbk"), file);
+  written_.Set();
+  ended_.Set();
+  ASSERT_TRUE(Finish(t));
+  Write("whole.vbk", file);
+  ASSERT_TRUE(ConvertFileInChunks(Path("whole.vbk"), 2, Path("whole.iff"), 3, false));
+  EXPECT_TRUE(Read("out") == Read("whole.iff"));
+}
+
 TEST_F(Streaming, MessageShorterThanItsHeaderSays) {
   // Two blocks and part of a third arrive of the nine announced.
   const Bytes file = HeaderFor(blocks_.size()) + blocks_.substr(0, 2 * 8192 + 5000);
