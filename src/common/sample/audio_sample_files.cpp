@@ -913,7 +913,7 @@ bool AudioSample::fileAudioConvertS(const std::string& in, int inFormat, const s
       startSent = true;
       TraceLog(3, __FILE__, __LINE__, "STREAM TEST - fileAudioConvertS(): START PLAYING\n");
       SetStarted(events.started, 11);
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      plat::Sleep(500);
     }
     startSent = true;
     if (events.progress) {
