@@ -93,7 +93,8 @@ TEST_F(RegistryTest, KeyNamesNeverLeaveTheStore) {
   // Nothing beside the store (but the machine's other folders), and
   // everything inside its hive folder.
   const std::set<std::string> folders = {root_, machine_.WindowsDir(), machine_.TempDir()};
-  for (const auto& e : fs::directory_iterator(machine_.path())) EXPECT_TRUE(folders.count(e.path().string())) << e.path();
+  for (const auto& e : fs::directory_iterator(machine_.path()))
+    EXPECT_TRUE(folders.count(e.path().string())) << e.path();
   for (const auto& e : fs::directory_iterator(root_))
     EXPECT_TRUE(e.path().filename() == "HKEY_LOCAL_MACHINE" || e.path().filename() == "@lock")
         << e.path();
