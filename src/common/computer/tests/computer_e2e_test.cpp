@@ -194,7 +194,8 @@ TEST_F(PlayerE2e, RecordingSavedAsWavAndVbkReadsBack) {
   ASSERT_EQ(p.Init(), 1);
   ASSERT_EQ(p.Record(), 1) << p.get_ErrorText();
   // The input ends after its data: wait until its whole buffers have come in.
-  ASSERT_TRUE(plat_test::WaitUntil([&] { return p.get_Location() >= long(voice.size() * 2) - 16384; }));
+  const long whole = long(voice.size() * 2) / ComputerPlayer::kBufferBytes * ComputerPlayer::kBufferBytes;
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return p.get_Location() >= whole; }));
   ASSERT_EQ(p.Stop(), 1);
   // The monitor writes the last pieces, up to where the device stopped.
   ASSERT_TRUE(plat_test::WaitUntil([&] { return p.get_AudioSize() >= p.get_Location(); }));

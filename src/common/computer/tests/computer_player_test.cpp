@@ -324,14 +324,15 @@ TEST_F(PlayerTest, TransportInEachState) {
 }
 
 TEST_F(PlayerTest, RecordsIntoTheTemporaryFileAndSavesEveryFormat) {
-  const std::vector<short> voice = SpeechLike(2 * 8000 + 300, 7);
+  const std::vector<short> voice = SpeechLike(2 * 8192 + 300, 7);
   plat_test::WriteFile(machine_ / "in.pcm", AsBytes(voice));
   ComputerPlayer p(plat::LoadText(17), prefix_);
   ASSERT_EQ(p.Init(), 1);
   ASSERT_EQ(p.Record(), 1) << p.get_ErrorText();
   EXPECT_EQ(p.IsPlaybackOnly(), 0);
-  // The input ends after its data; wait until it has all come in.
-  ASSERT_TRUE(plat_test::WaitUntil([&] { return p.get_Location() >= long(voice.size() * 2) - 16384; }));
+  // The input ends after its data: wait until its whole buffers (two) have come in.
+  const long whole = long(voice.size() * 2) / ComputerPlayer::kBufferBytes * ComputerPlayer::kBufferBytes;
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return p.get_Location() >= whole; }));
   ASSERT_EQ(p.Stop(), 1);
   // The monitor writes the last pieces, up to where the device stopped.
   ASSERT_TRUE(plat_test::WaitUntil([&] { return p.get_AudioSize() >= p.get_Location(); }));
