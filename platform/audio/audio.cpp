@@ -326,7 +326,7 @@ bool AudioBackend::PlaySync(const PcmFormat& f, const void* data, size_t bytes) 
     uint32_t pos = 0;
     while (ok && out->GetPosition(&pos) == SoundResult::kOk && pos < b.length &&
            TickCount() - start < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      Sleep(5);
   }
   out->Reset();
   out->Unprepare(&b);

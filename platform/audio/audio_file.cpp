@@ -3,20 +3,17 @@
 // record runs without sound hardware.
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 #include "platform/audio.h"
 #include "platform/audio_detail.h"
+#include "platform/sync.h"
 
 namespace plat {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 class FileDriver : public detail::WaveDriver {
  public:
@@ -59,20 +56,21 @@ class FileDriver : public detail::WaveDriver {
       return r < 0 ? -1 : long(r);
     }
   }
+  // Paced on the platform clock, so a test's clock moves the play along.
   void Rebase() {
-    base_ = Clock::now();
+    base_ = TickCount();
     since_base_ = 0;
   }
   void Pace(size_t n) {
     since_base_ += n;
-    auto due = base_ + std::chrono::microseconds(since_base_ * 1000000 / std::max<uint32_t>(bps_, 1));
-    auto now = Clock::now();
+    const uint64_t due = since_base_ * 1000 / std::max<uint32_t>(bps_, 1);
+    const uint32_t elapsed = TickCount() - base_;
     // After an idle spell start afresh instead of rushing to catch up.
-    if (now > due + std::chrono::milliseconds(100)) {
+    if (elapsed > due + 100) {
       Rebase();
       return;
     }
-    std::this_thread::sleep_until(due);
+    if (due > elapsed) Sleep(static_cast<uint32_t>(due - elapsed));
   }
 
   int fd_;
@@ -80,7 +78,7 @@ class FileDriver : public detail::WaveDriver {
   bool fast_;
   uint32_t bps_;
   size_t chunk_;
-  Clock::time_point base_;
+  uint32_t base_ = 0;
   uint64_t since_base_ = 0;
 };
 

@@ -347,6 +347,12 @@ std::atomic<SleepFunction> g_sleep{nullptr};
 
 void Sleep(std::uint32_t ms) {
   if (SleepFunction fn = g_sleep.load()) return fn(ms);
+  if (g_tick_clock.load()) {
+    // A test's clock without a sleep of its own: wake once it has moved on.
+    const std::uint32_t start = TickCount();
+    while (g_tick_clock.load() && TickCount() - start < ms) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 

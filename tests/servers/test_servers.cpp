@@ -40,7 +40,10 @@ std::string ReadAll(const std::string& path) {
 }
 
 std::string MakeTempDir(const char* prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  // The servers are the test machine's peers, not part of it: their folders
+  // stay out of its TMP (inside it Dovecot's logins fail).
+  const char* system = getenv("TMPDIR");
+  std::string tmpl = (fs::path(system && *system ? system : "/tmp") / (std::string(prefix) + "XXXXXX")).string();
   return mkdtemp(&tmpl[0]) ? tmpl : std::string();
 }
 

@@ -10,16 +10,13 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/isolated_machine.h"
 #include "platform/test_dirs.h"
 
 namespace {
 
 TEST(CredStartTest, MissingLanguageLibraryRefusesEveryOperationAndSaysWhy) {
-  plat_test::TempFolder dir;
-  plat_test::ScopedEnv run("VQ_RUNTIME_DIR", dir / "run");
-  plat_test::ScopedEnv reg("VQ_REGISTRY_DIR", dir / "reg");
-  plat_test::ScopedEnv win("VQ_WINDIR", dir / "win");
-  plat_test::ScopedEnv res("VQ_RESOURCE_DIR", dir / "no-resources");
+  plat_test::IsolatedMachine dir(plat_test::IsolatedMachine::Resources::kMissing);
   const std::string err = dir / "stderr.txt", why = dir / "why.txt";
 
   pid_t pid = fork();

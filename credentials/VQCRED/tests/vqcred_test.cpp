@@ -17,12 +17,11 @@
 
 #include "platform/ipc.h"
 #include "platform/registry.h"
+#include "platform/isolated_machine.h"
 #include "platform/test_dirs.h"
 #include "platform/wait_until.h"
 
 using plat_test::ReadFile;
-using plat_test::ScopedEnv;
-using plat_test::TempFolder;
 using Status = CCredentials::eCredStatus;
 
 namespace {
@@ -84,12 +83,7 @@ int InChild(const std::function<int()>& body) {
 
 class CredTest : public ::testing::Test {
  protected:
-  TempFolder dir_;
-  ScopedEnv win_{"VQ_WINDIR", dir_ / "win"};
-  ScopedEnv reg_{"VQ_REGISTRY_DIR", dir_ / "reg"};
-  ScopedEnv run_{"VQ_RUNTIME_DIR", dir_ / "run"};
-  ScopedEnv keys_{"VQ_KEY_DIR", dir_ / "keys"};
-  ScopedEnv res_{"VQ_RESOURCE_DIR", VQ_SOURCE_ROOT "/resources"};
+  plat_test::IsolatedMachine dir_;
   std::string traceFile_ = dir_ / "trace.log";
 
   CredTest() {

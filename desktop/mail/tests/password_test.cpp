@@ -77,7 +77,7 @@ TEST_F(PasswordTest, TheRememberedPasswordIsStoredSealed) {
   EXPECT_EQ(LoadRememberedPassword(), longest);
 
   // Another user's key (or a lost one) reads as nothing remembered.
-  std::filesystem::remove(dir_ / "keys/user.key");
+  std::filesystem::remove(machine_.KeyDir() + "/user.key");
   EXPECT_EQ(LoadRememberedPassword(), "");
   ASSERT_TRUE(plat::ProfileWriteValue("imap", "key1", "vq1:damaged", Ini()));
   EXPECT_EQ(LoadRememberedPassword(), "");

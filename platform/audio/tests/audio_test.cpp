@@ -12,7 +12,9 @@
 #include "platform/audio_fake.h"
 #include "platform/riff.h"
 #include "platform/sync.h"
+#include "platform/test_clock.h"
 #include "platform/test_dirs.h"
+#include "platform/wait_until.h"
 
 using namespace plat;
 using plat_test::ReadFile;
@@ -22,29 +24,25 @@ using plat_test::WriteFile;
 
 namespace {
 
-// Records what a device reports, in order, and wakes a waiting test.
+// Records what a device reports, in order.
 struct Reports {
   std::mutex mu;
   std::vector<WaveMessage> messages;
   std::vector<WaveBuffer*> done;
-  Event any = Event::Create(EventReset::kAuto);
 
   WaveCallback Callback() {
     return [this](WaveMessage m, WaveBuffer* b) {
       std::lock_guard<std::mutex> lk(mu);
       messages.push_back(m);
       if (b) done.push_back(b);
-      any.Set();
     };
   }
   size_t Done() {
     std::lock_guard<std::mutex> lk(mu);
     return done.size();
   }
-  // Generous: the machine may be loaded.
   bool WaitDone(size_t n) {
-    for (int i = 0; i < 600 && Done() < n; ++i) WaitOne(any, 100);
-    return Done() >= n;
+    return plat_test::WaitUntil([&] { return Done() >= n; });
   }
 };
 
@@ -100,18 +98,27 @@ TEST_F(FileAudioTest, WholePlayLandsInTheFileByteForByteInOrder) {
   EXPECT_EQ(r.messages.back(), WaveMessage::kOutClose);
 }
 
-TEST_F(FileAudioTest, RealTimePlayAppendsToWhatIsThere) {
+TEST_F(FileAudioTest, RealTimePlayAppendsToWhatIsThereAtThePaceOfTheClock) {
   ScopedEnv realtime("VQ_AUDIO_PACE", "realtime");
+  plat_test::TestClock clock;
   WriteFile(dir / "out.pcm", "old");
-  std::string a = Pattern(1600, 4);  // 0.1 s
+  std::string a = Pattern(1600, 4);  // 0.1 s: five pieces of 20 ms
   Reports r;
   std::unique_ptr<WaveOut> dev;
   ASSERT_EQ(audio->OpenOut(PcmFormat(), r.Callback(), &dev), SoundResult::kOk);
   WaveBuffer ba = BufferOf(a);
   ASSERT_EQ(dev->Prepare(&ba), SoundResult::kOk);
   ASSERT_EQ(dev->Write(&ba), SoundResult::kOk);
+  for (size_t piece = 1; piece <= 5; ++piece) {
+    // Each piece is written, then waits for its 20 ms to pass.
+    ASSERT_TRUE(plat_test::WaitUntil([&] { return clock.Slept() == piece * 20; })) << piece;
+    EXPECT_EQ(ReadFile(dir / "out.pcm").size(), 3 + piece * 320);
+    EXPECT_EQ(r.Done(), 0u);
+    clock.Advance(20);
+  }
   ASSERT_TRUE(r.WaitDone(1));
   EXPECT_EQ(ReadFile(dir / "out.pcm"), "old" + a);
+  EXPECT_EQ(clock.Slept(), 100u);
 }
 
 TEST_F(FileAudioTest, RecordGivesTheInputFilesBytes) {
@@ -132,10 +139,7 @@ TEST_F(FileAudioTest, RecordGivesTheInputFilesBytes) {
   // The rest of the file goes into the second buffer, which stays queued
   // until the reset hands it back with what it holds.
   uint32_t pos = 0;
-  for (int i = 0; i < 600 && pos < file.size(); ++i) {
-    ASSERT_EQ(dev->GetPosition(&pos), SoundResult::kOk);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return dev->GetPosition(&pos) == SoundResult::kOk && pos >= file.size(); }));
   EXPECT_EQ(pos, file.size());
   EXPECT_EQ(dev->Reset(), SoundResult::kOk);
   ASSERT_EQ(r.Done(), 2u);
@@ -174,12 +178,24 @@ TEST_F(FileAudioTest, AFailedWriteHandsTheBufferBackAndIsReported) {
   ASSERT_EQ(audio->OpenOut(PcmFormat(), r.Callback(), &dev), SoundResult::kOk);
   std::string a = Pattern(4000, 7), b = Pattern(4000, 8);
   WaveBuffer ba = BufferOf(a), bb = BufferOf(b);
+  // Both queued before the device runs: the failure hands back all it holds.
+  ASSERT_EQ(dev->Pause(), SoundResult::kOk);
   for (WaveBuffer* x : {&ba, &bb}) {
     ASSERT_EQ(dev->Prepare(x), SoundResult::kOk);
     ASSERT_EQ(dev->Write(x), SoundResult::kOk);
   }
+  ASSERT_EQ(dev->Restart(), SoundResult::kOk);
   ASSERT_TRUE(r.WaitDone(2));
+  EXPECT_EQ(r.done, (std::vector<WaveBuffer*>{&ba, &bb}));
+  for (WaveBuffer* x : {&ba, &bb}) {
+    EXPECT_TRUE(x->flags & kWaveBufferDone);
+    EXPECT_FALSE(x->flags & kWaveBufferQueued);
+  }
+  // Once failed, the device refuses more until a reset.
   EXPECT_EQ(dev->Write(&ba), SoundResult::kError);
+  EXPECT_EQ(dev->Reset(), SoundResult::kOk);
+  EXPECT_EQ(dev->Write(&ba), SoundResult::kOk);
+  ASSERT_TRUE(r.WaitDone(3));
 }
 
 TEST_F(FileAudioTest, MissingFilesAndBadFormatsAreRefused) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/isolated_machine.h"
 #include "platform/test_dirs.h"
 
 using namespace plat;
@@ -16,11 +17,9 @@ using plat_test::WriteFile;
 
 namespace {
 
-class IniTest : public ::testing::Test {
+class IniTest : public plat_test::IsolatedMachineTest {
  protected:
-  plat_test::TempFolder dir_;
-  plat_test::ScopedEnv env_{"VQ_WINDIR", dir_.path()};
-  std::string file_ = dir_ / "test.ini";
+  std::string file_ = machine_.Ini("test.ini");
 
   std::string Get(const char* s, const char* k, const char* def = "dflt") {
     return ProfileString(s, k, def, file_);
@@ -28,12 +27,12 @@ class IniTest : public ::testing::Test {
 };
 
 TEST_F(IniTest, BareNamesLieInTheWindowsFolderOthersAsGiven) {
-  EXPECT_EQ(ProfilePath("vqdc.ini"), dir_.path() + "/vqdc.ini");
+  EXPECT_EQ(ProfilePath("vqdc.ini"), machine_.WindowsDir() + "/vqdc.ini");
   EXPECT_EQ(ProfilePath("./vqdc.ini"), "./vqdc.ini");
   EXPECT_EQ(ProfilePath(".."), "");
   ASSERT_TRUE(ProfileWriteValue("Audio", "Channels", "1", "vqdc.ini"));
-  EXPECT_NE(ReadFile(dir_ / "vqdc.ini").find("Channels=1"), std::string::npos);
-  EXPECT_EQ(ProfileGetInt("audio", "channels", 7, dir_ / "vqdc.ini"), 1u);
+  EXPECT_NE(ReadFile(machine_.Ini()).find("Channels=1"), std::string::npos);
+  EXPECT_EQ(ProfileGetInt("audio", "channels", 7, machine_.Ini()), 1u);
 }
 
 TEST_F(IniTest, NamesIgnoreCaseAndBlanksValuesAreTrimmedAndUnquoted) {
@@ -194,7 +193,7 @@ TEST_F(IniTest, WritesThatWouldBreakTheLineStructureAreRefused) {
   EXPECT_FALSE(ProfileWriteValue("Au]dio", "k", "1", file_));
   EXPECT_FALSE(ProfileWriteSectionLines("Audio", {"a=1", "[imap]"}, file_));
   EXPECT_EQ(ReadFile(file_), before);
-  EXPECT_FALSE(ProfileWriteValue("Audio", "k", "v", dir_ / "no/such/folder.ini"));
+  EXPECT_FALSE(ProfileWriteValue("Audio", "k", "v", machine_.Ini("no/such/folder.ini")));
 }
 
 TEST_F(IniTest, EveryCallReadsTheFileAfresh) {
@@ -209,7 +208,7 @@ TEST_F(IniTest, EveryCallReadsTheFileAfresh) {
 TEST_F(IniTest, ReplacementKeepsModeFollowsLinksAndLeavesNoTemporaryFile) {
   WriteFile(file_, "[s]\nk=1\n");
   chmod(file_.c_str(), 0640);
-  std::string link = dir_ / "link.ini";
+  std::string link = machine_.Ini("link.ini");
   ASSERT_EQ(symlink(file_.c_str(), link.c_str()), 0);
   ASSERT_TRUE(ProfileWriteValue("s", "k", "2", link));
   struct stat st;
@@ -218,7 +217,7 @@ TEST_F(IniTest, ReplacementKeepsModeFollowsLinksAndLeavesNoTemporaryFile) {
   ASSERT_EQ(stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(Get("s", "k"), "2");
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+  for (const auto& e : std::filesystem::directory_iterator(machine_.WindowsDir()))
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/isolated_machine.h"
 #include "platform/paths.h"
 
 namespace plat {
@@ -32,19 +33,7 @@ std::vector<std::string> ListDir(const std::string& dir) {
 
 class IpcTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ipc_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    runtime_ = base_ + "/run";
-    setenv("VQ_RUNTIME_DIR", runtime_.c_str(), 1);
-    ASSERT_EQ(RuntimeDir(), runtime_);
-  }
-  void TearDown() override {
-    for (const auto& n : ListDir(runtime_)) unlink((runtime_ + "/" + n).c_str());
-    rmdir(runtime_.c_str());
-    rmdir(base_.c_str());
-  }
+  void SetUp() override { ASSERT_EQ(RuntimeDir(), runtime_); }
 
   // Runs `child` in a forked process that ends with its result as exit status.
   static pid_t Fork(const std::function<int()>& child) {
@@ -58,7 +47,8 @@ class IpcTest : public ::testing::Test {
     return WEXITSTATUS(status);
   }
 
-  std::string base_, runtime_;
+  plat_test::IsolatedMachine machine_;
+  std::string runtime_ = machine_.RuntimeDir();
 };
 
 TEST_F(IpcTest, SharedMemoryIsSharedWithinAndAcrossProcesses) {
@@ -118,7 +108,8 @@ TEST_F(IpcTest, NamesStayInsideTheRuntimeFolder) {
     EXPECT_FALSE(m->existed()) << n;  // no two of these names meet
   }
   EXPECT_EQ(ListDir(runtime_).size(), std::size(names));
-  EXPECT_EQ(ListDir(base_), std::vector<std::string>{"run"});
+  for (const std::string& n : ListDir(machine_.path()))  // the machine's own folders only
+    EXPECT_TRUE(n == "run" || n == "win" || n == "reg" || n == "tmp") << n;
   std::string err;
   EXPECT_FALSE(SharedMemory::Open("", 16, {}, &err));
   EXPECT_FALSE(SharedMemory::Open(std::string(300, 'x'), 16, {}, &err));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/isolated_machine.h"
 #include "platform/test_dirs.h"
 
 namespace plat {
@@ -17,9 +18,7 @@ namespace {
 
 class ProtectTest : public ::testing::Test {
  protected:
-  plat_test::TempFolder dir_;
-  plat_test::ScopedEnv run_{"VQ_RUNTIME_DIR", dir_ / "run"};
-  plat_test::ScopedEnv keys_{"VQ_KEY_DIR", dir_ / "keys"};
+  plat_test::IsolatedMachine dir_;
 
   static unsigned Mode(const std::string& path) {
     struct stat st;

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
 
+#include "platform/isolated_machine.h"
 #include "platform/test_dirs.h"
 
 using namespace plat;
@@ -15,11 +18,9 @@ namespace {
 
 const char* kKey = "SOFTWARE\\BRISKO\\Lumivox\\Orvalis";
 
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public plat_test::IsolatedMachineTest {
  protected:
-  plat_test::TempFolder outer_;
-  std::string root_ = outer_ / "registry";
-  plat_test::ScopedEnv env_{"VQ_REGISTRY_DIR", root_};
+  std::string root_ = machine_.RegistryDir();
 };
 
 TEST_F(RegistryTest, TypedValuesRoundTripWithCaseInsensitiveNames) {
@@ -89,9 +90,11 @@ TEST_F(RegistryTest, KeyNamesNeverLeaveTheStore) {
     EXPECT_TRUE(key->SetDword("v", 7)) << n;
     EXPECT_EQ(RegKey::Open(Hive::kLocalMachine, n)->QueryDword("v"), 7u) << n;
   }
-  // Nothing beside the store, and everything inside its hive folder.
-  for (const auto& e : fs::directory_iterator(outer_.path()))
-    EXPECT_EQ(e.path().filename(), "registry");
+  // Nothing beside the store (but the machine's other folders), and
+  // everything inside its hive folder.
+  const std::set<std::string> folders = {root_, machine_.WindowsDir(), machine_.TempDir()};
+  for (const auto& e : fs::directory_iterator(machine_.path()))
+    EXPECT_TRUE(folders.count(e.path().string())) << e.path();
   for (const auto& e : fs::directory_iterator(root_))
     EXPECT_TRUE(e.path().filename() == "HKEY_LOCAL_MACHINE" || e.path().filename() == "@lock")
         << e.path();

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/test_clock.h"
+#include "platform/wait_until.h"
+
 namespace plat {
 namespace {
 
@@ -81,8 +84,8 @@ TEST(Event, AutoResetReleasesOneWaiterPerSet) {
   };
   std::thread t1(waiter), t2(waiter);
   e.Set();
-  for (int i = 0; i < 1000 && woken == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return woken > 0; }));
+  std::this_thread::sleep_for(milliseconds(50));  // room for a wrong second wake
   EXPECT_EQ(woken, 1);
   e.Set();
   t1.join();
@@ -196,10 +199,11 @@ TEST(Mutex, WaitAnyTakesAFreeMutexAndWakesOnRelease) {
     m.Unlock();
     return 0u;
   });
-  while (m.try_lock()) {  // wait until the thread has it
+  ASSERT_TRUE(plat_test::WaitUntil([&] {  // until the thread has it
+    if (!m.try_lock()) return true;
     m.unlock();
-    std::this_thread::sleep_for(milliseconds(1));
-  }
+    return false;
+  }));
   EXPECT_EQ(WaitAny({m}, 0).status, WaitStatus::kTimeout);
   go.Set();
   EXPECT_EQ(WaitAny({Event::Create(EventReset::kManual), m}, kLong).index, 1u);
@@ -270,6 +274,68 @@ TEST(TickCount, WrapsAt32BitsWithTheInjectedClock) {
   std::uint32_t a = TickCount();
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_GE(static_cast<std::uint32_t>(TickCount() - a), 20u);
+}
+
+TEST(Sleep, EndsWhenTheInjectedClockHasMovedOn) {
+  g_fake_ms = 5000;
+  SetTickClockForTesting(&FakeClock);
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    Sleep(100);
+    woke = true;
+  });
+  // Time moves a millisecond at each look; the sleeper wakes no earlier than
+  // 100 ms after it started.
+  EXPECT_TRUE(plat_test::WaitUntil([&] {
+    if (woke) return true;
+    ++g_fake_ms;
+    return false;
+  }));
+  sleeper.join();
+  EXPECT_GE(g_fake_ms.load(), 5100u);
+  SetTickClockForTesting(nullptr);
+}
+
+TEST(Sleep, TheTestClockWakesSleepersWhenMovedOrLetsSleepsPass) {
+  {
+    plat_test::TestClock clock;
+    const std::uint32_t start = TickCount();
+    EXPECT_EQ(start, clock.Now());
+    std::atomic<bool> woke{false};
+    std::thread sleeper([&] {
+      Sleep(200);
+      woke = true;
+    });
+    ASSERT_TRUE(plat_test::WaitUntil([&] { return clock.Sleepers() == 1; }));
+    clock.Advance(199);
+    EXPECT_FALSE(woke);
+    clock.Advance(1);
+    EXPECT_TRUE(plat_test::WaitUntil([&] { return woke.load(); }));
+    sleeper.join();
+    EXPECT_EQ(clock.Sleepers(), 0);
+    EXPECT_EQ(static_cast<std::uint32_t>(TickCount() - start), 200u);
+  }
+  {
+    plat_test::TestClock clock(plat_test::TestClock::Sleeps::kPass);
+    const std::uint32_t start = TickCount();
+    Sleep(30);
+    Sleep(20);
+    EXPECT_EQ(static_cast<std::uint32_t>(TickCount() - start), 50u);
+    EXPECT_EQ(clock.Slept(), 50u);
+  }
+  // A sleeper still waiting when the clock goes wakes.
+  std::atomic<bool> woke{false};
+  std::thread sleeper;
+  {
+    plat_test::TestClock clock;
+    sleeper = std::thread([&] {
+      Sleep(kLong);
+      woke = true;
+    });
+    ASSERT_TRUE(plat_test::WaitUntil([&] { return clock.Sleepers() == 1; }));
+  }
+  sleeper.join();
+  EXPECT_TRUE(woke);
 }
 
 }  // namespace

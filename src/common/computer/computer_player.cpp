@@ -30,7 +30,7 @@ constexpr unsigned kBoxCaptionText = 61536;
 
 std::string Text(unsigned id) { return plat::LoadText(id); }
 
-void Sleep(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+using plat::Sleep;
 
 bool IsSet(const plat::Event& e) { return plat::WaitOne(e, 0) == plat::WaitStatus::kSignaled; }
 

@@ -888,7 +888,7 @@ bool AudioSample::ConvertPieces(Stream& s) {
       startSent = true;
       TraceLog(3, __FILE__, __LINE__, "STREAM TEST - fileAudioConvertS(): START PLAYING\n");
       SetStarted(s.events.started, 11);
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      plat::Sleep(500);
     }
     startSent = true;
     if (s.events.progress) {

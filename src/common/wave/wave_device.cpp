@@ -1,11 +1,9 @@
 #include "wave/wave_device.h"
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 
 #include "core/settings.h"
 #include "wave/mixer_volume.h"
@@ -117,7 +115,7 @@ bool CWaveDevice::Init(int play) {
   auto audio = plat::CurrentAudio();
   SoundResult rc = SoundResult::kOk;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kOpenRetryMs));
+    if (attempt > 0) plat::Sleep(kOpenRetryMs);
     if (output)
       rc = audio->OpenOut(f, [this](plat::WaveMessage m, plat::WaveBuffer* h) { PlayCallback(m, h); }, &out_);
     else

@@ -155,11 +155,11 @@ TEST_F(AboutSplashDlgTest, PalettesFollowTheBitmapsDepth) {
 
   // A library whose picture is 24 bits: a picture without palette.
   namespace fs = std::filesystem;
-  const std::string lib = dir_ / "res/vqlang";
+  const std::string lib = machine_ / "res/vqlang";
   fs::create_directories(lib + "/images");
   fs::copy_file(VQ_SOURCE_ROOT "/resources/vqlang/en.txt", lib + "/en.txt");
   plat_test::WriteFile(lib + "/images/1208.bmp", plat::EncodeBmp24(plat::Surface(4, 3, 0x123456)));
-  plat_test::ScopedEnv env("VQ_RESOURCE_DIR", dir_ / "res");
+  plat_test::ScopedEnv env("VQ_RESOURCE_DIR", machine_ / "res");
   plat::ResourceModule other = plat::ResourceModule::Load("vqlang", "en");
   ASSERT_TRUE(other);
   std::optional<plat::Palette> none = plat::Palette();
@@ -175,11 +175,11 @@ TEST_F(AboutSplashDlgTest, PalettesFollowTheBitmapsDepth) {
 
 TEST_F(AboutSplashDlgTest, AMissingOrDamagedPictureKeepsTheLayout) {
   namespace fs = std::filesystem;
-  const std::string lib = dir_ / "res/vqlang";
+  const std::string lib = machine_ / "res/vqlang";
   fs::create_directories(lib + "/images");
   fs::copy_file(VQ_SOURCE_ROOT "/resources/vqlang/en.txt", lib + "/en.txt");
   fs::copy_file(VQ_SOURCE_ROOT "/resources/vqlang/en.layouts", lib + "/en.layouts");
-  plat_test::ScopedEnv env("VQ_RESOURCE_DIR", dir_ / "res");
+  plat_test::ScopedEnv env("VQ_RESOURCE_DIR", machine_ / "res");
   std::string shipped = plat_test::ReadFile(VQ_SOURCE_ROOT "/resources/vqlang/images/1208.bmp");
   for (bool damaged : {false, true}) {
     if (damaged) plat_test::WriteFile(lib + "/images/1208.bmp", shipped.substr(0, shipped.size() / 2));

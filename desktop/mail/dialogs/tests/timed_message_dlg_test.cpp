@@ -18,12 +18,12 @@ class TimedMessageDlgTest : public DialogTest {
  protected:
   void SetUp() override {
     namespace fs = std::filesystem;
-    fs::copy(VQ_SOURCE_ROOT "/resources", dir_ / "resources", fs::copy_options::recursive);
-    std::ofstream(dir_ / "resources/vqlang/en.txt", std::ios::app)
+    fs::copy(VQ_SOURCE_ROOT "/resources", machine_ / "resources", fs::copy_options::recursive);
+    std::ofstream(machine_ / "resources/vqlang/en.txt", std::ios::app)
         << "\n" << kNoOkStyle << " Lumivox Player;;Close;\n";
     DialogTest::SetUp();
   }
-  plat_test::ScopedEnv ownResources_{"VQ_RESOURCE_DIR", dir_ / "resources"};
+  plat_test::ScopedEnv ownResources_{"VQ_RESOURCE_DIR", machine_ / "resources"};
 };
 
 // The layout of 1108 as shipped: text 296 px wide (42 characters of the

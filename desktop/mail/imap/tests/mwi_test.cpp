@@ -8,6 +8,7 @@
 
 #include "mail/imap/mail_callbacks.h"
 #include "platform/registry.h"
+#include "platform/isolated_machine.h"
 #include "platform/test_dirs.h"
 
 namespace {
@@ -56,11 +57,8 @@ struct FakeHost : mailimap::IndicatorHost {
   }
 };
 
-class MwiTest : public ::testing::Test {
+class MwiTest : public plat_test::IsolatedMachineTest {
  protected:
-  plat_test::TempFolder dir_;
-  plat_test::ScopedEnv reg_{"VQ_REGISTRY_DIR", dir_ / "reg"};
-  plat_test::ScopedEnv run_{"VQ_RUNTIME_DIR", dir_ / "run"};
   FakeHost host_;
   void SetMwi(uint32_t value) {
     auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, "SOFTWARE\\BRISKO\\Lumivox\\Orvalis");

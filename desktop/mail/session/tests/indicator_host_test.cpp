@@ -7,18 +7,15 @@
 #include "mail/imap/mail_callbacks.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
+#include "platform/isolated_machine.h"
 #include "platform/test_dirs.h"
 #include "platform/tray.h"
 #include "platform/uiqueue.h"
 
 namespace {
 
-class IndicatorHostTest : public ::testing::Test {
+class IndicatorHostTest : public plat_test::IsolatedMachineTest {
  protected:
-  plat_test::TempFolder dir_;
-  plat_test::ScopedEnv reg_{"VQ_REGISTRY_DIR", dir_ / "reg"};
-  plat_test::ScopedEnv run_{"VQ_RUNTIME_DIR", dir_ / "run"};
-  plat_test::ScopedEnv res_{"VQ_RESOURCE_DIR", VQ_SOURCE_ROOT "/resources"};
   static void Quiet(const char*, int) {}
   mailimap::TraceSink old_ = mailimap::SetTraceSinkForTesting(&Quiet);
   ~IndicatorHostTest() override { mailimap::SetTraceSinkForTesting(old_); }

@@ -12,6 +12,7 @@
 #include "kzss_e95.h"
 #include "mail/session/tests/library_probe.h"
 #include "mail/session/tests/session_fixture.h"
+#include "platform/wait_until.h"
 #include "test_servers.h"
 
 using namespace sessiontest;
@@ -506,10 +507,7 @@ TEST_F(LogonTest, PingIdlesAndRenewsTheIdleEachInterval) {
   EXPECT_EQ(session.Ping(&changed, 15), 1);
   EXPECT_TRUE(Traced("imap: Idle"));
   // The server's news arrives while idling.
-  for (int i = 0; i < 200 && changed != 1; ++i) {
-    usleep(50000);
-    ASSERT_EQ(session.Ping(&changed, 15), 1);
-  }
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return session.Ping(&changed, 15) == 1 && changed == 1; }));
   EXPECT_EQ(changed, 1);
   EXPECT_TRUE(Traced("imap: Update messages"));
   // A dialog that suspends IDLE ends it and keeps Ping away.

@@ -16,6 +16,7 @@
 #include "platform/scripted_message_box.h"
 #include "platform/registry.h"
 #include "platform/process_resources.h"
+#include "platform/isolated_machine.h"
 #include "platform/test_dirs.h"
 #include "mail/session/imap_session.h"
 #include "mail/session/session_internal.h"
@@ -62,7 +63,7 @@ struct Shown {
   unsigned style = 0;
 };
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public plat_test::IsolatedMachineTest {
  protected:
   void SetUp() override {
     std::string error;
@@ -145,12 +146,6 @@ class SessionTest : public ::testing::Test {
     return v;
   }
 
-  plat_test::TempFolder dir_;
-  plat_test::ScopedEnv resources_{"VQ_RESOURCE_DIR", VQ_SOURCE_ROOT "/resources"};
-  plat_test::ScopedEnv registry_{"VQ_REGISTRY_DIR", dir_ / "registry"};
-  plat_test::ScopedEnv runtime_{"VQ_RUNTIME_DIR", dir_ / "runtime"};
-  plat_test::ScopedEnv windir_{"VQ_WINDIR", dir_ / "windows"};
-  plat_test::ScopedEnv keys_{"VQ_KEY_DIR", dir_ / "keys"};
   std::shared_ptr<plat::ScriptedMessageBox> boxes_ = std::make_shared<plat::ScriptedMessageBox>();
   std::shared_ptr<plat::MessageBoxService> oldBoxes_;
   mailimap::TraceSink oldSink_ = nullptr;

@@ -142,9 +142,10 @@ std::uint32_t TickCount();
 using TickClock = std::uint64_t (*)();
 TickClock SetTickClockForTesting(TickClock clock);
 
-// Blocks the calling thread for `ms` milliseconds. Tests that move the tick
-// clock install their own sleep (which would otherwise never see time pass
-// on their clock); nullptr puts the real one back. Answers the one replaced.
+// Blocks the calling thread for `ms` milliseconds of the tick clock: code
+// sleeps through here so that a test's clock, once moved on, wakes it. A
+// test may install its own sleep; nullptr puts the real one back. Answers
+// the one replaced.
 void Sleep(std::uint32_t ms);
 using SleepFunction = void (*)(std::uint32_t ms);
 SleepFunction SetSleepForTesting(SleepFunction fn);

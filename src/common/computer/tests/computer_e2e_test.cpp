@@ -16,6 +16,7 @@
 #include "kzxcd.h"
 #include "platform/audio.h"
 #include "platform/sync.h"
+#include "platform/wait_until.h"
 #include "sample/tests/sample_fixture.h"
 #include "platform/process_resources.h"
 
@@ -25,10 +26,10 @@ namespace {
 
 class PlayerE2e : public SampleTest {
  protected:
-  std::string out_ = dir_ / "out.pcm";
+  std::string out_ = machine_ / "out.pcm";
   plat_test::ScopedEnv audio_{"VQ_AUDIO", "file"};
   plat_test::ScopedEnv audioOut_{"VQ_AUDIO_OUT", out_};
-  plat_test::ScopedEnv audioIn_{"VQ_AUDIO_IN", dir_ / "in.pcm"};
+  plat_test::ScopedEnv audioIn_{"VQ_AUDIO_IN", machine_ / "in.pcm"};
   plat_test::ScopedEnv pace_{"VQ_AUDIO_PACE", "fast"};
   std::string prefix_ = "ce" + std::to_string(::getpid()) + "_" + std::to_string(counter_++);
   plat::Event eof_ = plat::Event::CreateNamed(prefix_ + "EOF", plat::EventReset::kAuto);
@@ -57,8 +58,7 @@ class PlayerE2e : public SampleTest {
     return plat::WaitOne(e, ms) == plat::WaitStatus::kSignaled;
   }
   static bool WaitStopped(ComputerPlayer& p) {
-    for (int i = 0; i < 1200 && p.get_State() != VQdc_enPlayerStopped; ++i) usleep(50000);
-    return p.get_State() == VQdc_enPlayerStopped;
+    return plat_test::WaitUntil([&] { return p.get_State() == VQdc_enPlayerStopped; }, std::chrono::seconds(60));
   }
   // The output of a shell command (the command is built from our own paths).
   static std::string Run(const std::string& cmd) {
@@ -117,8 +117,14 @@ TEST_F(PlayerE2e, PlaysAMessageWhileItIsStillBeingDownloaded) {
       ++chunksWritten;
       written.Set();
       // Once the header and a whole block are there, hold on until the
-      // player says it is ready (generously: a loaded machine is slow).
-      if (at + n >= 2 * kVoiceBlockBytes && !Signalled(initDone)) plat::WaitOne(initDone, 60000);
+      // player says it is ready, signalling on meanwhile: the signal is an
+      // auto-reset event, so two pieces written before the conversion looked
+      // leave it one signal for two reads.
+      if (at + n >= 2 * kVoiceBlockBytes)
+        plat_test::WaitUntil([&] {
+          written.Set();
+          return Signalled(initDone, 20);
+        }, std::chrono::seconds(60));
       usleep(30000);
     }
     ::close(fd);
@@ -149,16 +155,17 @@ TEST_F(PlayerE2e, PlaysAMessageWhileItIsStillBeingDownloaded) {
   // Played at once, the device may catch up with the download and stop
   // there: what it played is the start of the message.
   ASSERT_EQ(p.Play(), 1) << p.get_ErrorText();
-  for (int i = 0; i < 600 && !std::filesystem::exists(out_); ++i) usleep(50000);
-  for (int i = 0; i < 600 && std::filesystem::file_size(out_) == 0; ++i) usleep(50000);
+  EXPECT_TRUE(plat_test::WaitUntil([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(out_, ec) > 0 && !ec;
+  }));
   ASSERT_TRUE(WaitStopped(p));
   const Bytes early = plat_test::ReadFile(out_);
   EXPECT_GT(early.size(), 0u);
 
   // Once the download and the conversion are done, the whole message plays.
   ASSERT_EQ(download.Join(120000), plat::WaitStatus::kSignaled);
-  for (int i = 0; i < 1200 && p.IsConverting(); ++i) usleep(50000);
-  EXPECT_EQ(p.IsConverting(), 0);
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return !p.IsConverting(); }, std::chrono::seconds(60)));
   const Bytes converted = plat_test::ReadFile(p.TempFileName());
   EXPECT_TRUE(early == converted.substr(0, early.size()));
   // The pieces of the download decode as one stream: sample for sample what
@@ -182,15 +189,16 @@ TEST_F(PlayerE2e, PlaysAMessageWhileItIsStillBeingDownloaded) {
 
 TEST_F(PlayerE2e, RecordingSavedAsWavAndVbkReadsBack) {
   const std::vector<short> voice = SpeechLike(3 * 8000 + 300, 11);
-  plat_test::WriteFile(dir_ / "in.pcm", AsBytes(voice));
+  plat_test::WriteFile(machine_ / "in.pcm", AsBytes(voice));
   ComputerPlayer p(plat::LoadText(17), prefix_);
   ASSERT_EQ(p.Init(), 1);
   ASSERT_EQ(p.Record(), 1) << p.get_ErrorText();
-  for (int i = 0; i < 400 && p.get_Location() < long(voice.size() * 2) - 16384; ++i) usleep(50000);
-  usleep(300000);
+  // The input ends after its data: wait until its whole buffers have come in.
+  const long whole = long(voice.size() * 2) / ComputerPlayer::kBufferBytes * ComputerPlayer::kBufferBytes;
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return p.get_Location() >= whole; }));
   ASSERT_EQ(p.Stop(), 1);
-  for (int i = 0; i < 100 && !Signalled(size_); ++i) usleep(20000);
-  usleep(700000);
+  // The monitor writes the last pieces, up to where the device stopped.
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return p.get_AudioSize() >= p.get_Location(); }));
   const Bytes recorded = plat_test::ReadFile(p.TempFileName());
   ASSERT_GT(recorded.size(), 16384u);
   ASSERT_TRUE(recorded == AsBytes(voice).substr(0, recorded.size()));

@@ -28,10 +28,10 @@ namespace {
 class PlayerTest : public SampleTest {
  protected:
   static constexpr size_t kSamples = 3 * 8000 + 517;  // a few buffers and a ragged end
-  std::string out_ = dir_ / "out.pcm";
+  std::string out_ = machine_ / "out.pcm";
   plat_test::ScopedEnv audio_{"VQ_AUDIO", "file"};
   plat_test::ScopedEnv audioOut_{"VQ_AUDIO_OUT", out_};
-  plat_test::ScopedEnv audioIn_{"VQ_AUDIO_IN", dir_ / "in.pcm"};
+  plat_test::ScopedEnv audioIn_{"VQ_AUDIO_IN", machine_ / "in.pcm"};
   plat_test::ScopedEnv pace_{"VQ_AUDIO_PACE", "fast"};
   std::string prefix_ = "cp" + std::to_string(::getpid()) + "_" + std::to_string(counter_++);
   // The dialog's events, made before any player as the dialog does.
@@ -59,8 +59,7 @@ class PlayerTest : public SampleTest {
   }
   // Waits (generously) until playing has ended.
   static bool WaitStopped(ComputerPlayer& p) {
-    for (int i = 0; i < 600 && p.get_State() != VQdc_enPlayerStopped; ++i) usleep(50000);
-    return p.get_State() == VQdc_enPlayerStopped;
+    return plat_test::WaitUntil([&] { return p.get_State() == VQdc_enPlayerStopped; });
   }
   static inline int counter_ = 0;
 };
@@ -211,7 +210,7 @@ TEST_F(PlayerTest, SecondInitWaitsForItsOwnConversion) {
   EXPECT_EQ(p.Init(), 1);
   EXPECT_TRUE(released.load()) << "Init answered before its conversion could start";
   download.Join();
-  for (int i = 0; i < 1200 && p.IsConverting(); ++i) usleep(50000);
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return !p.IsConverting(); }));
   EXPECT_TRUE(plat_test::ReadFile(p.TempFileName()) == expected);
 }
 
@@ -296,16 +295,15 @@ TEST_F(PlayerTest, FakeDeviceGetsBothBuffersAndTheRefills) {
   ComputerPlayer p(Path("msg.iff"), prefix_);
   ASSERT_EQ(p.Init(), 1);
   ASSERT_EQ(p.Play(), 1);
-  for (int i = 0; i < 100 && p.get_State() != VQdc_enPlayerPlaying; ++i) usleep(20000);
-  EXPECT_EQ(p.get_State(), VQdc_enPlayerPlaying);
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return p.get_State() == VQdc_enPlayerPlaying; }));
   EXPECT_EQ(p.CanStop(), 1);
   EXPECT_EQ(p.CanPlay(), 0);
   // Just under 48 KiB of audio: three buffers of 16 KiB until the file is done.
   int completed = 0;
-  for (int i = 0; i < 400 && p.get_State() == VQdc_enPlayerPlaying; ++i) {
+  EXPECT_TRUE(plat_test::WaitUntil([&] {
     if (fake->CompleteOutput()) ++completed;
-    usleep(20000);
-  }
+    return p.get_State() != VQdc_enPlayerPlaying;
+  }));
   EXPECT_EQ(completed, 3);
   EXPECT_TRUE(Signalled(eof_, 10000));
   EXPECT_TRUE(WaitStopped(p));
@@ -362,18 +360,18 @@ TEST_F(PlayerTest, TransportInEachState) {
 }
 
 TEST_F(PlayerTest, RecordsIntoTheTemporaryFileAndSavesEveryFormat) {
-  const std::vector<short> voice = SpeechLike(2 * 8000 + 300, 7);
-  plat_test::WriteFile(dir_ / "in.pcm", AsBytes(voice));
+  const std::vector<short> voice = SpeechLike(2 * 8192 + 300, 7);
+  plat_test::WriteFile(machine_ / "in.pcm", AsBytes(voice));
   ComputerPlayer p(plat::LoadText(17), prefix_);
   ASSERT_EQ(p.Init(), 1);
   ASSERT_EQ(p.Record(), 1) << p.get_ErrorText();
   EXPECT_EQ(p.IsPlaybackOnly(), 0);
-  // The input ends after its data; wait until it has all come in.
-  for (int i = 0; i < 200 && p.get_Location() < long(voice.size() * 2) - 16384; ++i) usleep(50000);
-  usleep(300000);
+  // The input ends after its data: wait until its whole buffers (two) have come in.
+  const long whole = long(voice.size() * 2) / ComputerPlayer::kBufferBytes * ComputerPlayer::kBufferBytes;
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return p.get_Location() >= whole; }));
   ASSERT_EQ(p.Stop(), 1);
-  for (int i = 0; i < 100 && !Signalled(size_); ++i) usleep(20000);
-  usleep(700000);  // the monitor writes the last pieces
+  // The monitor writes the last pieces, up to where the device stopped.
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return p.get_AudioSize() >= p.get_Location(); }));
   const Bytes recorded = plat_test::ReadFile(p.TempFileName());
   ASSERT_GT(recorded.size(), 16384u);  // more than the first buffer
   ASSERT_LE(recorded.size(), voice.size() * 2);
@@ -407,8 +405,7 @@ class RecordTest : public PlayerTest {
   void SetUp() override {
     ASSERT_EQ(p_.Init(), 1);
     ASSERT_EQ(p_.Record(), 1) << p_.get_ErrorText();
-    for (int i = 0; i < 500 && p_.get_State() != VQdc_enPlayerRecording; ++i) usleep(20000);
-    ASSERT_EQ(p_.get_State(), VQdc_enPlayerRecording);
+    ASSERT_TRUE(plat_test::WaitUntil([&] { return p_.get_State() == VQdc_enPlayerRecording; }));
   }
   // Fills the oldest queued input buffer with the next n bytes of the voice.
   void Feed(size_t n) {
@@ -419,7 +416,7 @@ class RecordTest : public PlayerTest {
   }
   Bytes WaitForFile(size_t size) {
     Bytes got;
-    for (int i = 0; i < 1500 && (got = plat_test::ReadFile(p_.TempFileName())).size() < size; ++i) usleep(20000);
+    plat_test::WaitUntil([&] { return (got = plat_test::ReadFile(p_.TempFileName())).size() >= size; });
     return got;
   }
   size_t fed_ = 0;
@@ -435,7 +432,7 @@ TEST_F(RecordTest, StopKeepsWhatTheDeviceFilledPastTheCurrentBuffer) {
   const Bytes got = WaitForFile(fed_);
   EXPECT_EQ(got.size(), fed_);
   EXPECT_TRUE(got == voice_.substr(0, fed_));
-  for (int i = 0; i < 500 && p_.get_Location() != long(fed_); ++i) usleep(20000);
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return p_.get_Location() == long(fed_); }));
   EXPECT_EQ(p_.get_Location(), long(fed_));
   EXPECT_EQ(p_.get_State(), VQdc_enPlayerStopped);
 }
@@ -457,9 +454,9 @@ TEST_F(RecordTest, AShortWriteIsReported) {
     }
   } limit(ComputerPlayer::kBufferBytes + 3000);
   Feed(ComputerPlayer::kBufferBytes);
-  for (int i = 0; i < 500 && fake_->Queued(false) < 2; ++i) usleep(20000);
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return fake_->Queued(false) >= 2; }));
   Feed(ComputerPlayer::kBufferBytes);
-  for (int i = 0; i < 1500 && p_.get_ErrorText().empty(); ++i) usleep(20000);
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return !p_.get_ErrorText().empty(); }));
   EXPECT_EQ(p_.get_ErrorText(), plat::LoadText(58144));
   EXPECT_EQ(p_.Stop(), 1);
 }

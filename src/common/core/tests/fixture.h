@@ -1,5 +1,5 @@
-// Points every machine-wide folder at a temporary one and gives the test a
-// language table of its own (the shipped English one unless changed).
+// A machine of the test's own (every machine-wide folder in a temporary one)
+// with a language table to change (the shipped English one unless changed).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,25 +9,16 @@
 
 #include "platform/scripted_message_box.h"
 #include "platform/process_resources.h"
+#include "platform/isolated_machine.h"
 #include "platform/test_dirs.h"
 
-class CoreTest : public ::testing::Test {
+class CoreTest : public plat_test::IsolatedMachineTest {
  protected:
-  plat_test::TempFolder dir_;
-  plat_test::ScopedEnv win_{"VQ_WINDIR", dir_ / "win"};
-  plat_test::ScopedEnv reg_{"VQ_REGISTRY_DIR", dir_ / "reg"};
-  plat_test::ScopedEnv run_{"VQ_RUNTIME_DIR", dir_ / "run"};
-  plat_test::ScopedEnv res_{"VQ_RESOURCE_DIR", dir_ / "res"};
   std::shared_ptr<plat::ScriptedMessageBox> boxes_ = std::make_shared<plat::ScriptedMessageBox>();
   std::shared_ptr<plat::MessageBoxService> oldBoxes_ = plat::SetMessageBoxService(boxes_);
   plat::ResourceModule oldResources_ = plat::ProcessResources();
 
-  CoreTest() {
-    std::filesystem::create_directories(dir_ / "win");
-    std::filesystem::create_directories(dir_ / "res/vqlang");
-    std::filesystem::copy_file(VQ_SOURCE_ROOT "/resources/vqlang/en.txt", dir_ / "res/vqlang/en.txt");
-    LoadTexts();
-  }
+  CoreTest() : IsolatedMachineTest(plat_test::IsolatedMachine::Resources::kPrivateCopy) { LoadTexts(); }
   ~CoreTest() override {
     plat::SetProcessResources(oldResources_);
     plat::SetMessageBoxService(oldBoxes_);
@@ -37,7 +28,7 @@ class CoreTest : public ::testing::Test {
   void LoadTexts(const std::string& extra = std::string()) {
     if (!extra.empty()) {
       std::string table = plat_test::ReadFile(VQ_SOURCE_ROOT "/resources/vqlang/en.txt");
-      plat_test::WriteFile(dir_ / "res/vqlang/en.txt", table + extra);
+      plat_test::WriteFile(machine_.TextTable(), table + extra);
     }
     std::string error;
     plat::ResourceModule m = plat::ResourceModule::Load("vqlang", "en", &error);
@@ -58,8 +49,8 @@ class CoreTest : public ::testing::Test {
       at = end + 1;
     }
     if (!text.empty()) out += prefix + text + "\n";
-    plat_test::WriteFile(dir_ / "res/vqlang/en.txt", out);
+    plat_test::WriteFile(machine_.TextTable(), out);
     LoadTexts();
   }
-  std::string Ini() { return dir_ / "win/vqdc.ini"; }
+  std::string Ini() { return machine_.Ini(); }
 };

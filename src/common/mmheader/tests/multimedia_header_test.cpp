@@ -1,6 +1,7 @@
 #include "multimedia_header.h"
 
 #include "platform/base64.h"
+#include "platform/isolated_machine.h"
 
 #include <gtest/gtest.h>
 
@@ -112,17 +113,6 @@ Bytes OptionalBlock(uint32_t address, uint32_t port, uint32_t ssl, uint32_t ms, 
 
 class MultimediaHeaderFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/mmheader_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    for (const char* var : {"VQ_WINDIR", "VQ_REGISTRY_DIR", "VQ_RUNTIME_DIR", "VQ_RESOURCE_DIR"})
-      setenv(var, dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    for (const auto& f : files_) unlink(f.c_str());
-    rmdir(dir_.c_str());
-  }
   std::string File(const Bytes& content) {
     std::string path = dir_ + "/f" + std::to_string(files_.size());
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -134,7 +124,8 @@ class MultimediaHeaderFile : public ::testing::Test {
     files_.push_back(path);
     return path;
   }
-  std::string dir_;
+  plat_test::IsolatedMachine machine_{plat_test::IsolatedMachine::Resources::kMissing};
+  std::string dir_ = machine_.path();
   std::vector<std::string> files_;
 };
 

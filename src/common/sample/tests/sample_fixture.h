@@ -112,15 +112,10 @@ inline double Similarity(const std::vector<short>& a, const std::vector<short>& 
 
 class SampleTest : public CoreTest {
  protected:
-  std::string tmp_ = dir_ / "tmp";
-  plat_test::ScopedEnv tmpEnv_{"TMP", tmp_};
-  plat_test::ScopedEnv tempEnv_{"TEMP", tmp_};
-  std::string work_ = dir_ / "work";
+  std::string tmp_ = machine_.TempDir();
+  std::string work_ = machine_ / "work";
 
-  SampleTest() {
-    std::filesystem::create_directories(tmp_);
-    std::filesystem::create_directories(work_);
-  }
+  SampleTest() { std::filesystem::create_directories(work_); }
   std::string Path(const std::string& name) const { return work_ + "/" + name; }
   void Write(const std::string& name, const sample_test::Bytes& data) { plat_test::WriteFile(Path(name), data); }
   sample_test::Bytes Read(const std::string& name) { return plat_test::ReadFile(Path(name)); }

@@ -6,6 +6,7 @@
 
 #include "kzxcd.h"
 #include "platform/sync.h"
+#include "platform/wait_until.h"
 #include "sample/tests/sample_fixture.h"
 
 using namespace sample_test;
@@ -231,8 +232,10 @@ TEST_F(Streaming, AbortDuringTheDownloadKeepsWhatWasConverted) {
   plat::Thread t = Start(2, 2);
   writer.Join();
   // Signals with nothing new to read do not end the conversion.
-  for (int i = 0; i < 2400 && plat::WaitOne(started_, 50) != plat::WaitStatus::kSignaled; ++i)
+  ASSERT_TRUE(plat_test::WaitUntil([&] {
     written_.Set();
+    return plat::WaitOne(started_, 50) == plat::WaitStatus::kSignaled;
+  }, std::chrono::seconds(120)));
   // (past the pause the conversion takes after its start signal)
   for (int i = 0; i < 30; ++i) {
     written_.Set();

@@ -27,11 +27,10 @@
 #include "platform/scripted_message_box.h"
 #include "platform/registry.h"
 #include "platform/process_resources.h"
+#include "platform/isolated_machine.h"
 #include "platform/test_dirs.h"
 
 using plat_test::ReadFile;
-using plat_test::ScopedEnv;
-using plat_test::TempFolder;
 using plat_test::WriteFile;
 
 namespace {
@@ -53,11 +52,7 @@ bool HasStamp(const std::string& line) {
 
 class TraceTest : public ::testing::Test {
  protected:
-  TempFolder dir_;
-  ScopedEnv win_{"VQ_WINDIR", dir_ / "win"};
-  ScopedEnv reg_{"VQ_REGISTRY_DIR", dir_ / "reg"};
-  ScopedEnv run_{"VQ_RUNTIME_DIR", dir_ / "run"};
-  ScopedEnv res_{"VQ_RESOURCE_DIR", VQ_SOURCE_ROOT "/resources"};
+  plat_test::IsolatedMachine dir_;
   std::string file_ = dir_ / "trace.log";
 
   void Settings(std::optional<uint32_t> components, uint32_t toFile, const std::string& file) {

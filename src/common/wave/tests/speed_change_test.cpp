@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "platform/ini.h"
+#include "platform/isolated_machine.h"
 #include "platform/test_dirs.h"
 
 namespace {
 
 class SpeedTest : public ::testing::Test {
  protected:
-  plat_test::TempFolder dir;
-  plat_test::ScopedEnv windir{"VQ_WINDIR", dir.path()};
+  plat_test::IsolatedMachine machine_;
   void Set(const char* key, const char* value) { ASSERT_TRUE(plat::ProfileWriteValue("Audio", key, value, "vqdc.ini")); }
 };
 

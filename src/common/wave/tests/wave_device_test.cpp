@@ -11,6 +11,9 @@
 #include "platform/audio_fake.h"
 #include "platform/ini.h"
 #include "platform/process_resources.h"
+#include "platform/isolated_machine.h"
+#include "platform/test_clock.h"
+#include "platform/wait_until.h"
 #include "platform/test_dirs.h"
 #include "vqtrace.h"
 
@@ -79,9 +82,7 @@ class WaveDeviceTest : public ::testing::Test {
 
   TraceSink oldSink_ = nullptr;
 
-  plat_test::TempFolder dir;
-  plat_test::ScopedEnv windir{"VQ_WINDIR", dir.path()};
-  plat_test::ScopedEnv resources{"VQ_RESOURCE_DIR", std::string(VQ_SOURCE_ROOT) + "/resources"};
+  plat_test::IsolatedMachine dir;
   std::shared_ptr<plat::FakeAudio> fake = std::make_shared<plat::FakeAudio>();
 };
 
@@ -178,8 +179,11 @@ TEST_F(WaveDeviceTest, ADeviceInUseIsTriedTwentyTimes) {
     plat::SetAudioBackend(fresh);
     fresh->FailOpens(SoundResult::kAllocated, c.busy);
     CWaveDevice d;
+    plat_test::TestClock clock(plat_test::TestClock::Sleeps::kPass);
     EXPECT_EQ(d.Init(c.play), c.ok);
-    EXPECT_EQ(fresh->OpenAttempts(c.play), c.ok ? c.busy + 1 : 20);
+    const int attempts = c.ok ? c.busy + 1 : 20;
+    EXPECT_EQ(fresh->OpenAttempts(c.play), attempts);
+    EXPECT_EQ(clock.Slept(), 50u * unsigned(attempts - 1));  // 50 ms between tries
     if (!c.ok) {
       EXPECT_EQ(d.get_ErrorText(), plat::LoadText(c.text));
       EXPECT_FALSE(d.get_ErrorText().empty());
@@ -370,8 +374,7 @@ TEST_F(WaveDeviceFileTest, PlayAndRecordWithoutHardware) {
   ASSERT_TRUE(d.Play(&a[0], unsigned(a.size())));
   ASSERT_TRUE(d.Play(&b[0], unsigned(b.size())));
   ASSERT_EQ(plat::WaitOne(d.PlayDoneEvent, 30000), WaitStatus::kSignaled);
-  for (int i = 0; i < 300 && plat_test::ReadFile(dir / "out.pcm").size() < a.size() + b.size(); ++i)
-    plat::WaitOne(d.PlayDoneEvent, 100);
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return plat_test::ReadFile(dir / "out.pcm").size() >= a.size() + b.size(); }));
   EXPECT_EQ(plat_test::ReadFile(dir / "out.pcm"), a + b);
   ASSERT_TRUE(d.Release());
 
@@ -385,7 +388,7 @@ TEST_F(WaveDeviceFileTest, PlayAndRecordWithoutHardware) {
   ASSERT_TRUE(d.Record(&r2[0], 16384));
   ASSERT_EQ(plat::WaitOne(d.RecordDoneEvent, 30000), WaitStatus::kSignaled);
   EXPECT_EQ(r1, file.substr(0, 16384));
-  for (int i = 0; i < 300 && d.Position() < file.size(); ++i) plat::WaitOne(d.RecordDoneEvent, 10);
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return d.Position() >= file.size(); }));
   EXPECT_EQ(d.Position(), file.size());
   ASSERT_TRUE(d.Stop());
   EXPECT_EQ(r2.substr(0, file.size() - 16384), file.substr(16384));
