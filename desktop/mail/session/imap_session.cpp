@@ -18,6 +18,7 @@
 #include "platform/protect.h"
 #include "platform/process_resources.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 #include "mail/session/indicator_host.h"
 #include "mail/session/session_internal.h"
 #include "vqtrace.h"
@@ -49,17 +50,6 @@ bool g_windowClassRegistered = false;
 InterfaceLister g_interfaceLister;
 
 bool TcpIpGate() { return (ReadMachineDword("TCPIPGATE", 0) & 1) != 0; }
-
-void Trim(std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t first = s.find_first_not_of(ws);
-  if (first == std::string::npos) {
-    s.clear();
-    return;
-  }
-  s.erase(s.find_last_not_of(ws) + 1);
-  s.erase(0, first);
-}
 
 // The library takes the port only from the mailbox name (its default port
 // setting loses to the service table).
@@ -332,7 +322,7 @@ int CIMAPSession::Connect(plat::WindowHandle owner, std::string& fqdn, std::stri
   if (flags & LOGON_NO_REMEMBER) dlg.m_bShowRemember = 0;
   if (!dlg.m_bShowRemember) *remember = 0;
 
-  for (std::string* s : {&fqdn, &server, &vpim, &mailbox, &password}) Trim(*s);
+  for (std::string* s : {&fqdn, &server, &vpim, &mailbox, &password}) plat::TrimBlanks(*s);
   const std::string keptFqdn = fqdn, keptServer = server, keptVpim = vpim, keptMailbox = mailbox;
 
   bool success = false;
@@ -501,11 +491,11 @@ int CIMAPSession::ValidateCredentials(plat::WindowHandle owner, std::string& ser
   TranslatePassword(password);
   refused_ = false;
   std::string fqdn, cached = password;
-  for (std::string* s : {&server, &vpim, &mailbox, &cached}) Trim(*s);
+  for (std::string* s : {&server, &vpim, &mailbox, &cached}) plat::TrimBlanks(*s);
   int ok = 0;
   if (credentials_.Get(fqdn, server, vpim, mailbox, cached) == CCredentials::eCredValid) {
     // A valid entry vouches only for its own password.
-    Trim(password);
+    plat::TrimBlanks(password);
     ok = cached == password;
     if (!ok) NoteRefusal(fqdn, server, vpim, mailbox, password);
     plat::WipeSecret(cached);
@@ -526,7 +516,7 @@ int CIMAPSession::ValidateCredentials(plat::WindowHandle owner, std::string& ser
 
 CCredentials::eCredStatus CIMAPSession::HasCachedCredentials(std::string server, std::string vpim,
                                                              std::string mailbox, std::string password) {
-  for (std::string* s : {&server, &vpim, &mailbox, &password}) Trim(*s);
+  for (std::string* s : {&server, &vpim, &mailbox, &password}) plat::TrimBlanks(*s);
   std::string fqdn;
   CCredentials::eCredStatus status = credentials_.Get(fqdn, server, vpim, mailbox, password);
   plat::WipeSecret(password);

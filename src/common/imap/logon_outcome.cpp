@@ -1,4 +1,5 @@
 #include "imap/logon_outcome.h"
+#include "platform/text.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,17 +7,6 @@
 
 namespace imaplogon {
 namespace {
-
-void Trim(std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t first = s.find_first_not_of(ws);
-  if (first == std::string::npos) {
-    s.clear();
-    return;
-  }
-  s.erase(s.find_last_not_of(ws) + 1);
-  s.erase(0, first);
-}
 
 bool AllDigits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
@@ -74,7 +64,7 @@ LogonResult ClassifyLogon(const std::string& lastError, bool loginRequested, boo
       const long value = DigitsValue(text.substr(open + 1, close - open - 1));
       if (value > 0) code = int(value);
       result.message = text.substr(close + 1);
-      Trim(result.message);
+      plat::TrimBlanks(result.message);
       found = !result.message.empty();
     } else {
       const size_t lp = text.find('(');

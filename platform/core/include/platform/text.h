@@ -19,6 +19,18 @@ inline bool EqualsNoCase(const std::string& a, const std::string& b) {
 }
 
 // The value of a hexadecimal digit, or -1.
+// Drops leading and trailing blanks, tabs and line ends.
+inline void TrimBlanks(std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  const size_t first = s.find_first_not_of(ws);
+  if (first == std::string::npos) {
+    s.clear();
+    return;
+  }
+  s.erase(s.find_last_not_of(ws) + 1);
+  s.erase(0, first);
+}
+
 inline int HexDigit(char c) {
   c = AsciiLower(c);
   if (c >= '0' && c <= '9') return c - '0';
