@@ -85,7 +85,8 @@ TEST(Event, AutoResetReleasesOneWaiterPerSet) {
   std::thread t1(waiter), t2(waiter);
   e.Set();
   ASSERT_TRUE(plat_test::WaitUntil([&] { return woken > 0; }));
-  std::this_thread::sleep_for(milliseconds(50));  // room for a wrong second wake
+  // The Set was spent on that waiter: nothing is left for the other one.
+  EXPECT_FALSE(Signaled(e));
   EXPECT_EQ(woken, 1);
   e.Set();
   t1.join();

@@ -8,6 +8,7 @@
 #include "platform/process_resources.h"
 #include "platform/property_sheet.h"
 #include "platform/test_dirs.h"
+#include "layout_library.h"
 
 using namespace plat;
 
@@ -31,22 +32,9 @@ dialog 711 150 100 "Two"
 end
 )";
 
-class ControlsTest : public ::testing::Test {
+class ControlsTest : public LayoutLibraryTest {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directories(dir_.path() + "/testlib");
-    plat_test::WriteFile(dir_.path() + "/testlib/en.layouts", kLayouts);
-    plat_test::WriteFile(dir_.path() + "/testlib/en.txt", "1 one\n");
-    std::string error;
-    module_ = ResourceModule::Load("testlib", "en", &error);
-    ASSERT_TRUE(module_) << error;
-    SetProcessResources(module_);
-  }
-  void TearDown() override { SetProcessResources(ResourceModule()); }
-
-  plat_test::TempFolder dir_;
-  plat_test::ScopedEnv env_{"VQ_RESOURCE_DIR", dir_.path()};
-  ResourceModule module_;
+  ControlsTest() : LayoutLibraryTest(kLayouts) {}
   DialogDriver driver_;
 };
 

@@ -11,6 +11,7 @@
 #include "platform/sync.h"
 #include "platform/test_dirs.h"
 #include "platform/winmath.h"
+#include "layout_library.h"
 
 using namespace plat;
 using plat_test::ScopedEnv;
@@ -35,22 +36,9 @@ dialog 501 100 50 "Nested" visible
 end
 )";
 
-class HostTest : public ::testing::Test {
+class HostTest : public LayoutLibraryTest {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directories(dir_.path() + "/testlib");
-    plat_test::WriteFile(dir_.path() + "/testlib/en.layouts", kLayouts);
-    plat_test::WriteFile(dir_.path() + "/testlib/en.txt", "1 one\n");
-    std::string error;
-    module_ = ResourceModule::Load("testlib", "en", &error);
-    ASSERT_TRUE(module_) << error;
-    SetProcessResources(module_);
-  }
-  void TearDown() override { SetProcessResources(ResourceModule()); }
-
-  TempFolder dir_;
-  ScopedEnv env_{"VQ_RESOURCE_DIR", dir_.path()};
-  ResourceModule module_;
+  HostTest() : LayoutLibraryTest(kLayouts) {}
 };
 
 // Records what reached the dialog.

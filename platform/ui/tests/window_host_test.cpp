@@ -9,6 +9,7 @@
 #include "platform/dialog_driver.h"
 #include "platform/process_resources.h"
 #include "platform/test_dirs.h"
+#include "layout_library.h"
 
 using namespace plat;
 
@@ -21,22 +22,9 @@ const char kLayouts[] = R"(dialog 600 120 60 "Life"
 end
 )";
 
-class WindowHostTest : public ::testing::Test {
+class WindowHostTest : public LayoutLibraryTest {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directories(dir_.path() + "/testlib");
-    plat_test::WriteFile(dir_.path() + "/testlib/en.layouts", kLayouts);
-    plat_test::WriteFile(dir_.path() + "/testlib/en.txt", "1 one\n");
-    std::string error;
-    module_ = ResourceModule::Load("testlib", "en", &error);
-    ASSERT_TRUE(module_) << error;
-    SetProcessResources(module_);
-  }
-  void TearDown() override { SetProcessResources(ResourceModule()); }
-
-  plat_test::TempFolder dir_;
-  plat_test::ScopedEnv env_{"VQ_RESOURCE_DIR", dir_.path()};
-  ResourceModule module_;
+  WindowHostTest() : LayoutLibraryTest(kLayouts) {}
 };
 
 class NameDialog : public Dialog {
