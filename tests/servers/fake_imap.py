@@ -6,7 +6,9 @@ test_servers.h): send bytes (optionally cut into pieces with pauses), expect a
 client line matching a regular expression (named groups become variables
 that later sends use as ${name}), check an X_BRISKO_HMAC_MD5 response or
 the password values of an X_BRISKO_CHANGEPSSWD independently, pause, drop
-the connection, or answer whatever else comes with OK (LOGOUT with BYE). Every wait is bounded. The outcome and every
+the connection, or answer whatever else comes with OK (LOGOUT with BYE).
+Hostile sends (drip, repeat, send_large) end the script quietly when the
+client hangs up or stops reading. Every wait is bounded. The outcome and every
 line received go to the result file: first "OK" or "FAIL <why>", then one
 "R <line>" per line received.
 """
@@ -26,6 +28,10 @@ import time
 
 class Failure(Exception):
     pass
+
+
+class ClientGone(Exception):
+    """The client closed or stopped reading during a hostile send."""
 
 
 def password_value(password):
@@ -78,6 +84,12 @@ class Conn:
         if at < len(raw):
             self.sock.sendall(raw[at:])
 
+    def hostile(self, raw):
+        try:
+            self.sock.sendall(raw)
+        except (socket.timeout, OSError):
+            raise ClientGone()
+
     def wait_eof(self, timeout):
         self.sock.settimeout(timeout)
         try:
@@ -127,6 +139,26 @@ def play(conn, steps, timeout):
                               password_value(step["new"].encode("latin-1")).hex().upper())
             if answer != want:
                 raise Failure("wrong password change keys %r, want %r" % (answer, want))
+        elif op == "drip":
+            raw = string.Template(step["data"]).safe_substitute(env).encode("latin-1")
+            for i in range(len(raw)):
+                conn.hostile(raw[i:i + 1])
+                time.sleep(step["gap"])
+        elif op == "repeat":
+            raw = string.Template(step["data"]).safe_substitute(env).encode("latin-1")
+            end = time.monotonic() + step["seconds"]
+            while time.monotonic() < end:
+                conn.hostile(raw)
+                time.sleep(step["gap"])
+        elif op == "send_large":
+            conn.hostile(string.Template(step["prefix"]).safe_substitute(env).encode("latin-1"))
+            block = step["fill"].encode("latin-1") * 65536
+            left = step["size"]
+            while left > 0:
+                n = min(left, len(block))
+                conn.hostile(block[:n])
+                left -= n
+            conn.hostile(string.Template(step["suffix"]).safe_substitute(env).encode("latin-1"))
         elif op == "delay":
             time.sleep(step["seconds"])
         elif op == "drop":
@@ -178,6 +210,8 @@ def main():
             raise Failure("no client connected")
         conn = Conn(sock, args.timeout)
         play(conn, steps, args.timeout)
+    except ClientGone:
+        pass
     except Failure as e:
         outcome = "FAIL " + str(e)
     except OSError as e:

@@ -381,6 +381,26 @@ FakeImapServer& FakeImapServer::Delay(double seconds) {
   return *this;
 }
 
+FakeImapServer& FakeImapServer::Drip(const std::string& data, double gapSeconds) {
+  steps_.push_back("{\"op\":\"drip\",\"data\":" + Json(data) + ",\"gap\":" + std::to_string(gapSeconds) +
+                   "}");
+  return *this;
+}
+
+FakeImapServer& FakeImapServer::Repeat(const std::string& data, double gapSeconds, double forSeconds) {
+  steps_.push_back("{\"op\":\"repeat\",\"data\":" + Json(data) + ",\"gap\":" + std::to_string(gapSeconds) +
+                   ",\"seconds\":" + std::to_string(forSeconds) + "}");
+  return *this;
+}
+
+FakeImapServer& FakeImapServer::SendLarge(const std::string& prefix, unsigned long long size, char fill,
+                                          const std::string& suffix) {
+  steps_.push_back("{\"op\":\"send_large\",\"prefix\":" + Json(prefix) + ",\"size\":" +
+                   std::to_string(size) + ",\"fill\":" + Json(std::string(1, fill)) +
+                   ",\"suffix\":" + Json(suffix) + "}");
+  return *this;
+}
+
 FakeImapServer& FakeImapServer::Drop() {
   steps_.push_back("{\"op\":\"drop\"}");
   return *this;

@@ -9,7 +9,9 @@
 // touches a system Dovecot.
 //
 // FakeImapServer: the scripted server fake_imap.py (python3): one
-// connection, a script of sends and expected client lines.
+// connection, a script of sends and expected client lines. It can also act
+// as a slow or hostile server (drips, floods, huge lines and literals,
+// hang-ups), for every piece that talks to a server.
 #pragma once
 
 #include <string>
@@ -83,6 +85,16 @@ class FakeImapServer {
   FakeImapServer& ExpectChangePassword(const std::string& oldPassword,
                                        const std::string& newPassword);
   FakeImapServer& Delay(double seconds);
+  // A hostile server's sends. Each ends quietly (and so does the script)
+  // when the client closes the connection or stops reading for the
+  // server's time-out:
+  // data one byte at a time, pausing between bytes;
+  FakeImapServer& Drip(const std::string& data, double gapSeconds);
+  // data again and again, pausing between, for at most forSeconds;
+  FakeImapServer& Repeat(const std::string& data, double gapSeconds, double forSeconds);
+  // prefix, `size` bytes of `fill`, suffix: any size without holding it.
+  FakeImapServer& SendLarge(const std::string& prefix, unsigned long long size, char fill,
+                            const std::string& suffix);
   // Closes the connection here.
   FakeImapServer& Drop();
   // Answers every further command OK (LOGOUT with BYE) until LOGOUT or EOF.

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "imap/interpose.h"
+#include "imap/net_guard.h"
 #include "mail/imap/mail_callbacks.h"
 #include "vqtrace.h"
 
@@ -196,6 +197,12 @@ bool LinkLibrary(bool hmacAuth) {
       return false;
     }
   }
+  std::string why;
+  if (!imapnet::GuardInEffect(&why)) {
+    Trace("imap: IMAP library hook not in effect <" + why + ">", kTraceRed);
+    result = 0;
+    return false;
+  }
   mail_link(&imapdriver);
   auth_link(hmacAuth ? &g_hmacAuthenticator : &auth_log);
   mail_parameters(nullptr, SET_RSHTIMEOUT, nullptr);
@@ -273,11 +280,17 @@ int imap_idle_wait(struct mail_stream* stream, long seconds, long microseconds) 
   if (!imap_idle_capable(stream)) return -1;
   TCPSTREAM* ts = StreamTcp(stream);
   if (!ts) return -1;
-  int ready = tcp_wait_input(ts, seconds, microseconds);
-  if (ready <= 0) return ready;
-  // Read what is there, a line at a time; stop when nothing more is
-  // buffered so the wait never blocks on data that has not come.
-  do {
+  long ms = seconds * 1000 + microseconds / 1000;
+  if (ms < 0) ms = 0;
+  // Only whole replies reach the library's reader, so reading them cannot
+  // block: a partial one waits for the next call.
+  const int ready = imapnet::ReceiveReplies(ts, ms);
+  if (ready < 0) {
+    imap_fake(stream, nullptr, const_cast<char*>("[CLOSED] IMAP connection broken (idle)"));
+    return -1;
+  }
+  if (ready == 0) return 0;
+  while (ts && imapnet::ReplyReady(ts)) {
     NETSTREAM* ns = StreamNet(stream);
     if (!ns) return -1;
     char* line = net_getline(ns);
@@ -289,7 +302,7 @@ int imap_idle_wait(struct mail_stream* stream, long seconds, long microseconds) 
     if (view && Equal(view->tag, "*"))
       imap_parse_unsolicited(stream, reinterpret_cast<imap_parsed_reply*>(const_cast<ReplyView*>(view)));
     ts = StreamTcp(stream);
-  } while (ts && ts->ictr > 0);
+  }
   return 1;
 }
 
@@ -329,17 +342,24 @@ imap_parsed_reply* imap_send(MAILSTREAM* stream, char* cmd, imap_argument* args[
 void imap_parse_capabilities(MAILSTREAM* stream, char* t) {
   ++g_counts.capabilities;
   if (stream && t) {
+    const size_t length = strlen(t);
+    if (length > imapnet::kMaxCapabilityBytes) {
+      char text[120];
+      snprintf(text, sizeof text, "IMAP server capability list longer than %zu bytes",
+               imapnet::kMaxCapabilityBytes);
+      imapnet::Refuse(StreamTcp(stream), text);
+      return;
+    }
     StreamState& s = Get(stream);
-    std::string words(t);
-    size_t pos = 0;
-    while (pos <= words.size()) {
-      size_t end = words.find(' ', pos);
-      if (end == std::string::npos) end = words.size();
-      std::string w = words.substr(pos, end - pos);
-      if (!strcasecmp(w.c_str(), "IDLE")) s.idleCapable = true;
-      else if (!strcasecmp(w.c_str(), "X_BRISKO_SWITCH_OTHER")) s.switchType = 1;
-      else if (!strcasecmp(w.c_str(), "X_BRISKO_SWITCH_R5")) s.switchType = 2;
-      pos = end + 1;
+    for (const char* w = t; *w;) {
+      const char* end = strchr(w, ' ');
+      const size_t n = end ? size_t(end - w) : strlen(w);
+      auto is = [&](const char* word) { return n == strlen(word) && !strncasecmp(w, word, n); };
+      if (is("IDLE")) s.idleCapable = true;
+      else if (is("X_BRISKO_SWITCH_OTHER")) s.switchType = 1;
+      else if (is("X_BRISKO_SWITCH_R5")) s.switchType = 2;
+      if (!end) break;
+      w = end + 1;
     }
   }
   g_realCaps(stream, t);
@@ -347,6 +367,12 @@ void imap_parse_capabilities(MAILSTREAM* stream, char* t) {
 
 long tcp_getbuffer(TCPSTREAM* stream, unsigned long size, char* s) {
   ++g_counts.getbuffer;
+  // A connection that has ended reads nothing more, however much the server
+  // claimed (the library goes on asking after a failed read).
+  if (stream->tcpsi < 0 && stream->ictr <= 0) {
+    if (size) s[0] = 0;
+    return 0;
+  }
   mm_download(size, kDownloadStart);
   unsigned long got = 0;
   bool cancelled = false;
@@ -381,6 +407,9 @@ long tcp_getbuffer(TCPSTREAM* stream, unsigned long size, char* s) {
 MAILSTREAM* imap_open(MAILSTREAM* stream) {
   ++g_counts.open;
   if (stream) Forget(stream);  // a new connection starts with no capabilities
+  // Connecting, greeting, logon and select are several exchanges, each
+  // bounded by the session's time-out; together at most twice that.
+  imapnet::ExchangeScope scope(2 * imapnet::SessionTimeoutMs());
   return g_realOpen(stream);
 }
 

@@ -19,8 +19,12 @@ int g_aboutNesting = -1;  // about windows opened from the icon, less one
 MailboxCounts CountMessages(struct mail_stream* stream) {
   MailboxCounts c;
   if (!stream) return c;
+  // Only messages whose flags the library holds count, so look at the
+  // elements it has instead of making one for every number the server
+  // claims (mail_elt would).
+  auto cache = reinterpret_cast<mailcache_t>(mail_parameters(nullptr, GET_CACHE, nullptr));
   for (unsigned long i = 1; i <= stream->nmsgs; ++i) {
-    MESSAGECACHE* elt = mail_elt(stream, i);
+    auto* elt = static_cast<MESSAGECACHE*>(cache(stream, i, CH_ELT));
     if (!elt || !elt->valid) continue;
     ++c.total;
     if (elt->draft) ++c.drafts;

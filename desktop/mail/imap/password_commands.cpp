@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "imap/net_guard.h"
 #include "mail/imap/imap_ext.h"
 #include "kzss_e95.h"
 #include "mail/imap/mail_callbacks.h"
@@ -14,18 +15,24 @@
 
 #include <c-client/c-client.h>
 
-extern "C" imap_parsed_reply* imap_parse_reply(MAILSTREAM* stream, char* text);
+extern "C" {
+imap_parsed_reply* imap_parse_reply(MAILSTREAM* stream, char* text);
+void imap_parse_unsolicited(MAILSTREAM* stream, imap_parsed_reply* reply);
+}
 
 namespace mailimap {
 namespace {
 
 constexpr int kFailureColour = kTraceOrange;
 
-// One exchange on the connection: remembers the last reply for the
-// failure trace.
+// One exchange on the connection, bounded as a whole by the session's
+// time-out: remembers the last reply for the failure trace. An exchange
+// that fails leaves the connection with its reply read to the end, or
+// closed.
 class Exchange {
  public:
-  Exchange(MAILSTREAM* stream, const char* name) : stream_(stream), name_(name) {}
+  Exchange(MAILSTREAM* stream, const char* name)
+      : stream_(stream), name_(name), scope_(imapnet::SessionTimeoutMs()) {}
 
   std::string NextTag() { return CommandTag(stream_, true); }
 
@@ -36,7 +43,9 @@ class Exchange {
 
   // Reads lines until one splits into tag, key and text; false when the
   // connection is gone (the library then drops it from the stream).
-  bool Read(ReplyParts* out) {
+  // Untagged lines other than `key` are the server's news (EXISTS and the
+  // like): they go to the library as at any other time.
+  bool Read(ReplyParts* out, const char* key = nullptr, bool remember = true) {
     for (;;) {
       NETSTREAM* ns = StreamNet(stream_);
       if (!ns) return false;
@@ -46,10 +55,32 @@ class Exchange {
       if (!line) return false;
       if (!parsed) continue;  // blank or without a key
       if (!ParsedReply(stream_, parsed, out)) return false;
-      last_ = *out;
-      haveReply_ = true;
+      if (remember) {
+        last_ = *out;
+        haveReply_ = true;
+      }
+      if (out->tag == "*" && !(key && out->key == key)) {
+        imap_parse_unsolicited(stream_, parsed);
+        continue;
+      }
       return true;
     }
+  }
+
+  // Reads on to the command's tagged reply; false when the connection went.
+  // After a failure, the failure trace keeps naming the reply that failed.
+  bool ReadToEnd(const std::string& tag, ReplyParts* r, bool remember = true) {
+    while (r->tag != tag) {
+      if (r->tag == "+") return Abandon();  // it waits for data we do not send
+      if (!Read(r, nullptr, remember)) return false;
+    }
+    return true;
+  }
+
+  // Closes the connection: its state is no longer known.
+  bool Abandon() {
+    imapnet::Refuse(StreamTcp(stream_), std::string("IMAP ") + name_ + " not completed");
+    return false;
   }
 
   bool Fail() const {
@@ -62,6 +93,7 @@ class Exchange {
  private:
   MAILSTREAM* stream_;
   const char* name_;
+  imapnet::ExchangeScope scope_;
   ReplyParts last_;
   bool haveReply_ = false;
 };
@@ -107,11 +139,15 @@ bool GetMinPasswordLength(struct mail_stream* stream, unsigned* length) {
   Trace("imap: Parsing reply", kTraceBlack);
   ReplyParts r;
   unsigned value = 0;
-  if (!x.Read(&r) || r.tag != "*" || r.key != "MIN_PSSWDLEN" || !ParseLength(r.text, &value))
+  if (!x.Read(&r, "MIN_PSSWDLEN")) return x.Fail();
+  const bool answered = r.tag == "*" && r.key == "MIN_PSSWDLEN" && ParseLength(r.text, &value);
+  if (!answered) {
+    x.ReadToEnd(tag, &r, false);
     return x.Fail();
+  }
 
   Trace("imap: Parsing result", kTraceBlack);
-  if (!x.Read(&r) || r.tag != tag || r.key != "OK") return x.Fail();
+  if (!x.Read(&r) || !x.ReadToEnd(tag, &r) || r.key != "OK") return x.Fail();
   *length = value;
   return true;
 }
@@ -147,15 +183,23 @@ bool SendChangePassword(struct mail_stream* stream, const std::string& oldPasswo
 
     Trace("imap: Parsing reply", kTraceBlack);
     ReplyParts r;
-    if (!x.Read(&r) || r.tag != "+") break;
+    if (!x.Read(&r)) break;
+    if (r.tag != "+") {
+      if (r.tag != tag) x.ReadToEnd(tag, &r);  // whatever came, then the refusal
+      break;
+    }
 
     // The library's encoder ends the line with CR LF.
     encoded = rfc822_binary(text, textLength, &encodedLength);
-    if (!encoded || !x.Send(reinterpret_cast<char*>(encoded))) break;
+    if (!encoded) {
+      x.Abandon();
+      break;
+    }
+    if (!x.Send(reinterpret_cast<char*>(encoded))) break;
     Trace("imap: Sending new password", kTraceBlack);
 
     Trace("imap: Parsing result", kTraceBlack);
-    ok = x.Read(&r) && r.tag == tag && r.key == "OK";
+    ok = x.Read(&r) && x.ReadToEnd(tag, &r) && r.key == "OK";
   } while (false);
   plat::WipeSecret(text, sizeof text);
   if (encoded) {

@@ -82,7 +82,8 @@ void SetTimeout(long setter, long seconds) {
 // leaves unbounded get kBoundedTimeout, so a hung server cannot freeze the
 // UI thread.
 void BoundUnsetTimeouts() {
-  const long pairs[][2] = {{GET_CLOSETIMEOUT, SET_CLOSETIMEOUT},
+  const long pairs[][2] = {{GET_OPENTIMEOUT, SET_OPENTIMEOUT},
+                           {GET_CLOSETIMEOUT, SET_CLOSETIMEOUT},
                            {GET_READTIMEOUT, SET_READTIMEOUT},
                            {GET_WRITETIMEOUT, SET_WRITETIMEOUT}};
   for (const auto& p : pairs)
@@ -98,6 +99,8 @@ void ApplyTimeouts(uint32_t seconds) {
   SetTimeout(SET_CLOSETIMEOUT, long(seconds));
   SetTimeout(SET_READTIMEOUT, long(seconds));
   SetTimeout(SET_WRITETIMEOUT, long(seconds));
+  // Connecting is bounded too, so no step of a logon can hang.
+  SetTimeout(SET_OPENTIMEOUT, long(seconds));
 }
 
 // Hands the library g_LogonUser and g_LogonPassword while a stream opens.

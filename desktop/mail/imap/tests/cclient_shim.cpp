@@ -1,5 +1,7 @@
 #include "mail/imap/tests/cclient_shim.h"
 
+#include <cstring>
+
 #include <c-client/c-client.h>
 
 static_assert(shim::kHalfOpen == OP_HALFOPEN, "OP_HALFOPEN changed");
@@ -30,6 +32,14 @@ unsigned long MessageCount(struct mail_stream* stream) { return stream ? stream-
 
 void FetchFast(struct mail_stream* stream, const std::string& sequence) {
   mail_fetch_fast(stream, const_cast<char*>(sequence.c_str()), 0);
+}
+
+std::string FetchHeader(struct mail_stream* stream, unsigned long msgno) {
+  unsigned long length = 0;
+  char* text = mail_fetch_header(stream, msgno, nullptr, nullptr, &length, 0);
+  // A connection that broke inside a literal leaves the claimed length but
+  // only what arrived (terminated): take what arrived.
+  return text ? std::string(text, strnlen(text, length)) : std::string();
 }
 
 void List(struct mail_stream* stream, const std::string& reference, const std::string& pattern) {

@@ -19,6 +19,8 @@ void Close(struct mail_stream* stream);
 bool Ping(struct mail_stream* stream);
 unsigned long MessageCount(struct mail_stream* stream);
 void FetchFast(struct mail_stream* stream, const std::string& sequence);
+// mail_fetch_header of a message: what arrived of its text.
+std::string FetchHeader(struct mail_stream* stream, unsigned long msgno);
 // mail_list on the stream with reference and pattern.
 void List(struct mail_stream* stream, const std::string& reference, const std::string& pattern);
 }  // namespace shim

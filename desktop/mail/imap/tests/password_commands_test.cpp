@@ -127,6 +127,7 @@ TEST_F(PasswordCommandsTest, BothCommandsOnTheWireWithKeysTheServerChecks) {
         .Expect(kChangeCommand)
         .Line("+ go ahead")
         .ExpectChangePassword(c.oldPassword, c.newPassword)
+        .Line("* 4 EXISTS")  // the server's news reaches the library on the way
         .Line("${t} OK password changed")
         .ServeRest();
     struct mail_stream* s = Open(server);
@@ -135,6 +136,7 @@ TEST_F(PasswordCommandsTest, BothCommandsOnTheWireWithKeysTheServerChecks) {
     EXPECT_TRUE(mailimap::GetMinPasswordLength(s, &length));
     EXPECT_EQ(length, 6u);
     EXPECT_TRUE(mailimap::SendChangePassword(s, c.oldPassword, c.newPassword));
+    EXPECT_EQ(shim::MessageCount(s), 4u);
     vqtest::FakeResult r = CloseAndFinish(server);
     ASSERT_TRUE(r.ok) << r.error;
 
@@ -195,18 +197,20 @@ TEST_F(PasswordCommandsTest, OddLengthRepliesFail) {
       {"blank and keyless lines are skipped",
        [](FakeImapServer& s) { s.Line("").Line("garbage").Line("* MIN_PSSWDLEN 8").Line("").Line("${t} OK"); },
        true, ""},
-      {"untagged EXISTS first",
-       [](FakeImapServer& s) { s.Line("* 3 EXISTS").Line("* MIN_PSSWDLEN 6").Line("${t} OK done"); }, false,
-       "imap: GetMinPasswordLength failure <*> <3> <EXISTS>"},
+      {"server news before and after the answer",
+       [](FakeImapServer& s) {
+         s.Line("* 3 EXISTS").Line("* MIN_PSSWDLEN 8").Line("* 1 RECENT").Line("${t} OK done");
+       },
+       true, ""},
       {"refused", [](FakeImapServer& s) { s.Line("${t} NO not allowed"); }, false,
        "imap: GetMinPasswordLength failure <${t}> <NO> <not allowed>"},
       {"bad after the number", [](FakeImapServer& s) { s.Line("* MIN_PSSWDLEN 6").Line("${t} BAD what"); },
        false, "imap: GetMinPasswordLength failure <${t}> <BAD> <what>"},
-      {"untagged line before OK",
-       [](FakeImapServer& s) { s.Line("* MIN_PSSWDLEN 6").Line("* 1 RECENT").Line("${t} OK"); }, false,
-       "imap: GetMinPasswordLength failure <*> <1> <RECENT>"},
-      {"other tag", [](FakeImapServer& s) { s.Line("* MIN_PSSWDLEN 6").Line("zz OK"); }, false,
+      {"other tag, then silence", [](FakeImapServer& s) { s.Line("* MIN_PSSWDLEN 6").Line("zz OK"); }, false,
        "imap: GetMinPasswordLength failure <zz> <OK> <>"},
+      {"refused after a bad number, read to the end",
+       [](FakeImapServer& s) { s.Line("* MIN_PSSWDLEN x").Line("* 2 EXISTS").Line("${t} OK"); }, false,
+       "imap: GetMinPasswordLength failure <*> <MIN_PSSWDLEN> <x>"},
       {"not a number", [](FakeImapServer& s) { s.Line("* MIN_PSSWDLEN six").Line("${t} OK"); }, false,
        "imap: GetMinPasswordLength failure <*> <MIN_PSSWDLEN> <six>"},
       {"number too large",
@@ -257,17 +261,20 @@ TEST_F(PasswordCommandsTest, OddChangeRepliesFail) {
   } cases[] = {
       {"no continuation", [](FakeImapServer& s) { s.Line("${t} NO not now"); }, false,
        "imap: SendChangePassword failure <${t}> <NO> <not now>"},
-      {"untagged instead of continuation", [](FakeImapServer& s) { s.Line("* 2 EXISTS").Line("+"); }, false,
-       "imap: SendChangePassword failure <*> <2> <EXISTS>"},
+      {"server news before the continuation",
+       [](FakeImapServer& s) {
+         s.Line("* 2 EXISTS").Line("+").ExpectChangePassword("1234", "2580").Line("${t} NO later");
+       },
+       true, "imap: SendChangePassword failure <${t}> <NO> <later>"},
       {"refused", [](FakeImapServer& s) { s.Line("+").ExpectChangePassword("1234", "2580").Line("${t} NO old wrong"); },
        true, "imap: SendChangePassword failure <${t}> <NO> <old wrong>"},
       {"bad", [](FakeImapServer& s) { s.Line("+").ExpectChangePassword("1234", "2580").Line("${t} BAD syntax"); },
        true, "imap: SendChangePassword failure <${t}> <BAD> <syntax>"},
-      {"untagged before OK",
+      {"server news, then a refusal",
        [](FakeImapServer& s) {
-         s.Line("+").ExpectChangePassword("1234", "2580").Line("* 1 EXISTS").Line("${t} OK");
+         s.Line("+").ExpectChangePassword("1234", "2580").Line("* 1 EXISTS").Line("${t} NO old wrong");
        },
-       true, "imap: SendChangePassword failure <*> <1> <EXISTS>"},
+       true, "imap: SendChangePassword failure <${t}> <NO> <old wrong>"},
       {"dropped after the keys", [](FakeImapServer& s) { s.Line("+").ExpectChangePassword("1234", "2580").Drop(); },
        true, "imap: SendChangePassword failure <+> <BAD> <>"},
       {"dropped before the continuation", [](FakeImapServer& s) { s.Send("+ ok").Drop(); }, false,
