@@ -36,6 +36,16 @@ bool Says(const std::string& text, int error) {
   return text.find(words) != std::string::npos;
 }
 
+// The library's own words when a connection cannot be made; only these carry
+// this system's error numbers and texts (a server's refusal may hold the
+// same words or numbers by chance).
+bool IsConnectionMessage(const std::string& text) {
+  for (const char* start : {"Can't connect to ", "Connection failed to ", "Unable to create TCP socket",
+                            "No such host as "})
+    if (text.compare(0, strlen(start), start) == 0) return true;
+  return false;
+}
+
 LogonOutcome OutcomeOf(int code, bool streamCame) {
   if (code == 0) return streamCame ? LogonOutcome::kAccepted : LogonOutcome::kFailed;
   if (code == 1 || code == 102) return LogonOutcome::kPasswordChange;
@@ -70,12 +80,15 @@ LogonResult ClassifyLogon(const std::string& lastError, bool loginRequested, boo
       const size_t lp = text.find('(');
       const size_t rp = lp == std::string::npos ? lp : text.find(')', lp + 1);
       const long number = rp == std::string::npos ? -1 : DigitsValue(text.substr(lp + 1, rp - lp - 1));
-      // Winsock numbers, or on this system the system's own number or text.
+      // Winsock numbers, or in the library's connection messages on this
+      // system the system's own number or text.
+      const bool own = IsConnectionMessage(text);
       found = true;
-      if (number == 10050 || number == 10051 || number == ENETDOWN || number == ENETUNREACH ||
-          (number < 0 && (Says(text, ENETDOWN) || Says(text, ENETUNREACH))))
+      if (number == 10050 || number == 10051 ||
+          (own && (number == ENETDOWN || number == ENETUNREACH ||
+                   (number < 0 && (Says(text, ENETDOWN) || Says(text, ENETUNREACH))))))
         result.text = LogonText::kNoNetwork;
-      else if (number == 10061 || number == ECONNREFUSED || (number < 0 && Says(text, ECONNREFUSED)))
+      else if (number == 10061 || (own && (number == ECONNREFUSED || (number < 0 && Says(text, ECONNREFUSED)))))
         result.text = LogonText::kConnectionRefused;
       else if (number >= 0)
         result.text = LogonText::kNoConnection;

@@ -55,6 +55,14 @@ TEST(LogonOutcomeTest, TextsLoginRequestAndStreamGiveOutcomeCodeAndText) {
       {"Connection failed to [127.0.0.1],143: Connection refused", false, false, kFailed, 0, kRefused, ""},
       {"Connection failed to [::1],143: Network is unreachable", false, false, kFailed, 0, kNoNetwork, ""},
       {"No such host as [10.1.2.3] [7] Locked", true, false, kQuestion, 7, kMessage, "Locked"},
+      // A server's refusal that holds this system's numbers or words by
+      // chance is no connection failure.
+      {"Login refused (100)", true, false, kFailed, 0, kNoConnection, ""},
+      {"Login refused (111)", true, false, kFailed, 0, kNoConnection, ""},
+      {"Account locked: Connection refused", true, false, kFailed, 0, kWrongPassword, ""},
+      {"Network is unreachable, says the server", false, false, kFailed, 0, kNoConnection, ""},
+      {"Account locked: Connection refused", false, true, kAccepted, 0, kMessage,
+       "Account locked: Connection refused"},
       // Nothing recognised: the caller's text, or with a stream the text.
       {"Something (odd)", true, false, kFailed, 0, kWrongPassword, ""},
       {"Login failed", true, false, kFailed, 0, kWrongPassword, ""},
