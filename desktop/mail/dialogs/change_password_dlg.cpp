@@ -9,9 +9,11 @@ CChangePasswordDlg::CChangePasswordDlg(PasswordPolicySource* session, const std:
     : plat::Dialog(IDD_CHANGE_PASSWORD, parent), m_pSession(session), m_strMailbox(mailbox) {
   if (!m_pSession) return;
   m_pSession->SuspendIdle();
-  // Asked once: the minimum holds for every showing of this dialog.
+  // Asked once: the minimum holds for every showing of this dialog. A
+  // number the server gave counts even when its closing reply failed.
   unsigned minimum = 0;
-  if (m_pSession->GetMinPasswordLength(&minimum)) m_nMinLength = minimum;
+  m_pSession->GetMinPasswordLength(&minimum);
+  m_nMinLength = minimum;
 }
 
 CChangePasswordDlg::~CChangePasswordDlg() {

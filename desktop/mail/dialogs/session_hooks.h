@@ -21,7 +21,9 @@ class IdleSuspender {
 };
 
 // What the change-password dialog asks of the session: the IDLE suspension
-// and the server's minimum password length (false when the server gave none).
+// and the server's minimum password length (written when the server named
+// it, even if its closing reply then failed; true when the whole exchange
+// succeeded).
 class PasswordPolicySource : public IdleSuspender {
  public:
   virtual bool GetMinPasswordLength(unsigned* length) = 0;

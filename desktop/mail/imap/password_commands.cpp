@@ -145,10 +145,10 @@ bool GetMinPasswordLength(struct mail_stream* stream, unsigned* length) {
     x.ReadToEnd(tag, &r, false);
     return x.Fail();
   }
+  *length = value;  // the server's number stands even if its closing reply fails
 
   Trace("imap: Parsing result", kTraceBlack);
   if (!x.Read(&r) || !x.ReadToEnd(tag, &r) || r.key != "OK") return x.Fail();
-  *length = value;
   return true;
 }
 

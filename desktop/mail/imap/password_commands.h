@@ -10,8 +10,9 @@ struct mail_stream;
 
 namespace mailimap {
 
-// "X_BRISKO_FETCH_ZYN_SYSTEM MIN_PSSWDLEN": true and *length set when the
-// server answered the untagged MIN_PSSWDLEN line and then the tagged OK.
+// "X_BRISKO_FETCH_ZYN_SYSTEM MIN_PSSWDLEN": *length set when the server
+// answered the untagged MIN_PSSWDLEN line with a number; true when the
+// tagged OK followed.
 bool GetMinPasswordLength(struct mail_stream* stream, unsigned* length);
 
 // "X_BRISKO_CHANGEPSSWD": true when the server answered the tagged OK to the

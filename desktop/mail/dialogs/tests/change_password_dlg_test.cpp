@@ -21,12 +21,12 @@ class FakePolicy : public PasswordPolicySource {
   void ResumeIdle() override { ++resumes; }
   bool GetMinPasswordLength(unsigned* length) override {
     ++asked;
-    *length = 99;  // what a failed query might leave behind
     if (!minimum) return false;
     *length = *minimum;
-    return true;
+    return !closingFails;
   }
   std::optional<unsigned> minimum;
+  bool closingFails = false;  // the number came, the tagged reply failed
   int suspends = 0, resumes = 0, asked = 0;
 };
 
@@ -71,7 +71,12 @@ TEST_F(ChangePasswordDlgTest, AsksTheMinimumOnceAndHoldsIdleForItsWholeLife) {
   }
   EXPECT_EQ(policy_.resumes, 1);
 
-  // No answer from the server: no minimum, whatever the query left behind.
+  // The server named its minimum but its closing reply failed: it counts.
+  policy_.closingFails = true;
+  CChangePasswordDlg failedAfter(&policy_, kMailbox, plat::WindowHandle());
+  EXPECT_EQ(failedAfter.m_nMinLength, 6u);
+
+  // No answer from the server: no minimum.
   policy_.minimum.reset();
   CChangePasswordDlg none(&policy_, kMailbox, plat::WindowHandle());
   EXPECT_EQ(none.m_nMinLength, 0u);

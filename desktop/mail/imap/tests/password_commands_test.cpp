@@ -192,7 +192,8 @@ TEST_F(PasswordCommandsTest, OddLengthRepliesFail) {
     const char* name;
     std::function<void(FakeImapServer&)> reply;
     bool ok;
-    const char* trace;  // the failure line, when it fails
+    const char* trace;     // the failure line, when it fails
+    unsigned length = 77;  // left by a failure: the server's number stands
   } cases[] = {
       {"blank and keyless lines are skipped",
        [](FakeImapServer& s) { s.Line("").Line("garbage").Line("* MIN_PSSWDLEN 8").Line("").Line("${t} OK"); },
@@ -205,9 +206,9 @@ TEST_F(PasswordCommandsTest, OddLengthRepliesFail) {
       {"refused", [](FakeImapServer& s) { s.Line("${t} NO not allowed"); }, false,
        "imap: GetMinPasswordLength failure <${t}> <NO> <not allowed>"},
       {"bad after the number", [](FakeImapServer& s) { s.Line("* MIN_PSSWDLEN 6").Line("${t} BAD what"); },
-       false, "imap: GetMinPasswordLength failure <${t}> <BAD> <what>"},
+       false, "imap: GetMinPasswordLength failure <${t}> <BAD> <what>", 6},
       {"other tag, then silence", [](FakeImapServer& s) { s.Line("* MIN_PSSWDLEN 6").Line("zz OK"); }, false,
-       "imap: GetMinPasswordLength failure <zz> <OK> <>"},
+       "imap: GetMinPasswordLength failure <zz> <OK> <>", 6},
       {"refused after a bad number, read to the end",
        [](FakeImapServer& s) { s.Line("* MIN_PSSWDLEN x").Line("* 2 EXISTS").Line("${t} OK"); }, false,
        "imap: GetMinPasswordLength failure <*> <MIN_PSSWDLEN> <x>"},
@@ -222,7 +223,7 @@ TEST_F(PasswordCommandsTest, OddLengthRepliesFail) {
       {"truncated and dropped", [](FakeImapServer& s) { s.Send("* MIN_PSS").Drop(); }, false,
        "imap: GetMinPasswordLength failure"},
       {"dropped after the number", [](FakeImapServer& s) { s.Line("* MIN_PSSWDLEN 6").Drop(); }, false,
-       "imap: GetMinPasswordLength failure <*> <MIN_PSSWDLEN> <6>"},
+       "imap: GetMinPasswordLength failure <*> <MIN_PSSWDLEN> <6>", 6},
       {"silent server", [](FakeImapServer& s) { s.Delay(5); }, false, "imap: GetMinPasswordLength failure"},
   };
   for (const auto& c : cases) {
@@ -237,7 +238,7 @@ TEST_F(PasswordCommandsTest, OddLengthRepliesFail) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(mailimap::GetMinPasswordLength(s, &length), c.ok) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.name;
-    EXPECT_EQ(length, c.ok ? 8u : 77u) << c.name;
+    EXPECT_EQ(length, c.ok ? 8u : c.length) << c.name;
     vqtest::FakeResult r = CloseAndFinish(server);
     if (!c.ok && c.trace) {
       // The expected line names the command's tag as the script does.
