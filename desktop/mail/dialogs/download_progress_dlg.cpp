@@ -4,8 +4,6 @@
 #include "platform/sync.h"
 #include "platform/winmath.h"
 
-CDownloadProgressDlg* g_pDownloadProgressDlg = nullptr;
-
 namespace {
 // Tick comparison that survives the 49-day wrap.
 bool Reached(uint32_t now, uint32_t when) { return int32_t(now - when) >= 0; }
@@ -22,8 +20,6 @@ CDownloadProgressDlg::CDownloadProgressDlg(plat::WindowHandle parent, unsigned s
 }
 
 CDownloadProgressDlg::~CDownloadProgressDlg() {
-  // A caller that forgot to clear the target must not leave it dangling.
-  if (g_pDownloadProgressDlg == this) g_pDownloadProgressDlg = nullptr;
   DestroyWindow();
 }
 

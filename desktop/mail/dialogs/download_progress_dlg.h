@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "mail/imap/mail_callbacks.h"
 #include "platform/dialog.h"
 
 constexpr unsigned IDD_DOWNLOAD_PROGRESS = 1109;
@@ -18,16 +19,18 @@ constexpr unsigned kDownloadSizeFormatText = 1032;
 constexpr unsigned kDownloadCountFormatText = 1033;
 constexpr unsigned kDownloadCancelledText = 1036;
 
-class CDownloadProgressDlg : public plat::Dialog {
+// The library's download callback feeds the dialog that is the process's
+// g_pDownloadProgressDlg (mail_callbacks.h), in kilobytes.
+class CDownloadProgressDlg : public plat::Dialog, public mailimap::DownloadProgress {
  public:
   // Made at once, hidden.
   CDownloadProgressDlg(plat::WindowHandle parent, unsigned showDelayMs, unsigned updateIntervalMs);
   ~CDownloadProgressDlg() override;
 
   // A new download of `total` units; FALSE once cancelled.
-  bool Start(unsigned total);
+  bool Start(unsigned total) override;
   // `received` units of the current download so far; FALSE once cancelled.
-  bool Progress(unsigned received);
+  bool Progress(unsigned received) override;
   bool IsCancelled() const { return m_bCancelled != 0; }
   // Ignored once cancelled.
   void SetCountFormat(const std::string& format);
@@ -58,6 +61,3 @@ class CDownloadProgressDlg : public plat::Dialog {
   uint32_t m_nCount = 0;
   int m_bCancelled = 0;
 };
-
-// The dialog that receives download progress; null when none. Not owned.
-extern CDownloadProgressDlg* g_pDownloadProgressDlg;

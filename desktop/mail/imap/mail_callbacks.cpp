@@ -19,6 +19,11 @@ int g_LoginRequested = 0;
 mailimap::DownloadProgress* g_pDownloadProgressDlg = nullptr;
 
 namespace mailimap {
+
+DownloadProgress::~DownloadProgress() {
+  // A caller that forgot to clear the target must not leave it dangling.
+  if (g_pDownloadProgressDlg == this) g_pDownloadProgressDlg = nullptr;
+}
 namespace {
 
 LogonProvider* g_provider = nullptr;
@@ -89,7 +94,7 @@ long mm_download(unsigned long size, int type) {
       mailimap::g_downloadStart = plat::TickCount();
       snprintf(line, sizeof line, "imap: mm_download <Get %ld bytes>", long(size));
       Trace(line, kTraceBlack);
-      if (g_pDownloadProgressDlg) result = g_pDownloadProgressDlg->Start(long(size / 1024));
+      if (g_pDownloadProgressDlg) result = g_pDownloadProgressDlg->Start(unsigned(size / 1024)) ? 1 : 0;
       return result;
     case mailimap::kDownloadEnd: {
       uint32_t elapsed = plat::TickCount() - mailimap::g_downloadStart;
@@ -104,7 +109,7 @@ long mm_download(unsigned long size, int type) {
     }
       [[fallthrough]];
     case mailimap::kDownloadChunk:
-      if (g_pDownloadProgressDlg) result = g_pDownloadProgressDlg->Progress(long(size / 1024));
+      if (g_pDownloadProgressDlg) result = g_pDownloadProgressDlg->Progress(unsigned(size / 1024)) ? 1 : 0;
       return result;
     default:
       return 1;

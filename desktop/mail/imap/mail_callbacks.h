@@ -46,12 +46,14 @@ class SessionEvents {
 using SessionFinder = std::function<SessionEvents*(struct mail_stream*)>;
 void SetSessionFinder(SessionFinder finder);
 
-// A download progress window; answers non-zero to go on.
+// What receives download progress (the download progress dialog, or a
+// test's recorder), in kilobytes; false to cancel. One that is the target
+// when it goes away stops being the target.
 class DownloadProgress {
  public:
-  virtual ~DownloadProgress() = default;
-  virtual int Start(long kilobytes) = 0;
-  virtual int Progress(long kilobytes) = 0;
+  virtual ~DownloadProgress();
+  virtual bool Start(unsigned total) = 0;
+  virtual bool Progress(unsigned received) = 0;
 };
 
 // The trace sink, TraceWrite; tests capture it with vqtrace.h's test sink.
@@ -70,7 +72,8 @@ enum : int { kDownloadStart = 1, kDownloadChunk = 2, kDownloadEnd = 3 };
 
 }  // namespace mailimap
 
-// The window that shows download progress; no component sets it today.
+// The window that receives download progress, null when none; set and
+// cleared around a fetch by its caller. Not owned.
 extern mailimap::DownloadProgress* g_pDownloadProgressDlg;
 
 // Progress of a counted read of the TCP layer: type 1 before the first byte

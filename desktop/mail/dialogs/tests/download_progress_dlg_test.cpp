@@ -1,4 +1,5 @@
 #include "mail/dialogs/download_progress_dlg.h"
+#include "mail/imap/mail_callbacks.h"
 #include "platform/process_resources.h"
 
 #include "mail/dialogs/tests/dialog_fixture.h"
@@ -177,3 +178,22 @@ TEST_F(DownloadProgressDlgTest, TheTargetIsClearedWhenItsDialogGoes) {
 }
 
 }  // namespace
+
+// The IMAP library's download callback feeds the process's target dialog
+// in kilobytes, and a cancel in the dialog stops the transfer.
+TEST_F(DownloadProgressDlgTest, TheLibrarysDownloadCallbackDrivesIt) {
+  {
+    CDownloadProgressDlg dlg(plat::WindowHandle(), 0, 0);
+    g_pDownloadProgressDlg = &dlg;
+    EXPECT_EQ(mm_download(20480, mailimap::kDownloadStart), 1);
+    EXPECT_EQ(mm_download(10240, mailimap::kDownloadChunk), 1);
+    EXPECT_EQ(BarPos(dlg), 50);
+    dlg.Post(plat::WM_COMMAND, plat::MakeCommandParam(plat::IDCANCEL, plat::BN_CLICKED), 0);
+    EXPECT_EQ(mm_download(15360, mailimap::kDownloadChunk), 0);
+    EXPECT_EQ(mm_download(15360, mailimap::kDownloadEnd), 0);
+    EXPECT_TRUE(dlg.IsCancelled());
+  }
+  // A dialog that goes away while it is the target stops being it.
+  EXPECT_EQ(g_pDownloadProgressDlg, nullptr);
+  EXPECT_EQ(mm_download(1024, mailimap::kDownloadStart), 1);
+}

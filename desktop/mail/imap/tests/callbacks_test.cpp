@@ -151,11 +151,11 @@ TEST_F(CallbacksTest, LoginHandsOutTheProvidersCredentialsAndTracesNone) {
 struct RecordingProgress : mailimap::DownloadProgress {
   std::vector<std::string> calls;
   int answer = 1;
-  int Start(long kb) override {
+  bool Start(unsigned kb) override {
     calls.push_back("start " + std::to_string(kb));
     return answer;
   }
-  int Progress(long kb) override {
+  bool Progress(unsigned kb) override {
     calls.push_back("progress " + std::to_string(kb));
     return answer;
   }
