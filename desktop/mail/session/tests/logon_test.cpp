@@ -119,7 +119,16 @@ TEST_F(LogonTest, SilentLogonWithACachedPasswordShowsNothingAndLearnsTheServer) 
   EXPECT_TRUE(session.get_Server().empty());
   vqtest::FakeResult r = server.Finish();
   EXPECT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(Count(r.received, "LOGOUT"), 1);
+  // The whole conversation: the logon selects INBOX read-write, which the
+  // session's fetches, flags, counts and IDLE news need.
+  std::vector<std::string> commands;
+  for (const std::string& line : r.received) {
+    const size_t space = line.find(' ');
+    commands.push_back(space == std::string::npos ? "(response)" : line.substr(space + 1));
+  }
+  const std::vector<std::string> wire = {"CAPABILITY", "AUTHENTICATE X_BRISKO_HMAC_MD5", "(response)",
+                                         "CAPABILITY", "SELECT INBOX", "LOGOUT"};
+  EXPECT_EQ(commands, wire);
   NoPasswordTraced(kPassword);
   EXPECT_EQ(driver_.GaveUp(), 0);
 }
