@@ -113,7 +113,11 @@ class MultimediaHeader {
 
   // Parse a header from a file, from a descriptor at its current position
   // (left behind the header), or from memory. True only when the header
-  // (with its optional part) was read whole and is valid.
+  // (with its optional part) was read whole and is valid. After a failed
+  // read the object holds no header: it is not valid, finalizes and writes
+  // nothing, and reads back as a header without data or optional part
+  // until a read succeeds or a setter builds a new header (from the one the
+  // constructor makes).
   bool ReadFile(const char* path);
   bool ReadDescriptor(int fd);
   bool ReadBuffer(const void* data, unsigned size);
@@ -123,11 +127,14 @@ class MultimediaHeader {
   bool Write(void* out, unsigned capacity, int* length);
 
  private:
-  void ParseFixed(const unsigned char* bytes);
-  void DropOptional(bool keepFixed);
-  bool AcceptOptional(std::vector<unsigned char> part);
+  void SetUpFresh();
+  void EnsureHeader();
+  bool DropHeader();
+  bool ParseFixed(const unsigned char* bytes, std::vector<unsigned char>* part);
+  bool FinishRead(std::vector<unsigned char> part);
 
   VQM_FixedHeader header_;
   std::vector<unsigned char> optional_;  // first six words in host order
+  bool hasHeader_ = true;
   bool valid_ = false;
 };

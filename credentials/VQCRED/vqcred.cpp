@@ -131,9 +131,10 @@ Library& StartLibrary() {
 CredTableBinding* BindTable() {
   static std::mutex lock;
   static std::map<std::string, std::unique_ptr<CredTableBinding>> bindings;
-  std::string dir = plat::RuntimeDir();
+  std::string why;
+  std::string dir = plat::RuntimeDir(&why);
   if (dir.empty()) {
-    Trace(kFailure, "vqcred: No private runtime folder for the credential table");
+    Trace(kFailure, "vqcred: The credential table has no place: %s", why.c_str());
     return nullptr;
   }
   std::lock_guard<std::mutex> guard(lock);

@@ -70,10 +70,14 @@ bool Base64Decode(const char* text, size_t length, std::vector<unsigned char>* o
   for (size_t i = 0; i < length; ++i) {
     char c = text[i];
     if (c == '=') {
+      // A line break may fall between the two "=" of a group cut into
+      // lines of a length that is no multiple of four.
+      size_t next = i + 1;
+      while (next < length && (text[next] == '\r' || text[next] == '\n')) ++next;
       if (position == 3) {
         position = 0;
-      } else if (position == 2 && i + 1 < length && text[i + 1] == '=') {
-        ++i;
+      } else if (position == 2 && next < length && text[next] == '=') {
+        i = next;
         position = 0;
       } else {
         out->clear();

@@ -81,11 +81,18 @@ class Profile {
     return out;
   }
 
-  // Header index of the first section named `name`, or -1.
+  // Header index of the first section named `name`, or -1. Asked names are
+  // trimmed as the file's names are, so a name matches however it was
+  // padded when written or read.
   long FindSection(const std::string& name, size_t from = 0) const {
+    const std::string asked = Trim(name);
     for (size_t i = from; i < lines_.size(); ++i)
-      if (lines_[i].kind == Kind::kSection && EqualsNoCase(lines_[i].name, name)) return long(i);
+      if (lines_[i].kind == Kind::kSection && EqualsNoCase(lines_[i].name, asked)) return long(i);
     return -1;
+  }
+
+  static bool IsKey(const Line& l, const std::string& trimmedKey) {
+    return l.kind == Kind::kKey && EqualsNoCase(l.name, trimmedKey);
   }
 
   // One past the last line of the section whose header is at `header`.
@@ -98,8 +105,9 @@ class Profile {
   const Line* FindKey(const std::string& section, const std::string& key) const {
     long h = FindSection(section);
     if (h < 0) return nullptr;
+    const std::string k = Trim(key);
     for (size_t i = size_t(h) + 1, e = SectionEnd(size_t(h)); i < e; ++i)
-      if (lines_[i].kind == Kind::kKey && EqualsNoCase(lines_[i].name, key)) return &lines_[i];
+      if (IsKey(lines_[i], k)) return &lines_[i];
     return nullptr;
   }
 
@@ -144,9 +152,10 @@ class Profile {
       return true;
     }
     size_t e = SectionEnd(size_t(h));
+    const std::string k = Trim(key);
     for (size_t i = size_t(h) + 1; i < e; ++i) {
       Line& l = lines_[i];
-      if (l.kind == Kind::kKey && EqualsNoCase(l.name, key)) {
+      if (IsKey(l, k)) {
         std::string text = l.name + "=" + value;
         if (text == l.text) return false;
         l.text = text;
@@ -167,8 +176,9 @@ class Profile {
     if (h < 0) return false;
     bool changed = false;
     size_t e = SectionEnd(size_t(h));
+    const std::string k = Trim(key);
     for (size_t i = size_t(h) + 1; i < e;) {
-      if (lines_[i].kind == Kind::kKey && EqualsNoCase(lines_[i].name, key)) {
+      if (IsKey(lines_[i], k)) {
         lines_.erase(lines_.begin() + long(i));
         --e;
         changed = true;

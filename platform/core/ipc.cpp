@@ -101,8 +101,9 @@ std::shared_ptr<SharedMemory> SharedMemoryAccess::Open(const char* prefix, const
   if (size == 0) return Fail(error, "size 0");
   std::string encoded = EncodeName(name);
   if (encoded.size() > kMaxEncodedName) return Fail(error, "name too long");
-  std::string dir = RuntimeDir();
-  if (dir.empty()) return Fail(error, "no private runtime folder");
+  std::string why;
+  std::string dir = RuntimeDir(&why);
+  if (dir.empty()) return Fail(error, why);
   std::string path = dir + "/" + prefix + encoded;
 
   Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

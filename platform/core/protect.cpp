@@ -91,8 +91,9 @@ bool WriteAll(int fd, const unsigned char* p, std::size_t n) {
 // temporary file and then linked in place, so no reader ever sees part of one
 // and of two processes making one at once, the first link wins for both.
 bool LoadKey(SecretScope scope, Key* key, std::string* error) {
-  const std::string dir = scope == SecretScope::kSession ? RuntimeDir() : UserKeyDir();
-  if (dir.empty()) return Fail(error, "no private folder for the key");
+  std::string why = "no private folder for the key";
+  const std::string dir = scope == SecretScope::kSession ? RuntimeDir(&why) : UserKeyDir();
+  if (dir.empty()) return Fail(error, why);
   const std::string name = scope == SecretScope::kSession ? "session.key" : "user.key";
   const std::string path = dir + "/" + name;
   for (int attempt = 0; attempt < 3; ++attempt) {

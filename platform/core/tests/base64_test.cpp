@@ -71,8 +71,45 @@ TEST(Base64, DecoderSkipsCharactersOutsideTheAlphabet) {
   EXPECT_EQ(Decode("Zm9vY"), "foo");
 }
 
+TEST(Base64, LineBreaksMayStandInsidePadding) {
+  EXPECT_EQ(Decode("Zg=\r\n="), "f");
+  EXPECT_EQ(Decode("Zg=\n=\r\n"), "f");
+  EXPECT_EQ(Decode("Zg=\r\n\r\n=Zm8="), "ffo");
+}
+
+// Every line length cuts the text somewhere else, padding included; the
+// decoder takes back whatever the encoder made.
+TEST(Base64, EveryLineLengthRoundTrips) {
+  std::string data;
+  for (int i = 0; i < 100; ++i) data.push_back(char(i * 89 + 7));
+  for (size_t line = 1; line <= 80; ++line) {
+    for (size_t n = 0; n <= data.size(); ++n) {
+      const std::string text = plat::Base64Encode(data.data(), n, line);
+      const std::string flat = plat::Base64Encode(data.data(), n);
+      // Lines of `line` characters, the last one possibly shorter, each
+      // ended by CR LF.
+      std::string joined;
+      for (size_t at = 0; at < text.size();) {
+        size_t end = text.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << line << " " << n;
+        ASSERT_LE(end - at, line) << line << " " << n;
+        if (end + 2 < text.size()) {
+          ASSERT_EQ(end - at, line) << line << " " << n;
+        }
+        joined += text.substr(at, end - at);
+        at = end + 2;
+      }
+      EXPECT_EQ(joined, flat) << line << " " << n;
+      bool ok = false;
+      EXPECT_EQ(Decode(text, &ok), data.substr(0, n)) << line << " " << n;
+      EXPECT_TRUE(ok) << line << " " << n;
+    }
+  }
+}
+
 TEST(Base64, MisplacedPaddingIsRefused) {
-  for (const char* text : {"=", "Zm9v=", "Z=", "Zg=", "Zg=A", "Zg=\r\n=", "Zm9=Zg=x"}) {
+  for (const char* text : {"=", "Zm9v=", "Z=", "Zg=", "Zg=A", "Zm9=Zg=x", "Zg=\r\n", "Zg=\r\nA",
+                           "Zg=\r\n\r\nx=", "Zg=*=", "Zg= ="}) {
     bool ok = true;
     EXPECT_EQ(Decode(text, &ok), "") << text;
     EXPECT_FALSE(ok) << text;

@@ -149,6 +149,30 @@ TEST_F(IniTest, NoValueDeletesTheKeyNoKeyTheWholeSection) {
   EXPECT_TRUE(ProfileWriteString(nullptr, nullptr, nullptr, file_));  // flush only
 }
 
+TEST_F(IniTest, PaddedNamesFindWhatTheyWrote) {
+  ASSERT_TRUE(ProfileWriteValue(" Audio\t", "Key ", "7", file_));
+  ASSERT_TRUE(ProfileWriteValue("Audio", "\tOther", "8", file_));
+  EXPECT_EQ(ReadFile(file_), "[Audio]\nKey=7\nOther=8\n");
+
+  EXPECT_EQ(Get(" Audio\t", "Key "), "7");
+  EXPECT_EQ(Get("Audio", "Key "), "7");
+  EXPECT_EQ(Get(" audio ", " other\t"), "8");
+  EXPECT_EQ(ProfileGetInt("Audio ", " Key", 0, file_), 7u);
+  char buf[32];
+  EXPECT_EQ(ProfileGetString(" Audio", nullptr, "", buf, sizeof buf, file_), 10u);
+  EXPECT_EQ(std::string(buf, 11), std::string("Key\0Other\0\0", 11));
+  EXPECT_EQ(ProfileGetSection("Audio  ", buf, sizeof buf, file_), 14u);
+  EXPECT_EQ(ProfileKeys(" Audio ", file_), (std::vector<std::string>{"Key", "Other"}));
+  EXPECT_EQ(ProfileSectionLines("\tAudio", file_), (std::vector<std::string>{"Key=7", "Other=8"}));
+
+  ASSERT_TRUE(ProfileWriteValue(" Audio", " Key ", "9", file_));  // the same key, changed
+  EXPECT_EQ(ReadFile(file_), "[Audio]\nKey=9\nOther=8\n");
+  ASSERT_TRUE(ProfileWriteString(" Audio ", "Key\t", nullptr, file_));
+  EXPECT_EQ(Get("Audio", "Key"), "dflt");
+  ASSERT_TRUE(ProfileWriteSection("Audio ", nullptr, file_));
+  EXPECT_EQ(ReadFile(file_), "");
+}
+
 TEST_F(IniTest, WholeSectionsReadWithCommentsAndRewrite) {
   WriteFile(file_,
             "[imap server profiles]\n"

@@ -52,16 +52,40 @@ long long ReadFull(int fd, unsigned char* p, size_t n) {
 }  // namespace
 
 MultimediaHeader::MultimediaHeader() {
-  std::memset(&header_, 0, sizeof header_);
-  std::memcpy(header_.magic, kMagic, sizeof kMagic);
-  header_.type = VQM_TYPE_VBK;
+  SetUpFresh();
   Finalize();
 }
 
 MultimediaHeader::~MultimediaHeader() = default;
 
+void MultimediaHeader::SetUpFresh() {
+  std::memset(&header_, 0, sizeof header_);
+  std::memcpy(header_.magic, kMagic, sizeof kMagic);
+  header_.type = VQM_TYPE_VBK;
+  optional_.clear();
+  hasHeader_ = true;
+  valid_ = false;
+}
+
+// A setter on an object left without a header by a failed read starts from
+// a new one, as the constructor makes it.
+void MultimediaHeader::EnsureHeader() {
+  if (!hasHeader_) SetUpFresh();
+}
+
+// After a failed read nothing of this file's header nor of an earlier one is
+// left for a caller to take (or write) as this file's.
+bool MultimediaHeader::DropHeader() {
+  std::memset(&header_, 0, sizeof header_);
+  optional_.clear();
+  hasHeader_ = false;
+  valid_ = false;
+  return false;
+}
+
 bool MultimediaHeader::Validate(bool skipCheck) {
   valid_ = false;
+  if (!hasHeader_) return false;
   if (std::memcmp(header_.magic, kMagic, sizeof kMagic) != 0) return false;
   if (header_.reserved != 0) return false;
   if (header_.type != VQM_TYPE_VBK && header_.type != VQM_TYPE_SBC && header_.type != VQM_TYPE_FBK)
@@ -77,6 +101,7 @@ bool MultimediaHeader::Validate(bool skipCheck) {
 }
 
 uint32_t MultimediaHeader::ComputeCheck() const {
+  if (!hasHeader_) return 0xFFFFFFFFu;
   const auto* magic = reinterpret_cast<const unsigned char*>(header_.magic);
   uint32_t sum = Le32(magic) + Le32(magic + 4) + Le32(magic + 8) + Le32(magic + 12);
   sum += header_.version + header_.type + header_.reserved + header_.dataOffset +
@@ -85,6 +110,7 @@ uint32_t MultimediaHeader::ComputeCheck() const {
 }
 
 bool MultimediaHeader::Finalize() {
+  if (!hasHeader_) return Validate(false);
   header_.dataOffset = VQM_FIXED_HEADER_SIZE + header_.optionalLength;
   header_.check = ComputeCheck();
   return Validate(false);
@@ -102,13 +128,15 @@ uint32_t MultimediaHeader::get_ValidHeaderLength() {
 uint32_t MultimediaHeader::get_Version() const { return header_.version; }
 
 void MultimediaHeader::set_Version(uint32_t version) {
+  EnsureHeader();
   valid_ = false;
   header_.version = version;
 }
 
-uint32_t MultimediaHeader::get_Type() const { return header_.type; }
+uint32_t MultimediaHeader::get_Type() const { return hasHeader_ ? header_.type : VQM_TYPE_VBK; }
 
 void MultimediaHeader::set_Type(uint32_t type) {
+  EnsureHeader();
   valid_ = false;
   header_.type = type;
   Finalize();
@@ -119,6 +147,7 @@ uint64_t MultimediaHeader::get_DataSize() const {
 }
 
 void MultimediaHeader::set_DataSize(uint64_t size) {
+  EnsureHeader();
   valid_ = false;
   header_.dataSizeLow = uint32_t(size);
   header_.dataSizeHigh = uint32_t(size >> 32);
@@ -130,6 +159,7 @@ uint32_t MultimediaHeader::get_OptionalHeaderLength() const { return header_.opt
 void MultimediaHeader::set_OptionalHeader(const void* data, int length) {
   valid_ = false;
   if (data == nullptr || length <= 0) return;
+  EnsureHeader();
   const auto* p = static_cast<const unsigned char*>(data);
   try {
     optional_.assign(p, p + length);
@@ -151,7 +181,11 @@ bool MultimediaHeader::get_OptionalHeader(void* out, int capacity, int* length) 
   return true;
 }
 
-void MultimediaHeader::ParseFixed(const unsigned char* b) {
+// Takes the fixed header and sizes `part` for the optional part it
+// announces; false when the fixed header (its check value aside) is refused.
+bool MultimediaHeader::ParseFixed(const unsigned char* b, std::vector<unsigned char>* part) {
+  hasHeader_ = true;
+  optional_.clear();
   std::memcpy(header_.magic, b, 16);
   header_.version = Be32(b + 16);
   header_.type = Le32(b + 20);  // the characters in order
@@ -161,48 +195,36 @@ void MultimediaHeader::ParseFixed(const unsigned char* b) {
   header_.dataSizeHigh = Be32(b + 36);
   header_.check = Be32(b + 40);
   header_.optionalLength = Be32(b + 44);
-}
-
-// After a failed read: with keepFixed the fixed header stays as read but
-// without its optional part; otherwise nothing of an earlier header is left
-// for a caller to mistake for this file's.
-void MultimediaHeader::DropOptional(bool keepFixed) {
-  valid_ = false;
-  optional_.clear();
-  if (keepFixed) {
-    header_.optionalLength = 0;
-    header_.dataOffset = VQM_FIXED_HEADER_SIZE;
-  } else {
-    std::memset(&header_, 0, sizeof header_);
-  }
-}
-
-// Takes the optional part as read from the file; false (and no optional
-// part) when its six words promise more text than it holds.
-bool MultimediaHeader::AcceptOptional(std::vector<unsigned char> part) {
-  for (size_t i = 0; i < VQM_OPTIONAL_BLOCK_SIZE; i += 4) PutHostWord(&part[i], Be32(&part[i]));
-  uint32_t base64Length = HostWord(&part[20]);
-  if (base64Length > part.size() - VQM_OPTIONAL_BLOCK_SIZE) {
-    DropOptional(true);
+  if (!Validate(true)) return false;
+  // Validate bounded the length by the largest data offset.
+  try {
+    part->resize(header_.optionalLength);
+  } catch (const std::bad_alloc&) {
     return false;
   }
-  optional_ = std::move(part);
-  return Validate(false);
+  return true;
+}
+
+// Takes the optional part as read (empty when there is none) and checks the
+// whole header; a part whose six words promise more text than it holds is
+// refused.
+bool MultimediaHeader::FinishRead(std::vector<unsigned char> part) {
+  if (!part.empty()) {
+    for (size_t i = 0; i < VQM_OPTIONAL_BLOCK_SIZE; i += 4) PutHostWord(&part[i], Be32(&part[i]));
+    uint32_t base64Length = HostWord(&part[20]);
+    if (base64Length > part.size() - VQM_OPTIONAL_BLOCK_SIZE) return DropHeader();
+    optional_ = std::move(part);
+  }
+  return Validate(false) || DropHeader();
 }
 
 bool MultimediaHeader::ReadFile(const char* path) {
-  if (path == nullptr) {
-    DropOptional(false);
-    return false;
-  }
+  if (path == nullptr) return DropHeader();
   int fd;
   do {
     fd = open(path, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    DropOptional(false);
-    return false;
-  }
+  if (fd < 0) return DropHeader();
   bool ok = ReadDescriptor(fd);
   close(fd);
   return ok;
@@ -211,54 +233,24 @@ bool MultimediaHeader::ReadFile(const char* path) {
 bool MultimediaHeader::ReadDescriptor(int fd) {
   valid_ = false;
   unsigned char fixed[VQM_FIXED_HEADER_SIZE];
-  if (fd < 0 || ReadFull(fd, fixed, sizeof fixed) != static_cast<long long>(sizeof fixed)) {
-    DropOptional(false);
-    return false;
-  }
-  optional_.clear();
-  ParseFixed(fixed);
-  if (!Validate(true)) return false;
-  if (header_.optionalLength == 0) return Validate(false);
-
-  // Validate bounded the length by the largest data offset.
+  if (fd < 0 || ReadFull(fd, fixed, sizeof fixed) != static_cast<long long>(sizeof fixed))
+    return DropHeader();
   std::vector<unsigned char> part;
-  try {
-    part.resize(header_.optionalLength);
-  } catch (const std::bad_alloc&) {
-    DropOptional(true);
-    return false;
-  }
-  if (ReadFull(fd, part.data(), part.size()) != static_cast<long long>(part.size())) {
-    DropOptional(true);
-    return false;
-  }
-  return AcceptOptional(std::move(part));
+  if (!ParseFixed(fixed, &part)) return DropHeader();
+  if (!part.empty() && ReadFull(fd, part.data(), part.size()) != static_cast<long long>(part.size()))
+    return DropHeader();
+  return FinishRead(std::move(part));
 }
 
 bool MultimediaHeader::ReadBuffer(const void* data, unsigned size) {
   valid_ = false;
-  if (data == nullptr || size < VQM_FIXED_HEADER_SIZE) {
-    DropOptional(false);
-    return false;
-  }
+  if (data == nullptr || size < VQM_FIXED_HEADER_SIZE) return DropHeader();
   const auto* bytes = static_cast<const unsigned char*>(data);
-  optional_.clear();
-  ParseFixed(bytes);
-  if (!Validate(true)) return false;
-  if (header_.optionalLength == 0) return Validate(false);
-
-  if (uint64_t(size) - VQM_FIXED_HEADER_SIZE < header_.optionalLength) {
-    DropOptional(true);
-    return false;
-  }
   std::vector<unsigned char> part;
-  try {
-    part.assign(bytes + VQM_FIXED_HEADER_SIZE, bytes + VQM_FIXED_HEADER_SIZE + header_.optionalLength);
-  } catch (const std::bad_alloc&) {
-    DropOptional(true);
-    return false;
-  }
-  return AcceptOptional(std::move(part));
+  if (!ParseFixed(bytes, &part)) return DropHeader();
+  if (uint64_t(size) - VQM_FIXED_HEADER_SIZE < part.size()) return DropHeader();
+  std::copy(bytes + VQM_FIXED_HEADER_SIZE, bytes + VQM_FIXED_HEADER_SIZE + part.size(), part.begin());
+  return FinishRead(std::move(part));
 }
 
 bool MultimediaHeader::Write(void* out, unsigned capacity, int* length) {

@@ -17,8 +17,10 @@ std::string Base64Encode(const void* data, size_t length, size_t lineLength = 0)
 
 // Decodes `length` characters of `text` into `out` (replaced). Characters
 // outside the alphabet are skipped. "=" is accepted only as the fourth
-// character of a group, or as the third when the very next character is a
-// second "="; anything else is a misplaced "=": false and `out` empty.
+// character of a group, or as the third when the next character apart from
+// line breaks (CR, LF) is a second "="; anything else is a misplaced "=":
+// false and `out` empty. So every text Base64Encode makes, at any line
+// length, decodes.
 // Bits of an unfinished last group that do not make a whole byte are dropped.
 bool Base64Decode(const char* text, size_t length, std::vector<unsigned char>* out);
 

@@ -1,8 +1,9 @@
 // Private profile (INI) files with the semantics the system was written
 // against:
 // - section and key names compare without regard to (ASCII) case; names and
-//   values are trimmed of blanks; a value in matching single or double quotes
-//   reads without them;
+//   values are trimmed of blanks, the names every call asks for too, so what
+//   is written under a padded name reads and deletes under it; a value in
+//   matching single or double quotes reads without them;
 // - lines starting with ';' are comments: never keys, but kept in whole-section
 //   reads; the first of several equal sections or keys is the one read;
 // - reads that fill a caller's buffer truncate and count as the platform did;

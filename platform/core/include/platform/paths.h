@@ -5,6 +5,7 @@
 //   VQ_WINDIR        folder of bare-named INI files (the "Windows directory")
 //   VQ_REGISTRY_DIR  root of the file-backed registry store
 //   VQ_RUNTIME_DIR   sockets and shared objects (created with mode 0700)
+//                    (see RuntimeDir for its defaults)
 //   VQ_RESOURCE_DIR  language resource tables
 #pragma once
 
@@ -14,9 +15,19 @@ namespace plat {
 
 std::string WindowsDir();
 std::string RegistryDir();
-// Creates the folder (mode 0700) if needed; empty string when it cannot be
-// made or is not a private folder of this user.
+// VQ_RUNTIME_DIR, else $XDG_RUNTIME_DIR/vqdc, else /tmp/vqdc-<uid>; created
+// (mode 0700) if needed. A folder named in the environment is refused unless
+// it is a private folder of this user. /tmp/vqdc-<uid> is taken only as a
+// real folder of this user (closed to others if it was open); when someone
+// else has put something in its place, $HOME/.cache/vqdc-run is used under
+// the same rules. Empty when no folder is usable, with *error saying which
+// folders were tried, what is wrong and what to do.
 std::string RuntimeDir();
+std::string RuntimeDir(std::string* error);
+
+// Tests move the shared temporary folder (/tmp) the fallback is made in;
+// empty restores it.
+void SetSharedTempBaseForTests(const std::string& dir);
 std::string ResourceDir();
 
 // Creates every missing folder of `path` with `mode`; true when it exists.

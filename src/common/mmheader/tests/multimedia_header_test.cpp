@@ -311,6 +311,86 @@ TEST(MultimediaHeader, TextLengthBeyondTheOptionalPartIsRefused) {
   EXPECT_EQ(h.get_ValidHeaderLength(), 0u);
 }
 
+// A 167-byte file whose check value fits the fixed header as it would be
+// with its optional part dropped (optional length 0, data offset 48), and
+// whose optional part promises more text than it holds.
+Bytes CheckFitsWithoutOptionalPart() {
+  MultimediaHeader fresh;
+  Bytes b = Written(fresh);
+  PutBe(b, 16, 2);
+  FixCheck(b);
+  PutBe(b, 28, 167);
+  PutBe(b, 44, 119);
+  b.resize(167, 'A');
+  for (size_t at = 48; at < 72; at += 4) PutBe(b, at, 0);
+  PutBe(b, 68, 200);
+  return b;
+}
+
+void ExpectNoHeader(MultimediaHeader& h, const std::string& what) {
+  EXPECT_FALSE(h.Validate(false)) << what;
+  EXPECT_FALSE(h.Validate(true)) << what;
+  EXPECT_EQ(h.get_ValidHeaderLength(), 0u) << what;
+  EXPECT_EQ(h.get_OptionalHeaderLength(), 0u) << what;
+  EXPECT_EQ(h.get_DataSize(), 0u) << what;
+  Bytes out(1100);
+  int length = -1;
+  EXPECT_FALSE(h.Write(out.data(), unsigned(out.size()), &length)) << what;
+  EXPECT_EQ(length, 0) << what;
+  EXPECT_FALSE(h.Finalize()) << what;
+  EXPECT_FALSE(h.Write(out.data(), unsigned(out.size()), &length)) << what;
+}
+
+TEST_F(MultimediaHeaderFile, AFailedReadLeavesNoHeaderToWrite) {
+  const Bytes crafted = CheckFitsWithoutOptionalPart();
+  ASSERT_EQ(crafted.size(), 167u);
+  Bytes truncated = crafted;
+  truncated.resize(100);
+  MultimediaHeader fresh;
+  Bytes badCheck = Written(fresh);
+  PutBe(badCheck, 40, GetBe(badCheck, 40) + 1);
+  Bytes badType = badCheck;
+  std::memcpy(badType.data() + 20, "wav ", 4);
+
+  const Reference ref = StreamingReference();
+  struct Case {
+    const char* what;
+    const Bytes& bytes;
+  };
+  const Case cases[] = {{"text beyond the part", crafted},
+                        {"optional part cut short", truncated},
+                        {"check value", badCheck},
+                        {"type", badType}};
+  for (const auto& c : cases) {
+    // Each object held a good header before, so nothing of it may stay.
+    MultimediaHeader fromBuffer, fromFile;
+    ASSERT_TRUE(fromBuffer.ReadBuffer(ref.file.data(), unsigned(ref.file.size())));
+    ASSERT_TRUE(fromFile.ReadFile(File(ref.file).c_str()));
+    EXPECT_FALSE(fromBuffer.ReadBuffer(c.bytes.data(), unsigned(c.bytes.size()))) << c.what;
+    EXPECT_FALSE(fromFile.ReadFile(File(c.bytes).c_str())) << c.what;
+    ExpectNoHeader(fromBuffer, std::string("buffer: ") + c.what);
+    ExpectNoHeader(fromFile, std::string("file: ") + c.what);
+  }
+
+  // A good read or a new set-up gives the object a header again.
+  MultimediaHeader h;
+  ASSERT_FALSE(h.ReadBuffer(crafted.data(), unsigned(crafted.size())));
+  ASSERT_TRUE(h.ReadBuffer(ref.file.data(), unsigned(ref.file.size())));
+  EXPECT_EQ(Written(h), ref.file);
+
+  ASSERT_FALSE(h.ReadFile(File(crafted).c_str()));
+  Bytes block = OptionalBlock(VQM_AddressWord(10, 1, 2, 3), 0, 0, 0, ref.base64);
+  h.set_Version(2);
+  h.set_OptionalHeader(block.data(), int(block.size()));
+  EXPECT_EQ(Written(h), ref.file);
+
+  ASSERT_FALSE(h.ReadFile(File(crafted).c_str()));
+  h.set_DataSize(5);
+  MultimediaHeader expected;
+  expected.set_DataSize(5);
+  EXPECT_EQ(Written(h), Written(expected));
+}
+
 TEST_F(MultimediaHeaderFile, EveryTruncationIsRefusedAndLeavesNothingStale) {
   const Reference ref = StreamingReference();
   for (size_t n = 0; n < ref.file.size(); ++n) {
