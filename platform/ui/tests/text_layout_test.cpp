@@ -188,4 +188,36 @@ TEST_F(TextLayoutTest, EveryShortTextLaysOutAsTheReference) {
             << '"' << text << "\" width " << width << " format " << format;
 }
 
+TEST_F(TextLayoutTest, MillionCharacterTextsLayOut) {
+  const std::string word(1000000, 'x');
+  // 35 px: five 7 px cells a line.
+  Lines broken = Layout(word, 35, WB | EC);
+  ASSERT_EQ(broken.size(), 200000u);
+  EXPECT_TRUE(std::all_of(broken.begin(), broken.end(),
+                          [](const auto& l) { return l == std::make_pair(std::string(5, 'x'), 35); }));
+  EXPECT_EQ(Layout(word, 35, WB), (Lines{{word, 7000000}}));
+  EXPECT_EQ(Layout(word + "\n" + word, 35, 0), (Lines{{word, 7000000}, {word, 7000000}}));
+
+  // Words of five with single blanks: "xxxxx xxxxx" is 77 px, one word a line
+  // at 76 px.
+  std::string words;
+  while (words.size() < 1000000) words += "xxxxx ";
+  for (unsigned format : {WB, WB | EC}) {
+    Lines lines = Layout(words, 76, format);
+    ASSERT_EQ(lines.size(), words.size() / 6);
+    EXPECT_TRUE(std::all_of(lines.begin(), lines.end(),
+                            [](const auto& l) { return l == std::make_pair(std::string("xxxxx"), 35); }));
+  }
+  // Many short paragraphs without a blank: each is searched to its own end.
+  std::string rows;
+  while (rows.size() < 1000000) rows += "xx\r\n";
+  EXPECT_EQ(Layout(rows, 300, WB | EC).size(), rows.size() / 4 + 1);
+
+  // At 300 px seven words a line (7 x 35 + 6 x 7 = 287 px).
+  Rect r(0, 0, 300, 0);
+  const int lineCount = int((words.size() / 6 + 6) / 7);
+  EXPECT_EQ(MeasureText(words, &r, WB | EC | DT_CALCRECT, StockFont::kDefaultGui), 13 * lineCount);
+  EXPECT_EQ(r, Rect(0, 0, 287, 13 * lineCount));
+}
+
 }  // namespace
