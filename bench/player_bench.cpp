@@ -1,7 +1,8 @@
 // The PC player on a ten-minute voice message: how soon playing starts after
 // Init, the CPU cost of playing the whole message at three speeds, and the
 // converter's own decoding of the same message for comparison. Sound goes to
-// the file back end, unpaced. Prints the goal ratio of this run; always exits
+// the file back end, unpaced. Beside it, the layout of a 300,000-character
+// text as a server may send one for a message window. Prints the goal ratio of this run; always exits
 // 0, since it measures rather than tests.
 //
 // The player needs what the program sets up at its start: private VQ_*
@@ -30,6 +31,7 @@
 #include "kzxcd.h"
 #include "multimedia_header.h"
 #include "platform/audio.h"
+#include "platform/graphics.h"
 #include "platform/scripted_message_box.h"
 #include "platform/process_resources.h"
 #include "platform/sync.h"
@@ -237,6 +239,26 @@ void VoiceblkToWav(benchmark::State& state) {
   }
 }
 
+// One word of 300,000 characters (0) or as many in short words (1), broken
+// as the message window breaks its text.
+void LayoutLongText(benchmark::State& state) {
+  std::string text;
+  if (state.range(0) == 0) {
+    text.assign(300000, 'x');
+  } else {
+    while (text.size() < 300000) text += "word ";
+  }
+  const plat::Rect rect(0, 0, 296, 0);
+  size_t lines = 0;
+  for (auto _ : state) {
+    lines = plat::LayoutText(text, rect, plat::DT_WORDBREAK | plat::DT_EDITCONTROL,
+                             plat::StockFont::kDefaultGui)
+                .size();
+    benchmark::DoNotOptimize(lines);
+  }
+  state.counters["lines"] = double(lines);
+}
+
 BENCHMARK(InitToFirstBuffer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(PlayWhole)
     ->ArgName("speed")
@@ -248,6 +270,7 @@ BENCHMARK(PlayWhole)
     ->UseRealTime()
     ->Iterations(3);
 BENCHMARK(VoiceblkToWav)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(LayoutLongText)->ArgName("words")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Shows the usual table and keeps each benchmark's mean time per iteration
 // in seconds.

@@ -3,8 +3,9 @@
 // in the registry, to a trace file that every process appends to and that is
 // kept near 1 MiB. Needs the platform core only: nothing here shows a box.
 //
-// Settings, read afresh for every line from HKEY_LOCAL_MACHINE
-// "SOFTWARE\BRISKO\Lumivox\Orvalis":
+// Settings from HKEY_LOCAL_MACHINE "SOFTWARE\BRISKO\Lumivox\Orvalis", read
+// again whenever the key's values file has changed since the last line (a
+// change applies from the next line on):
 //   "TRACE COMPONENTS" DWORD  mask of colour classes that pass (default all)
 //   "TRACE TO FILE"    DWORD  non-zero: also append to the trace file
 //   "TRACE FILE"       string path of the trace file (empty: no file)

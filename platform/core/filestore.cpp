@@ -75,6 +75,29 @@ mode_t CurrentUmask() {
   return mode_t(mask & 0777);
 }
 
+bool Later(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Moves the new file's modification time past `old` when the clock has not
+// (two replacements within one tick): readers that cache by stat() then see
+// every replacement. The steps cover coarser file systems too.
+void StampAfter(int fd, const timespec& old) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || Later(st.st_mtim, old)) return;
+  for (long step : {1L, 1000000000L, 2000000000L}) {
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = old;
+    times[1].tv_nsec += step;
+    times[1].tv_sec += times[1].tv_nsec / 1000000000L;
+    times[1].tv_nsec %= 1000000000L;
+    if (futimens(fd, times) != 0) return;
+    if (fstat(fd, &st) != 0 || Later(st.st_mtim, old)) return;
+  }
+}
+
 }  // namespace
 
 bool ReplaceFile(const std::string& path, const std::string& data, unsigned newMode) {
@@ -86,7 +109,8 @@ bool ReplaceFile(const std::string& path, const std::string& data, unsigned newM
   }
   mode_t mode;
   struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
+  const bool existed = stat(path.c_str(), &st) == 0;
+  if (existed) {
     mode = st.st_mode & 07777;
   } else {
     mode = mode_t(newMode) & ~CurrentUmask();
@@ -94,7 +118,9 @@ bool ReplaceFile(const std::string& path, const std::string& data, unsigned newM
   std::string tmp;
   int fd = CreateTempFile(dir, "." + base + ".", &tmp);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, data) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+  bool ok = WriteAll(fd, data) && fchmod(fd, mode) == 0;
+  if (ok && existed) StampAfter(fd, st.st_mtim);
+  ok = ok && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
   if (!ok) unlink(tmp.c_str());

@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 
+#include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -152,7 +153,10 @@ bool ParseEntry(const std::string& line, Entry* e) {
   return false;
 }
 
+std::atomic<unsigned long> g_valuesReads{0};
+
 std::vector<Entry> LoadValues(const std::string& folder) {
+  g_valuesReads.fetch_add(1, std::memory_order_relaxed);
   std::vector<Entry> out;
   std::string data;
   if (ReadWholeFile(folder + "/" + kValuesFile, &data) != ReadResult::kOk) return out;
@@ -249,6 +253,14 @@ bool RegKey::DeleteKey(Hive hive, const std::string& path) {
   }
   return rmdir(folder.c_str()) == 0;
 }
+
+std::string RegKey::ValuesFile(Hive hive, const std::string& path) {
+  std::string err;
+  std::string folder = KeyFolder(hive, path, &err);
+  return folder.empty() ? std::string() : folder + "/" + kValuesFile;
+}
+
+unsigned long RegKey::ValuesReadsForTesting() { return g_valuesReads.load(); }
 
 std::optional<RegValue> RegKey::Query(const std::string& name) const {
   std::vector<Entry> entries = LoadValues(folder_);

@@ -278,62 +278,85 @@ std::shared_ptr<const FontMetrics> SetFontMetrics(std::shared_ptr<const FontMetr
   return metrics;
 }
 
+namespace {
+
+int RangeWidth(const FontMetrics& fm, StockFont font, const std::string& s, size_t from, size_t to) {
+  int w = 0;
+  for (size_t i = from; i < to; ++i) w += fm.CharWidth(font, (unsigned char)s[i]);
+  return w;
+}
+
+// One paragraph text[from, to) broken into lines. The line is always one
+// range of the text (words are parted by single blanks; extra blanks are
+// empty words), so it grows by moving its end and its width is kept as it
+// goes: every character is measured a bounded number of times.
+void WrapParagraph(const FontMetrics& fm, StockFont font, const std::string& text, size_t from,
+                   size_t to, int maxW, bool breakWords, std::vector<TextLine>* lines) {
+  auto add = [&](size_t b, size_t e, int w) { lines->push_back({text.substr(b, e - b), w}); };
+  const int blankW = fm.CharWidth(font, ' ');
+  size_t lineFrom = from, lineTo = from;  // empty while lineFrom == lineTo
+  int lineW = 0;
+  bool any = false;
+  size_t i = from;
+  while (i < to) {
+    const size_t j = size_t(std::find(text.begin() + i, text.begin() + to, ' ') - text.begin());
+    const int wordW = RangeWidth(fm, font, text, i, j);
+    if (lineFrom == lineTo) {
+      lineFrom = i;
+      lineTo = j;
+      lineW = wordW;
+    } else if (lineW + blankW + wordW <= maxW) {
+      lineTo = j;
+      lineW += blankW + wordW;
+    } else {
+      add(lineFrom, lineTo, lineW);
+      lineFrom = i;
+      lineTo = j;
+      lineW = wordW;
+    }
+    // A word wider than the rectangle breaks inside with DT_EDITCONTROL.
+    while (breakWords && lineW > maxW && lineTo - lineFrom > 1) {
+      size_t fit = lineFrom;
+      int w = 0;
+      while (fit < lineTo && w + fm.CharWidth(font, (unsigned char)text[fit]) <= maxW)
+        w += fm.CharWidth(font, (unsigned char)text[fit++]);
+      if (fit == lineFrom) w = fm.CharWidth(font, (unsigned char)text[fit++]);
+      add(lineFrom, fit, w);
+      lineFrom = fit;
+      lineW -= w;
+    }
+    any = true;
+    i = j < to ? j + 1 : to;
+  }
+  if (lineTo > lineFrom || !any) add(lineFrom, lineTo, lineW);
+}
+
+}  // namespace
+
 std::vector<TextLine> LayoutText(const std::string& text, const Rect& rect, unsigned format,
                                  StockFont font) {
   auto fm = GetFontMetrics();
-  std::vector<std::string> paragraphs;
+  std::vector<TextLine> lines;
   if (format & DT_SINGLELINE) {
     std::string one;
+    one.reserve(text.size());
     for (char c : text)
       if (c != '\r' && c != '\n') one += c;
-    paragraphs.push_back(one);
-  } else {
-    size_t start = 0;
-    for (;;) {
-      size_t nl = text.find('\n', start);
-      std::string p = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-      if (!p.empty() && p.back() == '\r') p.pop_back();
-      paragraphs.push_back(p);
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
+    lines.push_back({one, TextWidth(*fm, font, one)});
+    return lines;
   }
-  std::vector<TextLine> lines;
-  auto add = [&](const std::string& s) { lines.push_back({s, TextWidth(*fm, font, s)}); };
-  const bool wrap = (format & DT_WORDBREAK) && !(format & DT_SINGLELINE);
-  const int maxW = rect.Width();
-  for (const std::string& p : paragraphs) {
-    if (!wrap) {
-      add(p);
-      continue;
-    }
-    std::string line;
-    size_t i = 0;
-    bool any = false;
-    while (i < p.size()) {
-      size_t j = p.find(' ', i);
-      std::string word = p.substr(i, j == std::string::npos ? std::string::npos : j - i);
-      i = j == std::string::npos ? p.size() : j + 1;
-      std::string candidate = line.empty() ? word : line + " " + word;
-      if (line.empty() || TextWidth(*fm, font, candidate) <= maxW) {
-        line = candidate;
-      } else {
-        add(line);
-        line = word;
-      }
-      // A word wider than the rectangle breaks inside with DT_EDITCONTROL.
-      while ((format & DT_EDITCONTROL) && TextWidth(*fm, font, line) > maxW && line.size() > 1) {
-        size_t fit = 0;
-        int w = 0;
-        while (fit < line.size() && w + fm->CharWidth(font, (unsigned char)line[fit]) <= maxW)
-          w += fm->CharWidth(font, (unsigned char)line[fit++]);
-        if (fit == 0) fit = 1;
-        add(line.substr(0, fit));
-        line.erase(0, fit);
-      }
-      any = true;
-    }
-    if (!line.empty() || !any) add(line);
+  const bool wrap = (format & DT_WORDBREAK) != 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', start);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    if (end > start && text[end - 1] == '\r') --end;
+    if (wrap)
+      WrapParagraph(*fm, font, text, start, end, rect.Width(), (format & DT_EDITCONTROL) != 0, &lines);
+    else
+      lines.push_back({text.substr(start, end - start), RangeWidth(*fm, font, text, start, end)});
+    if (nl == std::string::npos) break;
+    start = nl + 1;
   }
   return lines;
 }

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "platform/text.h"
+
 namespace plat {
 namespace {
 
@@ -56,7 +58,7 @@ std::shared_ptr<MessageBoxService> GetMessageBoxService() {
 int ShowMessageBox(const std::string& text, const std::string& caption, unsigned style,
                    WindowHandle owner) {
   // Called without the lock held: a box blocks, and others may show theirs.
-  return GetMessageBoxService()->Show(text, caption, style, owner);
+  return GetMessageBoxService()->Show(CutForDisplay(text), caption, style, owner);
 }
 
 std::vector<int> MessageBoxButtons(unsigned style) {

@@ -1,5 +1,7 @@
 #include "mail/dialogs/timed_message_dlg.h"
 
+#include "platform/text.h"
+
 StyleText SplitStyleText(const std::string& text) {
   StyleText s;
   std::string remainder = text;
@@ -16,7 +18,9 @@ StyleText SplitStyleText(const std::string& text) {
 
 CTimedMessageDlg::CTimedMessageDlg(const std::string& text, unsigned styleId,
                                    plat::WindowHandle parent, unsigned timeoutMs)
-    : plat::Dialog(IDD_TIMED_MESSAGE, parent), m_strText(text), m_nStyleId(styleId),
+    : plat::Dialog(IDD_TIMED_MESSAGE, parent),
+      m_strText(plat::CutForDisplay(text)),
+      m_nStyleId(styleId),
       m_nTimeoutMs(timeoutMs) {}
 
 CTimedMessageDlg::CTimedMessageDlg(unsigned textId, unsigned styleId, plat::WindowHandle parent,

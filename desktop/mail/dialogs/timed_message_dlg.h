@@ -22,6 +22,8 @@ StyleText SplitStyleText(const std::string& text);
 
 class CTimedMessageDlg : public plat::Dialog {
  public:
+  // A server's text can be of any length: the window shows it cut to what a
+  // person reads (plat::CutForDisplay).
   CTimedMessageDlg(const std::string& text, unsigned styleId, plat::WindowHandle parent,
                    unsigned timeoutMs);
   CTimedMessageDlg(unsigned textId, unsigned styleId, plat::WindowHandle parent,

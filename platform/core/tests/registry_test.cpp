@@ -1,6 +1,8 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,6 +134,39 @@ TEST_F(RegistryTest, DamagedLinesAreKeptAndDoNotHideOtherValues) {
   EXPECT_NE(after.find("dword \"big\" 99999999999\n"), std::string::npos);
   EXPECT_NE(after.find("binary \"x\" 00\n"), std::string::npos);
   EXPECT_EQ(key->QueryDword("MWI"), 0u);
+}
+
+TEST_F(RegistryTest, ValuesFileIsNamedAndEveryChangeStampsItLater) {
+  const std::string file = RegKey::ValuesFile(Hive::kLocalMachine, kKey);
+  EXPECT_EQ(RegKey::ValuesFile(Hive::kLocalMachine, "software\\BRISKO\\lumivox\\ORVALIS\\"), file);
+  EXPECT_NE(RegKey::ValuesFile(Hive::kCurrentUser, kKey), file);
+  EXPECT_EQ(RegKey::ValuesFile(Hive::kLocalMachine, "a\\\\b"), "");
+  EXPECT_FALSE(fs::exists(file));  // named before the key exists
+
+  auto key = RegKey::Create(Hive::kLocalMachine, kKey);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->SetDword("MWI", 0));
+  ASSERT_TRUE(fs::exists(file));
+  // Back-to-back changes of the same size may fall within one clock tick;
+  // each must still leave a later modification time than the one before.
+  // A stamp ahead of the clock stands for a tick that never ends.
+  struct stat before;
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  timespec ahead[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ahead[1].tv_sec += 3600;
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), ahead, 0), 0);
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  for (int i = 1; i <= 200; ++i) {
+    ASSERT_TRUE(i < 200 ? key->SetDword("MWI", uint32_t(i % 10)) : key->DeleteValue("MWI"));
+    struct stat after;
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    const bool later = after.st_mtim.tv_sec != before.st_mtim.tv_sec
+                           ? after.st_mtim.tv_sec > before.st_mtim.tv_sec
+                           : after.st_mtim.tv_nsec > before.st_mtim.tv_nsec;
+    ASSERT_TRUE(later) << "change " << i;
+    before = after;
+  }
+  EXPECT_FALSE(key->QueryDword("MWI"));
 }
 
 TEST_F(RegistryTest, ProcessesWritingTheSameKeyLoseNoUpdate) {

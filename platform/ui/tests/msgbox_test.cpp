@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "platform/text.h"
+
 using namespace plat;
 
 namespace {
@@ -38,6 +40,17 @@ TEST_F(MsgBoxTest, RecordsEveryBoxAndAnswersFromTheScript) {
   EXPECT_EQ(shown[2].style, 0x11000u);
   boxes_->Clear();
   EXPECT_EQ(boxes_->Count(), 0u);
+}
+
+TEST_F(MsgBoxTest, LongTextsAreShownCut) {
+  const std::string text(300000, 'x');
+  ShowMessageBox(text, "caption", MB_OK);
+  ShowMessageBox("short\r\ntext", "caption", MB_OK);
+  std::vector<ScriptedMessageBox::Shown> shown = boxes_->Boxes();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].text, CutForDisplay(text));
+  EXPECT_EQ(shown[0].text.substr(shown[0].text.size() - 3), "...");
+  EXPECT_EQ(shown[1].text, "short\r\ntext");
 }
 
 TEST_F(MsgBoxTest, BoxesFromSeveralThreadsAreAllRecorded) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -54,6 +55,73 @@ TraceSettings ReadSettings() {
     }
   }
   return s;
+}
+
+// What stat() says of the file behind the settings key. The store gives every
+// replacement a later modification time; size, inode and change time also
+// catch an edit made beside the store.
+struct FileStamp {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+
+  bool operator==(const FileStamp& o) const {
+    return present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+FileStamp StampOf(const std::string& path) {
+  FileStamp s;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return s;
+  s.present = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime = st.st_mtim;
+  s.ctime = st.st_ctim;
+  return s;
+}
+
+// The settings as last read, with the stamp of their file at that time.
+struct SettingsCache {
+  std::mutex mutex;
+  bool valid = false;
+  std::string file;
+  FileStamp stamp;
+  TraceSettings settings;
+};
+
+SettingsCache& Cache() {
+  static SettingsCache* cache = new SettingsCache;  // lines may still come while the process exits
+  return *cache;
+}
+
+// Reading the store costs far more than a line; a stat() tells whether the
+// settings changed since they were last read, so a change made while the
+// program runs applies from the next line on.
+TraceSettings CurrentSettings() {
+  const std::string file = plat::RegKey::ValuesFile(plat::Hive::kLocalMachine, kMachineSettingsKey);
+  if (file.empty()) return ReadSettings();
+  // Taken before reading: a change during the read shows as a new stamp at
+  // the next line, so the cache is never older than its stamp says.
+  const FileStamp stamp = StampOf(file);
+  SettingsCache& cache = Cache();
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.valid && cache.stamp == stamp && cache.file == file) return cache.settings;
+  }
+  TraceSettings settings = ReadSettings();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.valid = true;
+  cache.file = file;
+  cache.stamp = stamp;
+  cache.settings = settings;
+  return settings;
 }
 
 bool Passes(uint32_t colour, uint32_t mask) {
@@ -326,7 +394,7 @@ void TraceWrite(const char* text, int colour) {
   }
   try {
     const uint32_t c = static_cast<uint32_t>(colour);
-    TraceSettings settings = ReadSettings();
+    TraceSettings settings = CurrentSettings();
     if (!Passes(c, settings.components)) return;
     const size_t length = strlen(text);
     SendToViewer(text, length, c);

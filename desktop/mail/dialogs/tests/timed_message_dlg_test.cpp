@@ -86,6 +86,19 @@ TEST_F(TimedMessageDlgTest, WordsWrapInsideTheTextWidth) {
   dlg.DoModal();
 }
 
+TEST_F(TimedMessageDlgTest, AServersHugeTextIsShownCut) {
+  const std::string text(300000, 'x');
+  CTimedMessageDlg dlg(text, 1024, plat::WindowHandle(), 0);
+  driver_.Then([](Dialog& d) {
+    const std::string shown = d.ItemText(IDC_MESSAGE_TEXT);
+    EXPECT_EQ(shown, std::string(1021, 'x') + "...");
+    // 1024 characters at 42 a line: 25 lines of 13 px.
+    EXPECT_EQ(d.Item(IDC_MESSAGE_TEXT)->rect().Height(), 25 * 13);
+    DialogDriver::PressEnter(d);
+  });
+  EXPECT_EQ(dlg.DoModal(), plat::IDOK);
+}
+
 TEST_F(TimedMessageDlgTest, OneButtonStylesCentreTheOtherAndDecideTheResults) {
   const int centred = (320 - 80) / 2;
   struct Case {

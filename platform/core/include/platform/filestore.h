@@ -29,8 +29,9 @@ enum class ReadResult { kOk, kMissing, kError };
 ReadResult ReadWholeFile(const std::string& path, std::string* data);
 
 // Writes `data` to a temporary file in the target's folder, flushes it and
-// renames it over `path`. An existing file keeps its permission bits; a new
-// one gets `newMode` less the umask. False (target untouched) on any error.
+// renames it over `path`. An existing file keeps its permission bits (a new
+// one gets `newMode` less the umask) and gets a later modification time, even
+// within one clock tick. False (target untouched) on any error.
 bool ReplaceFile(const std::string& path, const std::string& data, unsigned newMode);
 
 }  // namespace plat

@@ -61,6 +61,14 @@ class RegKey {
   // False when there was no such value.
   bool DeleteValue(const std::string& name);
 
+  // The file that holds the values of hive\path, whether or not the key or
+  // the file exists yet; "" for an invalid path. Every change replaces it
+  // with a file of a later modification time, so a cache of the values can
+  // compare its stat() to tell whether to read them again.
+  static std::string ValuesFile(Hive hive, const std::string& path);
+  // For tests: how many times this process has read a values file.
+  static unsigned long ValuesReadsForTesting();
+
   Hive hive() const { return hive_; }
   const std::string& path() const { return path_; }
 

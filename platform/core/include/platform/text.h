@@ -1,9 +1,10 @@
 // Small text helpers shared by the stores and the resource tables: names
 // compare without regard to ASCII case, as the system's settings and registry
 // keys do; tables are read line by line and quoted texts take one set of
-// escapes.
+// escapes. Also the cut of outside texts that message windows share.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
@@ -66,6 +67,68 @@ inline bool TakeEscape(const std::string& s, size_t* i, std::string* out, std::s
       return true;
     default: return *why = std::string("unknown escape \\") + e, false;
   }
+}
+
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF).
+inline bool IsValidUtf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    unsigned cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1, cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2, cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3, cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const unsigned char t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (t & 0x3Fu);
+    }
+    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// What a message window shows of a text from outside (a server's, say): a
+// person reads no more than this, and laying out far more only stalls.
+constexpr size_t kDisplayMaxChars = 1024;
+constexpr size_t kDisplayMaxLines = 20;
+
+// A text of at most `maxChars` bytes and kDisplayMaxLines lines: a longer
+// one is cut and ends in "..." (counted in the limit, so cutting again
+// changes nothing). The cut never parts a CR LF pair, nor a character of a
+// text that is valid UTF-8; other texts are single-byte and cut on bytes.
+// Texts within the limits come back as they are.
+inline std::string CutForDisplay(const std::string& text, size_t maxChars = kDisplayMaxChars) {
+  static const char kMark[] = "...";
+  constexpr size_t kMarkSize = sizeof kMark - 1;
+  size_t cut = text.size();
+  size_t breaks = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && ++breaks == kDisplayMaxLines) {
+      if (i + 1 < text.size()) cut = i;  // something follows the last line allowed
+      break;
+    }
+  }
+  if (cut == text.size() && text.size() <= maxChars) return text;
+  cut = std::min(cut, maxChars > kMarkSize ? maxChars - kMarkSize : 0);
+  if (IsValidUtf8(text))
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  if (cut > 0 && text[cut - 1] == '\r' && text[cut] == '\n') --cut;
+  return text.substr(0, cut) + kMark;
 }
 
 }  // namespace plat

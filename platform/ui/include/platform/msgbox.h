@@ -27,7 +27,8 @@ class MessageBoxService {
 std::shared_ptr<MessageBoxService> SetMessageBoxService(std::shared_ptr<MessageBoxService> service);
 // The installed service; the console one until something else is installed.
 std::shared_ptr<MessageBoxService> GetMessageBoxService();
-// Shows a box through the installed service.
+// Shows a box through the installed service. The text is cut to what a
+// person reads (CutForDisplay, platform/text.h); the caption is shown whole.
 int ShowMessageBox(const std::string& text, const std::string& caption, unsigned style,
                    WindowHandle owner = WindowHandle());
 

@@ -43,6 +43,16 @@ TEST_F(CoreTest, MessageBoxWithoutOwnerIsTaskModal) {
   EXPECT_EQ(shown[2].style, plat::MB_OK | plat::MB_TASKMODAL);
 }
 
+TEST_F(CoreTest, AServersLongTextIsShownCut) {
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += "line " + std::to_string(i) + "\r\n";
+  text += std::string(300000, 'x');
+  AppMessageBox(text, "c", plat::MB_OK);
+  std::vector<plat::ScriptedMessageBox::Shown> shown = boxes_->Boxes();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, text.substr(0, text.find("line 19\r\n") + 7) + "...");
+}
+
 TEST_F(CoreTest, EmptyTextShowsNothing) {
   EXPECT_EQ(AppMessageBox("", "caption", plat::MB_OK), -1);
   EXPECT_EQ(AppMessageBox(99999u, "caption", plat::MB_YESNO), -1);  // no such text

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -66,8 +67,9 @@ class TraceTest : public ::testing::Test {
 
   // The records of the trace file without their time stamps; checks that the
   // file starts with the banner and that every record has a stamp.
-  std::vector<std::string> Records() {
-    std::string data = ReadFile(file_);
+  std::vector<std::string> Records() { return Records(file_); }
+  std::vector<std::string> Records(const std::string& file) {
+    std::string data = ReadFile(file);
     std::vector<std::string> out;
     EXPECT_EQ(data.compare(0, kBanner.size(), kBanner), 0) << data.substr(0, 80);
     size_t at = kBanner.size();
@@ -185,6 +187,108 @@ TEST_F(TraceTest, NewFileStartsWithTheBannerAndGetsOnlyOne) {
   EXPECT_EQ(data.find(kBanner), 0u);
   EXPECT_EQ(data.find(kBanner, 1), std::string::npos);
   EXPECT_EQ(Records(), (std::vector<std::string>{"first", "second\r"}));
+}
+
+TEST_F(TraceTest, EverySettingChangeTakesEffectOnTheNextLine) {
+  // Each round changes one setting to a value of the same length right after
+  // the last line, so that changes fall within one clock tick of each other.
+  const std::string a = dir_ / "a.log", b = dir_ / "b.log";
+  std::optional<plat::RegKey> key = plat::RegKey::Create(plat::Hive::kLocalMachine, kKey);
+  ASSERT_TRUE(key);
+  uint32_t mask = 1, toFile = 1;
+  std::string file = a;
+  ASSERT_TRUE(key->SetDword("TRACE COMPONENTS", mask));
+  ASSERT_TRUE(key->SetDword("TRACE TO FILE", toFile));
+  ASSERT_TRUE(key->SetString("TRACE FILE", file));
+  std::map<std::string, std::vector<std::string>> expected;
+  for (int round = 0; round < 60; ++round) {
+    switch (round % 3) {
+      case 0:
+        file = file == a ? b : a;
+        ASSERT_TRUE(key->SetString("TRACE FILE", file));
+        break;
+      case 1:
+        mask = mask == 1 ? 2 : 1;
+        ASSERT_TRUE(key->SetDword("TRACE COMPONENTS", mask));
+        break;
+      default:
+        toFile = 1 - toFile;
+        ASSERT_TRUE(key->SetDword("TRACE TO FILE", toFile));
+        break;
+    }
+    const std::string text = "round " + std::to_string(round);
+    TraceWrite(text.c_str(), kTraceBlack);
+    if (mask == 1 && toFile == 1) expected[file].push_back(text);
+  }
+  ASSERT_EQ(expected.size(), 2u);
+  EXPECT_EQ(Records(a), expected[a]);
+  EXPECT_EQ(Records(b), expected[b]);
+}
+
+TEST_F(TraceTest, SettingsAreReadAgainOnlyWhenTheirFileChanges) {
+  Settings(std::nullopt, 1, file_);
+  TraceWrite("reads the settings", kTraceRed);
+  const unsigned long reads = plat::RegKey::ValuesReadsForTesting();
+  for (int i = 0; i < 100; ++i) TraceWrite("cached", kTraceRed);
+  EXPECT_EQ(plat::RegKey::ValuesReadsForTesting(), reads) << "a line read the unchanged store";
+
+  // An administrator's edit written straight into the file, not through the
+  // store: seen by the next line all the same.
+  const std::string values = plat::RegKey::ValuesFile(plat::Hive::kLocalMachine, kKey);
+  std::string data = ReadFile(values);
+  const size_t on = data.find("\"TRACE TO FILE\" 1");
+  ASSERT_NE(on, std::string::npos) << data;
+  data.replace(on, 17, "\"TRACE TO FILE\" 0");
+  data += "# switched off\n";
+  int fd = open(values.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
+  close(fd);
+  TraceWrite("after the edit", kTraceRed);
+  EXPECT_GT(plat::RegKey::ValuesReadsForTesting(), reads);
+
+  // The key gone: the defaults (no file) from the next line on.
+  Settings(std::nullopt, 1, file_);
+  TraceWrite("switched on again", kTraceRed);
+  ASSERT_TRUE(plat::RegKey::DeleteKey(plat::Hive::kLocalMachine, kKey));
+  TraceWrite("no key", kTraceRed);
+  std::vector<std::string> expected(102, "cached");
+  expected.front() = "reads the settings";
+  expected.back() = "switched on again";
+  EXPECT_EQ(Records(), expected);
+}
+
+TEST_F(TraceTest, ThreadsTraceWhileTheSettingsChange) {
+  const std::string a = dir_ / "a.log", b = dir_ / "b.log";
+  Settings(std::nullopt, 1, a);
+  std::optional<plat::RegKey> key = plat::RegKey::Create(plat::Hive::kLocalMachine, kKey);
+  ASSERT_TRUE(key);
+  constexpr int kThreads = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> written{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop.load() || i < 20; ++i) {
+        TraceWrite(("thread " + std::to_string(t) + " line " + std::to_string(i)).c_str(), kTraceRed);
+        ++written;
+      }
+    });
+  }
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(key->SetString("TRACE FILE", i % 2 ? a : b));
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(key->SetString("TRACE FILE", b));
+  TraceWrite("after the threads", kTraceRed);
+
+  // Every line whole in one of the two files, the last one where it was sent.
+  auto records = [&](const std::string& f) {
+    return std::filesystem::exists(f) ? Records(f) : std::vector<std::string>();
+  };
+  std::vector<std::string> inA = records(a), inB = records(b);
+  ASSERT_FALSE(inB.empty());
+  EXPECT_EQ(inA.size() + inB.size(), written.load() + 1);
+  EXPECT_EQ(inB.back(), "after the threads");
 }
 
 TEST_F(TraceTest, FileNamesThatAreNoRegularFileAreLeftAlone) {
