@@ -32,6 +32,12 @@ class LogonTest : public SessionTest {
   // Greeting, capabilities and the HMAC-MD5 exchange for 49 1234 / password.
   static void HmacLogon(FakeImapServer& s, const std::string& caps, const std::string& password,
                         bool accept = true) {
+    HmacExchange(s, caps, password);
+    if (accept) s.Line("${a} OK welcome");
+    else s.Line("${a} NO Invalid credentials");
+  }
+  // The same up to the server's answer to the authentication (tag ${a}).
+  static void HmacExchange(FakeImapServer& s, const std::string& caps, const std::string& password) {
     unsigned char key[8];
     short error = 0;
     ASSERT_EQ(KZss_PwdEncrypt(const_cast<char*>(password.c_str()), key, &error), 1);
@@ -42,8 +48,6 @@ class LogonTest : public SessionTest {
         .Expect("(?P<a>\\w+) AUTHENTICATE X_BRISKO_HMAC_MD5")
         .Line("+ " + vqtest::Base64(kChallenge))
         .ExpectAuth(std::string(kVpim) + kMailbox, key, kChallenge);
-    if (accept) s.Line("${a} OK welcome");
-    else s.Line("${a} NO Invalid credentials");
   }
   // After the logon: the capabilities again and INBOX selected.
   static void Selected(FakeImapServer& s, const std::string& caps, int exists) {
@@ -53,6 +57,16 @@ class LogonTest : public SessionTest {
         .Expect("(?P<s>\\w+) SELECT INBOX")
         .Line("* " + std::to_string(exists) + " EXISTS")
         .Line("${s} OK [READ-WRITE] selected");
+  }
+  // Fills the change-password dialog and presses OK.
+  void TypePasswords(const std::string& old, const std::string& fresh) {
+    driver_.Then([=](plat::Dialog& d) {
+      Record(d);
+      d.SetItemText(IDC_OLD_PASSWORD, old);
+      d.SetItemText(IDC_NEW_PASSWORD, fresh);
+      d.SetItemText(IDC_CONFIRM_PASSWORD, fresh);
+      plat::DialogDriver::PressEnter(d);
+    });
   }
   // A port where nothing listens.
   static int DeadPort() { return vqtest::FreePort(); }
@@ -405,17 +419,8 @@ TEST_F(LogonTest, ServerCodeOneLeadsThroughAPasswordChangeToALogonWithTheNewPass
   ASSERT_TRUE(server.Start());
   CIMAPSession session;
   Answer(plat::IDOK);  // the server's notice: change it
-  auto typePasswords = [this](const std::string& old, const std::string& fresh) {
-    driver_.Then([=](plat::Dialog& d) {
-      Record(d);
-      d.SetItemText(IDC_OLD_PASSWORD, old);
-      d.SetItemText(IDC_NEW_PASSWORD, fresh);
-      d.SetItemText(IDC_CONFIRM_PASSWORD, fresh);
-      plat::DialogDriver::PressEnter(d);
-    });
-  };
-  typePasswords("1111", kNew);  // a wrong old password: nothing is sent
-  typePasswords(kPassword, kNew);
+  TypePasswords("1111", kNew);  // a wrong old password: nothing is sent
+  TypePasswords(kPassword, kNew);
   ASSERT_EQ(LogonTo(session, server.port(), kPassword, 1), 1);
   EXPECT_EQ(Layouts(), (std::vector<unsigned>{IDD_TIMED_MESSAGE, IDD_CHANGE_PASSWORD, IDD_CHANGE_PASSWORD}));
   EXPECT_EQ(shown_[0].style, 1030u);
@@ -526,6 +531,310 @@ TEST_F(LogonTest, PingIdlesAndRenewsTheIdleEachInterval) {
   session.Logoff(0);
   vqtest::FakeResult r = server.Finish();
   EXPECT_TRUE(r.ok) << r.error;
+}
+
+TEST_F(LogonTest, ALogonForAnotherServerVpimOrMailboxLogsOffFirst) {
+  const struct {
+    const char* what;
+    std::string server, vpim, mailbox;
+  } cases[] = {
+      {"server", "mail.example.invalid", kVpim, kMailbox},
+      {"vpim", kServer, "48", kMailbox},
+      {"mailbox", kServer, kVpim, "1235"},
+      {"same", kServer, kVpim, kMailbox},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool same = std::string(c.what) == "same";
+    // The table refuses the other user at once, so the second logon needs
+    // no server: it succeeds only on a stream still open.
+    CSessionCredentials refused;
+    if (!same) refused.Set("", c.server, c.vpim, c.mailbox, kPassword, 0);
+    FakeImapServer server;
+    HmacLogon(server, "", kPassword);
+    Selected(server, "", 0);
+    server.ServeRest();
+    ASSERT_TRUE(server.Start());
+    CIMAPSession session;
+    ASSERT_EQ(LogonTo(session, server.port(), kPassword, 1), 1);
+    MAILSTREAM* const first = session.get_Stream();
+    ASSERT_NE(first, nullptr);
+    boxes_->Clear();
+
+    server_ = c.server;
+    vpim_ = c.vpim;
+    mailbox_ = c.mailbox;
+    password_ = kPassword;
+    remember_ = 1;
+    const int ok = session.Logon(plat::WindowHandle(), server_, vpim_, mailbox_, password_, &remember_,
+                                 server.port(), LOGON_QUIET | LOGON_ALT_LAYOUT, 1);
+    if (same) {
+      EXPECT_EQ(ok, 1);
+      EXPECT_EQ(session.get_Stream(), first);
+      EXPECT_EQ(boxes_->Count(), 0u);
+      session.Logoff(0);
+    } else {
+      EXPECT_EQ(ok, 0);
+      EXPECT_EQ(session.get_Stream(), nullptr);
+      EXPECT_EQ(BoxTexts(), std::vector<std::string>{Text(1038)});
+    }
+    EXPECT_TRUE(shown_.empty());
+    // One logon on the wire, ended by the one LOGOUT.
+    vqtest::FakeResult r = server.Finish();
+    EXPECT_TRUE(r.ok) << r.error;
+    ASSERT_FALSE(r.received.empty());
+    EXPECT_NE(r.received.back().find("LOGOUT"), std::string::npos) << r.received.back();
+    EXPECT_EQ(Count(r.received, "LOGOUT"), 1);
+    EXPECT_EQ(Count(r.received, "AUTHENTICATE"), 1);
+  }
+  EXPECT_EQ(driver_.GaveUp(), 0);
+}
+
+TEST_F(LogonTest, ServerNoticeCodesShowASelfClosingNoticeOnlyOnAFreshLoudLogon) {
+  const struct {
+    int code;
+    unsigned flags;
+    bool cached;  // the table holds a valid entry for the user
+    bool answered;  // the user answers Cancel before the time-out
+    bool notice;
+  } cases[] = {
+      {100, 0, false, false, true},
+      {101, LOGON_ALT_LAYOUT, false, true, true},
+      {103, 0, false, true, true},
+      {101, LOGON_PRIME, false, false, true},
+      {100, LOGON_QUIET, false, false, false},
+      {103, LOGON_QUIET | LOGON_ALT_LAYOUT, false, false, false},
+      {101, 0, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "code " << c.code << " flags " << c.flags << " cached " << c.cached);
+    CSessionCredentials holder;
+    if (c.cached) holder.Set("host.example.com", kServer, kVpim, kMailbox, kPassword, 1);
+    FakeImapServer server;
+    HmacExchange(server, "", kPassword);
+    server.Line("* NO [" + std::to_string(c.code) + "] Your password expires in 3 days").Line("${a} OK welcome");
+    Selected(server, "", 0);
+    server.ServeRest();
+    ASSERT_TRUE(server.Start());
+    shown_.clear();
+    if (c.notice) {
+      driver_.Then([&](plat::Dialog& d) {
+        Record(d);
+        if (c.answered) d.EndDialog(plat::IDCANCEL);
+        else plat::DialogDriver::AdvanceTime(9999);
+      });
+      if (!c.answered)
+        driver_.Then([](plat::Dialog& d) {
+          EXPECT_FALSE(d.Ended());
+          plat::DialogDriver::AdvanceTime(1);  // the notice ends itself
+        });
+    }
+    CIMAPSession session;
+    // Its answer, whatever it is, does not stop the logon.
+    EXPECT_EQ(LogonTo(session, server.port(), c.cached ? "" : kPassword, 1, c.flags), 1);
+    EXPECT_NE(session.get_Stream(), nullptr);
+    EXPECT_TRUE(driver_.StepsDone());
+    if (c.notice) {
+      ASSERT_EQ(Layouts(), std::vector<unsigned>{IDD_TIMED_MESSAGE});
+      EXPECT_EQ(shown_[0].style, 1027u);
+      EXPECT_EQ(shown_[0].timeoutMs, 10000u);
+      EXPECT_EQ(shown_[0].text.find("Your password expires in 3 days"), 0u) << shown_[0].text;
+    } else {
+      EXPECT_TRUE(shown_.empty());
+    }
+    session.Logoff(0);
+    vqtest::FakeResult r = server.Finish();
+    EXPECT_TRUE(r.ok) << r.error;
+  }
+  EXPECT_EQ(driver_.GaveUp(), 0);
+}
+
+TEST_F(LogonTest, MailboxCodesFiveToEightAskAndCancelUnlessAnsweredOK) {
+  const struct {
+    int code;
+    unsigned flags;
+    int answer;
+    unsigned style;
+  } cases[] = {
+      {5, LOGON_QUIET, plat::IDOK, 1028},
+      {6, LOGON_QUIET | LOGON_ALT_LAYOUT, plat::IDCANCEL, 1037},
+      {7, LOGON_NO_REMEMBER, plat::IDOK, 1037},
+      {8, 0, plat::IDCANCEL, 1028},
+      {5, LOGON_ALT_LAYOUT, plat::IDOK, 1037},
+      {6, LOGON_QUIET | LOGON_NO_REMEMBER, plat::IDCANCEL, 1037},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "code " << c.code << " flags " << c.flags << " answer " << c.answer);
+    FakeImapServer server;
+    HmacExchange(server, "", kPassword);
+    server.Line("${a} NO [" + std::to_string(c.code) + "] Mailbox is locked");
+    server.ServeRest();
+    ASSERT_TRUE(server.Start());
+    shown_.clear();
+    // Without remembering the password the logon dialog comes first.
+    const bool typed = (c.flags & LOGON_NO_REMEMBER) != 0;
+    if (typed) TypeLogon(kServer, kVpim, kMailbox, kPassword);
+    Answer(c.answer);
+    if (c.answer == plat::IDOK) Answer(plat::IDCANCEL);  // asked again: the logon dialog
+    CIMAPSession session;
+    EXPECT_EQ(LogonTo(session, server.port(), kPassword, 1, c.flags), 0);
+    std::vector<unsigned> layouts;
+    if (typed) layouts.push_back(IDD_LOGON);
+    layouts.push_back(IDD_TIMED_MESSAGE);
+    if (c.answer == plat::IDOK) layouts.push_back(IDD_LOGON);
+    ASSERT_EQ(Layouts(), layouts);
+    const Shown& question = shown_[typed ? 1 : 0];
+    EXPECT_EQ(question.style, c.style);
+    EXPECT_EQ(question.timeoutMs, 0u);
+    EXPECT_EQ(question.text.find("Mailbox is locked"), 0u) << question.text;
+    EXPECT_TRUE(driver_.StepsDone());
+    vqtest::FakeResult r = server.Finish();
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(Count(r.received, "AUTHENTICATE"), 1);
+  }
+  EXPECT_EQ(driver_.GaveUp(), 0);
+}
+
+TEST_F(LogonTest, NoRememberHidesTheChoiceAndAlwaysAsks) {
+  const struct {
+    unsigned flags;
+    int rememberIn;
+    int showRemember;
+    int rememberOut;
+  } cases[] = {
+      // Remembering asked for, and still the dialog comes and forgets it.
+      {LOGON_QUIET | LOGON_NO_REMEMBER, 1, 0, 0},
+      // The usual dialog offers the choice and the user takes it.
+      {LOGON_QUIET, 0, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "flags " << c.flags);
+    FakeImapServer server;
+    HmacLogon(server, "", kPassword);
+    Selected(server, "", 0);
+    server.ServeRest();
+    ASSERT_TRUE(server.Start());
+    shown_.clear();
+    bool clicked = false;
+    driver_.Then([&](plat::Dialog& d) {
+      Record(d);
+      d.SetItemText(IDC_LOGON_PASSWORD, kPassword);
+      clicked = plat::DialogDriver::Click(d, IDC_LOGON_REMEMBER);
+      plat::DialogDriver::PressEnter(d);
+    });
+    CIMAPSession session;
+    EXPECT_EQ(LogonTo(session, server.port(), "", c.rememberIn, c.flags), 1);
+    ASSERT_EQ(Layouts(), std::vector<unsigned>{IDD_LOGON});
+    EXPECT_EQ(shown_[0].showRemember, c.showRemember);
+    EXPECT_EQ(shown_[0].rememberVisible, c.showRemember != 0);
+    EXPECT_EQ(clicked, c.showRemember != 0);
+    EXPECT_EQ(remember_, c.rememberOut);
+    session.Logoff(0);
+    vqtest::FakeResult r = server.Finish();
+    EXPECT_TRUE(r.ok) << r.error;
+  }
+  EXPECT_EQ(driver_.GaveUp(), 0);
+}
+
+TEST_F(LogonTest, NoRememberShowsTheAlternativeStyles) {
+  enum class Kind { kNoNetwork, kNoServer, kPasswordChange };
+  const struct {
+    Kind kind;
+    unsigned flags;
+    unsigned style;
+  } cases[] = {
+      {Kind::kNoNetwork, 0, 1024},      {Kind::kNoNetwork, LOGON_NO_REMEMBER, 1029},
+      {Kind::kNoServer, 0, 1024},       {Kind::kNoServer, LOGON_NO_REMEMBER, 1029},
+      {Kind::kPasswordChange, 0, 1025}, {Kind::kPasswordChange, LOGON_NO_REMEMBER, 1030},
+  };
+  const std::vector<mailsession::NetInterface> up = interfaces_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << int(c.kind) << " flags " << c.flags);
+    interfaces_ = c.kind == Kind::kNoNetwork ? std::vector<mailsession::NetInterface>{{"lo", 0x49}} : up;
+    FakeImapServer server;
+    int port = DeadPort();
+    if (c.kind == Kind::kPasswordChange) {
+      HmacExchange(server, "", kPassword);
+      server.Line("* NO [1] Your password has expired").Line("${a} OK welcome").ServeRest();
+      ASSERT_TRUE(server.Start());
+      port = server.port();
+    }
+    shown_.clear();
+    const bool noRemember = (c.flags & LOGON_NO_REMEMBER) != 0;
+    // The network check comes before the dialog, which comes only when the
+    // password may not be remembered.
+    const bool typed = noRemember && c.kind != Kind::kNoNetwork;
+    if (typed) TypeLogon(kServer, kVpim, kMailbox, kPassword);
+    Answer(plat::IDCANCEL);
+    CIMAPSession session;
+    EXPECT_EQ(LogonTo(session, port, kPassword, 1, c.flags), 0);
+    std::vector<unsigned> layouts;
+    if (typed) layouts.push_back(IDD_LOGON);
+    layouts.push_back(IDD_TIMED_MESSAGE);
+    ASSERT_EQ(Layouts(), layouts);
+    EXPECT_EQ(shown_.back().style, c.style);
+    EXPECT_EQ(remember_, noRemember ? 0 : 1);
+    if (c.kind == Kind::kPasswordChange) {
+      vqtest::FakeResult r = server.Finish();
+      EXPECT_TRUE(r.ok) << r.error;
+    }
+  }
+  EXPECT_EQ(driver_.GaveUp(), 0);
+}
+
+TEST_F(LogonTest, ChangePasswordOfTheLoggedOnMailbox) {
+  const char kNew[] = "572946";
+  enum class Reply { kNotSent, kOk, kNo };
+  const struct {
+    const char* what;
+    std::string old;
+    Reply reply;
+    int result;
+    unsigned box;
+    std::string password;  // the session's and the table's afterwards
+  } cases[] = {
+      {"changed", kPassword, Reply::kOk, 1, 1004, kNew},
+      {"wrong old password", "1111", Reply::kNotSent, 0, 1040, kPassword},
+      {"server refuses", kPassword, Reply::kNo, 0, 1005, kPassword},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeImapServer server;
+    HmacLogon(server, "", kPassword);
+    Selected(server, "", 0);
+    server.Expect("(?P<t>[0-9a-f]{8}) X_BRISKO_FETCH_ZYN_SYSTEM MIN_PSSWDLEN")
+        .Line("* MIN_PSSWDLEN 4")
+        .Line("${t} OK done");
+    if (c.reply != Reply::kNotSent)
+      server.Expect("(?P<u>[0-9a-f]{8}) X_BRISKO_CHANGEPSSWD")
+          .Line("+ go ahead")
+          .ExpectChangePassword(c.old, kNew)
+          .Line(c.reply == Reply::kOk ? "${u} OK password changed" : "${u} NO password not changed");
+    server.ServeRest();
+    ASSERT_TRUE(server.Start());
+    CIMAPSession session;
+    ASSERT_EQ(LogonTo(session, server.port(), kPassword, 1), 1);
+    shown_.clear();
+    boxes_->Clear();
+    TypePasswords(c.old, kNew);
+    if (!c.result) Answer(plat::IDCANCEL);  // the dialog again: the user gives up
+    EXPECT_EQ(session.ChangePassword(plat::WindowHandle()), c.result);
+    EXPECT_EQ(Layouts(), std::vector<unsigned>(c.result ? 1 : 2, IDD_CHANGE_PASSWORD));
+    const auto boxes = boxes_->Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, Text(c.box));
+    EXPECT_EQ((boxes[0].style & plat::MB_ICONINFORMATION) != 0, c.result == 1) << boxes[0].style;
+    EXPECT_EQ(session.get_Password(), c.password);
+    std::string fqdn, password;
+    CSessionCredentials reader;
+    EXPECT_EQ(reader.Get(fqdn, kServer, kVpim, kMailbox, password), CCredentials::eCredValid);
+    EXPECT_EQ(password, c.password);
+    session.Logoff(0);
+    vqtest::FakeResult r = server.Finish();
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(Count(r.received, "X_BRISKO_CHANGEPSSWD"), c.reply == Reply::kNotSent ? 0 : 1);
+  }
+  EXPECT_EQ(driver_.GaveUp(), 0);
 }
 
 }  // namespace

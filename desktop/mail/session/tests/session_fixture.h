@@ -55,12 +55,16 @@ struct RecordingHost : mailimap::IndicatorHost {
   void ShowAbout(unsigned) override {}
 };
 
-// A dialog the session showed: its layout, and for message windows the
-// text and style.
+// A dialog the session showed: its layout, for message windows the text,
+// style and time-out, for the logon dialog whether it offers to remember
+// the password.
 struct Shown {
   unsigned layout = 0;
   std::string text;
   unsigned style = 0;
+  unsigned timeoutMs = 0;
+  int showRemember = -1;
+  bool rememberVisible = false;
 };
 
 class SessionTest : public plat_test::IsolatedMachineTest {
@@ -113,6 +117,12 @@ class SessionTest : public plat_test::IsolatedMachineTest {
     if (auto* m = dynamic_cast<CTimedMessageDlg*>(&d)) {
       s.text = d.ItemText(IDC_MESSAGE_TEXT);
       s.style = m->m_nStyleId;
+      s.timeoutMs = m->m_nTimeoutMs;
+    }
+    if (auto* l = dynamic_cast<CLogonDlg*>(&d)) {
+      s.showRemember = l->m_bShowRemember;
+      const plat::Control* box = d.Item(IDC_LOGON_REMEMBER);
+      s.rememberVisible = box && box->visible();
     }
     shown_.push_back(s);
   }
