@@ -1,0 +1,209 @@
+// The classification of the server's lines (tags already cut): every reply
+// code the server can bring about, the argument and next line pointed out,
+// and the quirks the receiver relies on. Each case's data lie in a buffer
+// of exactly their size, so a read past them is caught.
+#include "telset/reply_status.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imap/net_limits.h"
+#include "telset/telset_wire.h"
+
+namespace {
+
+constexpr int kUntouched = -99;
+constexpr long kNull = -1;
+
+struct Outcome {
+  int result = kUntouched;
+  int code = kUntouched;
+  long dataAt = 0;      // offset of *data afterwards
+  unsigned length = 0;  // *length afterwards
+  long nextAt = kNull;  // offset of *next, kNull for null
+  int literal = kUntouched;
+};
+
+// Classifies the first `length` bytes of `data` (all when 0).
+Outcome Classify(const std::string& data, unsigned length = 0) {
+  const size_t n = length ? length : data.size();
+  std::unique_ptr<char[]> bytes(new char[n]);
+  std::memcpy(bytes.get(), data.data(), n);
+  char* p = bytes.get();
+  char* next = reinterpret_cast<char*>(1);
+  Outcome o;
+  o.length = unsigned(n);
+  o.result = convert_IMAP_message_to_status(&p, &o.code, &o.length, &next, &o.literal);
+  o.dataAt = long(p - bytes.get());
+  o.nextAt = next ? long(next - bytes.get()) : kNull;
+  return o;
+}
+
+class ReplyStatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vqdc_IMAP_Telset_SetMessage(100, 2);
+    g_TelsetNewMessage = 0;
+  }
+};
+
+struct Case {
+  const char* name;
+  std::string data;
+  int result;
+  int code;
+  long dataAt;
+  long nextAt;  // the length afterwards follows from it
+  int literal = kUntouched;
+};
+
+void Check(const Case& c) {
+  SCOPED_TRACE(c.name);
+  const Outcome o = Classify(c.data);
+  EXPECT_EQ(o.result, c.result);
+  EXPECT_EQ(o.code, c.code);
+  EXPECT_EQ(o.dataAt, c.dataAt);
+  EXPECT_EQ(o.nextAt, c.nextAt);
+  EXPECT_EQ(o.length, c.nextAt == kNull ? 0u : unsigned(c.data.size() - size_t(c.nextAt)));
+  EXPECT_EQ(o.literal, c.literal);
+}
+
+TEST_F(ReplyStatusTest, TheServersAnswersToOurCommands) {
+  const std::string more = "X0 OK next\r\n";
+  const Case cases[] = {
+      {"register OK", "OK X_BRISKO_TELSET_REGISTER\r\n", 0, VQdc_enTelsetRegister, 0, kNull},
+      {"register OK, then more", "OK X_BRISKO_TELSET_REGISTER\r\n" + more, 0, VQdc_enTelsetRegister, 0, 29},
+      {"register OK_TA", "OK_TA X_BRISKO_TELSET_REGISTER\r\n", 0, VQdc_enTA_TelsetRegister, 0, kNull},
+      {"post OK", "OK X_BRISKO_TELSET_POST_CMDS\r\n", 0, VQdc_enConnectSuccess, 0, kNull},
+      {"fetch completed", "OK UID FETCH completed\r\n", 0, VQdc_enFetchCompleted, 0, kNull},
+      {"register BAD", "BAD X_BRISKO_TELSET_REGISTER\r\n", 0, VQdc_enConnectBadParm, 0, kNull},
+      {"register NO DN", "NO X_BRISKO_TELSET_REGISTER DN\r\n", 0, VQdc_enConnectBadLogin, 0, kNull},
+      {"register NO REGISTER", "NO X_BRISKO_TELSET_REGISTER REGISTER\r\n", 0, VQdc_enConnectBadBCR, 0,
+       kNull},
+      {"unregister OK_TA", "OK_TA X_BRISKO_TELSET_UNREGISTER\r\n", 0, VQdc_enUnRegisterSuccess, 0, kNull},
+      {"unregister OK", "OK X_BRISKO_TELSET_UNREGISTER\r\n", 0, VQdc_enOKUnRegister, 0, kNull},
+      {"unregister NO", "NO X_BRISKO_TELSET_UNREGISTER\r\n", 0, VQdc_enUnRegisterFail, 0, kNull},
+      {"post BAD", "BAD X_BRISKO_TELSET_POST_CMDS\r\n", 0, VQdc_enPostBad, 0, kNull},
+      {"post NO", "NO X_BRISKO_TELSET_POST_CMDS\r\n", 0, VQdc_enPostFail, 0, kNull},
+      {"select", "OK [READ-WRITE] SELECT completed\r\n", 0, VQdc_enOKSelect, 0, kNull},
+      {"store", "OK UID STORE completed\r\n", 0, VQdc_enOKDelete, 0, kNull},
+      {"BAD of anything", "BAD command unknown\r\n", 0, VQdc_enBadSyntax, 0, kNull},
+      {"BAD as a bare prefix", "BADLY\r\n", 0, VQdc_enBadSyntax, 0, kNull},
+      // A register OK that the receive cut before its CR LF: no exact test
+      // matches, and nothing later does either.
+      {"register OK without CR LF", "OK X_BRISKO_TELSET_REGISTER", 1, kUntouched, 0, kNull},
+      {"register NO with other words", "NO X_BRISKO_TELSET_REGISTER LATER\r\n", 1, kUntouched, 0, kNull},
+      {"untagged count", "12 EXISTS\r\n", 1, kUntouched, 0, kNull},
+      {"untagged flags", "FLAGS (\\Answered \\Deleted \\Seen)\r\n", 1, kUntouched, 0, kNull},
+      {"untagged validity", "OK [UIDVALIDITY 3857529045] UIDs valid\r\n" + more, 1, kUntouched, 0, 40},
+      {"empty line", "\r\n", 1, kUntouched, 0, kNull},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST_F(ReplyStatusTest, StatusLinesGiveTheirNumberAndPointAtTheArgument) {
+  // Every status number as its own code, with the argument after it.
+  for (int n = 1; n <= 15; ++n) {
+    const std::string head = "OK_TA X_BRISKO_STATUS " + std::to_string(n) + " ";
+    Check({"status", head + "42\r\n", 0, n, long(head.size()), kNull});
+  }
+  const std::string next = "A00000001 OK X_BRISKO_TELSET_POST_CMDS\r\n";
+  const Case cases[] = {
+      {"end of file at 51230", "OK_TA X_BRISKO_STATUS 4 51230\r\n", 0, VQcl_enStopEOF, 24, kNull},
+      {"a register code as a status", "OK_TA X_BRISKO_STATUS 26 0\r\n", 0, VQdc_enTelsetRegister, 25, kNull},
+      {"an unknown status", "OK_TA X_BRISKO_STATUS 40 0\r\n", 0, 40, 25, kNull},
+      // No argument on the last line: result 2, the code already set.
+      {"status info alone", "OK_TA X_BRISKO_STATUS 14\r\n", 2, VQcl_enStatusInfo, 21, kNull},
+      {"status info cut short", "OK_TA X_BRISKO_STATUS 14", 2, VQcl_enStatusInfo, 21, kNull},
+      {"no number", "OK_TA X_BRISKO_STATUS", 2, 0, 21, kNull},
+      // No argument, with a line after it: the second blank is found there.
+      {"status info, then a line", "OK_TA X_BRISKO_STATUS 14\r\n" + next, 0, VQcl_enStatusInfo, 36, 26},
+      {"a hang-up without position", "OK_TA X_BRISKO_STATUS 7 \r\n", 0, VQcl_enHangUp, 24, kNull},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST_F(ReplyStatusTest, AFetchStartPointsAtTheLiteralAndStoresItsSize) {
+  const std::string line = "3 FETCH (UID 812 BODY[2] {4567}\r\n";
+  const std::string literal = "UklGRiQAAABXQVZF\r\n";
+  const std::string big = std::to_string(imapnet::kMaxLiteralBytes);
+  const std::string tooBig = std::to_string(imapnet::kMaxLiteralBytes + 1);
+  const Case cases[] = {
+      {"fetch with literal", line + literal, 0, VQdc_enFetchStarted, long(line.size()), long(line.size()),
+       4567},
+      {"fetch line alone", line, 0, VQdc_enFetchStarted, long(line.size()), kNull, 4567},
+      {"literal of the largest size", "3 FETCH (UID 812 BODY[2] {" + big + "}\r\n", 0, VQdc_enFetchStarted,
+       long(29 + big.size()), kNull, int(imapnet::kMaxLiteralBytes)},
+      {"empty literal", "3 FETCH (UID 812 BODY[2] {0}\r\n", 0, VQdc_enFetchStarted, 30, kNull, 0},
+      // The brace ends the data: the literal would begin at their end.
+      {"brace at the end", "3 FETCH (UID 812 BODY[2] {45}", 0, VQdc_enFetchStarted, 29, kNull, 45},
+      {"no closing brace", "3 FETCH (UID 812 BODY[2] {4567\r\n", 0, VQdc_enFetchStarted, 2, kNull, 4567},
+      // A flag store's answer with the UID first: numbers missing.
+      {"store answer, UID first", "3 FETCH (UID 812 FLAGS (\\Deleted))\r\n", 3, VQdc_enFetchStarted, 2,
+       kNull},
+      {"store answer, flags first", "3 FETCH (FLAGS (\\Deleted) UID 812)\r\n", 1, kUntouched, 0, kNull},
+      {"no UID", "3 FETCH (UID BODY[2] {12}\r\n", 3, VQdc_enFetchStarted, 2, kNull},
+      // Sizes nothing may be allocated for.
+      {"negative literal", "3 FETCH (UID 812 BODY[2] {-5}\r\n", 3, VQdc_enFetchStarted, 2, kNull},
+      {"literal above the limit", "3 FETCH (UID 812 BODY[2] {" + tooBig + "}\r\n", 3, VQdc_enFetchStarted,
+       2, kNull},
+      {"literal beyond an int", "3 FETCH (UID 812 BODY[2] {99999999999}\r\n", 3, VQdc_enFetchStarted, 2,
+       kNull},
+      // A fetch start later in the data wins over the line's own kind.
+      {"unregister, then a fetch", "OK_TA X_BRISKO_TELSET_UNREGISTER\r\n" + line + literal, 0,
+       VQdc_enFetchStarted, long(34 + line.size()), 34, 4567},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST_F(ReplyStatusTest, NothingPastTheGivenLengthIsLookedAt) {
+  // The fetch start and the status's second blank lie just past the length.
+  const std::string unregister = "OK X_BRISKO_TELSET_UNREGISTER\r\n3 FETCH (UID 812 BODY[2] {10}\r\n";
+  Outcome o = Classify(unregister, unsigned(unregister.find("(UID") + 3));
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.code, VQdc_enOKUnRegister);
+
+  const std::string status = "OK_TA X_BRISKO_STATUS 14\r\nA1 B";
+  o = Classify(status, unsigned(status.size() - 2));
+  EXPECT_EQ(o.result, 2);
+  EXPECT_EQ(o.code, VQcl_enStatusInfo);
+}
+
+TEST_F(ReplyStatusTest, APostAnswerWithUidAndPartMakesThemTheCurrentMessage) {
+  struct PostCase {
+    const char* name;
+    std::string data;
+    int result;
+    int uid, part, newMessage;
+  } cases[] = {
+      {"no numbers", "OK X_BRISKO_TELSET_POST_CMDS\r\n", 0, 100, 2, 0},
+      {"UID and part", "OK X_BRISKO_TELSET_POST_CMDS 812 3\r\n", 0, 812, 3, 1},
+      {"UID and part at the end of the data", "OK X_BRISKO_TELSET_POST_CMDS 812 3", 0, 812, 3, 1},
+      {"UID alone", "OK X_BRISKO_TELSET_POST_CMDS 812\r\n", 3, 100, 2, 0},
+      // The part must be on the line: another line's number is no part.
+      {"UID alone, a number on the next line", "OK X_BRISKO_TELSET_POST_CMDS 812\r\n3 EXISTS\r\n", 3, 100,
+       2, 0},
+      {"UID beyond an int", "OK X_BRISKO_TELSET_POST_CMDS 99999999999 3\r\n", 3, 100, 2, 0},
+      {"words", "OK X_BRISKO_TELSET_POST_CMDS done\r\n", 3, 100, 2, 0},
+  };
+  for (const PostCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const Outcome o = Classify(c.data);
+    EXPECT_EQ(o.result, c.result);
+    EXPECT_EQ(o.code, VQdc_enConnectSuccess);
+    // The argument follows the keyword, unless the line was the plain OK.
+    EXPECT_EQ(o.dataAt, c.data == "OK X_BRISKO_TELSET_POST_CMDS\r\n" ? 0 : 28);
+    int uid = 0, part = 0;
+    vqdc_IMAP_Telset_GetMessage(&uid, &part);
+    EXPECT_EQ(uid, c.uid);
+    EXPECT_EQ(part, c.part);
+    EXPECT_EQ(g_TelsetNewMessage.load(), c.newMessage);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+# The telephone-set channel's wire layer and the classification of the
+# server's replies on it.
+add_library(vqdc_telset_wire STATIC telset_wire.cpp reply_status.cpp telset_wire.h reply_status.h)
+target_include_directories(vqdc_telset_wire PUBLIC ${VQ_SOURCE_ROOT}/desktop)
+target_link_libraries(vqdc_telset_wire PUBLIC vqdc_session vqimap_guard vqimap_common platform_core)
+
+if(VQ_TESTS)
+  if(NOT TARGET vq_test_servers)
+    add_subdirectory(${VQ_SOURCE_ROOT}/tests/servers ${CMAKE_BINARY_DIR}/tests/servers)
+  endif()
+  vq_add_gtest(vqdc_telset_wire_test
+    SOURCES tests/reply_status_test.cpp tests/telset_wire_test.cpp
+    LIBS vqdc_telset_wire)
+  # The channel on a logged-on session's own connection.
+  vq_add_gtest(vqdc_telset_wire_session_test
+    SOURCES tests/wire_session_test.cpp
+    LIBS vqdc_telset_wire vq_test_servers)
+endif()
