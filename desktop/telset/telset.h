@@ -1,0 +1,229 @@
+// One session of the desktop player with the user's telephone set, and the
+// state that every such session, the channel's receiver thread and the play
+// threads share: six process-wide events, the reply mutex, the table that
+// maps a command tag to its Telset, the abort stamp and the registration
+// flags that outlive a single session.
+//
+// Threads: the UI thread makes, drives and destroys a Telset; the receiver
+// thread and the object's play thread write its flag word, state, position,
+// length and start tick at any time. Those fields are atomics, so every
+// reader sees whole values and no read-modify-write of the flag word is
+// lost; the error text has a lock of its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "multimedia_header.h"
+#include "platform/sync.h"
+
+// A moment as seconds and milliseconds of the wall clock.
+struct TelsetTimeb {
+  int64_t time = 0;
+  uint16_t millitm = 0;
+};
+TelsetTimeb TelsetTimeNow();
+
+// Values of the TelsetState field. 7, 8, 11, 13 and 17 are never set.
+enum TelsetState : int32_t {
+  VQdc_enTelsetStateRegistering = 1,
+  VQdc_enTelsetStateRegistered = 2,
+  VQdc_enTelsetStateFailed = 3,
+  VQdc_enTelsetStateUnregistered = 4,
+  VQdc_enTelsetStatePlaying = 5,
+  VQdc_enTelsetStatePlayRequested = 6,
+  VQdc_enTelsetStateStopped = 9,
+  VQdc_enTelsetStateStopRequested = 10,
+  VQdc_enTelsetStateSkippingBack = 12,
+  VQdc_enTelsetStateSkippingForward = 14,
+  VQdc_enTelsetStateRecording = 15,
+  VQdc_enTelsetStateRecordRequested = 16,
+  VQdc_enTelsetStateFetching = 18,
+  VQdc_enTelsetStateOpened = 19,
+  VQdc_enTelsetStateOpenRequested = 20,
+  VQdc_enTelsetStateClosed = 21,
+  VQdc_enTelsetStateCloseRequested = 22,
+};
+
+class Telset {
+ public:
+  // Flag word bits (no others are ever set).
+  static constexpr uint32_t kFlagInitialised = 0x1;
+  static constexpr uint32_t kFlagStopRequested = 0x2;
+  static constexpr uint32_t kFlagRecordStarted = 0x4;
+  static constexpr uint32_t kFlagServerStopped = 0x8;
+  static constexpr uint32_t kFlagErrorText = 0x10;
+  static constexpr uint32_t kFlagRegisterRefused = 0x20;
+  static constexpr uint32_t kFlagRegisterOk = 0x40;        // mirrors g_TelsetLoaded
+  static constexpr uint32_t kFlagRegisterOkTa = 0x80;      // mirrors g_TelsetRegistered
+  static constexpr uint32_t kFlagRegistered = 0x100;       // mirrors g_TelsetTARegistered
+  static constexpr uint32_t kFlagRecordStartedMark = 0x400;  // set with 0x4, read by nothing
+  static constexpr uint32_t kFlagMessageOpen = 0x800;
+  static constexpr uint32_t kFlagRecording = 0x1000;
+  static constexpr uint32_t kFlagInCommand = 0x2000;
+
+  // The player's named events that the object opens under the prefix.
+  enum EventIndex { kShutdown, kAppShutdown, kLocationChange, kSizeChange, kEof, kRead, kReadEof, kCloseFile, kEventCount };
+  static const char* EventSuffix(EventIndex i);
+
+  Telset(const std::string& dialedNumber, const std::string& messageFile, std::string eventPrefix);
+  virtual ~Telset();
+  Telset(const Telset&) = delete;
+  Telset& operator=(const Telset&) = delete;
+
+  std::string get_ErrorString();
+  // Empties the error text and clears kFlagErrorText.
+  void Reset();
+  // Adds a failure's text after those already there.
+  void AppendErrorText(const std::string& text);
+
+  std::string get_MessageFile() const { return messageFile_; }
+  void set_MessageFile(std::string path) { messageFile_ = std::move(path); }
+  std::string get_Mailbox() const { return mailbox_; }
+  void set_Mailbox(std::string mailbox) { mailbox_ = std::move(mailbox); }
+  const std::string& get_DialedNumber() const { return dialedNumber_; }
+
+  // The length field as stored: 0 when not known.
+  int get_LengthField() const { return length_.load(); }
+  void set_LengthField(int ms) { length_.store(ms); }
+  // The length field, or the header's data size at 2340 bytes a second.
+  unsigned get_MessageLength() const;
+
+  int get_TelsetState() const { return state_.load(); }
+  void set_TelsetState(int state) { state_.store(state); }
+
+  uint32_t get_Flags() const { return flags_.load(); }
+  bool HasFlags(uint32_t bits) const { return (flags_.load() & bits) != 0; }
+  void SetFlags(uint32_t bits) { flags_.fetch_or(bits); }
+  void ClearFlags(uint32_t bits) { flags_.fetch_and(~bits); }
+
+  int get_PositionMs() const { return position_.load(); }
+  void set_PositionMs(int ms) { position_.store(ms); }
+  uint32_t get_StartTick() const { return startTick_.load(); }
+  void set_StartTick(uint32_t tick) { startTick_.store(tick); }
+  int get_LastErrorCode() const { return lastErrorCode_.load(); }
+  void set_LastErrorCode(int code) { lastErrorCode_.store(code); }
+
+  // Read and written under the object table lock (the receiver stamps the
+  // last block while the UI thread measures the speed).
+  TelsetTimeb get_FetchStartTime() const;
+  void set_FetchStartTime(TelsetTimeb t);
+  TelsetTimeb get_LastBlockTime() const;
+  void set_LastBlockTime(TelsetTimeb t);
+
+  // Entry index in the object table; 10 until the entry is made.
+  int get_Slot() const { return slot_; }
+  // The tag this object's commands carry: the client id its table entry got.
+  // It stays the object's own even when a full table hands the entry on.
+  const char* get_ClientId() const { return clientId_; }
+
+  const plat::Event& event(EventIndex i) const { return playerEvents_[i]; }
+  MultimediaHeader& multimediaHeader() { return header_; }
+  const MultimediaHeader& multimediaHeader() const { return header_; }
+
+  // Closes the message file, under the object table lock so that the
+  // receiver never writes to a descriptor that is being closed.
+  void CloseMessageFile();
+
+  // Defined with the call control and the play thread.
+  int Close();
+  int IsPlayComplete();
+  int IsReadyForCommand();
+  int StartPlayThread();
+
+  // Named fields that the dialog, the receiver, the fetch and the play
+  // thread use directly.
+  std::atomic<int32_t> LiteralSize{0};  // the fetch reply's "{n}"
+  const plat::Event DataWrittenEvent;    // auto-reset: a fetched block is in the file
+  const plat::Event FetchErrorEvent;     // manual-reset: the fetch has ended
+  std::atomic<int32_t> FetchSpeed{0};    // bytes a second on the first block
+  std::atomic<int> hMessageFile{-1};     // descriptor of the message file; -1 when none
+  const plat::Event ReadyEvent;          // auto-reset: a server reply was handled
+  const plat::Event StopPlayEvent;       // auto-reset: ends the play thread
+  const plat::Event CommandDoneEvent;    // manual-reset: select, delete, fetch answered
+  std::atomic<int32_t> BytesReceived{0};
+  std::atomic<int32_t> RecordedOnServer{0};  // a recording made here is on the server
+  std::atomic<int32_t> NewRecording{0};      // the message file is a new recording
+  std::atomic<int32_t> FetchDone{1};         // 0 while a fetch runs
+
+ private:
+  friend int AddTelsetObjInfo(Telset* t);
+  void WaitForDeleteAcknowledged(int rto, int stamp);
+
+  std::string dialedNumber_;
+  plat::Event playerEvents_[kEventCount];
+  TelsetTimeb fetchStartTime_;
+  TelsetTimeb lastBlockTime_;
+  std::atomic<uint32_t> flags_{0};
+  std::atomic<int32_t> position_{0};  // ms
+  std::atomic<int32_t> length_{0};    // ms; 0: taken from the header
+  std::atomic<uint32_t> startTick_{0};
+  std::atomic<int32_t> state_{VQdc_enTelsetStateUnregistered};
+  plat::Thread receiverThread_;
+  plat::Thread playThread_;
+  std::string messageFile_;
+  std::mutex errorMutex_;
+  std::string errorText_;
+  std::string mailbox_;
+  int uid_ = 0;
+  int bodyPart_ = 0;
+  MultimediaHeader header_;
+  std::atomic<int32_t> lastErrorCode_{0};
+  int slot_ = 10;
+  char clientId_[10] = {};
+};
+
+// Process-wide events, manual-reset, not set at start; they live as long as
+// the process.
+extern const plat::Event TelsetRPCInterfaceLoaded;   // the channel is up
+extern const plat::Event TelsetRPCInterfaceStopped;  // the receiver has ended
+extern const plat::Event TelsetAgentDisconnect;      // the agent dropped the call
+extern const plat::Event TelsetRegistered;           // the set is registered
+extern const plat::Event TelsetRegisterFailed;       // refused, or connection lost
+extern const plat::Event TelsetReplyPulse;           // a server reply was handled
+
+// The reply mutex: made by a constructor when there is none, held by the
+// receiver around each receive, closed by the receiver as it ends. Empty
+// handle while there is none; a copy keeps the mutex alive for its holder.
+plat::Mutex GetTelsetReplyMutex();
+void CloseTelsetReplyMutex();
+
+// Set by a new telephone player, cleared by its destructor; a wait that sees
+// it change ends.
+extern std::atomic<int32_t> g_TelsetAbortStamp;
+// Registration progress of the process (bits 0x40, 0x80, 0x100 of every new
+// Telset start from them).
+extern std::atomic<int32_t> g_TelsetLoaded;
+extern std::atomic<int32_t> g_TelsetRegistered;
+extern std::atomic<int32_t> g_TelsetTARegistered;
+
+// The object table: an entry per live Telset, found by its client id
+// ("%c%08x": 'A' + entry index, the tick count when the entry was made).
+constexpr unsigned kTelsetObjCount = 10;
+constexpr unsigned kTelsetClientIdSize = 10;  // nine characters and a NUL
+
+struct TelsetObjInfo {
+  Telset* telset;  // null: free
+  char clientId[kTelsetClientIdSize];
+  uint32_t reserved;
+};
+
+// The entry given to `t`: the first free one, else (the table is full) the
+// next in round-robin order, whose earlier object is no longer found.
+int AddTelsetObjInfo(Telset* t);
+// The object whose entry matches the whole id (nine characters), else null.
+Telset* FindTelsetObj(const char* id);
+// Null for a slot above 9.
+Telset* GetTelsetObj(unsigned slot);
+const char* GetTelsetObjId(unsigned slot);
+// Frees the entry when it still holds `owner`; an entry that a full table
+// has handed to another object stays that object's. The client id stays.
+void DeleteTelsetObjInfo(int slot, const Telset* owner);
+void LockTelsetObjTable();
+void UnlockTelsetObjTable();
+
+// Bytes per second of `bytes` received between start and end, with the time
+// stretched by 1.35; 0 when no time passed.
+long CalcSpeed(long bytes, TelsetTimeb end, TelsetTimeb start, int id);
