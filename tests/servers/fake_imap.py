@@ -22,6 +22,7 @@ import os
 import re
 import socket
 import string
+import struct
 import sys
 import time
 
@@ -56,6 +57,7 @@ class Conn:
         self.sock.settimeout(timeout)
         self.buf = b""
         self.received = []
+        self.reset = False
 
     def readline(self):
         while b"\r\n" not in self.buf:
@@ -163,6 +165,13 @@ def play(conn, steps, timeout):
             time.sleep(step["seconds"])
         elif op == "drop":
             return
+        elif op == "reset":
+            # Close with a reset (no orderly end), as a crashed or hostile
+            # server does.
+            conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.sock.close()
+            conn.reset = True
+            return
         elif op == "serve_rest":
             while True:
                 try:
@@ -217,7 +226,7 @@ def main():
     except OSError as e:
         outcome = "FAIL socket error: %s" % e
     finally:
-        if conn:
+        if conn and not conn.reset:
             try:
                 conn.sock.shutdown(socket.SHUT_RDWR)
             except OSError:

@@ -401,6 +401,11 @@ FakeImapServer& FakeImapServer::SendLarge(const std::string& prefix, unsigned lo
   return *this;
 }
 
+FakeImapServer& FakeImapServer::Reset() {
+  steps_.push_back("{\"op\":\"reset\"}");
+  return *this;
+}
+
 FakeImapServer& FakeImapServer::Drop() {
   steps_.push_back("{\"op\":\"drop\"}");
   return *this;

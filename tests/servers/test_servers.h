@@ -97,6 +97,8 @@ class FakeImapServer {
                             const std::string& suffix);
   // Closes the connection here.
   FakeImapServer& Drop();
+  // Resets the connection here (no orderly close).
+  FakeImapServer& Reset();
   // Answers every further command OK (LOGOUT with BYE) until LOGOUT or EOF.
   FakeImapServer& ServeRest();
   // Reads until the client closes (at most the time-out).

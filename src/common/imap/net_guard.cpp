@@ -1,6 +1,8 @@
 #include "imap/net_guard.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -32,15 +34,17 @@ using GetlineFn = char* (*)(TCPSTREAM*);
 using CloseFn = void (*)(TCPSTREAM*);
 using AbortFn = long (*)(TCPSTREAM*);
 using ReplyFn = imap_parsed_reply* (*)(MAILSTREAM*, char*);
+using SoutFn = long (*)(TCPSTREAM*, char*, unsigned long);
 
 interpose::Next<GetdataFn> g_realGetdata("tcp_getdata");
 interpose::Next<GetlineFn> g_realGetline("tcp_getline");
 interpose::Next<CloseFn> g_realClose("tcp_close");
 interpose::Next<AbortFn> g_realAbort("tcp_abort");
 interpose::Next<ReplyFn> g_realReply("imap_reply");
+interpose::Next<SoutFn> g_realSout("tcp_sout");
 
 constexpr const char* kHooked[] = {"tcp_getdata", "tcp_getline", "tcp_close", "tcp_abort",
-                                   "imap_reply"};
+                                   "imap_reply", "tcp_sout"};
 constexpr long kDefaultTimeoutMs = 45000;
 
 thread_local ExchangeScope* t_scope = nullptr;
@@ -322,6 +326,23 @@ void tcp_close(TCPSTREAM* stream) {
 long tcp_abort(TCPSTREAM* stream) {
   Forget(stream);
   return g_realAbort(stream);
+}
+
+// The library writes with write(): to a peer that reset the connection that
+// raises SIGPIPE, which would end the program. The write fails instead.
+long tcp_sout(TCPSTREAM* stream, char* string, unsigned long size) {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  const long ok = g_realSout(stream, string, size);
+  sigset_t pending;
+  if (!sigismember(&old, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+    const timespec none{0, 0};
+    sigtimedwait(&pipe, nullptr, &none);  // ours: the write above raised it
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
 }
 
 imap_parsed_reply* imap_reply(MAILSTREAM* stream, char* tag) {

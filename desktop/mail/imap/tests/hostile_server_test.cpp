@@ -5,6 +5,7 @@
 // benchmarks), fail with a clear reason where it fails, and leave the
 // stream closed or its reply read.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -242,6 +243,20 @@ TEST_F(HostileServerTest, EveryExchangeEndsWithinItsBounds) {
        kTimeout + 4, 60, nullptr},
       {"more messages than a mailbox may hold", true, [](FakeImapServer& s) { Selected(s, "4294967295"); },
        OpensNot, kTimeout + 4, 40, "IMAP server claims 4294967295 messages"},
+      {"a reset connection", false, [](FakeImapServer& s) { s.Expect("(?P<n>\\w+) NOOP").Reset(); },
+       [](struct mail_stream* s) {
+         ASSERT_NE(s, nullptr);
+         for (int i = 0; i < 3; ++i) EXPECT_FALSE(shim::Ping(s));
+       },
+       kTimeout + 2, 30, nullptr},
+      {"writes to a connection closed for writing", false, [](FakeImapServer& s) { s.Delay(3); },
+       [](struct mail_stream* s) {
+         ASSERT_NE(s, nullptr);
+         // A write there raises SIGPIPE, which would end the program.
+         ASSERT_EQ(shutdown(mailimap::StreamSocket(s), SHUT_WR), 0);
+         EXPECT_FALSE(shim::Ping(s));
+       },
+       kTimeout + 4, 30, nullptr},
       {"a reply line of 2 MB, endless", false,
        [](FakeImapServer& s) { s.Expect("(?P<n>\\w+) NOOP").SendLarge("* OK ", 2u << 20, 'y', ""); },
        [](struct mail_stream* s) { EXPECT_FALSE(shim::Ping(s)); }, kTimeout + 4, 40,
