@@ -460,6 +460,11 @@ bool CWaveDevice::Restart() {
   return true;
 }
 
+int CWaveDevice::QueuedBuffers() {
+  std::lock_guard<std::mutex> lk(slot_mu_);
+  return queued_;
+}
+
 unsigned CWaveDevice::Position() {
   std::lock_guard<std::recursive_mutex> dev(dev_mu_);
   int state = state_;
