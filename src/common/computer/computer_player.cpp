@@ -549,6 +549,7 @@ void ComputerPlayer::Monitor() {
   waits[kMonitorStopSlot] = MonitorStopEvent;
   unsigned long last = 0;
   bool stopAllSeen = false;
+  bool sizeChangeSent = false;  // for the first recorded buffer of this thread's life
   auto stopped = [this] {
     SetState(VQdc_enPlayerStopped);
     DeviceStoppedEvent.Set();
@@ -656,8 +657,8 @@ void ComputerPlayer::Monitor() {
         next_->start = current_->end;
         next_->end = next_->start + static_cast<int>(next_->get_ByteLength());
         device_.Record(next_->get_Data(), static_cast<unsigned>(next_->get_RangeLength()));
-        if (!sizeChangeSent_) {
-          sizeChangeSent_ = true;
+        if (!sizeChangeSent) {
+          sizeChangeSent = true;
           event(kSizeChange).Set();
         }
         event(kLocationChange).Set();

@@ -139,5 +139,4 @@ class ComputerPlayer : public AudioPlayer {
   std::mutex nameLock_;
   std::string tempFileName_;
   std::string messageFileName_;
-  bool sizeChangeSent_ = false;
 };
