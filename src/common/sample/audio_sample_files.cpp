@@ -799,6 +799,9 @@ bool AudioSample::ConvertPieces(Stream& s) {
   bool unread = true;
   int lastProgress = 0;
   for (int readNo = 2;; ++readNo) {
+    // Whether or not the download ever signals its end, the message ends
+    // where its header's data size says.
+    if (s.downloading && vbkTotal_.load() > 0 && bytesRead_.load() >= vbkTotal_.load()) return true;
     const long long position = s.input.Position();
     if (position < 0) return false;
     if (!s.waits.empty()) {
