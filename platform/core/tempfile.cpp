@@ -11,13 +11,14 @@
 
 namespace plat {
 
-int CreateTempFile(const std::string& dir, const std::string& prefix, std::string* path) {
+int CreateTempFile(const std::string& dir, const std::string& prefix, std::string* path,
+                   const std::string& ending) {
   std::string name = (dir.empty() ? std::string(".") : dir);
   if (name.back() != '/') name += '/';
-  name += prefix + "XXXXXX.tmp";
+  name += prefix + "XXXXXX" + ending;
   std::vector<char> buf(name.begin(), name.end());
   buf.push_back('\0');
-  int fd = mkostemps(buf.data(), 4, O_CLOEXEC);
+  int fd = mkostemps(buf.data(), static_cast<int>(ending.size()), O_CLOEXEC);
   if (fd < 0) return -1;
   fchmod(fd, 0600);
   if (path) *path = buf.data();
@@ -28,10 +29,10 @@ int CreateTempFileIn(const char* var, const std::string& prefix, std::string* pa
   return CreateTempFile(TempDir(var), prefix, path);
 }
 
-TempFile TempFile::Create(const std::string& dir, const std::string& prefix) {
+TempFile TempFile::Create(const std::string& dir, const std::string& prefix, const std::string& ending) {
   TempFile t;
   std::string path;
-  const int fd = CreateTempFile(dir, prefix, &path);
+  const int fd = CreateTempFile(dir, prefix, &path, ending);
   if (fd < 0) return t;
   t.path_ = std::move(path);
   t.file_ = File(fd);

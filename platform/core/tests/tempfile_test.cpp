@@ -35,6 +35,13 @@ TEST_F(TempFileTest, MadePrivateWithItsPrefixAndOpen) {
   EXPECT_EQ(name.size(), 4u + 6u + 4u);
   EXPECT_EQ(name.compare(0, 4, "_pre"), 0);
   EXPECT_EQ(name.substr(10), ".tmp");
+  // Or with an ending of the caller's.
+  TempFile w = TempFile::Create(dir_.path(), "ZYN", ".wav");
+  ASSERT_TRUE(w.ok());
+  const std::string wname = fs::path(w.path()).filename().string();
+  EXPECT_EQ(wname.size(), 3u + 6u + 4u);
+  EXPECT_EQ(wname.compare(0, 3, "ZYN"), 0);
+  EXPECT_EQ(wname.substr(9), ".wav");
   struct stat st;
   ASSERT_EQ(stat(a.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

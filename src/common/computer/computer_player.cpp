@@ -438,7 +438,7 @@ int ComputerPlayer::Release() {
     job_->owner = nullptr;
     threadRunning_ = 0;
   }
-  device_.Stop();
+  StopDevice();
   device_.Release();
   deviceMode_ = 0;
   CloseTempFile();
@@ -465,7 +465,7 @@ int ComputerPlayer::Release() {
 
 unsigned long ComputerPlayer::DevicePosition() {
   // A recording lands in the file byte for byte, whatever the play speed.
-  const double factor = recordingRun_.load() ? 1.0 : SpeedFactor(get_AudioSpeed());
+  const double factor = recordingRun_.load() ? 1.0 : SpeedFactor(runSpeed_.load());
   return static_cast<unsigned long>(device_.Position() * factor);
 }
 
@@ -481,7 +481,7 @@ int ComputerPlayer::FillBuffer(AudioSample* buffer, unsigned long position) {
   MarkEmpty(buffer);
   buffer->start = static_cast<int>(b);
   const unsigned capacity = buffer->get_ByteLength();
-  const int speed = ValidSpeed(get_AudioSpeed());
+  const int speed = runSpeed_.load();
   // Slowed audio is read into a buffer of its own and lengthened into this
   // one; any other speed reads in place.
   const bool slow = speed < kNormalSpeed;
@@ -549,6 +549,7 @@ void ComputerPlayer::Monitor() {
   waits[kMonitorStopSlot] = MonitorStopEvent;
   unsigned long last = 0;
   bool stopAllSeen = false;
+  bool sizeChangeSent = false;  // for the first recorded buffer of this thread's life
   auto stopped = [this] {
     SetState(VQdc_enPlayerStopped);
     DeviceStoppedEvent.Set();
@@ -577,39 +578,45 @@ void ComputerPlayer::Monitor() {
       case kPlayStoppedSlot:
         stopped();
         break;
-      case kPlayPausedSlot:
+      case kPlayPausedSlot: {
+        // A pause undone (or ended by a stop) before we got here is not reported.
+        std::lock_guard<plat::CriticalSection> l(bufferLock_);
+        if (device_.get_State() != WaveDevicePlayPaused) break;
         SetState(VQdc_enPlayerPaused);
         UpdatePosition();
         break;
-      case kPlayRestartedSlot:
-        SetState(VQdc_enPlayerPlaying);
+      }
+      case kPlayRestartedSlot: {
+        std::lock_guard<plat::CriticalSection> l(bufferLock_);
+        if (device_.get_State() == WaveDevicePlaying) SetState(VQdc_enPlayerPlaying);
         last = ~0ul;  // a fresh start is never taken for a stalled device
         break;
+      }
       case kPlayDoneSlot: {
-        if (get_State() == VQdc_enPlayerStopped) break;
-        SetState(VQdc_enPlayerPlaying);
-        UpdatePosition();
-        event(kLocationChange).Set();
-        {
-          std::lock_guard<plat::CriticalSection> l(bufferLock_);
+        // The transport stops and starts the device under the lock too. The
+        // device's count says how many buffers came back: an event left from
+        // a run stopped since finds none, and two returns that raised the
+        // event once are both taken.
+        std::lock_guard<plat::CriticalSection> l(bufferLock_);
+        while (inDevice_ > device_.QueuedBuffers()) {
+          --inDevice_;
+          if (get_State() != VQdc_enPlayerPaused) SetState(VQdc_enPlayerPlaying);
+          UpdatePosition();
+          event(kLocationChange).Set();
           std::swap(current_, next_);
-        }
-        if (current_->get_RangeLength() <= 0) {
-          Stop();
-          if (get_Progress() >= 100 || !IsConverting()) event(kEof).Set();
-          break;
-        }
-        if (!FillBuffer(next_, static_cast<unsigned long>(current_->start) + current_->convertedWords)) {
-          CP_TRACE(3, "Unable to fill buffer: %s\n", get_ErrorText().c_str());
-          device_.Stop();
-          device_.Release();
-          deviceMode_ = 0;
-        } else if (next_->get_RangeLength() > 0 &&
-                   !device_.Play(next_->get_Data(), static_cast<unsigned>(next_->get_RangeLength()))) {
-          CP_TRACE(3, "Unable to play: %s\n", device_.get_ErrorText().c_str());
-          device_.Stop();
-          device_.Release();
-          deviceMode_ = 0;
+          if (current_->get_RangeLength() <= 0) {
+            Stop();
+            if (get_Progress() >= 100 || !IsConverting()) event(kEof).Set();
+            break;
+          }
+          if (!FillBuffer(next_, static_cast<unsigned long>(current_->start) + current_->convertedWords)) {
+            CP_TRACE(3, "Unable to fill buffer: %s\n", get_ErrorText().c_str());
+            StopDevice();
+            device_.Release();
+            deviceMode_ = 0;
+            break;
+          }
+          if (next_->get_RangeLength() > 0) QueueNext();
         }
         break;
       }
@@ -650,16 +657,20 @@ void ComputerPlayer::Monitor() {
         next_->start = current_->end;
         next_->end = next_->start + static_cast<int>(next_->get_ByteLength());
         device_.Record(next_->get_Data(), static_cast<unsigned>(next_->get_RangeLength()));
-        if (!sizeChangeSent_) {
-          sizeChangeSent_ = true;
+        if (!sizeChangeSent) {
+          sizeChangeSent = true;
           event(kSizeChange).Set();
         }
         event(kLocationChange).Set();
         break;
       }
       case kMonitorTimeout: {
+        std::lock_guard<plat::CriticalSection> l(bufferLock_);
         const AudioPlayerState s = get_State();
         if (s != VQdc_enPlayerPlaying && s != VQdc_enPlayerRecording) break;
+        // Stopped while we waited: the stop has taken the position.
+        const CWaveDeviceState ds = device_.get_State();
+        if (ds != WaveDevicePlaying && ds != WaveDeviceRecording) break;
         const unsigned long d = DevicePosition();
         position_ = startPosition_.load() + d;
         event(kLocationChange).Set();
@@ -711,9 +722,10 @@ int ComputerPlayer::Play() {
   position_ = pos;
   startPosition_ = pos;
   // What the buffers hold may be from another speed or from before a
-  // recording: fill them afresh.
+  // recording: fill them afresh, at the speed now set.
   MarkEmpty(current_);
   MarkEmpty(next_);
+  runSpeed_ = ValidSpeed(get_AudioSpeed());
   if (!FillBuffer(current_, pos) && current_->start < 0) return 0;
   if (current_->convertedWords == 0 && pos != 0) {
     pos = 0;
@@ -723,7 +735,7 @@ int ComputerPlayer::Play() {
   }
   if (current_->convertedWords == 0) return 1;
   recordingRun_ = false;
-  const int speed = ValidSpeed(get_AudioSpeed());
+  const int speed = runSpeed_.load();
   const unsigned expected =
       speed < kNormalSpeed ? static_cast<unsigned>(SlowFillInputSize(kBufferBytes, speed)) : kBufferBytes;
   if (current_->convertedWords == expected)
@@ -738,9 +750,17 @@ int ComputerPlayer::Play() {
     deviceMode_ = 1;
   }
   device_.PlayRestartedEvent.Set();
-  if (!device_.Play(current_->get_Data(), static_cast<unsigned>(current_->get_RangeLength())) ||
-      (next_->get_RangeLength() > 0 &&
-       !device_.Play(next_->get_Data(), static_cast<unsigned>(next_->get_RangeLength())))) {
+  // A stopped device starts afresh with these; one still playing keeps
+  // what it holds.
+  inDevice_ = device_.get_State() == WaveDevicePlaying ? device_.QueuedBuffers() : 0;
+  deferred_ = false;
+  bool queued = device_.Play(current_->get_Data(), static_cast<unsigned>(current_->get_RangeLength()));
+  if (queued) ++inDevice_;
+  if (queued && next_->get_RangeLength() > 0) {
+    queued = device_.Play(next_->get_Data(), static_cast<unsigned>(next_->get_RangeLength()));
+    if (queued) ++inDevice_;
+  }
+  if (!queued) {
     SetError(Text(58126) + Text(61547) + Text(61549) + device_.get_ErrorText());
     return 0;
   }
@@ -799,7 +819,7 @@ int ComputerPlayer::Stop() {
   {
     std::lock_guard<plat::CriticalSection> l(bufferLock_);
     SetState(VQdc_enPlayerStopped);
-    device_.Stop();
+    StopDevice();
     d = DevicePosition();
   }
   device_.Release();
@@ -822,7 +842,7 @@ bool ComputerPlayer::StopForMove(int unit, unsigned releasedText, unsigned zeroT
   Sleep(200);
   if (get_State() != VQdc_enPlayerStopped) {
     DeviceStoppedEvent.Reset();
-    device_.Stop();
+    StopDevice();
     plat::WaitOne(DeviceStoppedEvent, 3000);
     UpdatePosition();
   }
@@ -859,7 +879,7 @@ int ComputerPlayer::Begin() {
     SetError(Text(58136));
     return 0;
   }
-  device_.Stop();
+  StopDevice();
   position_ = 0;
   event(kLocationChange).Set();
   return 1;
@@ -871,7 +891,7 @@ int ComputerPlayer::End() {
     SetError(Text(58138));
     return 0;
   }
-  device_.Stop();
+  StopDevice();
   SetState(VQdc_enPlayerStopped);
   Sleep(50);
   position_ = static_cast<unsigned long>(std::max(get_AudioSize(), 0l));
@@ -882,24 +902,55 @@ int ComputerPlayer::End() {
 
 int ComputerPlayer::set_Location(long position) {
   CP_TRACE(3, "ComputerPlayer::set_Location(%d)\n", int(position));
-  if (get_State() == VQdc_enPlayerReleased) {
+  // What was going on is taken before the stop: the monitor reports the
+  // stop on its own thread, at any moment after it.
+  const AudioPlayerState before = get_State();
+  if (before == VQdc_enPlayerReleased) {
     SetError(Text(58139));
     return 0;
   }
-  device_.Stop();
+  const bool running =
+      before == VQdc_enPlayerPlaying || before == VQdc_enPlayerRecording || before == VQdc_enPlayerPaused;
+  if (running) DeviceStoppedEvent.Reset();
+  StopDevice();
+  // Once the monitor has taken the stop in (and written what a recording
+  // held), its report undoes nothing of what follows.
+  if (running) plat::WaitOne(DeviceStoppedEvent, 3000);
   const unsigned long size = static_cast<unsigned long>(std::max(get_AudioSize(), 0l));
   const unsigned long p = static_cast<unsigned long>(position);
   position_ = p > size ? size : p;
   CP_TRACE(3, "ComputerPlayer::set_Location(): play pos after: %ld\n", long(position_.load()));
-  ResumeAfterMove();
+  ResumeAfterMove(before);
   return 1;
 }
 
-void ComputerPlayer::ResumeAfterMove() {
+void ComputerPlayer::ResumeAfterMove(AudioPlayerState before) {
   CP_TRACE(3, "ComputerPlayer::ResumeAfterMove()\n");
-  const AudioPlayerState s = get_State();
-  if (s == VQdc_enPlayerPlaying) Play();
-  else if (s == VQdc_enPlayerRecording) Record();
+  if (before == VQdc_enPlayerPlaying) Play();
+  else if (before == VQdc_enPlayerRecording) Record();
+}
+
+void ComputerPlayer::StopDevice() {
+  std::lock_guard<plat::CriticalSection> l(bufferLock_);
+  device_.Stop();
+  inDevice_ = 0;
+  deferred_ = false;
+}
+
+void ComputerPlayer::QueueNext() {
+  // Queueing on a paused device would resume it.
+  if (device_.get_State() == WaveDevicePlayPaused) {
+    deferred_ = true;
+    return;
+  }
+  if (device_.Play(next_->get_Data(), static_cast<unsigned>(next_->get_RangeLength()))) {
+    ++inDevice_;
+    return;
+  }
+  CP_TRACE(3, "Unable to play: %s\n", device_.get_ErrorText().c_str());
+  StopDevice();
+  device_.Release();
+  deviceMode_ = 0;
 }
 
 int ComputerPlayer::Pause() {
@@ -908,9 +959,14 @@ int ComputerPlayer::Pause() {
     SetError(Text(58140));
     return 0;
   }
+  std::lock_guard<plat::CriticalSection> l(bufferLock_);
   if (s == VQdc_enPlayerPaused) {
     device_.Restart();
     SetState(VQdc_enPlayerPlaying);
+    if (deferred_) {
+      deferred_ = false;
+      QueueNext();
+    }
   } else {
     device_.Pause();
     SetState(VQdc_enPlayerPaused);
@@ -1043,9 +1099,14 @@ void ComputerPlayer::set_AudioVolume(int level) {
 
 int ComputerPlayer::set_AudioSpeed(int index) {
   CP_TRACE(3, "ComputerPlayer::set_AudioSpeed(%d)\n", index);
-  AudioPlayer::set_AudioSpeed(index);
-  if (get_State() != VQdc_enPlayerPlaying) return get_State();
+  if (get_State() != VQdc_enPlayerPlaying) {
+    AudioPlayer::set_AudioSpeed(index);
+    return get_State();
+  }
+  // Where playing got to is reckoned at the speed it played at; it goes on
+  // from there at the new one.
   Stop();
+  AudioPlayer::set_AudioSpeed(index);
   return Play();
 }
 

@@ -83,7 +83,13 @@ class ComputerPlayer : public AudioPlayer {
   void Monitor();
   int FillBuffer(AudioSample* buffer, unsigned long position);
   int WriteBuffer(AudioSample* buffer);
-  void ResumeAfterMove();
+  // Goes on as before a move: playing or recording when `before` says so.
+  void ResumeAfterMove(AudioPlayerState before);
+  // Stops the device; what it held of the play buffers is given up.
+  void StopDevice();
+  // Hands the next buffer to the device, or keeps it for the resume while
+  // the device is paused. Under the buffer lock.
+  void QueueNext();
   // Play and Record on a player still preparing: waits for it. -1 when the
   // wait was cut short, 0 (error text set) when it failed, else 1 with *s
   // the state then.
@@ -121,10 +127,16 @@ class ComputerPlayer : public AudioPlayer {
   plat::Thread monitorThread_;
   std::atomic<int> deviceMode_{0};
   std::atomic<bool> recordingRun_{false};  // the device last started to record
+  // The speed the buffers of this run were made at: positions are reckoned
+  // with its factor, whatever the speed has been set to since.
+  std::atomic<int> runSpeed_{2};
+  // Under the buffer lock: play buffers handed to the device and not taken
+  // back yet, and a next buffer filled while paused, to queue at the resume.
+  int inDevice_ = 0;
+  bool deferred_ = false;
   std::atomic<unsigned long> startPosition_{0};
   std::atomic<unsigned long> position_{0};
   std::mutex nameLock_;
   std::string tempFileName_;
   std::string messageFileName_;
-  bool sizeChangeSent_ = false;
 };

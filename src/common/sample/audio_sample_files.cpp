@@ -129,10 +129,15 @@ std::string RouteTempDir() {
 }
 
 // An atomically made temporary file (mode 0600), deleted when the route ends.
-plat::TempFile RouteTemp(const char* prefix) {
-  plat::TempFile temp = plat::TempFile::Create(RouteTempDir(), prefix);
+// Its name ends in a dot and the language text `endingText` (".tmp" without
+// one).
+plat::TempFile RouteTemp(const char* prefix, unsigned endingText = 0) {
+  const std::string text = endingText ? plat::LoadText(endingText) : std::string();
+  plat::TempFile temp = plat::TempFile::Create(RouteTempDir(), prefix, text.empty() ? ".tmp" : "." + text);
   if (!temp.ok())
     TraceLog(1, __FILE__, __LINE__, "AudioSample: no temporary file %s: %s\n", prefix, std::strerror(errno));
+  else
+    TraceLog(3, __FILE__, __LINE__, "AudioSample: temporary file %s\n", temp.path().c_str());
   return temp;
 }
 
@@ -283,7 +288,7 @@ bool RunWavRoute(const std::string& in, int inFormat, const std::string& out, in
     return WriteWithHeader(temp.path(), out, header, failIfExists);
   }
   if (fromWav) {  // to SBC, through raw PCM
-    plat::TempFile temp = RouteTemp("ZYN");
+    plat::TempFile temp = RouteTemp("ZYN", kEndingWavText);
     if (!temp.ok()) return false;
     if (!RunFileFunction(kWavToIffErrorText, report, [&] {
           return KZxcdWavToIff(in.c_str(), temp.path().c_str(), KZXCD_NORM_NONE, 0.0);
@@ -298,7 +303,7 @@ bool RunWavRoute(const std::string& in, int inFormat, const std::string& out, in
   if (inFormat == VQdc_enFormatIff) {
     ok = RunFileFunction(0, report, [&] { return KZxcdIffToWav(in.c_str(), out.c_str()); });
   } else if (inFormat == VQdc_enFormatSbc) {
-    plat::TempFile temp = RouteTemp("ZYN");
+    plat::TempFile temp = RouteTemp("ZYN", kEndingSbcText);
     // The temporary file is ours already: it is overwritten, whatever
     // failIfExists says about the target.
     ok = temp.ok() &&
@@ -799,6 +804,9 @@ bool AudioSample::ConvertPieces(Stream& s) {
   bool unread = true;
   int lastProgress = 0;
   for (int readNo = 2;; ++readNo) {
+    // Whether or not the download ever signals its end, the message ends
+    // where its header's data size says.
+    if (s.downloading && vbkTotal_.load() > 0 && bytesRead_.load() >= vbkTotal_.load()) return true;
     const long long position = s.input.Position();
     if (position < 0) return false;
     if (!s.waits.empty()) {

@@ -365,8 +365,13 @@ void CWaveDevice::RecordCallback(plat::WaveMessage msg, plat::WaveBuffer*) {
 bool CWaveDevice::Stop() {
   std::lock_guard<std::recursive_mutex> dev(dev_mu_);
   TraceLog(3, __FILE__, __LINE__, "Stop()\n");
-  Position();
   int state = state_;
+  // Halt the stream before taking its position: a piece still moving would
+  // reach the output (or the buffer) uncounted, and playing on from the
+  // position would repeat it. The reset below ends the halt.
+  if (state == WaveDevicePlaying && out_) out_->Pause();
+  if (state == WaveDeviceRecording && in_) in_->Stop();
+  Position();
   SoundResult rc;
   bool output;
   if (state == WaveDeviceRecordPaused || state == WaveDeviceRecording) {
@@ -453,6 +458,11 @@ bool CWaveDevice::Restart() {
     return false;
   }
   return true;
+}
+
+int CWaveDevice::QueuedBuffers() {
+  std::lock_guard<std::mutex> lk(slot_mu_);
+  return queued_;
 }
 
 unsigned CWaveDevice::Position() {

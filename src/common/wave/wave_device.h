@@ -72,6 +72,8 @@ class CWaveDevice {
   // Bytes played or recorded since the device was last reset; the last one
   // known once stopped or released.
   unsigned Position();
+  // Buffers queued and not handed back yet.
+  int QueuedBuffers();
 
   // The level (0 to 15) for speakers and wave-out at the next Init.
   void set_SpeakerVolume(int level);

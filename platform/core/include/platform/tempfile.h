@@ -12,9 +12,9 @@ namespace plat {
 class TempFile {
  public:
   TempFile() = default;
-  // Creates "<dir>/<prefix>XXXXXX.tmp", open read-write; on failure the
+  // Creates "<dir>/<prefix>XXXXXX<ending>", open read-write; on failure the
   // answer is not ok() and errno says why.
-  static TempFile Create(const std::string& dir, const std::string& prefix);
+  static TempFile Create(const std::string& dir, const std::string& prefix, const std::string& ending = ".tmp");
   // Same, in TempDir(var).
   static TempFile CreateIn(const char* var, const std::string& prefix);
   // Takes charge of a file made by other means (nothing is opened): it goes
@@ -47,7 +47,8 @@ class TempFile {
 
 // The same as a bare descriptor: returns it (read-write, close-on-exec), or
 // -1 with errno set. `path` gets the name.
-int CreateTempFile(const std::string& dir, const std::string& prefix, std::string* path);
+int CreateTempFile(const std::string& dir, const std::string& prefix, std::string* path,
+                   const std::string& ending = ".tmp");
 int CreateTempFileIn(const char* var, const std::string& prefix, std::string* path);
 
 }  // namespace plat

@@ -437,6 +437,23 @@ TEST_F(RecordTest, StopKeepsWhatTheDeviceFilledPastTheCurrentBuffer) {
   EXPECT_EQ(p_.get_State(), VQdc_enPlayerStopped);
 }
 
+TEST_F(RecordTest, TheFirstBufferOfEveryPreparationReportsTheSize) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round) {
+      // A new preparation runs a new monitor.
+      ASSERT_EQ(p_.Stop(), 1);
+      ASSERT_EQ(p_.Release(), 1);
+      ASSERT_EQ(p_.Init(), 1);
+      ASSERT_EQ(p_.Record(), 1) << p_.get_ErrorText();
+      ASSERT_TRUE(plat_test::WaitUntil([&] { return p_.get_State() == VQdc_enPlayerRecording; }));
+    }
+    size_.Reset();  // what the preparation said
+    Feed(ComputerPlayer::kBufferBytes);
+    EXPECT_TRUE(Signalled(size_, 10000));
+  }
+}
+
 TEST_F(RecordTest, AShortWriteIsReported) {
   // The file may not grow past the first buffer and a bit.
   struct FileSizeLimit {

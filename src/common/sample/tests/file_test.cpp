@@ -11,6 +11,7 @@
 #include "platform/process_resources.h"
 #include "platform/sync.h"
 #include "sample/tests/sample_fixture.h"
+#include "vqtrace.h"
 
 using namespace sample_test;
 
@@ -148,6 +149,52 @@ TEST_F(FileRoutes, WavRoutesWithSox) {
   EXPECT_GT(Similarity(speech_, Pcm("in.vbk.wav", 4)), 0.8);
 
   EXPECT_TRUE(BoxTexts().empty());
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+std::vector<std::string> g_temporaries;
+void TakeTemporaries(const char* text, int) {
+  static const std::string kMark = "AudioSample: temporary file ";
+  std::string line = text;
+  const size_t at = line.find(kMark);
+  if (at == std::string::npos) return;
+  line = line.substr(at + kMark.size());
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  g_temporaries.push_back(line);
+}
+
+// The routes through raw PCM name their temporary files like the player's,
+// "ZYN" in the temporary folder, and end them in a dot and the language's
+// ending text: of WAV from WAV, of SBC to WAV.
+TEST_F(FileRoutes, RoutesThroughPcmEndTheirTemporaryNamesWithTheFormatsText) {
+  ASSERT_TRUE(Route("in.iff", 3, "in.wav", 4));
+  const struct {
+    const char* in;
+    int from;
+    const char* out;
+    int to;
+    unsigned ending;
+  } routes[] = {{"in.wav", 4, "out.sbc", 1, kEndingWavText}, {"in.sbc", 1, "out.wav", 4, kEndingSbcText}};
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.in);
+    g_temporaries.clear();
+    const TraceSink old = SetTraceSinkForTesting(&TakeTemporaries);
+    const bool ok = Route(r.in, r.from, r.out, r.to);
+    SetTraceSinkForTesting(old);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(g_temporaries.size(), 1u);
+    const std::filesystem::path made(g_temporaries[0]);
+    EXPECT_EQ(made.parent_path(), std::filesystem::path(tmp_));
+    const std::string name = made.filename().string();
+    const std::string ending = "." + plat::LoadText(r.ending);
+    ASSERT_GT(ending.size(), 1u);
+    EXPECT_EQ(name.compare(0, 3, "ZYN"), 0) << name;
+    ASSERT_GT(name.size(), 3 + ending.size());
+    EXPECT_EQ(name.substr(name.size() - ending.size()), ending) << name;
+    EXPECT_FALSE(std::filesystem::exists(made));
+  }
+  EXPECT_GT(Read("out.sbc").size(), 0u);
+  EXPECT_GT(Read("out.wav").size(), 0u);
   EXPECT_TRUE(Leftovers().empty());
 }
 

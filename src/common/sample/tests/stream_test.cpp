@@ -159,6 +159,29 @@ TEST_F(Streaming, FollowsAGrowingDownload) {
   }
 }
 
+// A download that signals written data but never its end (the player's
+// caller gives no such handle, or one that only a failure sets): the
+// conversion ends once the whole message the header announces is there.
+TEST_F(Streaming, EndsWithTheWholeMessageWithoutAnEndSignal) {
+  const Bytes file = HeaderFor(blocks_.size(), 30000) + blocks_;
+  Write("whole.vbk", file);
+  for (int out : {1, 3}) {
+    SCOPED_TRACE(out);
+    UseHandles(2);
+    plat::Thread writer = Download(file, {5000, 20000, 8192, 30000, 1 << 20}, false);
+    plat::Thread t = Start(2, out);
+    const bool ended = t.Join(30000) == plat::WaitStatus::kSignaled;
+    if (!ended) abort_.Set();
+    ASSERT_TRUE(Finish(t));
+    writer.Join();
+    ASSERT_TRUE(ended) << "the conversion waited on after the whole message";
+    EXPECT_EQ(sample_.get_Progress(), 100);
+    EXPECT_EQ(sample_.IsConverting(), 0);
+    ASSERT_TRUE(ConvertFileInChunks(Path("whole.vbk"), 2, Path("whole.out"), out, false));
+    EXPECT_TRUE(Read("out") == Read("whole.out"));
+  }
+}
+
 // Two writes before the conversion looks raise the auto-reset event once;
 // a download that then waits for playing to start must still be read.
 TEST_F(Streaming, WritesThatRaiseTheEventOnceAreStillRead) {

@@ -395,4 +395,26 @@ TEST_F(WaveDeviceFileTest, PlayAndRecordWithoutHardware) {
   ASSERT_TRUE(d.Release());
 }
 
+// Stopped at the pace of real time, in the middle of a buffer: the position
+// the stop leaves counts exactly the bytes that reached the output, so
+// playing on from it repeats none of them.
+TEST_F(WaveDeviceFileTest, StopCountsEveryByteThatReachedTheOutput) {
+  plat_test::ScopedEnv realTime{"VQ_AUDIO_PACE", "realtime"};
+  CWaveDevice d;
+  ASSERT_TRUE(d.InitPlay());
+  std::string a = Pattern(64000, 4);  // four seconds: stopped long before its end
+  for (size_t stop : {1000u, 6000u}) {
+    SCOPED_TRACE(stop);
+    const size_t before = plat_test::ReadFile(dir / "out.pcm").size();
+    ASSERT_TRUE(d.Play(&a[0], unsigned(a.size())));
+    ASSERT_TRUE(plat_test::WaitUntil([&] { return plat_test::ReadFile(dir / "out.pcm").size() >= before + stop; }));
+    ASSERT_TRUE(d.Stop());
+    const std::string out = plat_test::ReadFile(dir / "out.pcm").substr(before);
+    ASSERT_LT(out.size(), a.size());
+    EXPECT_EQ(d.Position(), out.size());
+    EXPECT_EQ(out, a.substr(0, out.size()));
+  }
+  ASSERT_TRUE(d.Release());
+}
+
 }  // namespace
