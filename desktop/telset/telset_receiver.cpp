@@ -221,7 +221,6 @@ class Receiver {
   char tag_[16] = {};
   int more_ = 0;
   int continuation_ = 0;
-  int fallbackLiteral_ = 0;
   char* fetchBuffer_ = nullptr;
   std::string carried_;
   bool carriedTagCut_ = false;
@@ -347,10 +346,8 @@ void Receiver::Lines(char* p, unsigned length, bool tagCut) {
       literal = kNoLiteral;
       rc = convert_IMAP_message_to_status(&arg, &code, &only, &ignored, &literal);
     }
-    if (literal != kNoLiteral) {
-      if (t != nullptr) t->LiteralSize = literal;
-      else fallbackLiteral_ = literal;
-    }
+    // A fetch for no Telset keeps its size nowhere.
+    if (literal != kNoLiteral && t != nullptr) t->LiteralSize = literal;
 
     if (rc != 0) {
       TS_TRACE(rc == 1 ? 3 : 1, "convert_IMAP_message_to_status: rc=%d\n", rc);
