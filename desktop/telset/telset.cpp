@@ -115,6 +115,13 @@ plat::Mutex GetTelsetReplyMutex() {
   return s.mutex;
 }
 
+plat::Mutex EnsureTelsetReplyMutex() {
+  ReplyMutexSlot& s = ReplyMutex();
+  std::lock_guard<std::mutex> lock(s.guard);
+  if (!s.mutex) s.mutex = plat::Mutex::Create(false);
+  return s.mutex;
+}
+
 void CloseTelsetReplyMutex() {
   ReplyMutexSlot& s = ReplyMutex();
   std::lock_guard<std::mutex> lock(s.guard);

@@ -129,6 +129,7 @@ class Telset {
 
   // Defined with the call control and the play thread.
   int Close();
+  int Unregister();
   int IsPlayComplete();
   int IsReadyForCommand();
   int StartPlayThread();
@@ -188,6 +189,9 @@ extern const plat::Event TelsetReplyPulse;           // a server reply was handl
 // receiver around each receive, closed by the receiver as it ends. Empty
 // handle while there is none; a copy keeps the mutex alive for its holder.
 plat::Mutex GetTelsetReplyMutex();
+// The reply mutex, made (not owned) when there is none: a receiver of a
+// channel started again after an earlier receiver closed it.
+plat::Mutex EnsureTelsetReplyMutex();
 void CloseTelsetReplyMutex();
 
 // Set by a new telephone player, cleared by its destructor; a wait that sees

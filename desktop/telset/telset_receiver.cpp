@@ -1,0 +1,877 @@
+#include "telset/telset_receiver.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/message_box.h"
+#include "platform/process_resources.h"
+#include "platform/sync.h"
+#include "platform/winconst.h"
+#include "telset/reply_status.h"
+#include "telset/telset.h"
+#include "telset/telset_fetch_api.h"
+#include "telset/telset_wire.h"
+#include "vqtrace.h"
+
+#define TS_TRACE(level, ...) TraceLog(level, "Telset", __LINE__, __VA_ARGS__)
+
+std::atomic<int> g_TelsetLastReplyCode{0};
+
+namespace {
+
+constexpr unsigned kTextNoAnswer = 25;
+constexpr unsigned kTextSleeError = 29;  // also a refused BCR
+constexpr unsigned kTextUnknownReply = 30;
+constexpr unsigned kTextHangUp = 155;
+constexpr unsigned kTextBadParm = 58148;
+constexpr unsigned kTextBadLogin = 58149;
+constexpr unsigned kTextPostFail = 58150;
+constexpr unsigned kTextPostBad = 58151;
+constexpr unsigned kTextRegistrationDropped = 58152;
+constexpr unsigned kTextStopLimit = 58186;
+constexpr unsigned kTextConnectionLost = 58263;
+constexpr unsigned kTextOpenRefused = 61523;
+
+constexpr unsigned kErrorBoxStyle = plat::MB_SETFOREGROUND | plat::MB_SYSTEMMODAL;
+// The dialog's control thread sees "SizeChange" before the position event
+// that follows it.
+constexpr uint32_t kSizeChangePauseMs = 50;
+constexpr uint32_t kErrorPauseMs = 500;
+// A line still without its end after this many bytes is dropped: a server
+// that never ends a line must not grow the receiver without bound.
+constexpr size_t kMaxCarriedLine = 64 * 1024;
+constexpr int kNoLiteral = INT_MIN;
+
+// The hang-up record goes out under the dialog's fixed tag.
+const char kHangUpTag[] = "X0";
+const char kFetchStart[] = "FETCH (UID";
+const char kNoArgument[] = "";
+
+std::atomic<uint32_t> g_replyWaitMs{10000};
+
+// Receivers alive: the last one to end closes the reply mutex, so an
+// earlier receiver that ends late does not take it from a newer one.
+std::mutex g_receiversLock;
+int g_liveReceivers = 0;
+
+// What the system's wait calls answer, for the trace lines.
+int WaitCode(plat::WaitStatus s) {
+  switch (s) {
+    case plat::WaitStatus::kSignaled:
+      return 0;
+    case plat::WaitStatus::kAbandoned:
+      return 0x80;
+    case plat::WaitStatus::kTimeout:
+      return 0x102;
+    case plat::WaitStatus::kFailed:
+      break;
+  }
+  return -1;
+}
+
+// The receiver's hold on the reply mutex around one receive, and the error
+// boxes the dispatcher asked for meanwhile: a modal box must not keep every
+// Telset constructor and destructor waiting.
+struct ReplyHold {
+  plat::Mutex mutex;  // the mutex held; empty when none is
+  std::vector<std::string> boxes;
+
+  ReplyHold() = default;
+  ReplyHold(const ReplyHold&) = delete;
+  ReplyHold& operator=(const ReplyHold&) = delete;
+  ~ReplyHold() { Release(); }
+
+  // 0 when the mutex is held, else the wait's result.
+  int Take() {
+    const plat::Mutex m = EnsureTelsetReplyMutex();
+    const plat::WaitStatus w = m.Lock(g_replyWaitMs.load());
+    if (w == plat::WaitStatus::kSignaled || w == plat::WaitStatus::kAbandoned) mutex = m;
+    return w == plat::WaitStatus::kSignaled ? 0 : WaitCode(w);
+  }
+  // Lets go only of what was taken.
+  void Release() {
+    if (mutex) mutex.Unlock();
+    mutex = plat::Mutex();
+  }
+  void ShowBoxes() {
+    std::vector<std::string> shown;
+    shown.swap(boxes);
+    for (const std::string& text : shown) AppMessageBox(text, std::string(), kErrorBoxStyle);
+  }
+};
+
+thread_local ReplyHold* t_hold = nullptr;
+
+// The decimal number at the start of a reply's argument, blanks skipped;
+// 0 when there is none. Saturates instead of overflowing.
+int LeadingNumber(const char* text) {
+  if (text == nullptr) return 0;
+  const char* p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  bool negative = false;
+  if (*p == '-' || *p == '+') negative = *p++ == '-';
+  long long v = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    v = v * 10 + (*p - '0');
+    if (v > (long long)INT_MAX + 1) v = (long long)INT_MAX + 1;
+  }
+  if (negative) v = -v;
+  if (v > INT_MAX) v = INT_MAX;
+  if (v < INT_MIN) v = INT_MIN;
+  return int(v);
+}
+
+// The text of a busy status's number; 0 for none.
+unsigned BusyText(int status) {
+  switch (status) {
+    case 2: return 30;
+    case 3: return 136;
+    case 5: return 58234;
+    case 6: return 58235;
+    case 8: return 58241;
+    case 9: return 58236;
+    case 11: return 58237;
+    case 12: return 58238;
+    case 14: return 58239;
+    case 15: return 58240;
+    default: return 0;
+  }
+}
+
+// The text of a file error's number.
+unsigned FileErrorText(int error) {
+  switch (error) {
+    case 10: return 58246;
+    case 11: return 27;
+    case 12: return 26;
+    case 13: return 28;
+    case 20: return 58247;
+    case 30: return 58248;
+    case 31: return 58249;
+    default: return 30;
+  }
+}
+
+// A tag of the form the Telset object table gives out ("%c%08x").
+bool IsClientIdForm(const char* tag) {
+  if (std::strlen(tag) != kTelsetClientIdSize - 1) return false;
+  if (tag[0] < 'A' || tag[0] >= char('A' + kTelsetObjCount)) return false;
+  for (unsigned i = 1; i < kTelsetClientIdSize - 1; ++i) {
+    const char c = tag[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+bool Contains(const char* data, size_t length, const char* text) {
+  const size_t n = std::strlen(text);
+  for (size_t i = 0; i + n <= length; ++i)
+    if (data[i] == text[0] && std::memcmp(data + i, text, n) == 0) return true;
+  return false;
+}
+
+void CopyId(char* to, const char* from) {
+  const size_t n = strnlen(from, kTelsetClientIdSize - 1);
+  std::memcpy(to, from, n);
+  to[n] = 0;
+}
+
+// The connection is gone: the current Telset and the process learn that
+// the registration is lost.
+void ConnectionLost(const char* currentId) {
+  if (Telset* t = FindTelsetObj(currentId)) {
+    t->SetFlags(Telset::kFlagErrorText);
+    t->AppendErrorText(plat::LoadText(kTextConnectionLost));
+    t->ClearFlags(Telset::kFlagRegisterOkTa | Telset::kFlagRegistered);
+    t->set_TelsetState(VQdc_enTelsetStateUnregistered);
+    t->event(Telset::kRead).Set();
+  }
+  TelsetAgentDisconnect.Set();
+  TelsetRegistered.Reset();
+  g_TelsetRegistered = 0;
+  g_TelsetTARegistered = 0;
+  TelsetRegisterFailed.Set();
+}
+
+class Receiver {
+ public:
+  explicit Receiver(Telset* starter);
+  ~Receiver() { std::free(fetchBuffer_); }
+  void Run();
+
+ private:
+  // The data of one receive, joined to a line the last receive cut; the
+  // first line's start and whether its tag is already cut.
+  char* Prepare(char* data, unsigned* length, int moreOnEntry, bool* tagCut);
+  // Handles the lines from `p` on.
+  void Lines(char* p, unsigned length, bool tagCut);
+  char* SplitTag(char* data, unsigned* length, bool* tagCut);
+  // Keeps a line that the receive cut for the next receive.
+  void Carry(const char* p, unsigned length, bool tagCut);
+  // Hands the literal of a fetch reply to the fetch reader: false when the
+  // rest of the receive is to be dropped.
+  bool Fetch(const char* id, char** p, char** next, unsigned* length, int code);
+
+  char currentId_[kTelsetClientIdSize] = {};
+  char tag_[16] = {};
+  int more_ = 0;
+  int continuation_ = 0;
+  char* fetchBuffer_ = nullptr;
+  std::string carried_;
+  bool carriedTagCut_ = false;
+  char carriedTag_[16] = {};
+  bool dropping_ = false;  // skipping a line up to its end
+  std::vector<char> receive_;
+  std::vector<char> work_;
+};
+
+Receiver::Receiver(Telset* starter) : receive_(TELSET_WIRE_RECEIVE_MAX + 1) {
+  if (starter == nullptr) return;
+  // The starter may be on its way out already: its id is read from its
+  // table entry, which it frees before it is gone.
+  LockTelsetObjTable();
+  for (unsigned slot = 0; slot < kTelsetObjCount; ++slot) {
+    if (GetTelsetObj(slot) == starter) {
+      CopyId(currentId_, GetTelsetObjId(slot));
+      break;
+    }
+  }
+  UnlockTelsetObjTable();
+}
+
+char* Receiver::SplitTag(char* data, unsigned* length, bool* tagCut) {
+  char* rest = const_cast<char*>(split_IMAP_tag(data, length, tag_));
+  *tagCut = rest != data;
+  return rest;
+}
+
+void Receiver::Carry(const char* p, unsigned length, bool tagCut) {
+  if (carried_.size() + length > kMaxCarriedLine) {
+    TS_TRACE(1, "TelsetClientInterface: line of more than %u bytes dropped\n", unsigned(kMaxCarriedLine));
+    carried_.clear();
+    dropping_ = true;
+    return;
+  }
+  carried_.assign(p, length);
+  carriedTagCut_ = tagCut;
+  std::memcpy(carriedTag_, tag_, sizeof carriedTag_);
+}
+
+char* Receiver::Prepare(char* data, unsigned* length, int moreOnEntry, bool* tagCut) {
+  *tagCut = true;  // get_IMAP_message cut the first line's tag
+  if (moreOnEntry != 1) {
+    carried_.clear();
+    dropping_ = false;
+    return data;
+  }
+  // The data go on from the last receive, and no tag was cut.
+  if (dropping_) {
+    const void* lf = std::memchr(data, '\n', *length);
+    if (lf == nullptr) {
+      if (more_ != 1) dropping_ = false;
+      *length = 0;
+      return nullptr;
+    }
+    dropping_ = false;
+    const unsigned skipped = unsigned(static_cast<const char*>(lf) - data) + 1;
+    *length -= skipped;
+    return SplitTag(data + skipped, length, tagCut);
+  }
+  if (carried_.empty()) return SplitTag(data, length, tagCut);
+  if (carried_.size() + *length > kMaxCarriedLine) {
+    Carry(data, *length, false);  // drops the line
+    return Prepare(data, length, moreOnEntry, tagCut);
+  }
+  work_.assign(carried_.begin(), carried_.end());
+  work_.insert(work_.end(), data, data + *length);
+  work_.push_back(0);
+  carried_.clear();
+  *length = unsigned(work_.size() - 1);
+  if (carriedTagCut_) {
+    std::memcpy(tag_, carriedTag_, sizeof tag_);
+    return work_.data();
+  }
+  return SplitTag(work_.data(), length, tagCut);
+}
+
+bool Receiver::Fetch(const char* id, char** p, char** next, unsigned* length, int code) {
+  std::free(fetchBuffer_);
+  fetchBuffer_ = nullptr;
+  int rest = int(*length);
+  int cont = 0;
+  const int r = TelsetFetchMsg(id, p, next, &rest, &code, &cont, &fetchBuffer_, &more_);
+  continuation_ = cont;
+  *length = rest > 0 ? unsigned(rest) : 0;
+  return r != 0;
+}
+
+void Receiver::Lines(char* p, unsigned length, bool tagCut) {
+  while (p != nullptr && length > 0 && vqdc_IMAP_Telset_IsConnected()) {
+    // A line the receive cut: joined to its rest before it is classified.
+    if (more_ == 1 && std::memchr(p, '\n', length) == nullptr) {
+      Carry(p, length, tagCut);
+      return;
+    }
+
+    // A tag names the Telset its replies go to from now on. A client id
+    // that names none belongs to a Telset that is gone: its reply reaches
+    // no other one.
+    const char* lineId = currentId_;
+    if (FindTelsetObj(tag_) != nullptr) {
+      CopyId(currentId_, tag_);
+    } else if (tagCut && IsClientIdForm(tag_)) {
+      lineId = tag_;
+    }
+    Telset* const t = FindTelsetObj(lineId);
+
+    char* arg = p;
+    char* next = nullptr;
+    unsigned rest = length;
+    int code = -1;
+    int literal = kNoLiteral;
+    int rc = convert_IMAP_message_to_status(&arg, &code, &rest, &next, &literal);
+    const size_t lineLength = next != nullptr ? size_t(next - p) : length;
+    if ((rc == 0 || rc == 3) && code == VQdc_enFetchStarted && !Contains(p, lineLength, kFetchStart)) {
+      // The fetch start lies on a later line of the receive; this line is
+      // a reply of its own.
+      unsigned only = unsigned(lineLength);
+      char* ignored = nullptr;
+      arg = p;
+      code = -1;
+      literal = kNoLiteral;
+      rc = convert_IMAP_message_to_status(&arg, &code, &only, &ignored, &literal);
+    }
+    // A fetch for no Telset keeps its size nowhere.
+    if (literal != kNoLiteral && t != nullptr) t->LiteralSize = literal;
+
+    if (rc != 0) {
+      TS_TRACE(rc == 1 ? 3 : 1, "convert_IMAP_message_to_status: rc=%d\n", rc);
+      length = rest;
+      p = SplitTag(next, &length, &tagCut);
+      continue;
+    }
+
+    if (code == VQdc_enFetchStarted) {
+      char* fetchNext = next;
+      length = rest;
+      if (!Fetch(lineId, &arg, &fetchNext, &length, code)) {
+        // The rest of the receive is dropped, and with it a line it cut.
+        if (more_ == 1) dropping_ = true;
+        return;
+      }
+      // The fetch reader cut the next line's tag for itself.
+      tag_[0] = 0;
+      p = arg;
+      tagCut = true;
+      continue;
+    }
+
+    // An argument found only on the next line is none.
+    const char* text = next != nullptr && arg >= next ? kNoArgument : arg;
+    VQcl_TelsetInfo2(t, code, text, 0);
+    length = rest;
+    p = SplitTag(next, &length, &tagCut);
+  }
+}
+
+void Receiver::Run() {
+  for (;;) {
+    const int moreOnEntry = more_;
+    int received = 0;
+    const int rc = get_IMAP_message(receive_.data(), TELSET_WIRE_RECEIVE_MAX, &received, &more_, tag_);
+
+    ReplyHold hold;
+    t_hold = &hold;
+    const int w = hold.Take();
+    if (w != 0) TS_TRACE(0, "TelsetClientInterface:Wait1 = %d\n", w);
+
+    if (rc != 0) {
+      TS_TRACE(3, "get_IMAP_message: rc=%d\n", rc);
+      // Told while still held: a Telset being destroyed waits for it.
+      ConnectionLost(currentId_);
+      t_hold = nullptr;
+      hold.Release();
+      hold.ShowBoxes();
+      return;
+    }
+
+    unsigned length = unsigned(received);
+    LockTelsetObjTable();
+    if (Telset* t = FindTelsetObj(currentId_)) {
+      t->BytesReceived += int32_t(length);
+      t->set_LastBlockTime(TelsetTimeNow());
+      TS_TRACE(3, "STREAM TEST - TelsetClientInterface(): Returned time - data retreived %ld\n",
+               long(t->BytesReceived.load()));
+    }
+    UnlockTelsetObjTable();
+    TS_TRACE(2, "get_IMAP_message: rc=%d, len=%d, msg_id=%s, str=%.*s\n", rc, int(length), tag_,
+             std::max(0, std::min(int(length) - 1, 90)), receive_.data());
+
+    if (continuation_ == 1) {
+      // The literal of a fetch goes on: its data go to the fetch reader
+      // as they come.
+      continuation_ = 0;
+      char* p = receive_.data();
+      char* next = p;
+      if (Fetch(currentId_, &p, &next, &length, VQdc_enFetchStarted)) {
+        tag_[0] = 0;
+        Lines(p, length, true);
+      } else if (more_ == 1) {
+        dropping_ = true;
+      }
+    } else {
+      bool tagCut = true;
+      char* p = Prepare(receive_.data(), &length, moreOnEntry, &tagCut);
+      Lines(p, length, tagCut);
+    }
+
+    if (!vqdc_IMAP_Telset_IsConnected()) {
+      t_hold = nullptr;
+      hold.Release();
+      TS_TRACE(3, "TelsetClientInterface shutting down\n");
+      hold.ShowBoxes();
+      return;
+    }
+    std::free(fetchBuffer_);
+    fetchBuffer_ = nullptr;
+    t_hold = nullptr;
+    hold.Release();
+    hold.ShowBoxes();
+  }
+}
+
+}  // namespace
+
+uint32_t TelsetClientInterface(void* telset) {
+  TS_TRACE(3, "void  TelsetClientInterface(  void  *_pv)\n");
+  {
+    std::lock_guard<std::mutex> lock(g_receiversLock);
+    ++g_liveReceivers;
+  }
+  {
+    Receiver receiver(static_cast<Telset*>(telset));
+    receiver.Run();
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_receiversLock);
+    if (--g_liveReceivers == 0) CloseTelsetReplyMutex();
+  }
+  TS_TRACE(3, "TelsetClientInterface: Setting TelsetRPCInterfaceStopped event\n");
+  TelsetRPCInterfaceStopped.Set();
+  TelsetAgentDisconnect.Set();
+  TelsetRegisterFailed.Set();
+  g_TelsetLoaded = 0;
+  g_TelsetTARegistered = 0;
+  g_TelsetRegistered = 0;
+  TS_TRACE(3, "TelsetClientInterface exiting\n");
+  return 0;
+}
+
+int VQcl_TelsetInfo2(Telset* telset, int code, const char* text, int /*reserved*/) {
+  Telset* const t = telset;
+  g_TelsetLastReplyCode = code;
+  unsigned textId = 0;
+  bool showError = false;
+  bool failure = false;
+  TS_TRACE(3, "server: VQcl_TelsetInfo2 called: %d \n", code);
+
+  auto setEvent = [t](Telset::EventIndex e) {
+    if (t) t->event(e).Set();
+  };
+  // A stop status: the position the server reports.
+  auto stoppedAt = [t](int n, bool lengthFollows, uint32_t clearBits, const char* sizeTrace) {
+    t->set_PositionMs(n);
+    if (lengthFollows) {
+      t->set_LengthField(n);
+      t->ClearFlags(clearBits);
+      if (sizeTrace) TS_TRACE(3, "%s", sizeTrace);
+      t->event(Telset::kSizeChange).Set();
+      plat::Sleep(kSizeChangePauseMs);
+    }
+    t->set_TelsetState(VQdc_enTelsetStateStopped);
+    t->SetFlags(Telset::kFlagServerStopped);
+  };
+  auto unregistered = [t](bool resetRegisterFailed) {
+    if (t) {
+      t->SetFlags(Telset::kFlagServerStopped);
+      t->set_TelsetState(VQdc_enTelsetStateUnregistered);
+      t->ClearFlags(Telset::kFlagRegisterOkTa | Telset::kFlagRegistered);
+      t->event(Telset::kLocationChange).Set();
+    }
+    TelsetAgentDisconnect.Set();
+    TelsetRegistered.Reset();
+    g_TelsetRegistered = 0;
+    g_TelsetTARegistered = 0;
+    if (resetRegisterFailed) TelsetRegisterFailed.Reset();
+  };
+  auto refused = [&](unsigned id) {
+    if (t) {
+      t->set_TelsetState(VQdc_enTelsetStateFailed);
+      t->SetFlags(Telset::kFlagServerStopped);
+    }
+    showError = true;
+    textId = id;
+    failure = true;
+  };
+
+  switch (code) {
+    case VQdc_enConnectSuccess:
+    case VQdc_enPostSuccess:
+      if (code == VQdc_enConnectSuccess) TS_TRACE(3, "return state VQdc_enConnectSuccess\n");
+      else TS_TRACE(3, "return state VQdc_enPostSuccess\n");
+      if (t) {
+        if (t->get_TelsetState() == VQdc_enTelsetStateRegistering) {
+          TS_TRACE(3, "switching TelsetState to registered\n");
+          t->set_TelsetState(VQdc_enTelsetStateRegistered);
+          TelsetAgentDisconnect.Reset();
+          t->SetFlags(Telset::kFlagRegistered);
+          g_TelsetTARegistered = 1;
+          TelsetRegistered.Set();
+        } else if (t->get_TelsetState() == VQdc_enTelsetStateFailed) {
+          TS_TRACE(3, "switching TelsetState to unregistered\n");
+          t->set_TelsetState(VQdc_enTelsetStateUnregistered);
+        }
+        t->event(Telset::kRead).Set();
+      } else if (g_TelsetRegistered.load() && !g_TelsetTARegistered.load()) {
+        TS_TRACE(3, "invalid telset:switching TelsetState to unregistered\n");
+        TelsetAgentDisconnect.Reset();
+        g_TelsetTARegistered = 1;
+        TelsetRegistered.Set();
+      }
+      break;
+
+    case VQcl_enConnectBusy: {
+      TS_TRACE(3, "return state VQcl_enConnectBusy\n");
+      failure = true;
+      const int status = LeadingNumber(text);
+      textId = BusyText(status);
+      if (textId == 0) TS_TRACE(3, "GAM return status: %d\n", status);
+      if (t) t->set_TelsetState(VQdc_enTelsetStateFailed);
+      TelsetRegistered.Reset();
+      showError = true;
+      break;
+    }
+
+    case VQcl_enConnectNoAnswer:
+      TS_TRACE(3, "return state VQcl_enConnectNoAnswer\n");
+      if (t) t->set_TelsetState(VQdc_enTelsetStateFailed);
+      TelsetRegistered.Reset();
+      showError = true;
+      textId = kTextNoAnswer;
+      failure = true;
+      break;
+
+    case VQdc_enStopLimit: {
+      TS_TRACE(3, "return state VQdc_enStopLimit:\n");
+      const int n = LeadingNumber(text);
+      if (t) {
+        stoppedAt(n, t->get_LengthField() != n, Telset::kFlagRecording, nullptr);
+        t->AppendErrorText(plat::LoadText(kTextStopLimit));
+        t->event(Telset::kLocationChange).Set();
+        t->event(Telset::kEof).Set();
+      }
+      break;
+    }
+
+    case VQcl_enStopEOF: {
+      const int n = LeadingNumber(text);
+      TS_TRACE(3, "return state VQcl_enStopEOF: end=%d\n", n);
+      if (t) {
+        stoppedAt(n, t->get_LengthField() != n, 0, "EOF sending size change\n");
+        TS_TRACE(3, "EOF sending location change\n");
+        t->event(Telset::kLocationChange).Set();
+        t->event(Telset::kEof).Set();
+      }
+      break;
+    }
+
+    case VQcl_enStopDTMF:
+    case VQcl_enStopACK: {
+      if (code == VQcl_enStopDTMF) TS_TRACE(3, "return state VQcl_enStopDTMF\n");
+      else TS_TRACE(3, "return state VQcl_enStopACK\n");
+      const int n = LeadingNumber(text);
+      if (t) {
+        stoppedAt(n, t->HasFlags(Telset::kFlagRecording), Telset::kFlagRecording, nullptr);
+        t->event(Telset::kLocationChange).Set();
+      }
+      break;
+    }
+
+    case VQcl_enHangUp: {
+      TS_TRACE(3, "return state VQcl_enHangUp\n");
+      const int n = LeadingNumber(text);
+      if (t) {
+        if (n != 0 && t->HasFlags(Telset::kFlagRecording)) {
+          t->set_PositionMs(n);
+          t->set_LengthField(n);
+          t->ClearFlags(Telset::kFlagRecording);
+          t->event(Telset::kSizeChange).Set();
+          plat::Sleep(kSizeChangePauseMs);
+        }
+        vqdc_IMAP_Telset_PostCommand(kHangUpTag);
+        t->SetFlags(Telset::kFlagServerStopped);
+        t->ClearFlags(Telset::kFlagMessageOpen);
+        t->event(Telset::kLocationChange).Set();
+      }
+      const std::string hangUp = plat::LoadText(kTextHangUp);
+      if (t) {
+        t->set_TelsetState(VQdc_enTelsetStateUnregistered);
+        t->set_LastErrorCode(code);
+        t->AppendErrorText(hangUp);
+      }
+      TelsetAgentDisconnect.Set();
+      TelsetRegistered.Reset();
+      if (t) {
+        t->ClearFlags(Telset::kFlagRegisterOkTa | Telset::kFlagRegistered);
+        t->set_TelsetState(VQdc_enTelsetStateUnregistered);
+      }
+      g_TelsetRegistered = 0;
+      g_TelsetTARegistered = 0;
+      TelsetRegisterFailed.Set();
+      break;
+    }
+
+    case VQdc_enFileError:
+      TS_TRACE(3, "return state VQdc_enFileError\n");
+      if (t) {
+        const int e = LeadingNumber(text);
+        showError = true;
+        textId = FileErrorText(e);
+        if (e == 10) t->SetFlags(Telset::kFlagMessageOpen);
+        if (e == 20) t->ClearFlags(Telset::kFlagMessageOpen);
+      }
+      break;
+
+    case VQcl_enSLEEError:
+      TS_TRACE(3, "return state VQcl_enSLEEError\n");
+      refused(kTextSleeError);
+      break;
+
+    case VQdc_enCmdAck:
+      TS_TRACE(3, "return state VQdc_enCmdAck\n");
+      if (t) {
+        const int a = LeadingNumber(text);
+        TS_TRACE(3, "state=%d, received ack %d\n", t->get_TelsetState(), a);
+        switch (a) {
+          case TELSET_CMD_OPEN:
+            t->SetFlags(Telset::kFlagMessageOpen);
+            t->set_TelsetState(VQdc_enTelsetStateOpened);
+            break;
+          case TELSET_CMD_PLAY:
+            TS_TRACE(3, "switching TelsetState to play\n");
+            t->set_StartTick(plat::TickCount());
+            t->set_TelsetState(VQdc_enTelsetStatePlaying);
+            t->event(Telset::kRead).Set();
+            break;
+          case TELSET_CMD_RECORD:
+            TS_TRACE(3, "switching TelsetState to record\n");
+            t->set_StartTick(plat::TickCount());
+            t->set_TelsetState(VQdc_enTelsetStateRecording);
+            t->SetFlags(Telset::kFlagRecording);
+            if (t->get_LengthField() == 0) {
+              t->set_LengthField(1);
+              t->event(Telset::kSizeChange).Set();
+            }
+            t->event(Telset::kRead).Set();
+            break;
+          case TELSET_CMD_SKIP_PLAYING:
+            TS_TRACE(3, "switching TelsetState to from skip to play\n");
+            t->set_TelsetState(VQdc_enTelsetStatePlaying);
+            t->event(Telset::kLocationChange).Set();
+            break;
+          case TELSET_CMD_CLOSE:
+            t->ClearFlags(Telset::kFlagMessageOpen);
+            t->set_TelsetState(VQdc_enTelsetStateClosed);
+            break;
+          default:
+            break;
+        }
+      }
+      break;
+
+    case VQcl_enStatusInfo:
+      TS_TRACE(3, "return state VQcl_enStatusInfo\n");
+      break;
+    case VQcl_enFileClose:
+      TS_TRACE(3, "return state VQcl_enFileClose\n");
+      break;
+
+    case VQdc_enConnectBadParm:
+      TS_TRACE(3, "return state VQdc_enConnectBadParm\n");
+      refused(kTextBadParm);
+      break;
+    case VQdc_enConnectBadLogin:
+      TS_TRACE(3, "return state VQdc_enConnectBadLogin\n");
+      refused(kTextBadLogin);
+      break;
+    case VQdc_enConnectBadBCR:
+      TS_TRACE(3, "return state VQdc_enConnectBadBCR\n");
+      refused(kTextSleeError);
+      break;
+
+    case VQdc_enUnRegisterSuccess:
+      TS_TRACE(3, "return state VQdc_enUnRegisterSuccess\n");
+      unregistered(true);
+      break;
+    case VQdc_enOKUnRegister:
+      TS_TRACE(3, "return state VQdc_enOKUnRegister\n");
+      unregistered(false);
+      break;
+    case VQdc_enUnRegisterFail:
+      TS_TRACE(3, "return state VQdc_enUnRegisterFail\n");
+      break;
+
+    case VQdc_enPostFail:
+      TS_TRACE(3, "return state VQdc_enPostFail\n");
+      showError = true;
+      textId = kTextPostFail;
+      if (t) {
+        if (t->get_TelsetState() == VQdc_enTelsetStateOpenRequested) textId = kTextOpenRefused;
+        t->set_TelsetState(VQdc_enTelsetStateRegistered);
+      }
+      break;
+    case VQdc_enPostBad:
+      TS_TRACE(3, "return state VQdc_enPostBad\n");
+      if (t) t->set_TelsetState(VQdc_enTelsetStateRegistered);
+      showError = true;
+      textId = kTextPostBad;
+      break;
+
+    case VQdc_enFetchStarted:
+      TS_TRACE(3, "return state VQdc_enFetchStarted\n");
+      if (t) {
+        t->FetchDone = 0;
+        t->set_TelsetState(VQdc_enTelsetStateFetching);
+      }
+      break;
+    case VQdc_enFetchCompleted:
+      TS_TRACE(3, "return state VQdc_enFetchCompleted\n");
+      if (t) {
+        t->FetchDone = 1;
+        t->set_TelsetState(VQdc_enTelsetStateStopped);
+        t->FetchErrorEvent.Set();
+        t->CommandDoneEvent.Set();
+      }
+      break;
+
+    case VQdc_enTelsetRegister:
+      TS_TRACE(3, "return state VQdc_enTelsetRegister\n");
+      if (t) t->SetFlags(Telset::kFlagRegisterOk);
+      g_TelsetLoaded = 1;
+      break;
+    case VQdc_enTA_TelsetRegister:
+      TS_TRACE(3, "return state VQdc_enTA_TelsetRegister\n");
+      if (t) t->SetFlags(Telset::kFlagRegisterOkTa);
+      g_TelsetRegistered = 1;
+      break;
+
+    case VQdc_enOKSelect:
+      TS_TRACE(3, "return state VQdc_enOKSelect\n");
+      if (t) t->CommandDoneEvent.Set();
+      break;
+    case VQdc_enOKDelete:
+      TS_TRACE(3, "return state VQdc_enOKDelete\n");
+      if (t) t->CommandDoneEvent.Set();
+      break;
+
+    case VQdc_enBadSyntax:
+      TS_TRACE(3, "return state VQdc_enBadSyntax\n");
+      if (t) {
+        const int state = t->get_TelsetState();
+        if (state == VQdc_enTelsetStateUnregistered || state == VQdc_enTelsetStateFetching) {
+          t->CommandDoneEvent.Set();
+          t->FetchErrorEvent.Set();
+        } else {
+          TS_TRACE(3, "state: %d\n", state);
+        }
+      }
+      break;
+
+    default:
+      TS_TRACE(3, "return state UNKNOWN\n");
+      if (t) t->set_TelsetState(VQdc_enTelsetStateFailed);
+      showError = true;
+      textId = kTextUnknownReply;
+      failure = true;
+      break;
+  }
+
+  // The common tail.
+  if (showError) {
+    const std::string errorText = textId != 0 ? plat::LoadText(textId) : std::string();
+    if (t) {
+      t->set_LastErrorCode(g_TelsetLastReplyCode.load());
+      t->AppendErrorText(errorText);
+      t->SetFlags(Telset::kFlagErrorText);
+    }
+  }
+  std::string message;
+  if (failure) {
+    message = plat::LoadText(kTextRegistrationDropped);
+    if (t) {
+      t->AppendErrorText(message);
+      message = t->get_ErrorString();
+    }
+    TelsetAgentDisconnect.Set();
+    TelsetRegistered.Reset();
+    g_TelsetRegistered = 0;
+    if (t) {
+      t->ClearFlags(Telset::kFlagRegisterOkTa);
+      t->Unregister();
+    }
+    TelsetRegisterFailed.Set();
+  } else if (t) {
+    message = t->get_ErrorString();
+  }
+  if (showError) {
+    TS_TRACE(3, "async error: %s\n", message.c_str());
+    plat::Sleep(kErrorPauseMs);
+    bool box = false;
+    if (t) {
+      // A running command reports the text itself.
+      if (!t->HasFlags(Telset::kFlagInCommand) && !message.empty()) {
+        box = true;
+        t->Reset();
+      }
+    } else {
+      box = !message.empty();
+    }
+    if (box) {
+      if (t_hold != nullptr) t_hold->boxes.push_back(message);
+      else AppMessageBox(message, std::string(), kErrorBoxStyle);
+    }
+  }
+  setEvent(Telset::kRead);
+  TelsetReplyPulse.Set();
+  return 0;
+}
+
+int GetTelsetLiteralSize(const char* clientId) {
+  if (clientId == nullptr) return 0;
+  const Telset* t = FindTelsetObj(clientId);
+  return t != nullptr ? t->LiteralSize.load() : 0;
+}
+
+int FindLastLineEnd(const char* data, int length) {
+  if (data == nullptr || length < 3) return 0;
+  for (int i = length - 2; i >= 0; --i)
+    if (data[i] == '\r' && data[i + 1] == '\n') return i;
+  return 0;
+}
+
+void TelsetReleaseReplyMutex() {
+  if (t_hold != nullptr) t_hold->Release();
+}
+
+int TelsetRetakeReplyMutex() {
+  if (t_hold == nullptr) return -1;
+  if (t_hold->mutex) return 0;
+  return t_hold->Take();
+}
+
+uint32_t SetTelsetReplyWaitForTesting(uint32_t ms) { return g_replyWaitMs.exchange(ms); }
