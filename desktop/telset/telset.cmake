@@ -1,10 +1,10 @@
 # The Telset object and the state its sessions, the receiver and the play
-# threads share. Its wire-layer calls and the members of the call control
-# and the play thread come from their own sources; the tests stand in for
-# them.
+# threads share. It talks to the server through the channel's wire layer;
+# the members of the call control and the play thread come from their own
+# sources, and the tests stand in for them.
 add_library(vqdc_telset STATIC telset.cpp)
 target_include_directories(vqdc_telset PUBLIC ${VQ_SOURCE_ROOT}/desktop)
-target_link_libraries(vqdc_telset PUBLIC mmheader vqdc_player vqdc_common vqtrace platform_ui)
+target_link_libraries(vqdc_telset PUBLIC vqdc_telset_wire mmheader vqdc_player vqdc_common vqtrace platform_ui)
 
-vq_add_gtest(vqdc_telset_test SOURCES tests/telset_test.cpp tests/wire_fake.cpp tests/members_fake.cpp
+vq_add_gtest(vqdc_telset_test SOURCES tests/telset_test.cpp tests/members_fake.cpp
              LIBS vqdc_telset)

@@ -12,7 +12,7 @@
 #include "platform/winconst.h"
 #include "platform/winmath.h"
 #include "pumped_wait.h"
-#include "telset/telset_wire_api.h"
+#include "telset/telset_wire.h"
 #include "vqtrace.h"
 
 #define TS_TRACE(level, ...) TraceLog(level, "Telset", __LINE__, __VA_ARGS__)

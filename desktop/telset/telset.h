@@ -127,6 +127,23 @@ class Telset {
   // receiver never writes to a descriptor that is being closed.
   void CloseMessageFile();
 
+  // The telephone-set channel, one per process (telset_channel.cpp; UI
+  // thread). Start: 1 when the channel is logged on and the receiver runs,
+  // else 0 with the error text set. Stop: closes the channel and waits for
+  // the receiver (quick 1: short waits, the socket aborted); always 1.
+  int start_TelsetInterface();
+  int stop_TelsetInterface(int quick);
+  // 1 when the channel is up on this object's server and mailbox and the
+  // receiver has not stopped; 0 for every doubt.
+  int IsTelsetInterfaceLoaded();
+  // Short tests of what the receiver has signalled, made before a command
+  // is sent.
+  int IsTelephonyAgentActive();
+  int CheckRegistered();
+  int CheckRegisterFailed();
+  int IsShuttingDown();
+  int IsPlaybackOnly();
+
   // Defined with the call control and the play thread.
   int Close();
   int Unregister();

@@ -1,5 +1,5 @@
-// What the tests put in place of the wire layer and of the Telset members
-// that the call control and the play thread define.
+// What the tests put in place of the Telset members that the call control
+// and the play thread define.
 #pragma once
 
 #include <atomic>
@@ -11,21 +11,6 @@
 class Telset;
 
 namespace telset_fake {
-
-struct Wire {
-  std::atomic<int> connected{0};
-  std::atomic<int> markDeletedResult{0};
-  std::function<void(const char* tag)> onMarkDeleted;
-
-  std::vector<std::string> MarkDeletedTags();
-  void RecordMarkDeleted(const char* tag);
-  void ClearMarkDeleted();
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> tags_;
-};
-Wire& wire();
 
 struct Members {
   // Close answers 1 after calling this.

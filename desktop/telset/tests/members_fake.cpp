@@ -9,11 +9,6 @@ Members& members() {
 }
 
 void ResetAll() {
-  Wire& w = wire();
-  w.connected = 0;
-  w.markDeletedResult = 0;
-  w.onMarkDeleted = nullptr;
-  w.ClearMarkDeleted();
   Members& m = members();
   m.onClose = nullptr;
   m.onReady = nullptr;

@@ -1,10 +1,13 @@
 #include "telset/telset.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +20,7 @@
 #include "platform/test_clock.h"
 #include "platform/wait_until.h"
 #include "platform/winconst.h"
+#include "telset/telset_wire.h"
 #include "vqtrace.h"
 
 namespace {
@@ -46,6 +50,77 @@ std::string Hex8(uint32_t v) {
   return buf;
 }
 
+// The server's end of the channel: a thread reads what the object sends,
+// line by line, and runs a hook for each line.
+class ServerEnd {
+ public:
+  explicit ServerEnd(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  ~ServerEnd() { Stop(); }
+  ServerEnd(const ServerEnd&) = delete;
+  ServerEnd& operator=(const ServerEnd&) = delete;
+
+  void OnLine(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook_ = std::move(hook);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  // The first word of every line that holds `word`.
+  std::vector<std::string> TagsOf(const std::string& word) {
+    std::vector<std::string> tags;
+    for (const std::string& l : Lines())
+      if (l.find(word) != std::string::npos) tags.push_back(l.substr(0, l.find(' ')));
+    return tags;
+  }
+  // Every line sent so far: the reader stops once it has read them all.
+  std::vector<std::string> Finish() {
+    Stop();
+    return Lines();
+  }
+
+ private:
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void Run() {
+    std::string pending;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      const int r = poll(&p, 1, 20);
+      char chunk[2048];
+      const ssize_t n = r > 0 ? recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT) : -1;
+      if (n == 0) return;
+      if (n < 0) {
+        // Nothing waiting: the sends before the stop are all read.
+        if (stop_) return;
+        continue;
+      }
+      pending.append(chunk, size_t(n));
+      for (size_t end; (end = pending.find("\r\n")) != std::string::npos;) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 2);
+        std::function<void(const std::string&)> hook;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          lines_.push_back(line);
+          hook = hook_;
+        }
+        if (hook) hook(line);
+      }
+    }
+  }
+
+  const int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::function<void(const std::string&)> hook_;
+  std::thread thread_;
+};
+
 class TelsetObjectTest : public CoreTest {
  protected:
   TelsetObjectTest() {
@@ -67,8 +142,31 @@ class TelsetObjectTest : public CoreTest {
     oldSink_ = SetTraceSinkForTesting(&CaptureTrace);
   }
   ~TelsetObjectTest() override {
+    Detach();
     SetTraceSinkForTesting(oldSink_);
     telset_fake::ResetAll();
+  }
+
+  // The channel up on a socket pair, as the channel login leaves it; the
+  // server's end reads what is sent.
+  void Attach() {
+    Detach();
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    channel_ = fds[0];
+    peer_ = fds[1];
+    vqdc_IMAP_Telset_SetMessage(812, 3);
+    vqdc_IMAP_Telset_Attach(channel_);
+    server_ = std::make_unique<ServerEnd>(peer_);
+  }
+  // The channel down (no session to log off here).
+  void Detach() {
+    vqdc_IMAP_Telset_Disconnect(0);
+    server_.reset();
+    for (int* fd : {&channel_, &peer_}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
   }
 
   std::unique_ptr<Telset> Make(const std::string& prefix = "p") {
@@ -86,6 +184,8 @@ class TelsetObjectTest : public CoreTest {
 
   plat_test::TestClock clock_{plat_test::TestClock::Sleeps::kPass, kStartTick};
   TraceSink oldSink_ = nullptr;
+  int channel_ = -1, peer_ = -1;
+  std::unique_ptr<ServerEnd> server_;
 };
 
 // --- the object table -------------------------------------------------------
@@ -266,7 +366,9 @@ TEST_F(TelsetObjectTest, FreshObjectHoldsItsStartingValues) {
 TEST_F(TelsetObjectTest, ConstructionMarksTheChannelStoppedOnlyWhenItIsDown) {
   for (int connected : {0, 1}) {
     SCOPED_TRACE(connected);
-    telset_fake::wire().connected = connected;
+    if (connected) Attach();
+    else Detach();
+    ASSERT_EQ(vqdc_IMAP_Telset_IsConnected(), connected);
     TelsetRPCInterfaceLoaded.Set();
     TelsetRPCInterfaceStopped.Reset();
     auto t = Make();
@@ -388,6 +490,7 @@ TEST_F(TelsetObjectTest, ObjectsAreNeitherEnteredNorRemovedWhileAReplyIsDispatch
 // --- destruction ----------------------------------------------------------------
 
 TEST_F(TelsetObjectTest, DestructionStopsThePlayThreadClosesThenFreesTheEntryAndTheFile) {
+  Attach();
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
   auto t = Make();
@@ -416,7 +519,7 @@ TEST_F(TelsetObjectTest, DestructionStopsThePlayThreadClosesThenFreesTheEntryAnd
   char c;
   EXPECT_EQ(read(pipeFds[0], &c, 1), 0);
   close(pipeFds[0]);
-  EXPECT_EQ(telset_fake::wire().MarkDeletedTags().size(), 0u);  // nothing recorded here
+  EXPECT_EQ(server_->Finish().size(), 0u);  // nothing recorded here: nothing to delete
 }
 
 TEST_F(TelsetObjectTest, DestructionWithoutPlayThreadDoesNotWaitForOne) {
@@ -490,16 +593,21 @@ TEST_F(TelsetObjectTest, DestroyingANewRecordingDeletesItOnTheServerAndWaitsForT
       {"user waits once more", 0, {plat::IDYES, plat::IDNO}, 0, false, 2},
       {"user waits, but an error is in", 0, {plat::IDYES}, Telset::kFlagErrorText, false, 1},
   };
+  Attach();
+  std::atomic<Telset*> current{nullptr};
+  std::atomic<bool> acknowledge{false};
+  // The server acknowledges the flag store when the case says so.
+  server_->OnLine([&](const std::string& line) {
+    if (acknowledge && line.find("UID STORE 812 +FLAGS (\\Deleted)") != std::string::npos)
+      current.load()->CommandDoneEvent.Set();
+  });
   for (const DeleteCase& c : cases) {
     SCOPED_TRACE(c.name);
     SetRto(c.rto);
     boxes_->Clear();
     for (int a : c.answers) boxes_->Answer(a);
-    Telset* current = nullptr;
-    telset_fake::wire().onMarkDeleted = [&](const char*) {
-      if (c.acknowledge) current->CommandDoneEvent.Set();
-    };
-    const size_t before = telset_fake::wire().MarkDeletedTags().size();
+    acknowledge = c.acknowledge;
+    const size_t before = server_->TagsOf("UID STORE").size();
     auto t = Make();
     current = t.get();
     const std::string id = t->get_ClientId();
@@ -508,9 +616,13 @@ TEST_F(TelsetObjectTest, DestroyingANewRecordingDeletesItOnTheServerAndWaitsForT
     t->SetFlags(c.flags);
     t.reset();
 
-    const std::vector<std::string> tags = telset_fake::wire().MarkDeletedTags();
+    // The store under the object's tag, then the deletion record under an
+    // X-tag of the channel's own.
+    ASSERT_TRUE(WaitUntil([&] { return server_->TagsOf("X_BRISKO_TELSET_POST_CMDS").size() == before + 1; }));
+    const std::vector<std::string> tags = server_->TagsOf("UID STORE");
     ASSERT_EQ(tags.size(), before + 1);
     EXPECT_EQ(tags.back(), id);
+    EXPECT_EQ(server_->TagsOf("X_BRISKO_TELSET_POST_CMDS").back(), "X" + std::to_string(before));
     const std::vector<plat::ScriptedMessageBox::Shown> shown = boxes_->Boxes();
     ASSERT_EQ(shown.size(), c.wantBoxes);
     for (const auto& box : shown) {
@@ -526,19 +638,19 @@ TEST_F(TelsetObjectTest, DestroyingANewRecordingDeletesItOnTheServerAndWaitsForT
 }
 
 TEST_F(TelsetObjectTest, OnlyARecordingMadeHereIsDeletedAndAnUnsentDeleteIsNotAwaited) {
+  Attach();
   for (auto [newRecording, recorded] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{0, 0}}) {
     auto t = Make();
     t->NewRecording = newRecording;
     t->RecordedOnServer = recorded;
   }
-  EXPECT_EQ(telset_fake::wire().MarkDeletedTags().size(), 0u);
+  EXPECT_EQ(server_->Finish().size(), 0u);
 
-  telset_fake::wire().markDeletedResult = 1;  // the channel is down
+  Detach();  // the channel is down: the delete cannot go out
   auto t = Make();
   t->NewRecording = 1;
   t->RecordedOnServer = 1;
   t.reset();
-  EXPECT_EQ(telset_fake::wire().MarkDeletedTags().size(), 1u);
   EXPECT_EQ(CountTraces("vqdc_IMAP_Telset_MarkDeleted failed"), 1);
   EXPECT_EQ(CountTraces("waiting for delete to return"), 0);
   EXPECT_EQ(boxes_->Count(), 0u);
