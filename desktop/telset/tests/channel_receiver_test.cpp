@@ -1,7 +1,8 @@
 // The channel started for real: the login on the scripted server hands the
 // session's socket to the real receiver thread, whose dispatcher turns the
-// server's replies into the Telset's flags and the process's events, and
-// which ends the channel when the server hangs up.
+// server's replies into the Telset's state, flags and events, and which
+// ends the channel when the server hangs up.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,34 @@ class ChannelReceiverTest : public sessiontest::SessionTest {
     g_DefaultMailServer = kServer;
     g_DefaultVpim = kVpim;
   }
+  // Greeting, logon and INBOX selected by the session.
+  static FakeImapServer& LoggedOn(FakeImapServer& s) {
+    return s.Line("* OK host.example.com IMAP ready")
+        .Expect("(?P<c>\\w+) CAPABILITY")
+        .Line("* CAPABILITY IMAP4rev1")
+        .Line("${c} OK done")
+        .Expect("(?P<l>\\w+) LOGIN .*")
+        .Line("${l} OK logged in")
+        .Expect("(?P<c2>\\w+) CAPABILITY")
+        .Line("* CAPABILITY IMAP4rev1")
+        .Line("${c2} OK done")
+        .Expect("(?P<s>\\w+) SELECT INBOX")
+        .Line("* 3 EXISTS")
+        .Line("${s} OK [READ-WRITE] selected");
+  }
+
+  std::unique_ptr<Telset> StartOn(FakeImapServer& server) {
+    EXPECT_TRUE(server.Start());
+    SetTelsetChannelPortsForTesting(server.port(), vqtest::FreePort());
+    EXPECT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
+    EXPECT_TRUE(WriteSettingString(settings::kPassword, std::string(kServer) + kMailbox));
+    EXPECT_TRUE(StoreRememberedPassword(kPassword));
+    auto t = std::make_unique<Telset>("5551234", "/tmp/none.vqm", "cr");
+    t->set_Mailbox(kMailbox);
+    EXPECT_EQ(t->start_TelsetInterface(), 1) << t->get_ErrorString();
+    return t;
+  }
+
   void TearDown() override {
     vqdc_IMAP_Telset_Disconnect(1);
     EXPECT_TRUE(WaitUntil([] { return IsSet(TelsetRPCInterfaceStopped); }));
@@ -51,32 +80,13 @@ class ChannelReceiverTest : public sessiontest::SessionTest {
 
 TEST_F(ChannelReceiverTest, RepliesReachTheTelsetAndAHangUpEndsTheChannel) {
   FakeImapServer server;
-  server.Line("* OK host.example.com IMAP ready")
-      .Expect("(?P<c>\\w+) CAPABILITY")
-      .Line("* CAPABILITY IMAP4rev1")
-      .Line("${c} OK done")
-      .Expect("(?P<l>\\w+) LOGIN .*")
-      .Line("${l} OK logged in")
-      .Expect("(?P<c2>\\w+) CAPABILITY")
-      .Line("* CAPABILITY IMAP4rev1")
-      .Line("${c2} OK done")
-      .Expect("(?P<s>\\w+) SELECT INBOX")
-      .Line("* 3 EXISTS")
-      .Line("${s} OK [READ-WRITE] selected")
+  LoggedOn(server)
       .Expect("(?P<t>A[0-9a-f]{8}) X_BRISKO_TELSET_REGISTER 5551234")
       .Line("${t} OK X_BRISKO_TELSET_REGISTER")
       .Delay(0.5)
       .Drop();
-  ASSERT_TRUE(server.Start());
-  const int dead = vqtest::FreePort();
-  SetTelsetChannelPortsForTesting(server.port(), dead);
-  ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
-  ASSERT_TRUE(WriteSettingString(settings::kPassword, std::string(kServer) + kMailbox));
-  ASSERT_TRUE(StoreRememberedPassword(kPassword));
-
-  auto t = std::make_unique<Telset>("5551234", "/tmp/none.vqm", "cr");
-  t->set_Mailbox(kMailbox);
-  ASSERT_EQ(t->start_TelsetInterface(), 1) << t->get_ErrorString();
+  auto t = StartOn(server);
+  ASSERT_NE(t, nullptr);
   ASSERT_EQ(vqdc_IMAP_Telset_Register("5551234", t->get_ClientId()), 0);
 
   // The dispatcher saw the register answer for this Telset.
@@ -88,6 +98,93 @@ TEST_F(ChannelReceiverTest, RepliesReachTheTelsetAndAHangUpEndsTheChannel) {
   EXPECT_EQ(g_TelsetLoaded.load(), 0);
   vqtest::FakeResult r = server.Finish();
   EXPECT_TRUE(r.ok) << r.error;
+}
+
+// The server's call statuses on a registered Telset, as the scripted
+// server sends them after the channel's own SELECT (which also names the
+// Telset's tag for the script).
+TEST_F(ChannelReceiverTest, CallStatusesFromTheServerMoveTheTelset) {
+  // Filler the receiver skips, so that a status line straddles the second
+  // of three receives (6600, 6600 and the rest).
+  std::string filler;
+  while (filler.size() < 13200 - 20) filler += "* 1 X-FILLER " + std::string(40, 'f') + "\r\n";
+  filler.resize(13200 - 20);
+  filler.replace(filler.size() - 2, 2, "\r\n");
+  struct Row {
+    const char* name;
+    int state;  // before
+    std::string lines;
+    bool drop;  // the server hangs up after the lines
+    std::function<bool(Telset&)> done;
+    std::function<void(Telset&)> check;
+  };
+  const Row rows[] = {
+      {"open, then play", VQdc_enTelsetStateRegistered,
+       "${t} OK_TA X_BRISKO_STATUS 13 30\r\n* OK_TA X_BRISKO_STATUS 13 31\r\n", false,
+       [](Telset& t) { return t.get_TelsetState() == VQdc_enTelsetStatePlaying; },
+       [](Telset& t) {
+         EXPECT_TRUE(t.HasFlags(Telset::kFlagMessageOpen));
+         EXPECT_TRUE(IsSet(t.event(Telset::kRead)));
+       }},
+      {"end of file", VQdc_enTelsetStatePlaying, "* OK_TA X_BRISKO_STATUS 4 51230\r\n", false,
+       [](Telset& t) { return t.get_TelsetState() == VQdc_enTelsetStateStopped; },
+       [](Telset& t) {
+         EXPECT_EQ(t.get_PositionMs(), 51230);
+         EXPECT_TRUE(IsSet(t.event(Telset::kEof)));
+       }},
+      {"hang-up", VQdc_enTelsetStatePlaying, "* OK_TA X_BRISKO_STATUS 7 0\r\n", false,
+       [](Telset& t) { return t.get_TelsetState() == VQdc_enTelsetStateUnregistered; },
+       [](Telset& t) {
+         EXPECT_TRUE(t.HasFlags(Telset::kFlagServerStopped));
+         EXPECT_TRUE(IsSet(TelsetRegisterFailed));
+       }},
+      {"busy", VQdc_enTelsetStateRegistered, "* OK_TA X_BRISKO_STATUS 1 5\r\n", false,
+       [](Telset&) { return IsSet(TelsetRegisterFailed); },
+       [](Telset&) {
+         EXPECT_FALSE(IsSet(TelsetRegistered));
+         EXPECT_TRUE(IsSet(TelsetAgentDisconnect));
+       }},
+      {"no answer", VQdc_enTelsetStateRegistered, "* OK_TA X_BRISKO_STATUS 2 \r\n", false,
+       [](Telset&) { return IsSet(TelsetRegisterFailed); },
+       [](Telset&) {
+         EXPECT_FALSE(IsSet(TelsetRegistered));
+         EXPECT_TRUE(IsSet(TelsetAgentDisconnect));
+       }},
+      {"a status across three receives", VQdc_enTelsetStatePlaying,
+       filler + "* OK_TA X_BRISKO_STATUS 4 51230\r\n" + std::string(198, 'z') + "\r\n", false,
+       [](Telset& t) { return t.get_TelsetState() == VQdc_enTelsetStateStopped; },
+       [](Telset& t) { EXPECT_EQ(t.get_PositionMs(), 51230); }},
+      {"a hang-up inside a reply", VQdc_enTelsetStatePlaying, "* OK_TA X_BRISKO_STA", true,
+       [](Telset&) { return IsSet(TelsetRPCInterfaceStopped); },
+       [](Telset& t) {
+         EXPECT_EQ(vqdc_IMAP_Telset_IsConnected(), 0);
+         // The lost channel ends the call; the half-read line is not acted on.
+         EXPECT_EQ(t.get_TelsetState(), VQdc_enTelsetStateUnregistered);
+         EXPECT_FALSE(t.HasFlags(Telset::kFlagServerStopped));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TelsetRegisterFailed.Reset();
+    TelsetAgentDisconnect.Reset();
+    TelsetRPCInterfaceStopped.Reset();
+    FakeImapServer server;
+    LoggedOn(server).Expect("(?P<t>A[0-9a-f]{8}) SELECT \"INBOX\"").Send(row.lines);
+    if (row.drop) server.Drop();
+    else server.ServeRest();
+    auto t = StartOn(server);
+    ASSERT_NE(t, nullptr);
+    t->set_TelsetState(row.state);
+    ASSERT_EQ(vqdc_IMAP_Telset_Select(t->get_ClientId()), 0);
+    ASSERT_TRUE(WaitUntil([&] { return row.done(*t); }));
+    row.check(*t);
+    vqdc_IMAP_Telset_Disconnect(1);
+    ASSERT_TRUE(WaitUntil([] { return IsSet(TelsetRPCInterfaceStopped); }));
+    t.reset();
+    delete g_pIMAPSession;
+    g_pIMAPSession = nullptr;
+    server.Finish(10);
+  }
 }
 
 }  // namespace
