@@ -4,6 +4,7 @@
 // ends the channel when the server hangs up.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/settings.h"
@@ -14,6 +15,7 @@
 #include "telset/telset_channel.h"
 #include "telset/telset_wire.h"
 #include "test_servers.h"
+#include "vqtrace.h"
 
 using plat_test::WaitUntil;
 using vqtest::FakeImapServer;
@@ -27,10 +29,19 @@ const char kPassword[] = "4321";
 
 bool IsSet(const plat::Event& e) { return plat::WaitOne(e, 0) == plat::WaitStatus::kSignaled; }
 
+// The receiver thread traces too: the fixture's own sink is for one thread.
+std::mutex g_traceMutex;
+size_t g_traceLines = 0;
+void CaptureTrace(const char*, int) {
+  std::lock_guard<std::mutex> lock(g_traceMutex);
+  ++g_traceLines;
+}
+
 class ChannelReceiverTest : public sessiontest::SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
+    oldSink_ = SetTraceSinkForTesting(&CaptureTrace);
     for (const plat::Event* e : {&TelsetRPCInterfaceLoaded, &TelsetRPCInterfaceStopped, &TelsetAgentDisconnect,
                                  &TelsetRegistered, &TelsetRegisterFailed, &TelsetReplyPulse})
       e->Reset();
@@ -74,8 +85,11 @@ class ChannelReceiverTest : public sessiontest::SessionTest {
     delete g_pIMAPSession;
     g_pIMAPSession = nullptr;
     SetTelsetChannelPortsForTesting(0, 0);
+    SetTraceSinkForTesting(oldSink_);
     SessionTest::TearDown();
   }
+
+  TraceSink oldSink_ = nullptr;
 };
 
 TEST_F(ChannelReceiverTest, RepliesReachTheTelsetAndAHangUpEndsTheChannel) {
@@ -115,47 +129,47 @@ TEST_F(ChannelReceiverTest, CallStatusesFromTheServerMoveTheTelset) {
     int state;  // before
     std::string lines;
     bool drop;  // the server hangs up after the lines
-    std::function<bool(Telset&)> done;
-    std::function<void(Telset&)> check;
+    std::function<bool(Telset&)> done;    // everything the row waits for
+    std::function<void(Telset&)> check;   // and what then holds
   };
   const Row rows[] = {
       {"open, then play", VQdc_enTelsetStateRegistered,
        "${t} OK_TA X_BRISKO_STATUS 13 30\r\n* OK_TA X_BRISKO_STATUS 13 31\r\n", false,
-       [](Telset& t) { return t.get_TelsetState() == VQdc_enTelsetStatePlaying; },
+       [](Telset& t) {
+         return t.get_TelsetState() == VQdc_enTelsetStatePlaying && IsSet(t.event(Telset::kRead));
+       },
        [](Telset& t) {
          EXPECT_TRUE(t.HasFlags(Telset::kFlagMessageOpen));
          EXPECT_TRUE(IsSet(t.event(Telset::kRead)));
        }},
       {"end of file", VQdc_enTelsetStatePlaying, "* OK_TA X_BRISKO_STATUS 4 51230\r\n", false,
-       [](Telset& t) { return t.get_TelsetState() == VQdc_enTelsetStateStopped; },
+       [](Telset& t) { return t.get_TelsetState() == VQdc_enTelsetStateStopped && IsSet(t.event(Telset::kEof)); },
        [](Telset& t) {
          EXPECT_EQ(t.get_PositionMs(), 51230);
          EXPECT_TRUE(IsSet(t.event(Telset::kEof)));
        }},
       {"hang-up", VQdc_enTelsetStatePlaying, "* OK_TA X_BRISKO_STATUS 7 0\r\n", false,
-       [](Telset& t) { return t.get_TelsetState() == VQdc_enTelsetStateUnregistered; },
+       [](Telset& t) {
+         return t.get_TelsetState() == VQdc_enTelsetStateUnregistered && IsSet(TelsetRegisterFailed);
+       },
        [](Telset& t) {
          EXPECT_TRUE(t.HasFlags(Telset::kFlagServerStopped));
          EXPECT_TRUE(IsSet(TelsetRegisterFailed));
        }},
       {"busy", VQdc_enTelsetStateRegistered, "* OK_TA X_BRISKO_STATUS 1 5\r\n", false,
-       [](Telset&) { return IsSet(TelsetRegisterFailed); },
-       [](Telset&) {
-         EXPECT_FALSE(IsSet(TelsetRegistered));
-         EXPECT_TRUE(IsSet(TelsetAgentDisconnect));
-       }},
+       [](Telset&) { return IsSet(TelsetRegisterFailed) && IsSet(TelsetAgentDisconnect); },
+       [](Telset&) { EXPECT_FALSE(IsSet(TelsetRegistered)); }},
       {"no answer", VQdc_enTelsetStateRegistered, "* OK_TA X_BRISKO_STATUS 2 \r\n", false,
-       [](Telset&) { return IsSet(TelsetRegisterFailed); },
-       [](Telset&) {
-         EXPECT_FALSE(IsSet(TelsetRegistered));
-         EXPECT_TRUE(IsSet(TelsetAgentDisconnect));
-       }},
+       [](Telset&) { return IsSet(TelsetRegisterFailed) && IsSet(TelsetAgentDisconnect); },
+       [](Telset&) { EXPECT_FALSE(IsSet(TelsetRegistered)); }},
       {"a status across three receives", VQdc_enTelsetStatePlaying,
        filler + "* OK_TA X_BRISKO_STATUS 4 51230\r\n" + std::string(198, 'z') + "\r\n", false,
-       [](Telset& t) { return t.get_TelsetState() == VQdc_enTelsetStateStopped; },
+       [](Telset& t) { return t.get_TelsetState() == VQdc_enTelsetStateStopped && IsSet(t.event(Telset::kEof)); },
        [](Telset& t) { EXPECT_EQ(t.get_PositionMs(), 51230); }},
       {"a hang-up inside a reply", VQdc_enTelsetStatePlaying, "* OK_TA X_BRISKO_STA", true,
-       [](Telset&) { return IsSet(TelsetRPCInterfaceStopped); },
+       [](Telset& t) {
+         return IsSet(TelsetRPCInterfaceStopped) && t.get_TelsetState() == VQdc_enTelsetStateUnregistered;
+       },
        [](Telset& t) {
          EXPECT_EQ(vqdc_IMAP_Telset_IsConnected(), 0);
          // The lost channel ends the call; the half-read line is not acted on.
