@@ -39,21 +39,6 @@ constexpr unsigned kTextDeleteCaption = 58274;
 constexpr uint32_t kReplyMutexWaitMs = 10000;
 constexpr uint32_t kPlayThreadWaitMs = 5000;
 
-// What the system's wait calls answer, for the trace lines.
-int WaitCode(plat::WaitStatus s) {
-  switch (s) {
-    case plat::WaitStatus::kSignaled:
-      return 0;
-    case plat::WaitStatus::kAbandoned:
-      return 0x80;
-    case plat::WaitStatus::kTimeout:
-      return 0x102;
-    case plat::WaitStatus::kFailed:
-      break;
-  }
-  return -1;
-}
-
 bool Owned(plat::WaitStatus s) {
   return s == plat::WaitStatus::kSignaled || s == plat::WaitStatus::kAbandoned;
 }
@@ -174,7 +159,7 @@ Telset::Telset(const std::string& dialedNumber, const std::string& messageFile, 
     bool owned = created;
     if (!created) {
       const plat::WaitStatus w = replyMutex.Lock(kReplyMutexWaitMs);
-      if (w != plat::WaitStatus::kSignaled) TS_TRACE(0, "Telset:Wait = %d\n", WaitCode(w));
+      if (w != plat::WaitStatus::kSignaled) TS_TRACE(0, "Telset:Wait = %d\n", plat::WaitStatusNumber(w));
       owned = Owned(w);
     }
     if (owned) replyMutex.Unlock();
@@ -238,7 +223,7 @@ Telset::~Telset() {
   if (replyMutex) {
     for (;;) {
       const plat::WaitStatus w = replyMutex.Lock(kReplyMutexWaitMs);
-      if (w != plat::WaitStatus::kSignaled) TS_TRACE(0, "~Telset:Wait = %d\n", WaitCode(w));
+      if (w != plat::WaitStatus::kSignaled) TS_TRACE(0, "~Telset:Wait = %d\n", plat::WaitStatusNumber(w));
       if (w != plat::WaitStatus::kTimeout) {
         owned = Owned(w);
         break;

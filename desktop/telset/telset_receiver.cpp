@@ -59,21 +59,6 @@ std::atomic<uint32_t> g_replyWaitMs{10000};
 std::mutex g_receiversLock;
 int g_liveReceivers = 0;
 
-// What the system's wait calls answer, for the trace lines.
-int WaitCode(plat::WaitStatus s) {
-  switch (s) {
-    case plat::WaitStatus::kSignaled:
-      return 0;
-    case plat::WaitStatus::kAbandoned:
-      return 0x80;
-    case plat::WaitStatus::kTimeout:
-      return 0x102;
-    case plat::WaitStatus::kFailed:
-      break;
-  }
-  return -1;
-}
-
 // The receiver's hold on the reply mutex around one receive, and the error
 // boxes the dispatcher asked for meanwhile: a modal box must not keep every
 // Telset constructor and destructor waiting.
@@ -91,7 +76,7 @@ struct ReplyHold {
     const plat::Mutex m = EnsureTelsetReplyMutex();
     const plat::WaitStatus w = m.Lock(g_replyWaitMs.load());
     if (w == plat::WaitStatus::kSignaled || w == plat::WaitStatus::kAbandoned) mutex = m;
-    return w == plat::WaitStatus::kSignaled ? 0 : WaitCode(w);
+    return w == plat::WaitStatus::kSignaled ? 0 : plat::WaitStatusNumber(w);
   }
   // Lets go only of what was taken.
   void Release() {

@@ -16,35 +16,29 @@
 #include "telset/telset_wire.h"
 #include "test_servers.h"
 #include "vqtrace.h"
+#include "telset_support.h"
 
 using plat_test::WaitUntil;
 using vqtest::FakeImapServer;
 
 namespace {
 
-const char kServer[] = "127.0.0.1";
-const char kVpim[] = "49";
-const char kMailbox[] = "1234";
-const char kPassword[] = "4321";
+using telset_test::CaptureTrace;
+using telset_test::IsSet;
+using telset_test::kMailbox;
+using telset_test::kPassword;
+using telset_test::kProcessEvents;
+using telset_test::kServer;
+using telset_test::kVpim;
 
-bool IsSet(const plat::Event& e) { return plat::WaitOne(e, 0) == plat::WaitStatus::kSignaled; }
-
-// The receiver thread traces too: the fixture's own sink is for one thread.
-std::mutex g_traceMutex;
-size_t g_traceLines = 0;
-void CaptureTrace(const char*, int) {
-  std::lock_guard<std::mutex> lock(g_traceMutex);
-  ++g_traceLines;
-}
 
 class ChannelReceiverTest : public sessiontest::SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
     oldSink_ = SetTraceSinkForTesting(&CaptureTrace);
-    for (const plat::Event* e : {&TelsetRPCInterfaceLoaded, &TelsetRPCInterfaceStopped, &TelsetAgentDisconnect,
-                                 &TelsetRegistered, &TelsetRegisterFailed, &TelsetReplyPulse})
-      e->Reset();
+    for (const plat::Event* e : kProcessEvents) e->Reset();
+  
     g_TelsetLoaded = 0;
     g_TelsetRegistered = 0;
     g_TelsetTARegistered = 0;

@@ -24,6 +24,7 @@
 #include "telset/telset_wire.h"
 #include "test_servers.h"
 #include "vqtrace.h"
+#include "telset_support.h"
 
 using plat_test::WaitUntil;
 using receiver_fake::receiver;
@@ -32,40 +33,25 @@ using vqtest::FakeImapServer;
 
 namespace {
 
-const char kGreeting[] = "* OK host.example.com Lumivox IMAP v2.05.12 ready";
-const char kServer[] = "127.0.0.1";
-const char kVpim[] = "49";
-const char kMailbox[] = "1234";
-const char kPassword[] = "4321";
+using telset_test::CaptureTrace;
+using telset_test::ClearTraces;
+using telset_test::Count;
+using telset_test::CountTraces;
+using telset_test::IsSet;
+using telset_test::kMailbox;
+using telset_test::kPassword;
+using telset_test::kProcessEvents;
+using telset_test::kServer;
+using telset_test::kVpim;
+using telset_test::kGreeting;
+using telset_test::Traces;
 
-std::mutex g_traceMutex;
-std::vector<std::string> g_traces;
-
-void CaptureTrace(const char* text, int) {
-  std::lock_guard<std::mutex> lock(g_traceMutex);
-  g_traces.emplace_back(text);
-}
-
-bool IsSet(const plat::Event& e) { return plat::WaitOne(e, 0) == plat::WaitStatus::kSignaled; }
-
-int Count(const std::vector<std::string>& lines, const std::string& part) {
-  int n = 0;
-  for (const std::string& l : lines) n += l.find(part) != std::string::npos;
-  return n;
-}
-
-const plat::Event* const kProcessEvents[] = {&TelsetRPCInterfaceLoaded, &TelsetRPCInterfaceStopped,
-                                             &TelsetAgentDisconnect,    &TelsetRegistered,
-                                             &TelsetRegisterFailed,     &TelsetReplyPulse};
 
 class ChannelTest : public SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    {
-      std::lock_guard<std::mutex> lock(g_traceMutex);
-      g_traces.clear();
-    }
+    ClearTraces();
     oldSink_ = SetTraceSinkForTesting(&CaptureTrace);
     telset_fake::ResetAll();
     receiver().Reset();
@@ -88,8 +74,7 @@ class ChannelTest : public SessionTest {
     SetTelsetChannelPortsForTesting(0, 0);
     SetTraceSinkForTesting(oldSink_);
     if (HasFailure()) {
-      std::lock_guard<std::mutex> lock(g_traceMutex);
-      for (const std::string& t : g_traces) std::fprintf(stderr, "  telset: %s\n", t.c_str());
+      for (const std::string& t : Traces()) std::fprintf(stderr, "  telset: %s\n", t.c_str());
     }
     SessionTest::TearDown();
   }
@@ -137,10 +122,6 @@ class ChannelTest : public SessionTest {
     ASSERT_TRUE(WaitUntil([] { return receiver().running.load() == 1; }));
   }
 
-  static int CountTraces(const std::string& part) {
-    std::lock_guard<std::mutex> lock(g_traceMutex);
-    return Count(g_traces, part);
-  }
   static std::string Raw(const SettingKey& key) { return ReadSettingString(key, 4096); }
 
   TraceSink oldSink_ = nullptr;

@@ -28,29 +28,20 @@
 #include "telset/telset.h"
 #include "telset/telset_wire.h"
 #include "vqtrace.h"
+#include "telset_support.h"
 
 namespace {
 
+using telset_test::CaptureTrace;
+using telset_test::ClearTraces;
+using telset_test::CountTraces;
+using telset_test::Drain;
+using telset_test::IsSet;
+using telset_test::kProcessEvents;
+using telset_test::Traces;
+using telset_test::WriteAll;
+
 using plat_test::WaitUntil;
-
-std::mutex g_traceMutex;
-std::vector<std::string> g_traces;
-
-void CaptureTrace(const char* text, int) {
-  std::lock_guard<std::mutex> lock(g_traceMutex);
-  g_traces.emplace_back(text);
-}
-
-std::vector<std::string> Traces() {
-  std::lock_guard<std::mutex> lock(g_traceMutex);
-  return g_traces;
-}
-
-int CountTraces(const std::string& part) {
-  int n = 0;
-  for (const std::string& t : Traces()) n += t.find(part) != std::string::npos;
-  return n;
-}
 
 // Every text the receiver and the dispatcher load, as "[number]".
 const unsigned kTexts[] = {25,    26,    27,    28,    29,    30,    136,   155,   58148, 58149,
@@ -59,33 +50,7 @@ const unsigned kTexts[] = {25,    26,    27,    28,    29,    30,    136,   155,
 
 std::string T(unsigned id) { return "[" + std::to_string(id) + "]"; }
 
-const plat::Event* const kProcessEvents[] = {&TelsetRPCInterfaceLoaded, &TelsetRPCInterfaceStopped,
-                                             &TelsetAgentDisconnect,    &TelsetRegistered,
-                                             &TelsetRegisterFailed,     &TelsetReplyPulse};
-
-bool IsSet(const plat::Event& e) { return plat::WaitOne(e, 0) == plat::WaitStatus::kSignaled; }
-
 bool HasAll(const Telset& t, uint32_t bits) { return (t.get_Flags() & bits) == bits; }
-
-void WriteAll(int fd, const std::string& data) {
-  size_t at = 0;
-  while (at < data.size()) {
-    const ssize_t n = send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-    ASSERT_GT(n, 0) << std::strerror(errno);
-    at += size_t(n);
-  }
-}
-
-std::string Drain(int fd) {
-  std::string out;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n <= 0) break;
-    out.append(chunk, size_t(n));
-  }
-  return out;
-}
 
 std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -147,8 +112,7 @@ class ReceiverTest : public CoreTest {
     receiver_fake::fetch().Clear();
     receiver_fake::members().Clear();
     boxes_->Clear();
-    std::lock_guard<std::mutex> lock(g_traceMutex);
-    g_traces.clear();
+    ClearTraces();
   }
 
   // The channel on a fresh socket pair, one Telset, its receiver running.

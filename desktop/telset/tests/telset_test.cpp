@@ -22,27 +22,20 @@
 #include "platform/winconst.h"
 #include "telset/telset_wire.h"
 #include "vqtrace.h"
+#include "telset_support.h"
 
 namespace {
+
+using telset_test::CaptureTrace;
+using telset_test::ClearTraces;
+using telset_test::CountTraces;
+using telset_test::IsSet;
+using telset_test::kProcessEvents;
 
 using std::chrono::milliseconds;
 using plat_test::WaitUntil;
 
 constexpr uint32_t kStartTick = 0x1234abcd;
-
-std::mutex g_traceMutex;
-std::vector<std::string> g_traces;
-
-void CaptureTrace(const char* text, int) {
-  std::lock_guard<std::mutex> lock(g_traceMutex);
-  g_traces.emplace_back(text);
-}
-
-const plat::Event* const kProcessEvents[] = {&TelsetRPCInterfaceLoaded, &TelsetRPCInterfaceStopped,
-                                             &TelsetAgentDisconnect,    &TelsetRegistered,
-                                             &TelsetRegisterFailed,     &TelsetReplyPulse};
-
-bool IsSet(const plat::Event& e) { return plat::WaitOne(e, 0) == plat::WaitStatus::kSignaled; }
 
 std::string Hex8(uint32_t v) {
   char buf[16];
@@ -136,8 +129,7 @@ class TelsetObjectTest : public CoreTest {
     g_TelsetTARegistered = 0;
     for (const plat::Event* e : kProcessEvents) e->Reset();
     {
-      std::lock_guard<std::mutex> lock(g_traceMutex);
-      g_traces.clear();
+      ClearTraces();
     }
     oldSink_ = SetTraceSinkForTesting(&CaptureTrace);
   }
@@ -173,12 +165,6 @@ class TelsetObjectTest : public CoreTest {
     return std::make_unique<Telset>("5551234", "/tmp/none.vqm", prefix);
   }
 
-  static int CountTraces(const std::string& part) {
-    std::lock_guard<std::mutex> lock(g_traceMutex);
-    int n = 0;
-    for (const std::string& t : g_traces) n += t.find(part) != std::string::npos;
-    return n;
-  }
 
   void SetRto(int rto) { ASSERT_TRUE(WriteSettingInt(settings::kRegisterTimeOut, rto)); }
 

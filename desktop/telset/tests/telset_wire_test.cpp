@@ -25,8 +25,13 @@
 
 #include "platform/byteorder.h"
 #include "platform/wait_until.h"
+#include "telset_support.h"
 
 namespace {
+
+using telset_test::Drain;
+using telset_test::InPoll;
+using telset_test::WriteAll;
 
 struct SocketPair {
   int channel = -1;  // the session's side, handed to the layer
@@ -61,40 +66,11 @@ SocketPair TcpPair() {
   return p;
 }
 
-// Everything the layer has written so far (its sends are complete when the
-// sender returns).
-std::string Drain(int fd) {
-  std::string out;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n <= 0) break;
-    out.append(chunk, size_t(n));
-  }
-  return out;
-}
-
-void WriteAll(int fd, const std::string& data) {
-  size_t at = 0;
-  while (at < data.size()) {
-    const ssize_t n = send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
-    ASSERT_GT(n, 0) << std::strerror(errno);
-    at += size_t(n);
-  }
-}
-
 // Bytes waiting on a socket.
 int Unread(int fd) {
   int n = 0;
   ioctl(fd, FIONREAD, &n);
   return n;
-}
-
-// Whether a thread of this process is inside poll.
-bool InPoll(pid_t tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  return f >> number && (number == SYS_poll || number == SYS_ppoll);
 }
 
 std::string Base64Of(const TelsetCommand* records, int count) {

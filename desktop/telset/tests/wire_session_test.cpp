@@ -18,30 +18,22 @@
 #include "platform/wait_until.h"
 #include "telset/telset_wire.h"
 #include "test_servers.h"
+#include "telset_support.h"
 
 using sessiontest::SessionTest;
 using vqtest::FakeImapServer;
 
 namespace {
 
-const char kGreeting[] = "* OK host.example.com Lumivox IMAP v2.05.12 ready";
-const char kServer[] = "127.0.0.1";
-const char kVpim[] = "49";
-const char kMailbox[] = "1234";
-const char kPassword[] = "4321";
+using telset_test::Count;
+using telset_test::InPoll;
+using telset_test::kGreeting;
+using telset_test::kMailbox;
+using telset_test::kPassword;
+using telset_test::kServer;
+using telset_test::kVpim;
+
 const char kChallenge[] = "<1f.2a@host.example.com>";
-
-bool InPoll(pid_t tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  return f >> number && (number == SYS_poll || number == SYS_ppoll);
-}
-
-int Count(const std::vector<std::string>& lines, const std::string& word) {
-  int n = 0;
-  for (const auto& l : lines) n += l.find(word) != std::string::npos;
-  return n;
-}
 
 class WireSessionTest : public SessionTest {
  protected:

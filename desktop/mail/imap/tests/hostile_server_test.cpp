@@ -8,7 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -58,15 +59,16 @@ long RssKb() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// The highest resident size above the start while it lives, sampled.
+// The highest resident size above the start while it lives, sampled every
+// few milliseconds until stopped.
 class PeakRss {
  public:
   PeakRss() : base_(RssKb()), peak_(base_), sampler_([this] {
-    while (!stop_) {
-      long now = RssKb();
+    std::unique_lock<std::mutex> lock(mutex_);
+    do {
+      const long now = RssKb();
       if (now > peak_) peak_ = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    } while (!stopped_.wait_for(lock, std::chrono::milliseconds(5), [this] { return stop_; }));
   }) {}
   ~PeakRss() { Stop(); }
   long GrowthMb() {
@@ -76,12 +78,18 @@ class PeakRss {
 
  private:
   void Stop() {
-    stop_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
     if (sampler_.joinable()) sampler_.join();
   }
   long base_;
-  std::atomic<long> peak_;
-  std::atomic<bool> stop_{false};
+  long peak_;  // written by the sampler, read after it joined
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
   std::thread sampler_;
 };
 

@@ -33,6 +33,22 @@ enum class WaitStatus {
   kFailed,     // empty handle, empty set, or the object could not be waited on
 };
 
+// The number the system's wait calls answer for a status (0 signalled,
+// 0x80 abandoned, 0x102 timed out, -1 failed), as trace lines give it.
+inline int WaitStatusNumber(WaitStatus s) {
+  switch (s) {
+    case WaitStatus::kSignaled:
+      return 0;
+    case WaitStatus::kAbandoned:
+      return 0x80;
+    case WaitStatus::kTimeout:
+      return 0x102;
+    case WaitStatus::kFailed:
+      break;
+  }
+  return -1;
+}
+
 struct WaitResult {
   WaitStatus status;
   std::size_t index;  // which handle, for kSignaled and kAbandoned
