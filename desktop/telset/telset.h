@@ -144,12 +144,50 @@ class Telset {
   int IsShuttingDown();
   int IsPlaybackOnly();
 
-  // Defined with the call control and the play thread.
-  int Close();
+  // Set-up and call control (telset_control.cpp; UI thread). Init: 1 ready,
+  // 0 failed with the error text set. Open: *aborted 1 when its wait was cut
+  // short from outside.
+  int Init();
+  int Register();
   int Unregister();
+  int Open(int* aborted);
+  int Close();
+  int CloseOther(int uid, int part);
+  int StartPlayThread();
+  // Around the play thread (telset_play.cpp): 1 when no play thread runs;
+  // 1 when a server reply was handled within 50 ms.
   int IsPlayComplete();
   int IsReadyForCommand();
-  int StartPlayThread();
+
+  // Transport (telset_transport.cpp; UI thread): 1 done, 0 failed (the
+  // error text says why when one is set), -1 the wait was aborted.
+  int Play();
+  int Record();
+  int Stop();
+  int Back();
+  int Forward();
+  int Begin();
+  int End();
+  int set_Location(long ms);
+  long get_Location();
+  int Skip(int offsetMs);
+  int Pause();
+  int EndPause();
+  std::string print_AsyncState();
+
+  // Message fetch (telset_fetch.cpp): fetches the current voice part into
+  // `path`. newRecording 1: the recording just made, whole body; 0: returns
+  // after the first block while the rest streams in.
+  int fetch_AudioData(const std::string& path, int newRecording);
+
+  // The message this object handles: UID and body part of a stored message,
+  // read from its reference by Init.
+  int get_Uid() const { return uid_.load(); }
+  int get_BodyPart() const { return bodyPart_.load(); }
+  void set_Message(int uid, int part) {
+    uid_.store(uid);
+    bodyPart_.store(part);
+  }
 
   // Named fields that the dialog, the receiver, the fetch and the play
   // thread use directly.
@@ -165,9 +203,22 @@ class Telset {
   std::atomic<int32_t> RecordedOnServer{0};  // a recording made here is on the server
   std::atomic<int32_t> NewRecording{0};      // the message file is a new recording
   std::atomic<int32_t> FetchDone{1};         // 0 while a fetch runs
+  // 1 once the whole literal of the last fetch was decoded into the file
+  // without a write error; reset when a fetch starts.
+  std::atomic<int32_t> FetchVerified{0};
+  // The server's UID and part of the recording made on this object (0 until
+  // the server names them); the only message its destructor may delete.
+  std::atomic<int32_t> RecordedUid{0};
+  std::atomic<int32_t> RecordedPart{0};
+  // A save of the new recording was tried and did not verify: the server's
+  // copy is then the only one and must stay.
+  std::atomic<int32_t> SaveFailed{0};
 
  private:
   friend int AddTelsetObjInfo(Telset* t);
+
+  // Private helpers of the message fetch.
+
   void WaitForDeleteAcknowledged(int rto, int stamp);
 
   std::string dialedNumber_;
@@ -185,12 +236,14 @@ class Telset {
   std::mutex errorMutex_;
   std::string errorText_;
   std::string mailbox_;
-  int uid_ = 0;
-  int bodyPart_ = 0;
+  std::atomic<int32_t> uid_{0};
+  std::atomic<int32_t> bodyPart_{0};
   MultimediaHeader header_;
   std::atomic<int32_t> lastErrorCode_{0};
   int slot_ = 10;
   char clientId_[10] = {};
+
+  // Private helpers of the call control, the play thread and the transport.
 };
 
 // Process-wide events, manual-reset, not set at start; they live as long as
@@ -244,6 +297,11 @@ const char* GetTelsetObjId(unsigned slot);
 void DeleteTelsetObjInfo(int slot, const Telset* owner);
 void LockTelsetObjTable();
 void UnlockTelsetObjTable();
+
+// The play thread of one Telset (telset_play.cpp): advances the position
+// while the server plays or records and turns the channel's process-wide
+// signals into the object's. Always 0.
+uint32_t TelsetPlayProc(void* telset);
 
 // Bytes per second of `bytes` received between start and end, with the time
 // stretched by 1.35; 0 when no time passed.
