@@ -205,8 +205,20 @@ Telset::~Telset() {
 
   Close();
 
-  if (NewRecording.load() == 1 && RecordedOnServer.load() == 1) {
-    if (vqdc_IMAP_Telset_MarkDeleted(clientId_) != 0) {
+  // The server's copy of a recording made here goes only when the server
+  // named it and no save of it failed: after a failed save it is the only
+  // copy there is.
+  const int recordedUid = RecordedUid.load();
+  if (NewRecording.load() == 1 && RecordedOnServer.load() == 1 && SaveFailed.load() != 0)
+    TS_TRACE(3, "~Telset keeps the recording %d: it was not saved\n", recordedUid);
+  if (NewRecording.load() == 1 && RecordedOnServer.load() == 1 && SaveFailed.load() == 0 && recordedUid > 0) {
+    // The channel's current message may have become another object's since.
+    int currentUid = 0, currentPart = 0;
+    vqdc_IMAP_Telset_GetMessage(&currentUid, &currentPart);
+    vqdc_IMAP_Telset_SetMessage(recordedUid, RecordedPart.load());
+    const int sent = vqdc_IMAP_Telset_MarkDeleted(clientId_);
+    vqdc_IMAP_Telset_SetMessage(currentUid, currentPart);
+    if (sent != 0) {
       // Nothing will acknowledge a delete that did not go out.
       TS_TRACE(3, "vqdc_IMAP_Telset_MarkDeleted failed\n");
       SetFlags(kFlagErrorText);

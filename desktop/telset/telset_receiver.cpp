@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -151,6 +152,20 @@ bool IsClientIdForm(const char* tag) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   }
   return true;
+}
+
+// A POST_CMDS answer that names the UID and part of a recording made on
+// `t`: they become the recording's own, so that no later change of the
+// channel's current message can make another message the one `t` deletes.
+void NoteRecording(Telset* t, const char* line, size_t length) {
+  static const char kNamed[] = "OK X_BRISKO_TELSET_POST_CMDS ";
+  const size_t head = sizeof kNamed - 1;
+  if (length <= head || std::memcmp(line, kNamed, head) != 0 || !std::isdigit(uint8_t(line[head]))) return;
+  int uid = 0, part = 0;
+  vqdc_IMAP_Telset_GetMessage(&uid, &part);
+  if (uid <= 0) return;
+  t->RecordedUid = uid;
+  t->RecordedPart = part;
 }
 
 bool Contains(const char* data, size_t length, const char* text) {
@@ -340,6 +355,9 @@ void Receiver::Lines(char* p, unsigned length, bool tagCut) {
       p = SplitTag(next, &length, &tagCut);
       continue;
     }
+
+    if (code == VQdc_enConnectSuccess && t != nullptr && t->HasFlags(Telset::kFlagRecordStarted))
+      NoteRecording(t, p, lineLength);
 
     if (code == VQdc_enFetchStarted) {
       char* fetchNext = next;

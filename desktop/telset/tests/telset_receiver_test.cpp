@@ -275,6 +275,17 @@ TEST_F(ReceiverTest, ServerLinesMoveTheTelset) {
          EXPECT_FALSE(IsSet(TelsetRegistered));
          EXPECT_EQ(g_TelsetUid.load(), 900);
          EXPECT_EQ(g_TelsetPart.load(), 2);
+         EXPECT_EQ(t.RecordedUid.load(), 0) << "no recording was made on this object";
+       }},
+      {"the server names the recording made here",
+       [](Telset& t) {
+         Registered(t);
+         t.SetFlags(Telset::kFlagRecordStarted);
+       },
+       "{T} OK X_BRISKO_TELSET_POST_CMDS 901 3\r\n", 1,
+       [&](Telset& t) {
+         EXPECT_EQ(t.RecordedUid.load(), 901);
+         EXPECT_EQ(t.RecordedPart.load(), 3);
        }},
       {"busy, status 5", Registered, "* OK_TA X_BRISKO_STATUS 1 5\r\n", 1,
        [&](Telset& t) {

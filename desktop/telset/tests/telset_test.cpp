@@ -599,8 +599,17 @@ TEST_F(TelsetObjectTest, DestroyingANewRecordingDeletesItOnTheServerAndWaitsForT
     const std::string id = t->get_ClientId();
     t->NewRecording = 1;
     t->RecordedOnServer = 1;
+    t->RecordedUid = 812;
+    t->RecordedPart = 2;
     t->SetFlags(c.flags);
+    // Another message is the channel's current one by now: the delete still
+    // names the recording, and the current message stays as it was.
+    vqdc_IMAP_Telset_SetMessage(900, 1);
     t.reset();
+    int uid = 0, part = 0;
+    vqdc_IMAP_Telset_GetMessage(&uid, &part);
+    EXPECT_EQ(uid, 900);
+    EXPECT_EQ(part, 1);
 
     // The store under the object's tag, then the deletion record under an
     // X-tag of the channel's own.
@@ -625,17 +634,27 @@ TEST_F(TelsetObjectTest, DestroyingANewRecordingDeletesItOnTheServerAndWaitsForT
 
 TEST_F(TelsetObjectTest, OnlyARecordingMadeHereIsDeletedAndAnUnsentDeleteIsNotAwaited) {
   Attach();
-  for (auto [newRecording, recorded] : {std::pair{1, 0}, std::pair{0, 1}, std::pair{0, 0}}) {
+  struct Kept {
+    int newRecording, recorded, uid, saveFailed;
+  };
+  // Not made here, not on the server, never named by the server, or a save
+  // of it failed (the server's copy is then the only one).
+  for (const Kept& k : {Kept{1, 0, 812, 0}, Kept{0, 1, 812, 0}, Kept{0, 0, 812, 0}, Kept{1, 1, 0, 0},
+                        Kept{1, 1, 812, 1}}) {
     auto t = Make();
-    t->NewRecording = newRecording;
-    t->RecordedOnServer = recorded;
+    t->NewRecording = k.newRecording;
+    t->RecordedOnServer = k.recorded;
+    t->RecordedUid = k.uid;
+    t->SaveFailed = k.saveFailed;
   }
   EXPECT_EQ(server_->Finish().size(), 0u);
+  EXPECT_EQ(CountTraces("~Telset keeps the recording 812: it was not saved"), 1);
 
   Detach();  // the channel is down: the delete cannot go out
   auto t = Make();
   t->NewRecording = 1;
   t->RecordedOnServer = 1;
+  t->RecordedUid = 812;
   t.reset();
   EXPECT_EQ(CountTraces("vqdc_IMAP_Telset_MarkDeleted failed"), 1);
   EXPECT_EQ(CountTraces("waiting for delete to return"), 0);
