@@ -11,7 +11,7 @@ namespace mailmime {
 
 namespace {
 
-struct Spec {
+struct Layout {
   const char* charset;
   unsigned firstRow, rows;
   unsigned char prefix;  // a byte before row and column (0 for none)
@@ -19,31 +19,31 @@ struct Spec {
   enum Columns { kUpperHalf, k94, k190, kBig5 } columns;
 };
 
-const Spec kSpecs[] = {
-    {"TIS-620", 0, 1, 0, false, Spec::kUpperHalf},
-    {"ISO-8859-3", 0, 1, 0, false, Spec::kUpperHalf},
-    {"ISO-8859-5", 0, 1, 0, false, Spec::kUpperHalf},
-    {"ISO-8859-6", 0, 1, 0, false, Spec::kUpperHalf},
-    {"ISO-8859-7", 0, 1, 0, false, Spec::kUpperHalf},
-    {"ISO-8859-8", 0, 1, 0, false, Spec::kUpperHalf},
-    {"ISO-8859-13", 0, 1, 0, false, Spec::kUpperHalf},
-    {"EUC-JP", 0x21, 84, 0, true, Spec::k94},
-    {"EUC-JP", 0x22, 76, 0x8F, true, Spec::k94},
-    {"GB2312", 0x21, 87, 0, true, Spec::k94},
-    {"CP949", 0x81, 125, 0, false, Spec::k190},
-    {"BIG5", 0xA1, 89, 0, false, Spec::kBig5},
+const Layout kLayouts[] = {
+    {"TIS-620", 0, 1, 0, false, Layout::kUpperHalf},
+    {"ISO-8859-3", 0, 1, 0, false, Layout::kUpperHalf},
+    {"ISO-8859-5", 0, 1, 0, false, Layout::kUpperHalf},
+    {"ISO-8859-6", 0, 1, 0, false, Layout::kUpperHalf},
+    {"ISO-8859-7", 0, 1, 0, false, Layout::kUpperHalf},
+    {"ISO-8859-8", 0, 1, 0, false, Layout::kUpperHalf},
+    {"ISO-8859-13", 0, 1, 0, false, Layout::kUpperHalf},
+    {"EUC-JP", 0x21, 84, 0, true, Layout::k94},
+    {"EUC-JP", 0x22, 76, 0x8F, true, Layout::k94},
+    {"GB2312", 0x21, 87, 0, true, Layout::k94},
+    {"CP949", 0x81, 125, 0, false, Layout::k190},
+    {"BIG5", 0xA1, 89, 0, false, Layout::kBig5},
 };
 
-std::vector<unsigned char> Columns(Spec::Columns kind) {
+std::vector<unsigned char> Columns(Layout::Columns kind) {
   std::vector<unsigned char> c;
   auto add = [&](unsigned from, unsigned to) {
     for (unsigned b = from; b <= to; ++b) c.push_back(static_cast<unsigned char>(b));
   };
   switch (kind) {
-    case Spec::kUpperHalf: add(0x80, 0xFF); break;
-    case Spec::k94: add(0x21, 0x7E); break;
-    case Spec::k190: add(0x41, 0xFE); break;
-    case Spec::kBig5: add(0x40, 0x7E), add(0xA1, 0xFE); break;
+    case Layout::kUpperHalf: add(0x80, 0xFF); break;
+    case Layout::k94: add(0x21, 0x7E); break;
+    case Layout::k190: add(0x41, 0xFE); break;
+    case Layout::kBig5: add(0x40, 0x7E), add(0xA1, 0xFE); break;
   }
   return c;
 }
@@ -108,7 +108,7 @@ void PutBackOlderEdition(Table which, CharsetTable& t) {
 }
 
 CharsetTable Build(Table which) {
-  const Spec& s = kSpecs[static_cast<int>(which)];
+  const Layout& s = kLayouts[static_cast<int>(which)];
   CharsetTable t;
   t.firstRow = s.firstRow;
   t.columns = Columns(s.columns);
@@ -123,7 +123,7 @@ CharsetTable Build(Table which) {
       unsigned char bytes[3];
       size_t n = 0;
       if (s.prefix) bytes[n++] = s.prefix;
-      if (s.columns != Spec::kUpperHalf) {
+      if (s.columns != Layout::kUpperHalf) {
         bytes[n++] = static_cast<unsigned char>((s.firstRow + r) | (s.high ? 0x80 : 0));
       }
       bytes[n++] = static_cast<unsigned char>(t.columns[c] | (s.high ? 0x80 : 0));
@@ -139,7 +139,7 @@ CharsetTable Build(Table which) {
   return t;
 }
 
-constexpr size_t kTables = sizeof kSpecs / sizeof kSpecs[0];
+constexpr size_t kTables = sizeof kLayouts / sizeof kLayouts[0];
 
 }  // namespace
 
