@@ -8,6 +8,6 @@ if(VQ_TESTS)
   endif()
   # The commands against the scripted server through the real receiver.
   vq_add_gtest(vqdc_telset_control_test
-    SOURCES tests/control_test.cpp tests/fetch_fake.cpp
+    SOURCES tests/control_test.cpp tests/transport_test.cpp tests/fetch_fake.cpp
     LIBS vqdc_telset vq_test_servers)
 endif()

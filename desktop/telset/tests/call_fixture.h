@@ -138,10 +138,7 @@ class CallTest : public CoreTest {
   }
   ~CallTest() override {
     Hangup();
-    // Nothing that a wait left behind reaches the next test.
-    plat::Message m;
-    while (plat::PeekMessage(&m, plat::WindowHandle(), 0, 0, plat::PM_REMOVE)) {
-    }
+    DropMessages();
     ticker_.reset();
     SetTraceSinkForTesting(oldSink_);
     if (HasFailure())
@@ -150,8 +147,18 @@ class CallTest : public CoreTest {
 
   void SetRto(int rto) { ASSERT_TRUE(WriteSettingInt(settings::kRegisterTimeOut, rto)); }
 
-  // Each with event names of its own, so no event outlives its test.
+  // What a wait left in the thread's queue (a round's tick when the wait
+  // ended before its pump ran, a quit) does not reach the next one.
+  static void DropMessages() {
+    plat::Message m;
+    while (plat::PeekMessage(&m, plat::WindowHandle(), 0, 0, plat::PM_REMOVE)) {
+    }
+  }
+
+  // Each with event names of its own, so no event outlives its test, and a
+  // client id of its own (the tick moves on).
   Telset& Make(const std::string& file = "/tmp/none.vqm") {
+    clock_.Advance(1);
     static int made = 0;
     telsets_.push_back(std::make_unique<Telset>("5551234", file, "call" + std::to_string(made++)));
     return *telsets_.back();

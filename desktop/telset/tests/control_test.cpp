@@ -104,6 +104,7 @@ TEST_F(CallTest, UnregisterReleasesWhatTheServerConfirmedAndAlwaysEndsUnregister
   std::vector<std::string> tags;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    g_TelsetLoaded = g_TelsetRegistered = g_TelsetTARegistered = 0;  // the flags are the case's own
     Telset& t = Make();
     tags.push_back(t.get_ClientId());
     t.set_TelsetState(c.state);
@@ -299,6 +300,7 @@ TEST_F(CallTest, AnOpenWaitEndsWhenTheDialogClosesOrANewPlayerComes) {
     g_TelsetAbortStamp = 5;
     Telset& t = Make();
     RegisteredAndOpen(t, false);
+    DropMessages();
     ticker_->ResetRounds();
     ticker_->OnRound([&](int round) {
       if (round == 2) c.atRound2(t);
@@ -332,6 +334,7 @@ TEST_F(CallTest, CloseSendsTheCloseAndWaitsUntilTheMessageIsClosed) {
     SetRto(c.rto);
     Telset& t = Make();
     RegisteredAndOpen(t);
+    DropMessages();
     ticker_->ResetRounds();
     EXPECT_EQ(t.Close(), 1);
     EXPECT_EQ(t.HasFlags(Telset::kFlagMessageOpen), !c.acknowledged);
