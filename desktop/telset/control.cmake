@@ -2,6 +2,11 @@
 # commands: everything the object does on the call.
 target_sources(vqdc_telset PRIVATE telset_control.cpp telset_play.cpp telset_transport.cpp)
 
+# The play thread on its own.
+vq_add_gtest(vqdc_telset_play_test
+  SOURCES tests/play_thread_test.cpp tests/fetch_fake.cpp
+  LIBS vqdc_telset)
+
 if(VQ_TESTS)
   if(NOT TARGET vq_test_servers)
     add_subdirectory(${VQ_SOURCE_ROOT}/tests/servers ${CMAKE_BINARY_DIR}/tests/servers)
