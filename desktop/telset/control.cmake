@@ -15,4 +15,8 @@ if(VQ_TESTS)
   vq_add_gtest(vqdc_telset_control_test
     SOURCES tests/control_test.cpp tests/transport_test.cpp tests/fetch_fake.cpp
     LIBS vqdc_telset vq_test_servers)
+  # The set-up, with the channel logged on through the mail session.
+  vq_add_gtest(vqdc_telset_init_test
+    SOURCES tests/init_test.cpp tests/fetch_fake.cpp
+    LIBS vqdc_telset vq_test_servers)
 endif()

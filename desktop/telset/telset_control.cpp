@@ -37,6 +37,8 @@ constexpr unsigned kTextNoMessage = 61546;
 constexpr size_t kBlockSize = 1024;
 constexpr size_t kBlockWords = sizeof(VQM_OptionalHeader);
 constexpr size_t kBlockTextMax = kBlockSize - kBlockWords;
+// What a header built here can carry: a longer text would leave it invalid.
+constexpr size_t kHeaderTextMax = VQM_MAX_OPTIONAL_LENGTH - kBlockWords;
 // A new recording's reference: the 20-byte head, the mailbox, then this
 // many zero bytes (the empty second text, UID, part and the rest).
 constexpr size_t kReferenceFixed = 56;
@@ -140,10 +142,11 @@ int Telset::BuildNewRecordingHeader() {
   words.port = kImapPort;
   words.ssl = ReadSettingString(settings::kDefaultSsl, settings::kTextSize) == "1" ? 1 : 0;
 
-  // The reference names only the mailbox; its text must fit the block.
+  // The reference names only the mailbox; its text must fit the block and
+  // the header.
   const size_t referenceSize = mailbox_.size() + kReferenceFixed;
   const size_t textSize = (referenceSize + 2) / 3 * 4;
-  if (mailbox_.size() > kBlockTextMax || textSize > kBlockTextMax) {
+  if (mailbox_.size() > kHeaderTextMax || textSize > kHeaderTextMax) {
     TS_TRACE(3, "Telset: mailbox of %u characters leaves no room for the reference\n", unsigned(mailbox_.size()));
     SetFlags(kFlagErrorText);
     AppendErrorText(plat::LoadText(kTextNoOptionalHeader) + "\n" + plat::LoadText(kTextCannotPlay));
@@ -156,7 +159,7 @@ int Telset::BuildNewRecordingHeader() {
   TS_TRACE(3, "Telset:encoding vbk header\n");
   unsigned textLength = 0;
   char* text = vqdc_Base64Encode(reference.data(), int(referenceSize), &textLength);
-  if (!text || textLength > kBlockTextMax) {
+  if (!text || textLength > kHeaderTextMax) {
     vqdc_Base64Free(text);
     SetFlags(kFlagErrorText);
     AppendErrorText(plat::LoadText(kTextNoOptionalHeader) + "\n" + plat::LoadText(kTextCannotPlay));
