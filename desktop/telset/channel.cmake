@@ -9,12 +9,12 @@ if(VQ_TESTS)
   endif()
   # Against the scripted server, with a stand-in receiver thread.
   vq_add_gtest(vqdc_telset_channel_test
-    SOURCES tests/channel_test.cpp tests/receiver_fake.cpp tests/members_fake.cpp
+    SOURCES tests/channel_test.cpp tests/receiver_fake.cpp
     LIBS vqdc_telset vq_test_servers)
 endif()
 if(VQ_TESTS)
   # The channel with the real receiver thread and dispatcher.
   vq_add_gtest(vqdc_telset_channel_receiver_test
-    SOURCES tests/channel_receiver_test.cpp tests/fetch_fake.cpp tests/receiver_members_fake.cpp
+    SOURCES tests/channel_receiver_test.cpp tests/fetch_fake.cpp
     LIBS vqdc_telset vq_test_servers)
 endif()

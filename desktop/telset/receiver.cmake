@@ -5,5 +5,5 @@ target_sources(vqdc_telset PRIVATE telset_receiver.cpp)
 target_link_libraries(vqdc_telset PUBLIC vqdc_telset_wire)
 
 vq_add_gtest(vqdc_telset_receiver_test
-  SOURCES tests/telset_receiver_test.cpp tests/fetch_fake.cpp tests/receiver_members_fake.cpp
+  SOURCES tests/telset_receiver_test.cpp tests/fetch_fake.cpp
   LIBS vqdc_telset)

@@ -244,6 +244,41 @@ class Telset {
   char clientId_[10] = {};
 
   // Private helpers of the call control, the play thread and the transport.
+
+  // Marks a command as running for as long as it lasts. A command that
+  // another one calls (Open inside Play, Stop inside End) leaves the mark to
+  // its caller, so the dispatcher keeps holding errors back until the
+  // outermost command is done.
+  class CommandScope {
+   public:
+    explicit CommandScope(Telset& t)
+        : t_(t), outer_((t.flags_.fetch_or(kFlagInCommand) & kFlagInCommand) == 0) {}
+    ~CommandScope() {
+      if (outer_) t_.ClearFlags(kFlagInCommand);
+    }
+    CommandScope(const CommandScope&) = delete;
+    CommandScope& operator=(const CommandScope&) = delete;
+
+   private:
+    Telset& t_;
+    const bool outer_;
+  };
+
+  // Init's two sources of the optional header: one built for a new
+  // recording, or the stored message's reference file. 0 with the error
+  // text set when neither gives one.
+  int BuildNewRecordingHeader();
+  int ReadStoredReference();
+  // The reply-timed wait of Close and CloseOther until the message of the
+  // object in table entry `slot` is no longer open; their result.
+  int WaitForClose(const Telset* target, unsigned slot, int rto, int stamp);
+  // The registration wait of Play, Record and the skips: kRegistrationDone
+  // when the set is registered, else the command's result.
+  static constexpr int kRegistrationDone = 2;
+  int WaitForRegistration(const char* command, int rto, int stamp);
+  // Back, Forward, Begin and End.
+  enum class SkipTo { kBack, kForward, kBegin, kEnd };
+  int SkipCommand(SkipTo to);
 };
 
 // Process-wide events, manual-reset, not set at start; they live as long as

@@ -13,6 +13,9 @@
 // them.
 extern std::string g_DefaultMailServer;
 extern std::string g_DefaultVpim;
+// The user's mailbox: a Telset's Init takes it as the mailbox of the
+// channel login and of a new recording's reference.
+extern std::string g_DefaultMailbox;
 
 // Results of init_IMAP_connection.
 enum TelsetLoginResult : int {

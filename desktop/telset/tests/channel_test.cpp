@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/settings.h"
-#include "fakes.h"
 #include "mail/imap/imap_ext.h"
 #include "mail/password.h"
 #include "mail/session/tests/session_fixture.h"
@@ -53,7 +52,6 @@ class ChannelTest : public SessionTest {
     SessionTest::SetUp();
     ClearTraces();
     oldSink_ = SetTraceSinkForTesting(&CaptureTrace);
-    telset_fake::ResetAll();
     receiver().Reset();
     for (const plat::Event* e : kProcessEvents) e->Reset();
     g_TelsetLoaded = 0;

@@ -1,9 +1,7 @@
-// What the receiver's tests put in place of the message fetch reader and of
-// the Telset members that the call control and the play thread define.
+// What the receiver's tests put in place of the message fetch reader.
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,19 +37,5 @@ struct Fetch {
   std::vector<FetchCall> calls_;
 };
 Fetch& fetch();
-
-struct Members {
-  // States the objects were in when Unregister was called.
-  std::vector<int> UnregisterStates();
-  void RecordUnregister(int state);
-  // Runs inside Unregister (on the receiver thread).
-  std::function<void(Telset*)> onUnregister;
-  void Clear();
-
- private:
-  std::mutex mu_;
-  std::vector<int> unregisterStates_;
-};
-Members& members();
 
 }  // namespace receiver_fake

@@ -36,7 +36,9 @@ using telset_test::CaptureTrace;
 using telset_test::ClearTraces;
 using telset_test::CountTraces;
 using telset_test::Drain;
+using telset_test::EndsWith;
 using telset_test::IsSet;
+using telset_test::SetTraceHook;
 using telset_test::kProcessEvents;
 using telset_test::Traces;
 using telset_test::WriteAll;
@@ -101,7 +103,7 @@ class ReceiverTest : public CoreTest {
     SetTraceSinkForTesting(oldSink_);
     SetTelsetReplyWaitForTesting(oldWait_);
     receiver_fake::fetch().Clear();
-    receiver_fake::members().Clear();
+    SetTraceHook(nullptr);
   }
 
   void ResetProcess() {
@@ -110,7 +112,6 @@ class ReceiverTest : public CoreTest {
     g_TelsetTARegistered = 0;
     for (const plat::Event* e : kProcessEvents) e->Reset();
     receiver_fake::fetch().Clear();
-    receiver_fake::members().Clear();
     boxes_->Clear();
     ClearTraces();
   }
@@ -231,10 +232,16 @@ TEST_F(ReceiverTest, ServerLinesMoveTheTelset) {
     for (const auto& b : boxes_->Boxes()) texts.push_back(b.text);
     return texts;
   };
-  // A failure the server reports: state 3 when the registration is
-  // dropped, the texts in one box, the process told.
-  auto failed = [&](Telset& t, const std::string& box) {
-    EXPECT_EQ(receiver_fake::members().UnregisterStates(), std::vector<int>{VQdc_enTelsetStateFailed});
+  // A failure the server reports: the registration dropped (released on
+  // the channel when the server had confirmed it), the texts in one box,
+  // the process told.
+  auto failed = [&](Telset& t, const std::string& box, bool confirmed = true) {
+    EXPECT_EQ(CountTraces("BOOL  Telset::Unregister()"), 1);
+    EXPECT_EQ(Drain(peer_), confirmed ? WithIds("{T} X_BRISKO_TELSET_UNREGISTER\r\n") : "");
+    EXPECT_EQ(t.get_TelsetState(), VQdc_enTelsetStateUnregistered);
+    EXPECT_TRUE(t.HasFlags(Telset::kFlagRegisterRefused));
+    EXPECT_FALSE(t.HasFlags(kRegistration));
+    EXPECT_EQ(g_TelsetLoaded.load() + g_TelsetTARegistered.load(), 0);
     EXPECT_EQ(boxTexts(), std::vector<std::string>{box});
     EXPECT_EQ(t.get_ErrorString(), "");
     EXPECT_FALSE(t.HasFlags(Telset::kFlagErrorText | Telset::kFlagRegisterOkTa));
@@ -246,7 +253,7 @@ TEST_F(ReceiverTest, ServerLinesMoveTheTelset) {
   };
   auto noBoxNoUnregister = [&] {
     EXPECT_EQ(boxes_->Count(), 0u);
-    EXPECT_TRUE(receiver_fake::members().UnregisterStates().empty());
+    EXPECT_EQ(CountTraces("BOOL  Telset::Unregister()"), 0);
   };
 
   const Row rows[] = {
@@ -312,7 +319,8 @@ TEST_F(ReceiverTest, ServerLinesMoveTheTelset) {
          EXPECT_EQ(boxes_->Count(), 0u);
          EXPECT_EQ(t.get_ErrorString(), T(58236) + T(58152));
          EXPECT_TRUE(t.HasFlags(Telset::kFlagErrorText));
-         EXPECT_EQ(receiver_fake::members().UnregisterStates(), std::vector<int>{VQdc_enTelsetStateFailed});
+         EXPECT_EQ(CountTraces("BOOL  Telset::Unregister()"), 1);
+         EXPECT_EQ(t.get_TelsetState(), VQdc_enTelsetStateUnregistered);
        }},
       {"no answer", Registered, "* OK_TA X_BRISKO_STATUS 2 \r\n", 1,
        [&](Telset& t) { failed(t, T(25) + T(58152)); }},
@@ -322,11 +330,11 @@ TEST_F(ReceiverTest, ServerLinesMoveTheTelset) {
          EXPECT_TRUE(t.HasFlags(Telset::kFlagServerStopped));
        }},
       {"register refused: bad number", [](Telset& t) { t.set_TelsetState(VQdc_enTelsetStateRegistering); },
-       "{T} NO X_BRISKO_TELSET_REGISTER DN\r\n", 1, [&](Telset& t) { failed(t, T(58149) + T(58152)); }},
+       "{T} NO X_BRISKO_TELSET_REGISTER DN\r\n", 1, [&](Telset& t) { failed(t, T(58149) + T(58152), false); }},
       {"register refused: bad parameter", [](Telset& t) { t.set_TelsetState(VQdc_enTelsetStateRegistering); },
-       "{T} BAD X_BRISKO_TELSET_REGISTER\r\n", 1, [&](Telset& t) { failed(t, T(58148) + T(58152)); }},
+       "{T} BAD X_BRISKO_TELSET_REGISTER\r\n", 1, [&](Telset& t) { failed(t, T(58148) + T(58152), false); }},
       {"register refused: bad BCR", [](Telset& t) { t.set_TelsetState(VQdc_enTelsetStateRegistering); },
-       "{T} NO X_BRISKO_TELSET_REGISTER REGISTER\r\n", 1, [&](Telset& t) { failed(t, T(29) + T(58152)); }},
+       "{T} NO X_BRISKO_TELSET_REGISTER REGISTER\r\n", 1, [&](Telset& t) { failed(t, T(29) + T(58152), false); }},
       {"a status number no one knows", Registered, "* OK_TA X_BRISKO_STATUS 40 1\r\n", 1,
        [&](Telset& t) {
          failed(t, T(30) + T(58152));
@@ -507,7 +515,7 @@ TEST_F(ReceiverTest, ServerLinesMoveTheTelset) {
          EXPECT_TRUE(t.HasFlags(Telset::kFlagMessageOpen));
          EXPECT_EQ(boxTexts(), std::vector<std::string>{T(58246)});
          EXPECT_EQ(t.get_TelsetState(), VQdc_enTelsetStateRegistered);
-         EXPECT_TRUE(receiver_fake::members().UnregisterStates().empty());
+         EXPECT_EQ(CountTraces("BOOL  Telset::Unregister()"), 0);
        }},
       {"file error 17", Registered, "* OK_TA X_BRISKO_STATUS 9 17\r\n", 1,
        [&](Telset&) { EXPECT_EQ(boxTexts(), std::vector<std::string>{T(30)}); }},
@@ -520,7 +528,7 @@ TEST_F(ReceiverTest, ServerLinesMoveTheTelset) {
        [&](Telset& t) {
          EXPECT_EQ(t.get_TelsetState(), VQdc_enTelsetStateRegistered);
          EXPECT_EQ(boxTexts(), std::vector<std::string>{T(61523)});
-         EXPECT_TRUE(receiver_fake::members().UnregisterStates().empty());
+         EXPECT_EQ(CountTraces("BOOL  Telset::Unregister()"), 0);
        }},
       {"post refused as bad",
        [](Telset& t) {
@@ -883,10 +891,11 @@ TEST_F(ReceiverTest, ATelsetWaitingForTheMutexGetsItAsTheReceiverEnds) {
   // The receiver stays inside a receive until the test lets it go on.
   const plat::Event goOn = plat::Event::Create(plat::EventReset::kManual);
   std::atomic<bool> inside{false};
-  receiver_fake::members().onUnregister = [&](Telset*) {
+  SetTraceHook([&](const std::string& line) {
+    if (!EndsWith(line, "BOOL  Telset::Unregister() ")) return;
     inside = true;
     plat::WaitOne(goOn, 20000);
-  };
+  });
   Send("* OK_TA X_BRISKO_STATUS 2 \r\n");
   ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
 
@@ -934,7 +943,7 @@ TEST_F(ReceiverTest, CodesWithoutAServerLineOfTheirOwn) {
   struct Case {
     int code;
     const char* text;
-    int state;  // after, from state 1
+    int state;  // after, from state 1 (a failure's, before the release)
     bool failure;
   } cases[] = {
       {VQdc_enPostSuccess, "", VQdc_enTelsetStateRegistered, false},
@@ -955,9 +964,10 @@ TEST_F(ReceiverTest, CodesWithoutAServerLineOfTheirOwn) {
     t->set_TelsetState(VQdc_enTelsetStateRegistering);
     EXPECT_EQ(VQcl_TelsetInfo2(t.get(), c.code, c.text, 0), 0);
     EXPECT_EQ(g_TelsetLastReplyCode.load(), c.code);
-    EXPECT_EQ(receiver_fake::members().UnregisterStates().size(), c.failure ? 1u : 0u);
+    EXPECT_EQ(CountTraces("BOOL  Telset::Unregister()"), c.failure ? 1 : 0);
     if (c.failure) {
-      EXPECT_EQ(receiver_fake::members().UnregisterStates()[0], c.state);
+      // Released on its way from the failed state.
+      EXPECT_EQ(t->get_TelsetState(), VQdc_enTelsetStateUnregistered);
       ASSERT_EQ(boxes_->Count(), 1u);
       EXPECT_EQ(boxes_->Boxes()[0].text, T(30) + T(58152));
     } else {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,10 +37,38 @@ inline std::vector<std::string>& TraceLines() {
   static std::vector<std::string> lines;
   return lines;
 }
+using TraceHook = std::function<void(const std::string&)>;
+inline std::mutex& TraceHookMutex() {
+  static std::mutex m;
+  return m;
+}
+inline TraceHook& TraceHookSlot() {
+  static TraceHook hook;
+  return hook;
+}
+// Runs for every captured line on the thread that traced it, after the line
+// is captured and outside the capture's lock, so it may block, count the
+// lines or trace itself. Answers the hook it replaces.
+inline TraceHook SetTraceHook(TraceHook hook) {
+  std::lock_guard<std::mutex> lock(TraceHookMutex());
+  std::swap(hook, TraceHookSlot());
+  return hook;
+}
 // The trace sink the tests install.
 inline void CaptureTrace(const char* text, int) {
-  std::lock_guard<std::mutex> lock(TraceMutex());
-  TraceLines().emplace_back(text);
+  {
+    std::lock_guard<std::mutex> lock(TraceMutex());
+    TraceLines().emplace_back(text);
+  }
+  TraceHook hook;
+  {
+    std::lock_guard<std::mutex> lock(TraceHookMutex());
+    hook = TraceHookSlot();
+  }
+  if (hook) hook(text);
+}
+inline bool EndsWith(const std::string& s, const std::string& end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 inline void ClearTraces() {
   std::lock_guard<std::mutex> lock(TraceMutex());

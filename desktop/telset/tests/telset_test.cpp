@@ -16,20 +16,24 @@
 
 #include "core/settings.h"
 #include "core/tests/fixture.h"
-#include "fakes.h"
 #include "platform/test_clock.h"
 #include "platform/wait_until.h"
 #include "platform/winconst.h"
 #include "telset/telset_wire.h"
 #include "vqtrace.h"
 #include "telset_support.h"
+#include "wait_ticker.h"
 
 namespace {
 
 using telset_test::CaptureTrace;
 using telset_test::ClearTraces;
 using telset_test::CountTraces;
+using telset_test::EndsWith;
 using telset_test::IsSet;
+using telset_test::SetTraceHook;
+using telset_test::Traces;
+using telset_test::WaitTicker;
 using telset_test::kProcessEvents;
 
 using std::chrono::milliseconds;
@@ -122,7 +126,6 @@ class TelsetObjectTest : public CoreTest {
         "58177 The wait failed.\n"
         "58272 The server has not answered. Wait on?\n"
         "58274 Deleting the recording\n");
-    telset_fake::ResetAll();
     g_TelsetAbortStamp = 0;
     g_TelsetLoaded = 0;
     g_TelsetRegistered = 0;
@@ -134,9 +137,9 @@ class TelsetObjectTest : public CoreTest {
     oldSink_ = SetTraceSinkForTesting(&CaptureTrace);
   }
   ~TelsetObjectTest() override {
+    SetTraceHook(nullptr);
     Detach();
     SetTraceSinkForTesting(oldSink_);
-    telset_fake::ResetAll();
   }
 
   // The channel up on a socket pair, as the channel login leaves it; the
@@ -464,7 +467,7 @@ TEST_F(TelsetObjectTest, ObjectsAreNeitherEnteredNorRemovedWhileAReplyIsDispatch
     ReplyHolder receiver2;
     ASSERT_TRUE(receiver2.holding());
     std::thread destroyer([&] { made.reset(); });
-    ASSERT_TRUE(WaitUntil([] { return telset_fake::members().closeCalls.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return CountTraces("BOOL  Telset::Close()") == 1; }));
     EXPECT_FALSE(WaitUntil([] { return GetTelsetObj(1) == nullptr; }, milliseconds(300)));
     receiver2.Release();
     destroyer.join();
@@ -482,19 +485,23 @@ TEST_F(TelsetObjectTest, DestructionStopsThePlayThreadClosesThenFreesTheEntryAnd
   auto t = Make();
   t->hMessageFile = pipeFds[1];
   ASSERT_EQ(t->StartPlayThread(), 1);
-  ASSERT_TRUE(WaitUntil([] { return telset_fake::members().playThreadsRunning.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([] { return CountTraces("void  TelsetPlayProc(  void  *_pv)") == 1; }));
+  EXPECT_EQ(t->IsPlayComplete(), 0);
 
   Telset* raw = t.get();
   const int slot = t->get_Slot();
   const std::string id = t->get_ClientId();
-  bool entryAtClose = false, threadGoneAtClose = false;
-  telset_fake::members().onClose = [&](Telset* closing) {
-    EXPECT_EQ(closing, raw);
+  std::atomic<int> closes{0};
+  std::atomic<bool> entryAtClose{false}, threadGoneAtClose{false};
+  SetTraceHook([&](const std::string& line) {
+    if (!EndsWith(line, "BOOL  Telset::Close() ")) return;
+    ++closes;
     entryAtClose = GetTelsetObj(slot) == raw;
-    threadGoneAtClose = telset_fake::members().playThreadsRunning.load() == 0;
-  };
+    threadGoneAtClose = CountTraces("TelsetPlayProc exiting") == 1;
+  });
   t.reset();
-  EXPECT_EQ(telset_fake::members().closeCalls.load(), 1);
+  SetTraceHook(nullptr);
+  EXPECT_EQ(closes.load(), 1);
   EXPECT_TRUE(entryAtClose);
   EXPECT_TRUE(threadGoneAtClose);
   EXPECT_EQ(GetTelsetObj(slot), nullptr);
@@ -512,7 +519,7 @@ TEST_F(TelsetObjectTest, DestructionWithoutPlayThreadDoesNotWaitForOne) {
   auto t = Make();
   t.reset();
   EXPECT_EQ(CountTraces("~Telset waiting for play thread"), 0);
-  EXPECT_EQ(telset_fake::members().closeCalls.load(), 1);
+  EXPECT_EQ(CountTraces("BOOL  Telset::Close()"), 1);
 }
 
 TEST_F(TelsetObjectTest, DestroyingAStoppingObjectWaitsForTheStopAtMostTwiceRtoSeconds) {
@@ -520,10 +527,10 @@ TEST_F(TelsetObjectTest, DestroyingAStoppingObjectWaitsForTheStopAtMostTwiceRtoS
     const char* name;
     int rto;              // -1: the default
     int state;
-    int stopAfter;        // calls after which the server reports the stop; 0 never
-    int stampAfter;       // calls after which a new player appears; 0 never
+    int stopAfter;        // rounds after which the server reports the stop; 0 never
+    int stampAfter;       // rounds after which a new player appears; 0 never
     uint32_t flags;       // set before destruction
-    int wantCalls;
+    int wantRounds;
     const char* wantAbort;
   } cases[] = {
       {"default RTO", -1, VQdc_enTelsetStateStopRequested, 0, 0, 0, 8, nullptr},
@@ -537,29 +544,30 @@ TEST_F(TelsetObjectTest, DestroyingAStoppingObjectWaitsForTheStopAtMostTwiceRtoS
       {"refused", 2, VQdc_enTelsetStateStopRequested, 0, 0,
        Telset::kFlagRegisterRefused | Telset::kFlagStopRequested, 1, "aborted: 7 7 -1 0"},
   };
+  // Each round of the real wait takes 50 ms or more; here it takes 500.
+  WaitTicker ticker(clock_, 500);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.rto >= 0) SetRto(c.rto);
     g_TelsetAbortStamp = 7;
-    telset_fake::members().readyCalls = 0;
-    telset_fake::members().onReady = [&](Telset* t) {
-      const int n = telset_fake::members().readyCalls.load();
-      clock_.Advance(500);  // each round of the real one takes 50 ms or more
-      if (n == c.stopAfter) t->set_TelsetState(VQdc_enTelsetStateStopped);
-      if (n == c.stampAfter) g_TelsetAbortStamp = 8;
-      return 0;
-    };
-    const int abortsBefore = CountTraces("telset::~Telset() aborted");
     auto t = Make();
+    Telset* raw = t.get();
+    ticker.ResetRounds();
+    ticker.OnRound([&](int round) {
+      if (round == c.stopAfter) raw->set_TelsetState(VQdc_enTelsetStateStopped);
+      if (round == c.stampAfter) g_TelsetAbortStamp = 8;
+    });
+    const int abortsBefore = CountTraces("telset::~Telset() aborted");
+    const int closesBefore = CountTraces("BOOL  Telset::Close()");
     t->set_TelsetState(c.state);
     t->SetFlags(c.flags);
     t.reset();
-    EXPECT_EQ(telset_fake::members().readyCalls.load(), c.wantCalls);
+    EXPECT_EQ(ticker.Rounds(), c.wantRounds);
     EXPECT_EQ(CountTraces("telset::~Telset() aborted") - abortsBefore, c.wantAbort ? 1 : 0);
     if (c.wantAbort) {
       EXPECT_EQ(CountTraces(std::string("telset::~Telset() ") + c.wantAbort), 1);
     }
-    EXPECT_EQ(telset_fake::members().closeCalls.exchange(0), 1);
+    EXPECT_EQ(CountTraces("BOOL  Telset::Close()") - closesBefore, 1);
   }
 }
 
