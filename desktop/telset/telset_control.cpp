@@ -128,8 +128,16 @@ int Telset::Init() {
   if (IsTelsetInterfaceLoaded() == 0 && start_TelsetInterface() == 0) return 0;
   if (IsPlayComplete() == 1) StartPlayThread();
   if (Register() == 0) return 0;
-  // Marked read once it is ready to be played on the set.
-  if (NewRecording.load() == 0) vqdc_IMAP_Telset_MarkRead(clientId_);
+  // Marked read once it is ready to be played on the set: this message,
+  // whichever one the channel's current message is (Open closes that one
+  // first when it is another object's, so it stays as it was).
+  if (NewRecording.load() == 0) {
+    int currentUid = 0, currentPart = 0;
+    vqdc_IMAP_Telset_GetMessage(&currentUid, &currentPart);
+    vqdc_IMAP_Telset_SetMessage(get_Uid(), get_BodyPart());
+    vqdc_IMAP_Telset_MarkRead(clientId_);
+    vqdc_IMAP_Telset_SetMessage(currentUid, currentPart);
+  }
   SetFlags(kFlagInitialised);
   return 1;
 }

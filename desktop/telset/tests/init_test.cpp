@@ -190,7 +190,7 @@ TEST_F(InitTest, AStoredMessageIsReadFromItsReferenceThenTheSetIsRegisteredAndTh
   FakeImapServer server;
   LoggedOn(server)
       .Expect("[A-J][0-9a-f]{8} X_BRISKO_TELSET_REGISTER 5551234")
-      .Expect("[A-J][0-9a-f]{8} UID STORE 812 \\+FLAGS \\(\\\\Read\\)")
+      .Expect("[A-J][0-9a-f]{8} UID STORE 4711 \\+FLAGS \\(\\\\Read\\)")
       .ExpectEof();
   UseServer(server);
   Telset& t = Make(file);
@@ -211,6 +211,11 @@ TEST_F(InitTest, AStoredMessageIsReadFromItsReferenceThenTheSetIsRegisteredAndTh
   EXPECT_TRUE(IsSet(t.event(Telset::kRead)));
   EXPECT_EQ(t.IsPlayComplete(), 0);
   EXPECT_EQ(t.get_TelsetState(), VQdc_enTelsetStateRegistering);
+  // The message marked read is this one; the channel's current message, 812,
+  // another object's, stays current.
+  int uid = 0, part = 0;
+  vqdc_IMAP_Telset_GetMessage(&uid, &part);
+  EXPECT_EQ(uid, 812);
 
   // Once initialised, Init does nothing.
   t.set_PositionMs(900);
