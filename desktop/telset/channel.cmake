@@ -15,6 +15,6 @@ endif()
 if(VQ_TESTS)
   # The channel with the real receiver thread and dispatcher.
   vq_add_gtest(vqdc_telset_channel_receiver_test
-    SOURCES tests/channel_receiver_test.cpp tests/fetch_fake.cpp
+    SOURCES tests/channel_receiver_test.cpp
     LIBS vqdc_telset vq_test_servers)
 endif()

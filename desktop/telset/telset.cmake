@@ -7,5 +7,5 @@ add_library(vqdc_telset STATIC telset.cpp)
 target_include_directories(vqdc_telset PUBLIC ${VQ_SOURCE_ROOT}/desktop)
 target_link_libraries(vqdc_telset PUBLIC vqdc_telset_wire mmheader vqdc_player vqdc_common vqtrace platform_ui)
 
-vq_add_gtest(vqdc_telset_test SOURCES tests/telset_test.cpp tests/fetch_fake.cpp
+vq_add_gtest(vqdc_telset_test SOURCES tests/telset_test.cpp
              LIBS vqdc_telset)

@@ -218,6 +218,14 @@ class Telset {
   friend int AddTelsetObjInfo(Telset* t);
 
   // Private helpers of the message fetch.
+  // Ends the fetch: file closed, command left, FetchErrorEvent set.
+  int EndFetch(int result);
+  // A command of the fetch that failed: traced, its text added; 0.
+  int FetchFailed(const char* trace, unsigned textId);
+  // One of the fetch's waits (select, first block, whole body) with the
+  // question box on a time-out: true to go on, false when the fetch ends
+  // with *result.
+  bool FetchWait(const plat::Event& event, uint32_t timeoutMs, int step, int stamp, int* result);
 
   void WaitForDeleteAcknowledged(int rto, int stamp);
 

@@ -182,10 +182,15 @@ def play(conn, steps, timeout):
                 if len(parts) < 2:
                     continue
                 tag, command = parts[0], parts[1].upper()
-                if command == "LOGOUT":
-                    conn.send("* BYE logging out\r\n%s OK LOGOUT done\r\n" % tag, None, 0)
+                # The client may go at any moment of the rest: an answer
+                # it no longer reads is no failure.
+                try:
+                    if command == "LOGOUT":
+                        conn.send("* BYE logging out\r\n%s OK LOGOUT done\r\n" % tag, None, 0)
+                        return
+                    conn.send("%s OK %s done\r\n" % (tag, command), None, 0)
+                except (BrokenPipeError, ConnectionResetError):
                     return
-                conn.send("%s OK %s done\r\n" % (tag, command), None, 0)
         elif op == "expect_eof":
             conn.wait_eof(step.get("seconds", timeout))
         else:

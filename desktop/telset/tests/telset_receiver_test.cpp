@@ -3,6 +3,7 @@
 // that cut lines, the fetch hand-off, the reply mutex and the error boxes.
 #include "telset/telset_receiver.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +24,6 @@
 #include "platform/test_clock.h"
 #include "platform/wait_until.h"
 #include "platform/winconst.h"
-#include "receiver_fakes.h"
 #include "telset/reply_status.h"
 #include "telset/telset.h"
 #include "telset/telset_wire.h"
@@ -102,7 +102,6 @@ class ReceiverTest : public CoreTest {
     Disconnect();
     SetTraceSinkForTesting(oldSink_);
     SetTelsetReplyWaitForTesting(oldWait_);
-    receiver_fake::fetch().Clear();
     SetTraceHook(nullptr);
   }
 
@@ -111,7 +110,6 @@ class ReceiverTest : public CoreTest {
     g_TelsetRegistered = 0;
     g_TelsetTARegistered = 0;
     for (const plat::Event* e : kProcessEvents) e->Reset();
-    receiver_fake::fetch().Clear();
     boxes_->Clear();
     ClearTraces();
   }
@@ -128,6 +126,14 @@ class ReceiverTest : public CoreTest {
     Telset& t = Make(prefix);
     StartReceiver(&t);
     return t;
+  }
+  // A fresh message file for the Telset's fetches; its path.
+  std::string GiveMessageFile(Telset& t) {
+    static int files = 0;
+    const std::string path = machine_.TempDir() + "/message" + std::to_string(files++) + ".vbk";
+    t.hMessageFile = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_NE(t.hMessageFile.load(), -1);
+    return path;
   }
   // Each with event names of its own, so no event outlives its test.
   Telset& Make(const std::string& prefix) {
@@ -576,15 +582,12 @@ TEST_F(ReceiverTest, ServerLinesMoveTheTelset) {
          Exchange("X4 OK UID STORE completed\r\n", 1);
          EXPECT_TRUE(IsSet(t.CommandDoneEvent));
          t.CommandDoneEvent.Reset();
+         const std::string file = GiveMessageFile(t);
          Exchange("* 3 FETCH (UID 812 BODY[2] {10}\r\nQUJDREVG\r\n)\r\n{T} OK UID FETCH completed\r\n", 2);
          EXPECT_EQ(Dispatched(), (std::vector<int>{29, 30, 24, 25}));
-         const auto calls = receiver_fake::fetch().Calls();
-         ASSERT_EQ(calls.size(), 1u);
-         EXPECT_EQ(calls[0].id, t.get_ClientId());
-         EXPECT_EQ(calls[0].code, VQdc_enFetchStarted);
-         EXPECT_EQ(calls[0].literalSize, 10);
-         EXPECT_TRUE(calls[0].pAtNext);
-         EXPECT_EQ(calls[0].data.substr(0, 13), "QUJDREVG\r\n)\r\n");
+         // The reader had the literal of this Telset: its bytes are in its file.
+         EXPECT_EQ(plat_test::ReadFile(file), "ABCDEF");
+         EXPECT_EQ(t.FetchVerified.load(), 1);
          EXPECT_EQ(t.get_TelsetState(), VQdc_enTelsetStateStopped);
          EXPECT_EQ(t.FetchDone.load(), 1);
          EXPECT_TRUE(IsSet(t.FetchErrorEvent));
@@ -635,17 +638,16 @@ TEST_F(ReceiverTest, ServerLinesMoveTheTelset) {
 TEST_F(ReceiverTest, RepliesBeforeAFetchInTheSameReceiveAreHandled) {
   Telset& t = Connect();
   Registered(t);
+  const std::string file = GiveMessageFile(t);
   Exchange(
       "{T} OK X_BRISKO_TELSET_UNREGISTER\r\n* 2 RECENT\r\n"
       "* 3 FETCH (UID 812 BODY[2] {10}\r\nQUJDREVG\r\n)\r\n{T} OK UID FETCH completed\r\n",
       4);
   EXPECT_EQ(Dispatched(), (std::vector<int>{28, 24, 25}));
-  EXPECT_EQ(CountTraces("convert_IMAP_message_to_status: rc=1"), 1);
+  // "* 2 RECENT" and the ")" that ends the fetch reply.
+  EXPECT_EQ(CountTraces("convert_IMAP_message_to_status: rc=1"), 2);
   EXPECT_TRUE(IsSet(TelsetAgentDisconnect));
-  const auto calls = receiver_fake::fetch().Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].literalSize, 10);
-  EXPECT_EQ(calls[0].data.substr(0, 10), "QUJDREVG\r\n");
+  EXPECT_EQ(plat_test::ReadFile(file), "ABCDEF");
   EXPECT_EQ(t.get_TelsetState(), VQdc_enTelsetStateStopped);
 }
 
@@ -723,37 +725,41 @@ TEST_F(ReceiverTest, ALineWithoutEndIsDroppedOnceItGrowsTooLong) {
   EXPECT_EQ(t.get_TelsetState(), VQdc_enTelsetStateOpened);
 }
 
-TEST_F(ReceiverTest, ALiteralThatGoesOnIsHandedOverUnclassified) {
+TEST_F(ReceiverTest, ALiteralThatGoesOnIsReadByTheFetchReaderUnclassified) {
   Telset& t = Connect();
   Registered(t);
+  const std::string file = GiveMessageFile(t);
   // "OK UID FETCH" inside the literal is literal data, not a reply.
   const std::string literal = "QUJDREVG\r\nOK UID FETCH\r\n";  // 24 bytes
   Exchange("* 3 FETCH (UID 812 BODY[2] {24}\r\n" + literal.substr(0, 10), 1);
   Send(literal.substr(10) + ")\r\n{T} OK UID FETCH completed\r\n");
   ASSERT_TRUE(WaitUntil([&] { return Dispatched().size() == 2; }));
   Settle();
-  const auto calls = receiver_fake::fetch().Calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_FALSE(calls[0].goesOn);
-  EXPECT_EQ(calls[0].data, literal.substr(0, 10));
-  EXPECT_EQ(calls[0].literalSize, 24);
-  EXPECT_TRUE(calls[1].goesOn);
-  EXPECT_TRUE(calls[1].pAtNext);
-  EXPECT_EQ(calls[1].data.substr(0, 14), literal.substr(10));
+  // The reader took the rest of the literal from the socket itself.
+  EXPECT_EQ(CountTraces("TelsetFetchMsg get_IMAP_message: rc=0, len="), 2);
   EXPECT_EQ(Dispatched(), (std::vector<int>{24, 25}));
+  EXPECT_EQ(plat_test::ReadFile(file).substr(0, 6), "ABCDEF");
   EXPECT_EQ(t.get_TelsetState(), VQdc_enTelsetStateStopped);
 }
 
-TEST_F(ReceiverTest, AFetchReaderThatGivesUpDropsTheRestOfTheReceive) {
+TEST_F(ReceiverTest, AConnectionLostInsideALiteralEndsTheFetchAndTheReceiverOnce) {
   Telset& t = Connect();
   Registered(t);
-  receiver_fake::fetch().answer = 0;
-  Send("* 3 FETCH (UID 812 BODY[2] {10}\r\nQUJDREVG\r\n)\r\n{T} OK UID FETCH completed\r\n");
-  ASSERT_TRUE(WaitUntil([&] { return receiver_fake::fetch().Calls().size() == 1; }));
-  Settle();
-  Flush();
-  EXPECT_TRUE(Dispatched().empty());
-  EXPECT_EQ(t.get_TelsetState(), VQdc_enTelsetStateRegistered);
+  const std::string file = GiveMessageFile(t);
+  Exchange("* 3 FETCH (UID 812 BODY[2] {100}\r\nQUJDREVG\r\n", 1);
+  close(peer_);
+  peer_ = -1;
+  ASSERT_EQ(receiver_.Join(20000), plat::WaitStatus::kSignaled);
+  receiver_.Close();
+  EXPECT_EQ(Dispatched(), std::vector<int>{24});
+  EXPECT_EQ(plat_test::ReadFile(file), "ABCDEF");
+  EXPECT_EQ(t.get_ErrorString(), T(58263));
+  EXPECT_TRUE(IsSet(t.FetchErrorEvent));
+  EXPECT_EQ(t.FetchVerified.load(), 0);
+  EXPECT_EQ(t.get_TelsetState(), VQdc_enTelsetStateUnregistered);
+  EXPECT_FALSE(t.HasFlags(Telset::kFlagRegisterOkTa | Telset::kFlagRegistered));
+  EXPECT_TRUE(IsSet(TelsetRegisterFailed));
+  EXPECT_EQ(CountTraces("TelsetClientInterface exiting"), 1);
 }
 
 TEST_F(ReceiverTest, ATaggedReplyMovesTheCurrentTelset) {

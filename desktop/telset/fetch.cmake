@@ -1,0 +1,14 @@
+# The message fetch: the commands and waits of a download on the UI thread
+# and the reader of the fetch literal that the receiver hands replies to.
+target_sources(vqdc_telset PRIVATE telset_fetch.cpp)
+
+if(VQ_TESTS)
+  if(NOT TARGET vq_test_servers)
+    add_subdirectory(${VQ_SOURCE_ROOT}/tests/servers ${CMAKE_BINARY_DIR}/tests/servers)
+  endif()
+  # Downloads from the scripted server through the channel and the real
+  # receiver thread.
+  vq_add_gtest(vqdc_telset_fetch_test
+    SOURCES tests/fetch_test.cpp
+    LIBS vqdc_telset vq_test_servers)
+endif()
