@@ -46,6 +46,7 @@ constexpr unsigned kBlockMax = 6600;
 // no line of a voice part.
 constexpr size_t kCarryMax = 13200;
 constexpr uint32_t kLongestWait = 0xfffffffe;  // below plat::INFINITE
+constexpr uint32_t kChannelCheckMs = 500;
 
 const unsigned kWaitBoxStyle = plat::MB_YESNO | plat::MB_ICONQUESTION | plat::MB_TASKMODAL | plat::MB_SETFOREGROUND;
 
@@ -355,7 +356,29 @@ int Telset::FetchFailed(const char* trace, unsigned textId) {
 bool Telset::FetchWait(const plat::Event& event, uint32_t timeoutMs, int step, int stamp, int* result) {
   const WaitStep& s = kWaitSteps[step];
   for (;;) {
-    const int r = PumpedWait(event, timeoutMs);
+    // In slices: a channel that goes down mid-wait signals nothing to this
+    // object, and the wait must not sit out its whole time for it.
+    const uint32_t start = plat::TickCount();
+    int r;
+    for (;;) {
+      const uint32_t elapsed = std::min(uint32_t(plat::TickCount() - start), timeoutMs);
+      r = PumpedWait(event, std::min(timeoutMs - elapsed, kChannelCheckMs));
+      if (r != PUMPED_WAIT_TIMEOUT || uint32_t(plat::TickCount() - start) >= timeoutMs) break;
+      // What ends a wait that was cut short ends this one too, at once.
+      if (g_TelsetAbortStamp.load() != stamp || HasFlags(kFlagStopRequested | kFlagErrorText)) {
+        r = PUMPED_WAIT_ABORTED;
+        break;
+      }
+      const bool channelGone = vqdc_IMAP_Telset_IsConnected() == 0 ||
+                               plat::WaitOne(TelsetRPCInterfaceStopped, 0) == plat::WaitStatus::kSignaled;
+      if (channelGone && plat::WaitOne(event, 0) != plat::WaitStatus::kSignaled) {
+        TS_TRACE(3, "fetch_AudioData() the channel is down\n");
+        SetFlags(kFlagErrorText);
+        AppendErrorText(plat::LoadText(kTextDownloadBroken));
+        *result = EndFetch(0);
+        return false;
+      }
+    }
     if (r == PUMPED_WAIT_SIGNALED) return true;
     if (r == PUMPED_WAIT_FAILED) {
       const int error = errno;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/settings.h"
@@ -446,6 +447,56 @@ TEST_F(FetchTest, ABrokenDownloadIsNeverReportedWhole) {
       const std::string got = plat_test::ReadFile(path_);
       EXPECT_EQ(got, voice.substr(0, got.size()));
     }
+    Finish(t, server);
+  }
+}
+
+TEST_F(FetchTest, AChannelLostBeforeTheAnswerEndsTheWaitAtOnce) {
+  // Nothing is signalled to the object when the channel goes down outside a
+  // literal; the wait must not sit out its ten minutes for it.
+  SetRto(10);
+  struct Row {
+    const char* name;
+    std::function<void(FakeImapServer&)> script;
+  };
+  const Row rows[] = {
+      {"before the select is answered",
+       [](FakeImapServer& s) { s.Expect(std::string(kId) + " SELECT \"INBOX\"").Drop(); }},
+      {"before the first block",
+       [](FakeImapServer& s) {
+         Selected(s).Expect(std::string(kId) + " UID FETCH \\d+ \\(BODY\\.PEEK\\[\\d\\]\\)").Drop();
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClearTraces();
+    TelsetRPCInterfaceStopped.Reset();
+    FakeImapServer server;
+    LoggedOn(server);
+    row.script(server);
+    auto t = StartOn(server);
+    ASSERT_NE(t, nullptr);
+    {
+      // The test's own time, ten times faster than the wall clock.
+      plat_test::TestClock clock(plat_test::TestClock::Sleeps::kPass);
+      std::atomic<bool> done{false};
+      std::thread ticker([&] {
+        while (!done.load()) {
+          clock.Advance(10);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+      const uint32_t from = clock.Now();
+      EXPECT_EQ(t->fetch_AudioData(path_, 0), 0);
+      EXPECT_LT(clock.Now() - from, 60000u) << "the wait went on long after the channel was gone";
+      done = true;
+      ticker.join();
+    }
+    EXPECT_EQ(t->get_ErrorString(), T(58263));
+    EXPECT_TRUE(IsSet(t->FetchErrorEvent));
+    EXPECT_FALSE(t->HasFlags(Telset::kFlagInCommand));
+    EXPECT_EQ(t->FetchVerified.load(), 0);
+    EXPECT_EQ(boxes_->Count(), 0u) << "no time-out question for a channel that is gone";
     Finish(t, server);
   }
 }
