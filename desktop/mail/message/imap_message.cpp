@@ -363,7 +363,7 @@ int CIMAPMessage::Load(CIMAPSession* session, struct mail_body_message* nested, 
     // the cache again, which costs nothing when it still holds it.
     env = nullptr;
     body = nullptr;
-    msgno = elt && stream->nmsgs ? MessageNumber(stream, uid_) : 0;
+    msgno = MessageNumber(stream, uid_);
     if (msgno) {
       env = mail_fetch_structure(stream, msgno, &body, 0);
       if (mailmsg::TakeStructureRefusal(stream)) env = nullptr, body = nullptr;

@@ -1,5 +1,6 @@
 #include "mail/message/structure_guard.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -91,7 +92,7 @@ thread_local Taken t_taken;
 std::mutex g_mutex;
 std::set<MAILSTREAM*> g_refused;
 
-bool g_layoutReported = false;
+std::atomic<bool> g_layoutReported{false};
 
 void Cut(Scope& s, const char* why) {
   if (!s.empty) {
@@ -172,8 +173,7 @@ void Guarded(MAILSTREAM* stream, unsigned char** txtptr, imap_parsed_reply* repl
   // The library cuts its line into pieces as it parses: the text lies
   // somewhere after the line's start, within the longest line there is.
   if (!line || !txtptr || !*txtptr || *txtptr < line || *txtptr > line + imapnet::kMaxLineBytes + 2) {
-    if (!g_layoutReported) {
-      g_layoutReported = true;
+    if (!g_layoutReported.exchange(true)) {
       mailimap::Trace("imap: IMAP library layout not as expected (reply line)", kTraceRed);
     }
     parse();
