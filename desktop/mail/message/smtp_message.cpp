@@ -113,7 +113,7 @@ std::string OneLine(const char* text) {
 }
 
 // A header value whose only line breaks fold it (CR LF before a blank or a
-// tab); any other break becomes a blank.
+// tab); any other break or control character (a NUL too) becomes a blank.
 std::string FoldedOnly(const std::string& value) {
   std::string out;
   for (size_t i = 0; i < value.size(); ++i) {
@@ -121,13 +121,18 @@ std::string FoldedOnly(const std::string& value) {
     if (c == '\r' && i + 2 < value.size() && value[i + 1] == '\n' && (value[i + 2] == ' ' || value[i + 2] == '\t')) {
       out += "\r\n";
       ++i;
-    } else if (c == '\r' || c == '\n') {
+    } else if (c != '\t' && IsControl(static_cast<unsigned char>(c))) {
       out += ' ';
     } else {
       out += c;
     }
   }
   return out;
+}
+
+void RemoveControls(std::string& text) {
+  text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); }),
+             text.end());
 }
 
 // In double quotes, with a backslash before every backslash and double
@@ -502,6 +507,9 @@ void CSMTPMessage::AddRecipient(const std::string& address, int kind) {
   std::string domain = at == std::string::npos ? std::string() : address.substr(at + 1);
   RemoveWhiteSpace(local);
   RemoveWhiteSpace(domain);
+  // No address holds a control character (a NUL would cut the list short).
+  RemoveControls(local);
+  RemoveControls(domain);
   if (local.find("FAX=") != std::string::npos || local.find("VOICE=") != std::string::npos)
     for (char c : {'(', ')', '-', ' '}) RemoveChar(local, c);
   std::string text = local;

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "imap/interpose.h"
 #include "mail/message/imap_address.h"
 #include "mail/message/imap_attachment.h"
 #include "mail/message/smtp_message.h"
@@ -475,8 +476,8 @@ TEST_F(SmtpTest, ImportanceAndSensitivityLines) {
 TEST_F(SmtpTest, LineBreaksNeverStartAHeaderLine) {
   const std::string voicePath = Temp("v\r\nBcc: evil@example.com.vbk", "x");
   CSMTPMessage m("\"Eve\r\nBcc: evil@example.com\" <eve@example.com>");
-  m.SetSubject("Hi\r\nBcc: evil@example.com");
-  m.AddRecipient("x@example.com\r\nBcc: evil@example.com", kRecipientTo);
+  m.SetSubject(std::string("Hi\r\nBcc: evil@example.com\0!", 27));
+  m.AddRecipient(std::string("x@example.com\r\nBcc: evil@example.com\0z", 38), kRecipientTo);
   m.AddRecipient("y@example.com\nRCPT TO:<evil@example.com>", kRecipientCc);
   ASSERT_TRUE(m.AddPart(kPartVoice, voicePath));
   const std::string message = ReadFile(m.Finish());
@@ -484,9 +485,10 @@ TEST_F(SmtpTest, LineBreaksNeverStartAHeaderLine) {
     EXPECT_NE(l.rfind("Bcc", 0), 0u) << l;
     EXPECT_NE(l.rfind("RCPT", 0), 0u) << l;
   }
-  EXPECT_NE(message.find("Subject: Hi Bcc: evil@example.com\r\n"), std::string::npos);
+  EXPECT_NE(message.find("Subject: Hi Bcc: evil@example.com !\r\n"), std::string::npos);
   EXPECT_NE(message.find("filename=\"v Bcc: evil@example\"\r\n"), std::string::npos);
-  EXPECT_TRUE(Traced("imap: TO <x@example.comBcc:evil@example.com>"));
+  EXPECT_TRUE(Traced("imap: TO <x@example.comBcc:evil@example.comz>"));
+  EXPECT_EQ(message.substr(0, message.find("\r\n\r\n")).find('\0'), std::string::npos);
 }
 
 // ---- Refusals ----
@@ -628,6 +630,8 @@ TEST_F(SmtpTest, HostileServersEndInAClearError) {
     CSMTPMessage m("127.0.0.1", kVpim, kMailbox, false);
     m.AddRecipient("a@example.com", kRecipientTo);
     ASSERT_TRUE(m.AddPart(kPartVoice, big));
+    std::string why;
+    EXPECT_TRUE(interpose::InEffect("net_localhost", &why)) << why;  // else the EHLO case reads freed memory
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(m.Send(false, s.port()));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
