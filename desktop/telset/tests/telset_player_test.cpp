@@ -336,6 +336,17 @@ TEST_F(TelsetPlayerTest, StatusLineNamesTheTelsetState) {
   EXPECT_EQ(CountTraces("TelsetPlayer::get_StatusText(): 18 "), 1);
 }
 
+TEST_F(TelsetPlayerTest, TheShippedTableHasAStatusForEveryNamedStateAndEachError) {
+  plat_test::WriteFile(machine_.TextTable(), plat_test::ReadFile(VQ_SOURCE_ROOT "/resources/vqlang/en.txt"));
+  LoadTexts();
+  auto p = Make();
+  for (int state : {1, 2, 3, 4, 5, 6, 9, 10, 15, 16, 17, 18, 19, 20, 21, 22}) {
+    p->telset().set_TelsetState(state);
+    EXPECT_NE(p->get_StatusText(), "") << "state " << state;
+  }
+  for (unsigned id : {58187u, 58190u, 58191u}) EXPECT_NE(plat::LoadText(id), "") << id;
+}
+
 TEST_F(TelsetPlayerTest, RegistrationFollowsTheTelsetState) {
   auto p = Make();
   struct Case {
