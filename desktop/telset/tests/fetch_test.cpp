@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,7 +129,15 @@ class FetchTest : public sessiontest::SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    std::string table = plat_test::ReadFile(VQ_SOURCE_ROOT "/resources/vqlang/en.txt");
+    // The shipped table with the texts the tests compare marked by number.
+    std::istringstream shipped(plat_test::ReadFile(VQ_SOURCE_ROOT "/resources/vqlang/en.txt"));
+    std::string table;
+    for (std::string line; std::getline(shipped, line);) {
+      unsigned id = 0;
+      const bool marked = std::sscanf(line.c_str(), "%u", &id) == 1 &&
+                          std::find(std::begin(kTexts), std::end(kTexts), id) != std::end(kTexts);
+      if (!marked) table += line + "\n";
+    }
     for (unsigned id : kTexts) table += std::to_string(id) + " " + T(id) + "\n";
     const std::string res = machine_ / "res";
     std::filesystem::create_directories(res + "/vqlang");
