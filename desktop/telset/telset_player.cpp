@@ -1,5 +1,9 @@
 #include "telset/telset_player.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "platform/filestore.h"
 #include "platform/process_resources.h"
 #include "platform/sync.h"
@@ -279,12 +283,22 @@ int TelsetPlayer::SaveAudio(const std::string& path) {
       return 0;
     }
   } else {
-    // A wait the user gave up on answers 1 as well: only a body decoded
-    // whole into the file counts as saved.
-    const int r = telset_.fetch_AudioData(path, 1);
-    if (r != 1 || telset_.FetchVerified.load() != 1) {
+    // Fetched beside the target and renamed once whole, so that a broken
+    // download neither leaves half a recording nor spoils a file that was
+    // there. A wait the user gave up on answers 1 as well: only a body
+    // decoded whole into the file counts as saved.
+    const std::string partial = path + ".part" + std::to_string(::getpid());
+    const int r = telset_.fetch_AudioData(partial, 1);
+    const bool whole = r == 1 && telset_.FetchVerified.load() == 1;
+    if (!whole || std::rename(partial.c_str(), path.c_str()) != 0) {
+      ::unlink(partial.c_str());
       // The server's copy is then the only one: the Telset must keep it.
       telset_.SaveFailed.store(1);
+      if (whole) {
+        SetFlags(kFlagError);
+        SetError(Text(kTextSaveFailed));
+        return 0;
+      }
       if (g_TelsetAbortStamp.load() != stamp) {
         TP_TRACE(3, "TelsetPlayer::SaveAudio() hijacked\n");
         return 0;

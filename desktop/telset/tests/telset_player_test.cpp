@@ -450,9 +450,15 @@ TEST_F(TelsetPlayerTest, ANewRecordingIsSavedOnlyWhenTheWholeBodyReachedTheFile)
     s.errorText = c.telsetText;
     if (c.newerPlayer) s.during = [](Telset&) { ++g_TelsetAbortStamp; };
     const std::string target = machine_ / "new.vbk";
+    // A file already there is replaced only by a whole recording.
+    plat_test::WriteFile(target, "earlier");
 
     EXPECT_EQ(p->SaveAudio(target), c.result);
-    EXPECT_EQ(s.lastFetchPath, target);
+    // Fetched beside the target, never into it.
+    EXPECT_NE(s.lastFetchPath, target);
+    EXPECT_EQ(s.lastFetchPath.compare(0, target.size(), target), 0);
+    EXPECT_FALSE(std::filesystem::exists(s.lastFetchPath)) << "the partial file stays behind";
+    EXPECT_EQ(plat_test::ReadFile(target), c.result == 1 ? s.fetchBody : std::string("earlier"));
     EXPECT_EQ(p->telset().SaveFailed.load(), c.result == 1 ? 0 : 1);
     EXPECT_EQ(p->get_FileName(), c.result == 1 ? target : message_);
     EXPECT_EQ(p->HasError(), c.error != nullptr);
