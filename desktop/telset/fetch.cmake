@@ -10,5 +10,5 @@ if(VQ_TESTS)
   # receiver thread.
   vq_add_gtest(vqdc_telset_fetch_test
     SOURCES tests/fetch_test.cpp
-    LIBS vqdc_telset vq_test_servers)
+    LIBS vqdc_telset vqdc_computer vq_test_servers)
 endif()

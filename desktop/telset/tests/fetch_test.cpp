@@ -17,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "computer/computer_player.h"
 #include "core/settings.h"
+#include "platform/audio.h"
+#include "sample/tests/sample_fixture.h"
 #include "mail/password.h"
 #include "mail/session/tests/session_fixture.h"
 #include "platform/test_clock.h"
@@ -711,6 +714,78 @@ TEST_F(FetchTest, EachWaitAsksWhetherToWaitOnOnceItsTimeIsUpAndEndsWhenCutShort)
     Finish(t, server);
   }
   plat::SetMessageBoxService(boxes_);
+}
+
+// --- end to end: the PC plays a message while it is still being fetched ------------
+
+TEST_F(FetchTest, ThePcPlaysAStoredMessageWhileItIsFetchedAndHearsExactlyItsVoice) {
+  const std::string out = machine_ / "out.pcm";
+  plat_test::ScopedEnv audio("VQ_AUDIO", "file");
+  plat_test::ScopedEnv audioOut("VQ_AUDIO_OUT", out);
+  plat_test::ScopedEnv pace("VQ_AUDIO_PACE", "fast");
+  plat::SetAudioBackend(nullptr);
+  // About eight voice blocks behind their header, as the server keeps the
+  // voice part; what the converter makes of the whole file is the truth.
+  const sample_test::Bytes blocks =
+      sample_test::Converted(sample_test::AsBytes(sample_test::SpeechLike(60 * 8000 + 333, 3)), 3, 2);
+  const std::string voice = sample_test::HeaderFor(blocks.size()) + blocks;
+  const std::string whole = machine_ / "whole.vbk";
+  plat_test::WriteFile(whole, voice);
+  AudioSample decoder;
+  ASSERT_TRUE(decoder.set_AudioFileFormatS(whole, 2, whole + ".pcm", 3, false));
+  const std::string expected = plat_test::ReadFile(whole + ".pcm");
+  ASSERT_GT(expected.size(), 0u);
+
+  // The first quarter of the literal comes at once, the rest only when the
+  // test asks for it, after the PC has begun to play.
+  const std::string literal = Lines(voice);
+  const size_t firstPart = (literal.size() / 4) / 78 * 78;
+  FakeImapServer server;
+  Selected(LoggedOn(server))
+      .Expect(std::string(kId) + " UID FETCH 812 \\(BODY\\.PEEK\\[2\\]\\)")
+      .Send(FetchLine("2", literal.size()) + literal.substr(0, firstPart))
+      .Expect(kTrigger)
+      .Send(literal.substr(firstPart) + kCompleted)
+      .ServeRest();
+  auto t = StartOn(server);
+  ASSERT_NE(t, nullptr);
+  vqdc_IMAP_Telset_SetPart("2");
+
+  ASSERT_EQ(t->fetch_AudioData(path_, 0), 1) << t->get_ErrorString();
+  EXPECT_LT(FileSize(path_), off_t(voice.size()));
+  {
+    // As the dialog hands the download's events to the PC player.
+    plat::Handle handles[2] = {t->DataWrittenEvent, t->FetchErrorEvent};
+    const plat::Event eof = plat::Event::CreateNamed("pcfetchEOF", plat::EventReset::kAuto);
+    ComputerPlayer p(path_, "pcfetch");
+    p.set_WaitHandles(handles, 2);
+    p.set_FetchSpeed(t->FetchSpeed.load());
+    ASSERT_EQ(p.Init(), 1) << p.get_ErrorText();
+    ASSERT_EQ(p.Play(), 1) << p.get_ErrorText();
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(out) > 0; }));
+
+    // The rest of the download; the conversion follows it to its end.
+    ASSERT_EQ(vqdc_IMAP_Telset_MarkRead("X9"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Ended(*t); }, std::chrono::seconds(60)));
+    EXPECT_EQ(t->FetchVerified.load(), 1);
+    EXPECT_EQ(plat_test::ReadFile(path_), voice);
+    ASSERT_TRUE(WaitUntil([&] { return !p.IsConverting(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(plat_test::ReadFile(p.TempFileName()) == expected);
+
+    // From the start, the whole message reaches the output sample for sample.
+    ASSERT_TRUE(WaitUntil([&] { return p.get_State() == VQdc_enPlayerStopped; }, std::chrono::seconds(60)));
+    ASSERT_EQ(p.Begin(), 1);
+    std::filesystem::remove(out);
+    eof.Reset();
+    ASSERT_EQ(p.Play(), 1) << p.get_ErrorText();
+    ASSERT_TRUE(WaitUntil([&] { return IsSet(eof); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(WaitUntil([&] { return p.get_State() == VQdc_enPlayerStopped; }, std::chrono::seconds(60)));
+    const std::string played = plat_test::ReadFile(out);
+    EXPECT_EQ(played.size(), expected.size());
+    EXPECT_TRUE(played == expected);
+  }
+  plat::SetAudioBackend(nullptr);
+  Finish(t, server);
 }
 
 }  // namespace
