@@ -379,3 +379,61 @@ TEST_F(CallTest, TheStateTextsAndThePosition) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- a whole call under the server's statuses ----------------------------------
+
+TEST_F(CallTest, AWholeCallPlaysSkipsPausesRecordsStopsAndEndsWithTheHangUp) {
+  server_.Expect(RegisterLine());
+  RegistrationAnswered(server_)
+      .Expect(PostLine())
+      .Line("${t} OK_TA X_BRISKO_STATUS 13 30")  // open
+      .Expect(PostLine())
+      .Line("${t} OK_TA X_BRISKO_STATUS 13 31")  // play
+      .Expect(PostLine())
+      .Line("${t} OK_TA X_BRISKO_STATUS 13 33")  // skip while playing
+      .Expect(PostLine())
+      .Line("${t} OK_TA X_BRISKO_STATUS 6 3500")  // stopped at
+      .Expect(PostLine())
+      .Line("${t} OK_TA X_BRISKO_STATUS 13 32")  // recording
+      .Expect(PostLine())
+      .Line("${t} OK_TA X_BRISKO_STATUS 6 4200")
+      .Line("* OK_TA X_BRISKO_STATUS 7 0")  // the user hangs up
+      .ExpectEof();
+  Telset& t = Make();
+  Connect(t);
+  t.set_Message(812, 3);
+  t.set_LengthField(10000);
+  t.set_PositionMs(4000);
+  auto inState = [&](int s) { return WaitUntil([&] { return t.get_TelsetState() == s; }); };
+
+  ASSERT_EQ(t.Play(), 1) << t.get_ErrorString();
+  ASSERT_TRUE(inState(VQdc_enTelsetStatePlaying));
+  ASSERT_EQ(t.Back(), 1) << t.get_ErrorString();
+  ASSERT_TRUE(inState(VQdc_enTelsetStatePlaying));  // the skip's acknowledgement
+  ASSERT_EQ(t.Pause(), 1);
+  ASSERT_TRUE(inState(VQdc_enTelsetStateStopped));
+  EXPECT_EQ(t.get_PositionMs(), 3500);  // where the server stopped
+  ASSERT_EQ(t.Record(), 1) << t.get_ErrorString();
+  ASSERT_TRUE(inState(VQdc_enTelsetStateRecording));
+  EXPECT_EQ(t.NewRecording.load(), 1);
+  ASSERT_EQ(t.Stop(), 1);
+  // The hang-up ends the call: the set must be registered again.
+  ASSERT_TRUE(inState(VQdc_enTelsetStateUnregistered));
+  EXPECT_TRUE(IsSet(TelsetRegisterFailed));
+  EXPECT_EQ(t.print_AsyncState(), Text(12));
+  EXPECT_FALSE(t.HasFlags(Telset::kFlagInCommand));
+
+  const std::string id = t.get_ClientId();
+  const Records records = RecordsOf(PostedRecords(Finished().received), id);
+  ASSERT_EQ(records.size(), 6u);
+  EXPECT_EQ(records[0], (std::pair<int, int>{TELSET_CMD_OPEN, 4000}));
+  EXPECT_EQ(records[1], (std::pair<int, int>{TELSET_CMD_PLAY, 4000}));
+  EXPECT_EQ(records[2], (std::pair<int, int>{TELSET_CMD_SKIP_PLAYING, -2000}));
+  EXPECT_EQ(records[3], (std::pair<int, int>{TELSET_CMD_STOP, 0}));
+  EXPECT_EQ(records[4], (std::pair<int, int>{TELSET_CMD_RECORD, 3500}));
+  EXPECT_EQ(records[5], (std::pair<int, int>{TELSET_CMD_STOP, 0}));
+}
+
+}  // namespace
