@@ -16,6 +16,7 @@
 #include "telset/telset_wire.h"
 #include "test_servers.h"
 #include "vqtrace.h"
+#include "logon_script.h"
 #include "telset_support.h"
 
 using plat_test::WaitUntil;
@@ -45,21 +46,7 @@ class ChannelReceiverTest : public sessiontest::SessionTest {
     g_DefaultMailServer = kServer;
     g_DefaultVpim = kVpim;
   }
-  // Greeting, logon and INBOX selected by the session.
-  static FakeImapServer& LoggedOn(FakeImapServer& s) {
-    return s.Line("* OK host.example.com IMAP ready")
-        .Expect("(?P<c>\\w+) CAPABILITY")
-        .Line("* CAPABILITY IMAP4rev1")
-        .Line("${c} OK done")
-        .Expect("(?P<l>\\w+) LOGIN .*")
-        .Line("${l} OK logged in")
-        .Expect("(?P<c2>\\w+) CAPABILITY")
-        .Line("* CAPABILITY IMAP4rev1")
-        .Line("${c2} OK done")
-        .Expect("(?P<s>\\w+) SELECT INBOX")
-        .Line("* 3 EXISTS")
-        .Line("${s} OK [READ-WRITE] selected");
-  }
+  static FakeImapServer& LoggedOn(FakeImapServer& s) { return telset_test::LoggedOn(s); }
 
   std::unique_ptr<Telset> StartOn(FakeImapServer& server) {
     EXPECT_TRUE(server.Start());

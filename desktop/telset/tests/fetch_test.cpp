@@ -14,7 +14,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "computer/computer_player.h"
@@ -32,6 +31,7 @@
 #include "telset/telset_wire.h"
 #include "test_servers.h"
 #include "vqtrace.h"
+#include "logon_script.h"
 #include "telset_support.h"
 
 using plat_test::WaitUntil;
@@ -174,21 +174,7 @@ class FetchTest : public sessiontest::SessionTest {
     SessionTest::TearDown();
   }
 
-  // Greeting, logon and INBOX selected by the session.
-  static FakeImapServer& LoggedOn(FakeImapServer& s) {
-    return s.Line("* OK host.example.com IMAP ready")
-        .Expect("(?P<c>\\w+) CAPABILITY")
-        .Line("* CAPABILITY IMAP4rev1")
-        .Line("${c} OK done")
-        .Expect("(?P<l>\\w+) LOGIN .*")
-        .Line("${l} OK logged in")
-        .Expect("(?P<c2>\\w+) CAPABILITY")
-        .Line("* CAPABILITY IMAP4rev1")
-        .Line("${c2} OK done")
-        .Expect("(?P<s>\\w+) SELECT INBOX")
-        .Line("* 3 EXISTS")
-        .Line("${s} OK [READ-WRITE] selected");
-  }
+  static FakeImapServer& LoggedOn(FakeImapServer& s) { return telset_test::LoggedOn(s); }
   // The channel's SELECT, answered; ${t} is the Telset's tag from here on.
   static FakeImapServer& Selected(FakeImapServer& s) {
     return s.Expect(std::string("(?P<t>") + kId + ") SELECT \"INBOX\"")
@@ -490,20 +476,13 @@ TEST_F(FetchTest, AChannelLostBeforeTheAnswerEndsTheWaitAtOnce) {
     auto t = StartOn(server);
     ASSERT_NE(t, nullptr);
     {
-      // The test's own time, ten times faster than the wall clock.
+      // The test's own time: 100 ms pass each time the wait looks at its
+      // messages.
       plat_test::TestClock clock(plat_test::TestClock::Sleeps::kPass);
-      std::atomic<bool> done{false};
-      std::thread ticker([&] {
-        while (!done.load()) {
-          clock.Advance(10);
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-      });
+      PumpHook tick([&] { clock.Advance(100); });
       const uint32_t from = clock.Now();
       EXPECT_EQ(t->fetch_AudioData(path_, 0), 0);
       EXPECT_LT(clock.Now() - from, 60000u) << "the wait went on long after the channel was gone";
-      done = true;
-      ticker.join();
     }
     EXPECT_EQ(t->get_ErrorString(), T(58263));
     EXPECT_TRUE(IsSet(t->FetchErrorEvent));

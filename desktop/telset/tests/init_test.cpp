@@ -22,6 +22,7 @@
 #include "telset/telset_wire.h"
 #include "test_servers.h"
 #include "vqtrace.h"
+#include "logon_script.h"
 #include "telset_support.h"
 
 using plat_test::WaitUntil;
@@ -150,21 +151,7 @@ class InitTest : public sessiontest::SessionTest {
   }
   std::string NewRecordingName() const { return plat::LoadText(17); }
 
-  // Greeting, logon and INBOX selected by the session.
-  static FakeImapServer& LoggedOn(FakeImapServer& s) {
-    return s.Line(telset_test::kGreeting)
-        .Expect("(?P<c>\\w+) CAPABILITY")
-        .Line("* CAPABILITY IMAP4rev1")
-        .Line("${c} OK done")
-        .Expect("(?P<l>\\w+) LOGIN .*")
-        .Line("${l} OK logged in")
-        .Expect("(?P<c2>\\w+) CAPABILITY")
-        .Line("* CAPABILITY IMAP4rev1")
-        .Line("${c2} OK done")
-        .Expect("(?P<s>\\w+) SELECT INBOX")
-        .Line("* 3 EXISTS")
-        .Line("${s} OK [READ-WRITE] selected");
-  }
+  static FakeImapServer& LoggedOn(FakeImapServer& s) { return telset_test::LoggedOn(s, telset_test::kGreeting); }
   void UseServer(FakeImapServer& s) {
     ASSERT_TRUE(s.Start());
     SetTelsetChannelPortsForTesting(s.port(), dead_);
