@@ -1,0 +1,169 @@
+// The program started as a user starts it, in a machine of its own: what
+// each process did is read back from the trace file they all append to.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "machine_settings.h"
+#include "platform/isolated_machine.h"
+#include "platform/registry.h"
+#include "platform/test_dirs.h"
+#include "platform/wait_until.h"
+
+namespace {
+
+using plat_test::WaitUntil;
+
+class ProgramTest : public plat_test::IsolatedMachineTest {
+ protected:
+  void SetUp() override {
+    auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, kMachineSettingsKey);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(key->SetDword("TRACE TO FILE", 1));
+    ASSERT_TRUE(key->SetString("TRACE FILE", TraceFile()));
+  }
+  void TearDown() override {
+    for (pid_t pid : running_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (HasFailure()) std::fprintf(stderr, "trace:\n%s\n", plat_test::ReadFile(TraceFile()).c_str());
+  }
+
+  std::string TraceFile() const { return machine_ / "trace.txt"; }
+
+  // Starts the program with these parameters; with a gate, the process
+  // waits until the gate's write end is closed everywhere.
+  pid_t Start(const std::vector<std::string>& params, const int* gate = nullptr) {
+    std::vector<std::string> args = {VQDCVA_PATH};
+    args.insert(args.end(), params.begin(), params.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const std::string errors = machine_ / ("stderr-start-" + std::to_string(starts_++));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (gate) {
+        close(gate[1]);
+        char c;
+        while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        close(gate[0]);
+      }
+      const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      execv(VQDCVA_PATH, argv.data());
+      _exit(127);
+    }
+    if (pid > 0) {
+      running_.push_back(pid);
+      errors_[pid] = errors;
+    }
+    return pid;
+  }
+
+  bool Ended(pid_t pid, int* code) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) != pid) return false;
+    running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
+    *code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+  // The exit code, -1 when the process did not end in time.
+  int WaitExit(pid_t pid) {
+    int code = -1;
+    return WaitUntil([&] { return Ended(pid, &code); }) ? code : -1;
+  }
+
+  // Whether the process wrote a line containing `text` from its main
+  // thread (the trace names process and thread; the main thread's id is
+  // the process's).
+  bool TracedOnMainThread(pid_t pid, const std::string& text) const {
+    std::ostringstream prefix;
+    prefix << "[<" << std::hex << pid << ":" << pid << ">:";
+    std::istringstream lines(plat_test::ReadFile(TraceFile()));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(prefix.str()) != std::string::npos && line.find(text) != std::string::npos) return true;
+    return false;
+  }
+  bool DialogUp(pid_t pid) const { return TracedOnMainThread(pid, "CVonsalDlg::OnInitDialog()"); }
+  // The console box writes "== caption ==" to the standard error.
+  bool ShowedABox(pid_t pid) { return plat_test::ReadFile(errors_[pid]).find("== ") != std::string::npos; }
+
+  static bool IgnoresBrokenPipes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1)) & 1;
+    return false;
+  }
+
+  std::vector<pid_t> running_;
+  std::map<pid_t, std::string> errors_;
+  int starts_ = 0;
+};
+
+TEST_F(ProgramTest, SecondStartHandsItsFileToTheFirstAndEnds) {
+  const pid_t first = Start({});
+  ASSERT_TRUE(WaitUntil([&] { return DialogUp(first); }));
+  EXPECT_TRUE(IgnoresBrokenPipes(first));
+
+  const pid_t second = Start({"-play", "/srv/msgs/a.vqm"});
+  EXPECT_EQ(WaitExit(second), 0);
+  EXPECT_FALSE(ShowedABox(second)) << plat_test::ReadFile(errors_[second]);
+  EXPECT_FALSE(DialogUp(second));
+  EXPECT_TRUE(TracedOnMainThread(first, "CVonsalDlg::OnAsyncFileOpen() takes </srv/msgs/a.vqm> flags 1 shell 1"));
+
+  // Closed, the first instance lets the next start be first again.
+  kill(first, SIGTERM);
+  EXPECT_EQ(WaitExit(first), 0);
+  const pid_t third = Start({"/srv/msgs/b.vqm"});
+  ASSERT_TRUE(WaitUntil([&] { return DialogUp(third); }));
+  EXPECT_TRUE(WaitUntil([&] { return TracedOnMainThread(third, "takes </srv/msgs/b.vqm> flags 0 shell 1"); }));
+  kill(third, SIGTERM);
+  EXPECT_EQ(WaitExit(third), 0);
+  EXPECT_FALSE(ShowedABox(first) || ShowedABox(third));
+}
+
+TEST_F(ProgramTest, OfTwoStartsInTheSameInstantExactlyOneBecomesTheFirst) {
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  const pid_t a = Start({"-play", "/m/a.vqm"}, gate);
+  const pid_t b = Start({"/m/b.vqm"}, gate);
+  close(gate[1]);
+  close(gate[0]);
+
+  pid_t ended = -1;
+  int code = -1;
+  ASSERT_TRUE(WaitUntil([&] {
+    if (Ended(a, &code)) ended = a;
+    else if (Ended(b, &code)) ended = b;
+    return ended != -1;
+  }));
+  const pid_t survivor = ended == a ? b : a;
+  const std::string handedOver = ended == a ? "takes </m/a.vqm> flags 1" : "takes </m/b.vqm> flags 0";
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(ShowedABox(ended)) << plat_test::ReadFile(errors_[ended]);
+  EXPECT_TRUE(WaitUntil([&] { return TracedOnMainThread(survivor, handedOver); }));
+  int survivorCode = -1;
+  EXPECT_FALSE(Ended(survivor, &survivorCode));
+
+  kill(survivor, SIGTERM);
+  EXPECT_EQ(WaitExit(survivor), 0);
+  EXPECT_FALSE(ShowedABox(survivor)) << plat_test::ReadFile(errors_[survivor]);
+}
+
+}  // namespace
