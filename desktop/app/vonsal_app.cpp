@@ -1,6 +1,6 @@
 #include "app/vonsal_app.h"
 
-#include "app/player_dialog_seam.h"
+#include "app/vonsal_dlg.h"
 #include "app/process_setup.h"
 #include "core/settings.h"
 #include "mail/session/imap_session.h"
@@ -126,7 +126,10 @@ void CVonsalApp::RunFirstInstance() {
 
   ProbeSwitchType();
 
-  RunPlayerDialog(*this);
+  {
+    CVonsalDlg dlg;
+    dlg.DoModal();
+  }
 
   // The service goes before the event: whoever then finds the event set
   // finds a service to hand over to.

@@ -29,6 +29,11 @@ void Control::SetText(const std::string& text) {
   NotifyText();
 }
 
+void Control::SetImage(std::shared_ptr<const Surface> image) {
+  image_ = std::move(image);
+  NotifyState();
+}
+
 void Control::Enable(bool on) {
   if (enabled_ == on) return;
   enabled_ = on;

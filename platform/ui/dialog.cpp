@@ -251,6 +251,12 @@ std::optional<DialogLayout> LoadDialogLayout(const ResourceModule& module, unsig
   return it->second;
 }
 
+std::shared_ptr<Surface> LoadImageSurface(const ResourceModule& module, unsigned id) {
+  std::string file, dib;
+  if (!LoadImageResource(module, id, &file) || !BmpFileToDib(file, &dib)) return nullptr;
+  return DecodeDib(reinterpret_cast<const uint8_t*>(dib.data()), dib.size());
+}
+
 bool LoadImageResource(const ResourceModule& module, unsigned id, std::string* bytes) {
   if (!module) return false;
   return ReadWholeFile(module.Folder() + "/images/" + std::to_string(id) + ".bmp", bytes) ==
@@ -366,6 +372,13 @@ void Window::CenterWindow() {
 
 void Window::ShowWindow(int sw) {
   const bool show = sw != SW_HIDE;
+  if (sw == SW_MINIMIZE) {
+    if (!iconic_) Invalidate(nullptr, true);
+    iconic_ = true;
+  } else if (sw == SW_RESTORE || sw == SW_SHOW || sw == SW_SHOWNORMAL) {
+    if (iconic_) Invalidate(nullptr, true);
+    iconic_ = false;
+  }
   if (show && !visible_) Invalidate(nullptr, true);
   const bool changed = show != visible_;
   visible_ = show;
@@ -546,7 +559,7 @@ int Dialog::DoModal() {
         result_ = -1;
         break;
       }
-      DispatchMessage(m);
+      if (!PreTranslateMessage(m)) DispatchMessage(m);
       continue;
     }
     if (PaintPending()) continue;
@@ -603,6 +616,20 @@ void Dialog::SetFocus(int id) {
   Control* lost = Item(focus_);
   focus_ = id;
   if (IsCreated()) ThreadWindowHost().FocusChanged(*this, lost, gained);
+}
+
+void Dialog::NextTabStop() {
+  const size_t n = controls_.size();
+  size_t start = n;
+  for (size_t i = 0; i < n; ++i)
+    if (controls_[i]->id() == focus_) start = i;
+  for (size_t step = 1; step <= n; ++step) {
+    const Control& c = *controls_[(start == n ? step - 1 : start + step) % n];
+    if (c.Focusable() && c.tabStop()) {
+      SetFocus(c.id());
+      return;
+    }
+  }
 }
 
 int Dialog::DefaultId() const {
@@ -700,6 +727,8 @@ intptr_t Dialog::WindowProc(unsigned message, uintptr_t wParam, intptr_t lParam)
         Press(push && f->Focusable() ? f->id() : DefaultId());
       } else if (wParam == VK_ESCAPE) {
         Press(IDCANCEL);
+      } else if (wParam == VK_TAB) {
+        NextTabStop();
       } else if (Control* f = Focus(); f && f->Focusable()) {
         f->KeyDown(unsigned(wParam));
       }

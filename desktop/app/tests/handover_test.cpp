@@ -1,5 +1,5 @@
 // The receiving side of the hand-over in this process: a first instance runs
-// its placeholder dialog on the test's thread while another thread talks to
+// its player dialog on the test's thread while another thread talks to
 // its service as a second start (or a hostile peer) would.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "app/dde_link.h"
-#include "app/player_dialog_seam.h"
 #include "app/vonsal_app.h"
 #include "platform/isolated_machine.h"
 #include "platform/process_resources.h"
 #include "platform/uiqueue.h"
 #include "platform/wait_until.h"
+#include "app/tests/trace_lines.h"
 
 namespace {
 
@@ -72,9 +72,15 @@ class HandOverTest : public plat_test::IsolatedMachineTest {
     plat::ResourceModule lang = plat::ResourceModule::Load(kLanguageLibrary, kLanguage, &error);
     ASSERT_TRUE(lang) << error;
     plat::SetProcessResources(lang);
-    ClearPlaceholderTakenCommandLines();
   }
-  void TearDown() override { plat::SetProcessResources(plat::ResourceModule()); }
+  void TearDown() override {
+    plat::SetProcessResources(plat::ResourceModule());
+    // The dialog's end leaves a quit for the thread's next loop.
+    for (plat::Message m; plat::PeekMessage(&m, plat::WindowHandle(), 0, 0, plat::PM_REMOVE);) {
+    }
+  }
+
+  app_test::TraceLines trace_;
 
   // Runs a first instance on this thread while `peer` runs on another; the
   // dialog is closed when the peer is done, whatever happened.
@@ -140,10 +146,10 @@ TEST_F(HandOverTest, RunningInstanceTakesAGoodHandOverOnItsThreadAndRefusesDamag
   });
 
   EXPECT_TRUE(acknowledged);
-  const std::vector<TakenCommandLine> taken = PlaceholderTakenCommandLines();
-  ASSERT_EQ(taken.size(), 1u);
-  EXPECT_EQ(taken[0].commandLine, sent);
-  EXPECT_EQ(taken[0].thread, std::this_thread::get_id());
+  const auto opened = app_test::TraceLines::With("CVonsalDlg::OnFileOpen(");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_NE(opened[0].text.find("OnFileOpen(/srv/msgs/a message.vqm)"), std::string::npos) << opened[0].text;
+  EXPECT_EQ(opened[0].thread, std::this_thread::get_id());
   EXPECT_EQ(app.m_cmdInfo, sent);
   // Closed: the event is clear and the service gone.
   plat::SharedEvent e = plat::SharedEvent::Open(kPlayerEventName, plat::EventReset::kManual);

@@ -160,6 +160,8 @@ constexpr int BST_INDETERMINATE = 2;
 constexpr int SW_HIDE = 0;
 constexpr int SW_SHOWNORMAL = 1;
 constexpr int SW_SHOW = 5;
+constexpr int SW_MINIMIZE = 6;
+constexpr int SW_RESTORE = 9;
 
 // The shortest timer period; shorter periods (0 among them) are raised to it.
 constexpr uint32_t USER_TIMER_MINIMUM = 0x0000000A;
@@ -221,6 +223,7 @@ constexpr unsigned VK_TAB = 0x09;
 constexpr unsigned VK_RETURN = 0x0D;
 constexpr unsigned VK_SHIFT = 0x10;
 constexpr unsigned VK_CONTROL = 0x11;
+constexpr unsigned VK_MENU = 0x12;
 constexpr unsigned VK_ESCAPE = 0x1B;
 constexpr unsigned VK_SPACE = 0x20;
 constexpr unsigned VK_PRIOR = 0x21;

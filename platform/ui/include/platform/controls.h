@@ -74,6 +74,10 @@ class Control {
   // The state beyond text and geometry, for failure messages.
   virtual std::string DescribeState() const { return std::string(); }
 
+  // The picture a button or static shows instead of its text (null: none).
+  void SetImage(std::shared_ptr<const Surface> image);
+  const std::shared_ptr<const Surface>& image() const { return image_; }
+
  protected:
   virtual bool TakesFocus() const { return true; }
   void NotifyText();
@@ -94,6 +98,7 @@ class Control {
   bool enabled_ = true, visible_ = true, tabStop_ = true, group_ = false, redraw_ = true;
   bool heldBack_ = false;
   Rect rect_;
+  std::shared_ptr<const Surface> image_;
 };
 
 class StaticControl : public Control {

@@ -119,6 +119,11 @@ std::optional<DialogLayout> LoadDialogLayout(const ResourceModule& module, unsig
                                              std::string* error = nullptr);
 // The bytes of image `id` of the module (a BMP file); false when missing.
 bool LoadImageResource(const ResourceModule& module, unsigned id, std::string* bytes);
+// Image `id` of the module decoded; null when missing or damaged.
+std::shared_ptr<Surface> LoadImageSurface(const ResourceModule& module, unsigned id);
+
+// The size of a window's icon (SM_CXICON, SM_CYICON).
+constexpr int kIconSize = 32;
 
 // A window on the calling thread's queue. Its handle's messages reach
 // WindowProc, whether dispatched from the queue or sent.
@@ -153,7 +158,14 @@ class Window {
   void CenterWindow();
 
   bool IsVisible() const { return visible_; }
+  // SW_MINIMIZE makes the window an icon (still visible), SW_RESTORE and
+  // SW_SHOW bring it back.
   void ShowWindow(int sw);
+  bool IsIconic() const { return iconic_; }
+  // The picture a front end shows for the window (its caption, the task
+  // bar); null: none.
+  void SetIcon(std::shared_ptr<const Surface> icon) { icon_ = std::move(icon); }
+  const std::shared_ptr<const Surface>& icon() const { return icon_; }
   bool IsEnabled() const { return enabled_; }
   void EnableWindow(bool on);
   bool topmost() const { return topmost_; }
@@ -194,7 +206,8 @@ class Window {
   WindowHandle handle_, owner_;
   std::string caption_;
   Rect rect_;
-  bool visible_ = false, enabled_ = true, topmost_ = false;
+  bool visible_ = false, enabled_ = true, topmost_ = false, iconic_ = false;
+  std::shared_ptr<const Surface> icon_;
   uint64_t zOrder_ = 0;
   Rect invalid_;
   bool erase_ = false;
@@ -279,6 +292,9 @@ class Dialog : public Window {
   Control* Focus() { return Item(focus_); }
   // The id Enter presses when no push button has the focus.
   int DefaultId() const;
+  // Tab: the focus moves to the next control that takes it and is a tab
+  // stop, after the last one back to the first.
+  void NextTabStop();
 
   bool UpdateData(bool save);
 
@@ -300,6 +316,9 @@ class Dialog : public Window {
   // Default: UpdateData(false), true (the host then focuses the first
   // control that can take it).
   virtual bool OnInitDialog();
+  // Every message the dialog's modal loop takes, before it is dispatched;
+  // true when the dialog used it (it is then not dispatched).
+  virtual bool PreTranslateMessage(const Message&) { return false; }
   virtual void DoDataExchange(DataExchange&) {}
   // Default: UpdateData(true), then EndDialog(IDOK) when it succeeds.
   virtual void OnOK();

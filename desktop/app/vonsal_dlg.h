@@ -1,0 +1,228 @@
+// The player's only window: a modal dialog that a first instance runs for
+// its whole life. It owns the current player, the nine named events the
+// players report through (under a prefix of its own), and the control
+// thread that waits on them. UI thread only, unless a member says otherwise.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/command_line.h"
+#include "platform/accelerators.h"
+#include "platform/dialog.h"
+#include "platform/sync.h"
+#include "player/audio_player.h"
+
+class Telset;
+
+// Controls of the dialog.
+constexpr unsigned IDD_VONSAL_DIALOG = 118;
+constexpr int IDC_PLAY = 762;
+constexpr int IDC_STOP = 763;
+constexpr int IDC_BACK = 764;
+constexpr int IDC_FORWARD = 765;
+constexpr int IDC_POSITION_SLIDER = 766;
+constexpr int IDC_BEGIN = 767;
+constexpr int IDC_END = 768;
+constexpr int IDC_LENGTH = 769;
+constexpr int IDC_RECORD = 770;
+constexpr int IDC_POSITION = 772;
+constexpr int IDC_STATUS = 787;
+constexpr int IDC_TELSET = 1068;
+constexpr int IDC_SPEAKER = 1069;
+constexpr int IDC_SPEED_SLIDER = 1073;
+constexpr int IDC_VOLUME_SLIDER = 1079;
+constexpr int IDC_PANEL_BITMAP = 1101;
+
+// The dialog's own window messages.
+constexpr unsigned WM_VONSAL_RELEASE_PLAYER = 1226;
+constexpr unsigned WM_VONSAL_UPDATE_STATUS = 1227;
+constexpr unsigned WM_VONSAL_ENABLE_PANEL = 1228;
+constexpr unsigned WM_VONSAL_PROGRESS = 1229;
+constexpr unsigned WM_VONSAL_FILE_CLOSED = 1230;
+constexpr unsigned WM_VONSAL_PLAYBACK_TELSET = 1231;
+constexpr unsigned WM_VONSAL_PLAYBACK_COMPUTER = 1232;
+constexpr unsigned WM_VONSAL_PREPARE_PLAYER = 1425;
+// Steps of the control thread's handlers that run on the UI thread.
+constexpr unsigned WM_VONSAL_RUN_FILE_CLOSE = plat::WM_APP + 0x30;
+constexpr unsigned WM_VONSAL_END_AFTER_PLAYBACK = plat::WM_APP + 0x31;
+
+// Timers.
+constexpr uintptr_t kCloseTimer = 1;
+constexpr uintptr_t kStartFileTimer = 2;
+constexpr uintptr_t kRegistrationTimer0 = 10;
+constexpr uintptr_t kRegistrationTimer1 = 11;
+constexpr uint32_t kCloseTimerMs = 300;
+constexpr uint32_t kStartFileDelayMs = 500;
+constexpr uint32_t kRegistrationPollMs = 250;
+
+// Resources.
+constexpr unsigned IDR_MAINFRAME_ICON = 102;
+constexpr unsigned IDI_PLAY = 504, IDI_STOP = 523, IDI_BACK = 500, IDI_FORWARD = 503, IDI_BEGIN = 501,
+                   IDI_END = 502, IDI_RECORD = 522, IDI_TELSET = 222, IDI_SPEAKER = 216;
+constexpr unsigned IDB_PANEL = 207;
+constexpr unsigned IDR_ACCELERATORS = 116;
+constexpr unsigned IDS_PLAYER_CAPTION = 159;
+constexpr unsigned IDS_CLOSING = 15;
+constexpr unsigned IDS_ABOUT_ITEM = 58217;
+constexpr unsigned IDS_TIP_PLAY = 61524, IDS_TIP_RECORD = 61525, IDS_TIP_BACK = 61526,
+                   IDS_TIP_FORWARD = 61527, IDS_TIP_BEGIN = 61528, IDS_TIP_END = 61529,
+                   IDS_TIP_STOP = 61530, IDS_TIP_POSITION = 61531, IDS_TIP_VOLUME = 61537,
+                   IDS_TIP_SPEED = 61541, IDS_TIP_TELSET = 58213, IDS_TIP_SPEAKER = 58214;
+constexpr unsigned IDM_ABOUTBOX = 16;
+
+// The speed slider's labels, by index.
+extern const char* const kSpeedLabels[6];
+
+// [Audio] "Playback Option" is exactly "Telset".
+bool IsTelsetOption();
+// False only for a complete multimedia file: its header reads, its data size
+// is not 0 and the file is exactly header plus data long.
+bool IsDownloadNeeded(const std::string& path);
+bool FileExists(const std::string& path);
+// The integer setting into *out (the default when the key is missing); 1.
+int ReadIniInt(const char* section, const char* key, int def, int* out, const char* file);
+// 1 acquired, 2 timed out, 3 failed; traced.
+int WaitForResource(const plat::Handle& handle, uint32_t timeoutMs);
+
+class CVonsalDlg : public plat::Dialog {
+ public:
+  explicit CVonsalDlg(plat::WindowHandle parent = plat::WindowHandle());
+  ~CVonsalDlg() override;
+
+  // Refreshes the control panel and the status line (by posting); with
+  // check 1 it also follows the telephone set's registration. Any thread.
+  void UpdateControls(int check, int which);
+  intptr_t EnableControlPanel(uintptr_t disable, intptr_t);
+  intptr_t OnUpdateStatusText(uintptr_t, intptr_t);
+  void SetRegistrationWaived();
+
+  // The control thread.
+  bool IsControlThreadRunning() const;
+  bool StartAudioControl();
+  // The handlers it calls, on its own thread.
+  void OnAudioSizeChange();
+  void OnLocationChange();
+  void OnAudioEOF();
+  void OnAudioRead();
+  void OnAudioReadEOF();
+  void OnAudioCloseFile();
+  void ProgressChange();
+
+  // Closing and releasing.
+  bool CanExit();
+  void OnClose();
+  void DeleteAudioPlayer();
+  bool FinishDownload();
+
+  // The player's file commands.
+  intptr_t OnAsyncFileOpen(uintptr_t, intptr_t);
+  intptr_t OnReleasePlayer(uintptr_t, intptr_t);
+  void OnFileOpen(const std::string& path);
+  void FileClose();
+  void OnRIXSendQuit();
+  void OnFileSave();
+  void SaveModifiedRecording(bool ask);
+  bool IsRecordAllowed();
+  intptr_t OnProgressChange(uintptr_t, intptr_t);
+  intptr_t OnPreparePlayer(uintptr_t, intptr_t);
+  virtual void ShowOptions();
+
+  // The player lock: guards m_pAudioPlayer against deletion while another
+  // thread uses it.
+  std::recursive_mutex m_csPlayer;
+  int m_nPlaybackOption = 0;
+  int m_bSheetAllowed = 1;
+  std::string m_strEventPrefix;
+  int m_nRecordingMode = -1;
+  plat::ToolTip* m_pToolTip = nullptr;
+
+  plat::Button* m_btnStop = nullptr;
+  plat::Button* m_btnRecord = nullptr;
+  plat::Edit* m_editPosition = nullptr;
+  plat::Edit* m_editLength = nullptr;
+  plat::Edit* m_editStatus = nullptr;
+  plat::Button* m_btnPlay = nullptr;
+  plat::Button* m_btnForward = nullptr;
+  plat::Button* m_btnEnd = nullptr;
+  plat::Button* m_btnBegin = nullptr;
+  plat::Button* m_btnBack = nullptr;
+  plat::Trackbar* m_sliderPosition = nullptr;
+  plat::StaticControl* m_staticBitmap = nullptr;
+  plat::Trackbar* m_sliderVolume = nullptr;
+  plat::RadioButton* m_btnTelset = nullptr;
+  plat::RadioButton* m_btnSpeaker = nullptr;
+  plat::Trackbar* m_sliderSpeed = nullptr;
+
+  // Read by the control thread in each pass.
+  std::atomic<int> m_bClosing{0};
+  int m_bNoStartFile = 0;
+  int m_bNoRegisterWait = 0;
+  int m_bAutoMenuEnable = 1;
+  int m_bMenuAppended = 0;
+  int m_bQuitSent = 0;
+  int m_bUnsavedRecording = 0;
+  int m_bCanRecord = 1;
+  int m_bFetchMessage = 0;
+  std::atomic<int> m_nSliderTracking{0};
+  int m_bSkipRequested = 0;
+  int m_nTickFrequency = 0;
+  plat::Thread m_hControlThread;
+
+  std::shared_ptr<const plat::Surface> m_hIcon;
+  std::shared_ptr<const plat::Surface> m_hIconStop, m_hIconPlay, m_hIconBack, m_hIconForward, m_hIconEnd,
+      m_hIconBegin, m_hIconRecord, m_hIconTelset, m_hIconSpeaker;
+  std::optional<plat::AcceleratorTable> m_hAccel;
+  std::shared_ptr<const plat::Surface> m_hBitmap;
+
+  std::string m_strFileName;
+  std::string m_strDownloadFile;
+  AudioPlayer* m_pAudioPlayer = nullptr;
+  VonsalCommandLineInfo m_cmdInfo;
+  std::string m_strTitle;
+  int m_nScrollState = 1;
+
+  plat::Event m_pProgressChangeEvent, m_pShutdownEvent, m_pAppShutdownEvent, m_pLocationChangeEvent,
+      m_pSizeChangeEvent, m_pEOFEvent, m_pReadEvent, m_pReadEOFEvent, m_pCloseFileEvent;
+
+  int m_nSliderScale = 1;
+  int m_nSpeedIndex = 2;
+  std::string m_strSpeedTip;
+  Telset* m_pDownloadTelset = nullptr;
+  int m_bDownloadStarted = 0;
+  int m_bSizeKnown = 0;
+  int m_nMessageLengthMs = 0;
+  int m_bFinishDownloadOnClose = 1;
+  std::atomic<int> m_nLastProgress{0};
+
+ protected:
+  void DoDataExchange(plat::DataExchange& dx) override;
+  bool OnInitDialog() override;
+  bool PreTranslateMessage(const plat::Message& m) override;
+  void OnOK() override;
+  void OnCancel() override;
+  void OnSysCommand(unsigned id, intptr_t lParam) override;
+  void OnTimer(uintptr_t id) override;
+  void OnDestroyWindow() override;
+  intptr_t WindowProc(unsigned message, uintptr_t wParam, intptr_t lParam) override;
+
+  void OnPaint(plat::Canvas& dc);
+  std::shared_ptr<const plat::Surface> OnQueryDragIcon() const { return m_hIcon; }
+  void OnAbout();
+
+ private:
+  void LoadPanelBitmap();
+  // The end of a "close" playback: closes the file and ends the dialog.
+  void EndAfterPlayback();
+  void CloseTimerExpired();
+  void OnDestroy();
+};
+
+// 1 while CVonsalDlg::FileClose runs.
+extern int g_bFileClosing;
+
+// The control thread's procedure.
+uint32_t AudioControl(CVonsalDlg* dlg);

@@ -1,0 +1,156 @@
+// How the player dialog ends: the close request, the wait for the control
+// thread on the close timer, and the release of the player and the download.
+#include <cstdio>
+
+#include "app/vonsal_dlg.h"
+#include "computer/computer_player.h"
+#include "platform/process_resources.h"
+#include "pumped_wait.h"
+#include "telset/telset.h"
+#include "telset/telset_wire.h"
+#include "trace/trace_ui.h"
+
+namespace {
+
+constexpr uint32_t kCloseWaitMs = 1000;
+constexpr uint32_t kDestructorWaitMs = 30000;
+constexpr int kConversionPasses = 21;
+constexpr uint32_t kConversionPassMs = 100;
+constexpr int kTraceDeleteColour = 16512;
+constexpr int kTraceWaitColour = 255;
+
+}  // namespace
+
+bool CVonsalDlg::CanExit() {
+  TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::CanExit()\n");
+  return true;
+}
+
+void CVonsalDlg::OnOK() { OnClose(); }
+
+void CVonsalDlg::OnCancel() { TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::OnCancel()\n"); }
+
+void CVonsalDlg::OnClose() {
+  TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::OnClose()\n");
+  m_editStatus->SetText(plat::LoadText(IDS_CLOSING));
+
+  if (m_cmdInfo.m_nFlags & VONSAL_ACCESSORY) {
+    if (m_bQuitSent != 1) OnRIXSendQuit();
+  } else {
+    SaveModifiedRecording(true);
+    FileClose();
+  }
+  // Any wait that pumps this thread's messages ends when it meets this.
+  Post(WM_ABORTWAIT, 0, 0);
+
+  if (!CanExit()) return;
+
+  m_pShutdownEvent.Set();
+  m_pAppShutdownEvent.Set();
+  m_bClosing = 1;
+
+  if (g_TelsetRegistered.load()) {
+    g_TelsetRegistered = 0;
+    g_TelsetTARegistered = 0;
+  }
+  if (g_TelsetLoaded.load()) {
+    vqdc_IMAP_Telset_UnRegister("X0");
+    g_TelsetLoaded = 0;
+  }
+  vqdc_IMAP_Telset_Disconnect(0);
+
+  if (IsControlThreadRunning()) {
+    SetTimer(kCloseTimer, kCloseTimerMs);
+    return;
+  }
+  EndDialog(0);
+}
+
+void CVonsalDlg::CloseTimerExpired() {
+  const int waited = WaitForResource(m_hControlThread, kCloseWaitMs);
+  if (waited == 2) {
+    m_pShutdownEvent.Set();
+    m_pAppShutdownEvent.Set();
+    m_bClosing = 1;
+    return;
+  }
+  Send(plat::WM_CLOSE, 0, 0);
+  KillTimer(kCloseTimer);
+}
+
+void CVonsalDlg::OnDestroyWindow() { OnDestroy(); }
+
+void CVonsalDlg::OnDestroy() {
+  // No help window runs beside the player, so there is none to close.
+  DeleteAudioPlayer();
+  FinishDownload();
+  if (plat::MainWindow() == handle()) plat::SetMainWindow(plat::WindowHandle());
+  plat::PostQuitMessage(0);
+}
+
+void CVonsalDlg::DeleteAudioPlayer() {
+  TraceWrite("CVonsalDlg::DeleteAudioPlayer()", kTraceDeleteColour);
+  char line[128];
+  for (int n = 1; n <= kConversionPasses; ++n) {
+    plat::Sleep(kConversionPassMs);
+    AudioPlayer* player = m_pAudioPlayer;
+    if (player && player->IsConverting() == 1) {
+      std::snprintf(line, sizeof line, "CVonsalDlg::DeleteAudioPlayer(%d): Conversion is in Progress. Let's Wait", n);
+      TraceWrite(line, kTraceWaitColour);
+      if (auto* computer = dynamic_cast<ComputerPlayer*>(player)) computer->MakeTempFileAbortEvent.Set();
+      continue;
+    }
+    std::snprintf(line, sizeof line, "CVonsalDlg::DeleteAudioPlayer(%d): Conversion Stoped. Don't Wait", n);
+    TraceWrite(line, kTraceWaitColour);
+    break;
+  }
+  std::lock_guard<std::recursive_mutex> lock(m_csPlayer);
+  delete m_pAudioPlayer;
+  m_pAudioPlayer = nullptr;
+}
+
+bool CVonsalDlg::FinishDownload() {
+  if (m_bFinishDownloadOnClose != 1 || m_strDownloadFile.empty()) return false;
+  bool replaced = false;
+  if (m_strDownloadFile != m_strFileName && !IsDownloadNeeded(m_strDownloadFile)) {
+    if (m_pDownloadTelset && m_pDownloadTelset->hMessageFile.load() >= 0) m_pDownloadTelset->CloseMessageFile();
+    if (FileExists(m_strFileName) && std::remove(m_strFileName.c_str()) != 0)
+      std::remove(m_strDownloadFile.c_str());
+    else
+      replaced = std::rename(m_strDownloadFile.c_str(), m_strFileName.c_str()) == 0;
+  }
+  m_strDownloadFile.clear();
+  m_bDownloadStarted = 0;
+  m_nMessageLengthMs = 0;
+  return replaced;
+}
+
+CVonsalDlg::~CVonsalDlg() {
+  TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::~CVonsalDlg()\n");
+  m_pShutdownEvent.Set();
+  m_pAppShutdownEvent.Set();
+  m_bClosing = 1;
+  bool threadGone = true;
+  if (IsControlThreadRunning()) {
+    TraceLog(3, __FILE__, __LINE__, "~CVonsalDlg() waiting for control thread\n");
+    const int waited = WaitForResource(m_hControlThread, kDestructorWaitMs);
+    TraceLog(3, __FILE__, __LINE__, "~CVonsalDlg() wait returned: %d\n", waited);
+    threadGone = !IsControlThreadRunning();
+  }
+  if (!threadGone) {
+    // The thread still uses this object: waiting is all that is safe.
+    TraceLog(0, __FILE__, __LINE__, "~CVonsalDlg() control thread still running, waiting for it\n");
+    m_hControlThread.Join();
+  }
+  m_hControlThread.Close();
+  // A window still up (the dialog never ran its close) lets go of the
+  // player here.
+  if (IsCreated()) DestroyWindow();
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_csPlayer);
+    delete m_pAudioPlayer;
+    m_pAudioPlayer = nullptr;
+  }
+  delete m_pDownloadTelset;
+  m_pDownloadTelset = nullptr;
+}
