@@ -170,7 +170,8 @@ class Telset {
   int End();
   int set_Location(long ms);
   long get_Location();
-  int Skip(int offsetMs);
+  // skippingState (when not 0) becomes the state as the command is sent.
+  int Skip(int offsetMs, int skippingState = 0);
   int Pause();
   int EndPause();
   std::string print_AsyncState();

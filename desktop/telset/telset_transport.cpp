@@ -194,7 +194,7 @@ int Telset::Stop() {
   return 1;
 }
 
-int Telset::Skip(int offsetMs) {
+int Telset::Skip(int offsetMs, int skippingState) {
   const int entryState = get_TelsetState();
   if (!HasFlags(kFlagRegistered)) {
     AppendErrorText(plat::LoadText(kTextNotRegistered));
@@ -207,6 +207,9 @@ int Telset::Skip(int offsetMs) {
   const TelsetCommand record = vqdc_MakeTelsetCommand(
       entryState == VQdc_enTelsetStatePlaying ? TELSET_CMD_SKIP_PLAYING : TELSET_CMD_SKIP, offsetMs);
   TS_TRACE(3, "%s %s=%d\n", "Sending skip value", "SkipValue", offsetMs);
+  // Set before the command goes: the server's acknowledgement may come
+  // back at once and must not be overwritten.
+  if (skippingState) set_TelsetState(skippingState);
   vqdc_IMAP_Telset_PostCmds(&record, 1, clientId_);
 
   int64_t position = int64_t(get_PositionMs()) + offsetMs;
@@ -258,12 +261,9 @@ int Telset::SkipCommand(SkipTo to) {
       target = get_MessageLength();
       break;
   }
-  const int result = Skip(Clamp32(target - start));
-  if (result == 1) {
-    set_TelsetState(to == SkipTo::kBack || to == SkipTo::kBegin ? VQdc_enTelsetStateSkippingBack
-                                                                : VQdc_enTelsetStateSkippingForward);
-  }
-  return result;
+  return Skip(Clamp32(target - start), to == SkipTo::kBack || to == SkipTo::kBegin
+                                           ? VQdc_enTelsetStateSkippingBack
+                                           : VQdc_enTelsetStateSkippingForward);
 }
 
 int Telset::Back() { return SkipCommand(SkipTo::kBack); }

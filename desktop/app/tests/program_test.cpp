@@ -126,6 +126,7 @@ TEST_F(ProgramTest, SecondStartHandsItsFileToTheFirstAndEnds) {
   EXPECT_FALSE(ShowedABox(second)) << plat_test::ReadFile(errors_[second]);
   EXPECT_FALSE(DialogUp(second));
   EXPECT_TRUE(TracedOnMainThread(first, "CVonsalDlg::OnAsyncFileOpen() takes </srv/msgs/a.vqm> flags 1 shell 1"));
+  EXPECT_TRUE(TracedOnMainThread(first, "CVonsalDlg::OnFileOpen(/srv/msgs/a.vqm)"));
 
   // Closed, the first instance lets the next start be first again.
   kill(first, SIGTERM);
