@@ -1,0 +1,295 @@
+#include "mailbox/gateway.h"
+
+#include <strings.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "common/event_log_reporter.h"
+#include "common/web_settings.h"
+#include "lvwmimap/mailbox.h"
+#include "mailbox/imap/imap_changes.h"
+#include "platform/eventlog.h"
+#include "platform/registry.h"
+
+#include <c-client/c-client.h>
+
+namespace {
+
+constexpr const char kNoServer[] = "Void";
+// How long a connection may take to be made.
+constexpr long kOpenTimeoutSeconds = 30;
+
+std::recursive_mutex g_callbackLock;
+CallbackMap g_callbackMap;
+std::mutex g_serverLock;
+std::string g_imapServer = kNoServer;
+
+// Binds the calling thread for a scope, under the callback lock.
+class Binding {
+ public:
+  explicit Binding(Callback* callback) { BindCurrentThread(callback); }
+  ~Binding() { BindCurrentThread(nullptr); }
+  Binding(const Binding&) = delete;
+  Binding& operator=(const Binding&) = delete;
+};
+
+bool ValidMessage(MAILSTREAM* stream, unsigned long msgno) {
+  return stream && msgno >= 1 && msgno <= stream->nmsgs;
+}
+
+}  // namespace
+
+// Callback: every default does nothing.
+Callback::~Callback() = default;
+void Callback::Callback_searched(unsigned long) {}
+void Callback::Callback_exists(unsigned long) {}
+void Callback::Callback_expunged(unsigned long) {}
+void Callback::Callback_flags(unsigned long) {}
+void Callback::Callback_notify(char*, long) {}
+void Callback::Callback_list(int, char*, long) {}
+void Callback::Callback_lsub(int, char*, long) {}
+void Callback::Callback_status(char*, mbx_status*) {}
+void Callback::Callback_log(char*, long) {}
+void Callback::Callback_dlog(char*) {}
+void Callback::Callback_critical() {}
+void Callback::Callback_nocritical() {}
+long Callback::Callback_diskerror(long, long) { return 0; }
+void Callback::Callback_fatal(char*) {}
+void Callback::Callback_login(char*, char*, long) {}
+void Callback::Callback_locale(char*) {}
+void Callback::Callback_test() {}
+
+static_assert(Callback::kLoginUserSize == NETMAXUSER, "the library's user buffer");
+static_assert(Callback::kLoginPasswordSize == MAILTMPLEN, "the library's password buffer");
+
+void CallbackMap::Bind(uint32_t threadId, Callback* callback) {
+  if (buckets_.empty()) buckets_.resize(kBuckets);
+  auto& bucket = buckets_[BucketOf(threadId)];
+  for (auto& entry : bucket)
+    if (entry.first == threadId) {
+      entry.second = callback;
+      return;
+    }
+  bucket.emplace_back(threadId, callback);
+  ++count_;
+}
+
+bool CallbackMap::Release(uint32_t threadId) {
+  if (buckets_.empty()) return false;
+  auto& bucket = buckets_[BucketOf(threadId)];
+  for (auto it = bucket.begin(); it != bucket.end(); ++it)
+    if (it->first == threadId) {
+      bucket.erase(it);
+      if (--count_ == 0) buckets_.clear();
+      return true;
+    }
+  return false;
+}
+
+Callback* CallbackMap::Find(uint32_t threadId) const {
+  if (buckets_.empty()) return nullptr;
+  for (const auto& entry : buckets_[BucketOf(threadId)])
+    if (entry.first == threadId) return entry.second;
+  return nullptr;
+}
+
+void CallbackMap::Reset() {
+  buckets_.clear();
+  buckets_.resize(kBuckets);
+  count_ = 0;
+}
+
+uint32_t CurrentThreadId() { return uint32_t(syscall(SYS_gettid)); }
+
+std::string GatewayServerName() {
+  std::lock_guard<std::mutex> lock(g_serverLock);
+  return g_imapServer;
+}
+
+Callback* BoundCallback() {
+  std::lock_guard<std::recursive_mutex> lock(g_callbackLock);
+  return g_callbackMap.Find(CurrentThreadId());
+}
+
+void BindCurrentThread(Callback* callback) {
+  std::lock_guard<std::recursive_mutex> lock(g_callbackLock);
+  if (callback)
+    g_callbackMap.Bind(CurrentThreadId(), callback);
+  else
+    g_callbackMap.Release(CurrentThreadId());
+}
+
+size_t BoundThreadCount() {
+  std::lock_guard<std::recursive_mutex> lock(g_callbackLock);
+  return g_callbackMap.Count();
+}
+
+ZYNimapMailGateway* CreateZYNimapMailGateway() {
+  static ZYNimapMailGateway* gateway = new ZYNimapMailGateway();  // lives as long as the library
+  return gateway;
+}
+
+ZYNimapMailGateway::ZYNimapMailGateway() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_callbackLock);
+    g_callbackMap.Reset();
+  }
+  InitServiceProvider();
+  ReadServerName();
+}
+
+ZYNimapMailGateway::~ZYNimapMailGateway() = default;
+
+void ZYNimapMailGateway::InitServiceProvider() {
+  mail_link(&imapdriver);
+  mail_link(&unixdriver);
+  mail_link(&dummydriver);
+  auth_link(&auth_log);
+  // No rsh or ssh pre-authentication attempt, one logon trial, and a bound
+  // on making the connection.
+  mail_parameters(nullptr, SET_RSHTIMEOUT, nullptr);
+  mail_parameters(nullptr, SET_SSHTIMEOUT, nullptr);
+  mail_parameters(nullptr, SET_MAXLOGINTRIALS, reinterpret_cast<void*>(1L));
+  if (!mail_parameters(nullptr, GET_OPENTIMEOUT, nullptr))
+    mail_parameters(nullptr, SET_OPENTIMEOUT, reinterpret_cast<void*>(kOpenTimeoutSeconds));
+  std::string why;
+  if (!imapchanges::ChangesInEffect(&why)) {
+    const std::string text = "IMAP library changes not in effect (" + why + ")";
+    mm_log(const_cast<char*>(text.c_str()), ERROR);
+  }
+}
+
+void ZYNimapMailGateway::ReadServerName() {
+  auto key = plat::RegKey::Open(plat::Hive::kLocalMachine, kWebSettingsKey);
+  if (!key) return;
+  auto value = key->QueryString("IMAPServer");
+  if (!value || value->size() + 1 > 280) return;
+  std::lock_guard<std::mutex> lock(g_serverLock);
+  g_imapServer = value->substr(0, value->find('\0'));
+}
+
+MAILSTREAM* ZYNimapMailGateway::login(ZYNprmUserLoginData& data, MAILSTREAM* oldStream,
+                                       Callback* callback) {
+  logoff(oldStream);
+  const std::string server = GatewayServerName();
+  if (!strcasecmp(server.c_str(), kNoServer)) return nullptr;
+  std::string name = "{" + server + "}";
+  Binding binding(callback);
+  try {
+    return mail_open(nullptr, &name[0], data.getDebug() ? OP_DEBUG : NIL);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void ZYNimapMailGateway::logoff(MAILSTREAM* stream) {
+  if (stream) mail_close(stream);
+}
+
+bool ZYNimapMailGateway::checkMessages(MAILSTREAM* stream, Callback*) {
+  return stream && mail_ping(stream);
+}
+
+bool ZYNimapMailGateway::ProcessIdle(MAILSTREAM* stream, Callback*) {
+  if (!stream) return true;
+  if (!imap_idle_capable(stream)) return mail_ping(stream) != NIL;
+  if (!imap_is_idling(stream)) imap_idle(stream);
+  const long waited = imap_is_idling(stream) ? imap_idle_wait(stream, 0, 500) : -1;
+  if (waited < 0) return false;
+  if (waited == 0) return true;
+  return mail_ping(stream) != NIL;
+}
+
+void ZYNimapMailGateway::permDeleteMsg(MAILSTREAM* stream, const char* list, Callback* callback) {
+  std::string sequence = list ? list : "";
+  if (!sequence.empty()) sequence.pop_back();  // the last separator
+  Binding binding(callback);
+  if (!stream || sequence.empty()) return;
+  mail_setflag(stream, &sequence[0], const_cast<char*>("\\DELETED"));
+  mail_expunge(stream);
+}
+
+mail_envelope* ZYNimapMailGateway::getMsgEnvelopeStruct(MAILSTREAM* stream, unsigned long msgno) {
+  return ValidMessage(stream, msgno) ? mail_fetchenvelope(stream, msgno) : nullptr;
+}
+
+mail_envelope* ZYNimapMailGateway::getMsgBodyStruct(MAILSTREAM* stream, unsigned long msgno,
+                                                    mail_bodystruct** body) {
+  if (body) *body = nullptr;
+  return ValidMessage(stream, msgno) ? mail_fetchstructure_full(stream, msgno, body, NIL) : nullptr;
+}
+
+void ZYNimapMailGateway::fetchFast(MAILSTREAM* stream) {
+  if (stream && stream->nmsgs) mail_fetch_fast(stream, const_cast<char*>("1:*"), NIL);
+}
+
+char* ZYNimapMailGateway::getBodyPartByIndex(MAILSTREAM* stream, unsigned long msgno,
+                                             const char* section, unsigned long* length) {
+  if (length) *length = 0;
+  if (!ValidMessage(stream, msgno) || !section) return nullptr;
+  unsigned long size = 0;
+  char* text = mail_fetchbody_full(stream, msgno, const_cast<char*>(section), &size, NIL);
+  if (length) *length = size;
+  return text;
+}
+
+mail_bodystruct* ZYNimapMailGateway::getBodyStructOfBodyPart(MAILSTREAM* stream, unsigned long msgno,
+                                                             const char* section) {
+  if (!ValidMessage(stream, msgno) || !section) return nullptr;
+  return mail_body(stream, msgno, reinterpret_cast<unsigned char*>(const_cast<char*>(section)));
+}
+
+message_cache* ZYNimapMailGateway::getMessageCache(MAILSTREAM* stream, unsigned long msgno) {
+  return ValidMessage(stream, msgno) ? mail_elt(stream, msgno) : nullptr;
+}
+
+unsigned long ZYNimapMailGateway::MessageCount(MAILSTREAM* stream) { return stream ? stream->nmsgs : 0; }
+
+// The IMAP library's callbacks.
+extern "C" {
+
+void mm_log(char* text, long level) {
+  if (level == ERROR) {
+    char line[1100];
+    snprintf(line, sizeof line, "CClient:  %s", text ? text : "");
+    const char* strings[] = {line};
+    EventLogReporter reporter(kWebEventSource);
+    reporter.ReportStrings(plat::EVENTLOG_ERROR_TYPE, 0, kWebErrorEventId, 1, strings);
+  }
+  std::lock_guard<std::recursive_mutex> lock(g_callbackLock);
+  if (Callback* bound = g_callbackMap.Find(CurrentThreadId())) bound->Callback_log(text, level);
+}
+
+void mm_notify(MAILSTREAM*, char* text, long level) { mm_log(text, level); }
+
+void mm_login(NETMBX*, char* user, char* password, long trial) {
+  std::lock_guard<std::recursive_mutex> lock(g_callbackLock);
+  if (Callback* bound = g_callbackMap.Find(CurrentThreadId())) bound->Callback_login(user, password, trial);
+}
+
+void mm_locale(char* command) {
+  std::lock_guard<std::recursive_mutex> lock(g_callbackLock);
+  if (Callback* bound = g_callbackMap.Find(CurrentThreadId())) bound->Callback_locale(command);
+}
+
+void mm_releaseCallback(void) { BindCurrentThread(nullptr); }
+
+void mm_searched(MAILSTREAM*, unsigned long) {}
+void mm_exists(MAILSTREAM*, unsigned long) {}
+void mm_expunged(MAILSTREAM*, unsigned long) {}
+void mm_flags(MAILSTREAM*, unsigned long) {}
+void mm_list(MAILSTREAM*, int, char*, long) {}
+void mm_lsub(MAILSTREAM*, int, char*, long) {}
+void mm_status(MAILSTREAM*, char*, MAILSTATUS*) {}
+void mm_dlog(char*) {}
+void mm_critical(MAILSTREAM*) {}
+void mm_nocritical(MAILSTREAM*) {}
+// Only local mailbox files call it, which this library never opens: give up.
+long mm_diskerror(MAILSTREAM*, long, long) { return 1; }
+void mm_fatal(char*) {}
+
+}  // extern "C"

@@ -1,0 +1,395 @@
+#include "mailbox/imap/imap_changes.h"
+
+#include <poll.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "imap/interpose.h"
+#include "imap/net_guard.h"
+
+// The TCP stream's layout first, so the library's TCP declarations use it.
+#include <c-client/tcp_unix.h>
+#include <c-client/c-client.h>
+
+// Reply and argument records of the IMAP driver are not in the installed
+// headers: arguments stay opaque; of a reply we read the first four fields,
+// whose place ReplyOf checks.
+struct imap_parsed_reply;
+struct imap_argument;
+
+extern "C" {
+imap_parsed_reply* imap_fake(MAILSTREAM* stream, char* tag, char* text);
+imap_parsed_reply* imap_reply(MAILSTREAM* stream, char* tag);
+imap_parsed_reply* imap_parse_reply(MAILSTREAM* stream, char* text);
+void imap_parse_unsolicited(MAILSTREAM* stream, imap_parsed_reply* reply);
+char* imap_host(MAILSTREAM* stream);
+// The library functions replaced here.
+imap_parsed_reply* imap_send(MAILSTREAM* stream, char* cmd, imap_argument* args[]);
+void imap_parse_capabilities(MAILSTREAM* stream, char* t);
+MAILSTREAM* imap_open(MAILSTREAM* stream);
+void imap_close(MAILSTREAM* stream, long options);
+long imap_auth(MAILSTREAM* stream, void* a, void* b, void* c, void* d, void* e);
+long imap_login(MAILSTREAM* stream, void* a, void* b, void* c, void* d, void* e);
+}
+
+namespace imapchanges {
+namespace {
+
+// The driver's per-stream data begins with its connection and the record of
+// the last parsed reply.
+struct ReplyView {
+  unsigned char* line;
+  unsigned char* tag;
+  unsigned char* key;
+  unsigned char* text;
+};
+struct LocalHead {
+  NETSTREAM* netstream;
+  ReplyView reply;
+};
+
+struct StreamState {
+  bool idleCapable = false;
+  bool idling = false;
+  bool idleTagSet = false;
+  unsigned long idleTag = 0;
+  bool capabilitiesSeen = false;
+  bool languagePending = false;
+};
+
+std::mutex g_mutex;  // the table; each stream is used by one thread at a time
+std::map<MAILSTREAM*, StreamState> g_states;
+std::mutex g_connectMutex;  // the library's name lookup keeps process-wide state
+std::once_flag g_layoutReported;
+
+thread_local MAILSTREAM* t_opening = nullptr;  // the stream whose connection this thread opens
+
+using OpenFn = MAILSTREAM* (*)(MAILSTREAM*, char*, long);
+using DriverOpenFn = MAILSTREAM* (*)(MAILSTREAM*);
+using SendFn = imap_parsed_reply* (*)(MAILSTREAM*, char*, imap_argument**);
+using CapsFn = void (*)(MAILSTREAM*, char*);
+using CloseFn = void (*)(MAILSTREAM*, long);
+using TcpOpenFn = TCPSTREAM* (*)(char*, char*, unsigned long);
+// The driver's logon steps write their commands themselves; only their
+// stream matters here, the other arguments (registers all) pass through.
+using LogonFn = long (*)(MAILSTREAM*, void*, void*, void*, void*, void*);
+
+interpose::Next<OpenFn> g_realMailOpen("mail_open");
+interpose::Next<DriverOpenFn> g_realOpen("imap_open");
+interpose::Next<SendFn> g_realSend("imap_send");
+interpose::Next<CapsFn> g_realCaps("imap_parse_capabilities");
+interpose::Next<CloseFn> g_realClose("imap_close");
+interpose::Next<TcpOpenFn> g_realTcpOpen("tcp_open");
+interpose::Next<LogonFn> g_realAuth("imap_auth");
+interpose::Next<LogonFn> g_realLogin("imap_login");
+
+constexpr const char* kChanged[] = {"mail_open", "imap_open",  "imap_send", "imap_parse_capabilities",
+                                    "imap_close", "tcp_open", "imap_auth", "imap_login"};
+
+// A copy of the stream's state (a default one when it has none).
+StreamState Copy(MAILSTREAM* stream) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_states.find(stream);
+  return it == g_states.end() ? StreamState() : it->second;
+}
+
+template <typename F>
+void Change(MAILSTREAM* stream, F change) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  change(g_states[stream]);
+}
+
+void Forget(MAILSTREAM* stream) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_states.erase(stream);
+}
+
+void LogError(const char* text) { mm_log(const_cast<char*>(text), ERROR); }
+
+void LayoutError(const char* what) {
+  std::call_once(g_layoutReported, [what] {
+    char text[120];
+    snprintf(text, sizeof text, "IMAP library layout not as expected (%s)", what);
+    LogError(text);
+  });
+}
+
+bool IsImap(MAILSTREAM* stream) {
+  return stream && stream->dtb && stream->dtb->name && !strcmp(stream->dtb->name, "imap") &&
+         stream->local;
+}
+
+NETSTREAM* StreamNet(MAILSTREAM* stream) {
+  if (!IsImap(stream)) return nullptr;
+  NETSTREAM* ns = static_cast<LocalHead*>(stream->local)->netstream;
+  if (!ns) return nullptr;
+  // The driver answers the host of its own connection: the same text when
+  // our idea of where the connection lives is right.
+  if (!ns->dtb || !ns->stream || imap_host(stream) != net_host(ns)) {
+    LayoutError("connection");
+    return nullptr;
+  }
+  return ns;
+}
+
+// The reply the driver answered; null when there is none or it is not the
+// driver's reply record (reported once).
+const ReplyView* ReplyOf(MAILSTREAM* stream, imap_parsed_reply* reply) {
+  if (!reply || !IsImap(stream)) return nullptr;
+  auto* head = static_cast<LocalHead*>(stream->local);
+  if (static_cast<void*>(&head->reply) != static_cast<void*>(reply)) {
+    LayoutError("reply record");
+    return nullptr;
+  }
+  const ReplyView* view = &head->reply;
+  return view->tag && view->key && view->text ? view : nullptr;
+}
+
+const char* TextOf(const ReplyView* view) {
+  return view ? reinterpret_cast<const char*>(view->text) : "IMAP connection broken";
+}
+
+bool Is(const unsigned char* a, const char* b) { return a && !strcmp(reinterpret_cast<const char*>(a), b); }
+
+// Before the first command of a new connection's open that follows its
+// capabilities (their command, or a greeting that gave them) and is no
+// STARTTLS: the language command of the bound mailbox. Its reply is read
+// and not examined.
+void SendLanguage(MAILSTREAM* stream, const char* cmd) {
+  if (t_opening != stream || !cmd || !strcasecmp(cmd, "STARTTLS")) return;
+  if (!strcasecmp(cmd, "CAPABILITY")) {
+    Change(stream, [](StreamState& s) { s.capabilitiesSeen = true; });
+    return;
+  }
+  bool send = false;
+  Change(stream, [&](StreamState& s) {
+    send = s.languagePending && s.capabilitiesSeen;
+    if (send) s.languagePending = false;
+  });
+  if (!send) return;
+  char command[200] = "";
+  mm_locale(command);
+  command[sizeof command - 1] = 0;
+  command[strcspn(command, "\r\n")] = 0;  // one command line
+  if (command[0]) g_realSend(stream, command, nullptr);
+}
+
+}  // namespace
+
+std::string IdleTag(struct mail_stream* stream) {
+  const StreamState s = Copy(stream);
+  if (!s.idleTagSet) return "";
+  char tag[16];
+  snprintf(tag, sizeof tag, "%08lx", 0xffffffffUL & s.idleTag);
+  return tag;
+}
+
+struct tcp_stream* StreamTcp(struct mail_stream* stream) {
+  NETSTREAM* ns = StreamNet(stream);
+  if (!ns) return nullptr;
+  if (ns->dtb->host != reinterpret_cast<char* (*)(void*)>(&tcp_host)) return nullptr;  // not plain TCP
+  auto* ts = static_cast<TCPSTREAM*>(ns->stream);
+  if (tcp_host(ts) != ts->host || tcp_port(ts) != ts->port) {
+    LayoutError("TCP stream");
+    return nullptr;
+  }
+  return ts;
+}
+
+bool ChangesInEffect(std::string* why) {
+  for (const char* name : kChanged) {
+    std::string reason;
+    if (!interpose::InEffect(name, &reason)) {
+      if (why) *why = std::string(name) + ": " + reason;
+      return false;
+    }
+  }
+  return imapnet::GuardInEffect(why);
+}
+
+}  // namespace imapchanges
+
+using namespace imapchanges;
+
+extern "C" {
+
+long imap_idle_capable(struct mail_stream* stream) { return stream && Copy(stream).idleCapable; }
+
+long imap_is_idling(struct mail_stream* stream) { return stream && Copy(stream).idling; }
+
+long imap_idle(struct mail_stream* stream) {
+  if (!stream || !imap_idle_capable(stream)) return 0;
+  const ReplyView* view = ReplyOf(stream, imap_send(stream, const_cast<char*>("IDLE"), nullptr));
+  if (view && Is(view->tag, "+") && !strcasecmp(TextOf(view), "IDLING")) {
+    Change(stream, [](StreamState& s) { s.idling = true; });
+    return 1;
+  }
+  Change(stream, [](StreamState& s) { s.idling = false; });
+  LogError(TextOf(view));
+  return 0;
+}
+
+long imap_idle_done(struct mail_stream* stream) {
+  if (!stream) return 1;
+  const StreamState s = Copy(stream);
+  if (!s.idling || !s.idleCapable) return 1;
+  Change(stream, [](StreamState& st) { st.idling = false; });
+  NETSTREAM* ns = StreamNet(stream);
+  if (!ns || !net_soutr(ns, const_cast<char*>("DONE\r\n"))) {
+    LogError("IMAP connection broken (DONE)");
+    return 0;
+  }
+  std::string tag = IdleTag(stream);
+  const ReplyView* view = ReplyOf(stream, imap_reply(stream, &tag[0]));
+  if (view && Is(view->key, "OK")) return 1;
+  LogError(TextOf(view));
+  return 0;
+}
+
+long imap_idle_wait(struct mail_stream* stream, long seconds, long microseconds) {
+  if (!stream || !imap_idle_capable(stream)) return -1;
+  TCPSTREAM* ts = StreamTcp(stream);
+  if (!ts) return -1;
+  long ms = seconds * 1000 + (microseconds + 999) / 1000;
+  if (ms < 0) ms = 0;
+  // Only whole replies reach the library's reader, so reading one cannot
+  // block: a partial one waits for the next call.
+  const int ready = imapnet::ReceiveReplies(ts, ms);
+  if (ready == 0) return 0;
+  static char broken[] = "[CLOSED] IMAP connection broken (server response)";
+  if (ready < 0) {
+    const ReplyView* view = ReplyOf(stream, imap_fake(stream, nullptr, broken));
+    mm_log(const_cast<char*>(TextOf(view)), NIL);
+    return 1;
+  }
+  // Up to the first untagged reply or continuation, as the library's reader
+  // does without a tag.
+  while ((ts = StreamTcp(stream)) && imapnet::ReplyReady(ts)) {
+    NETSTREAM* ns = StreamNet(stream);
+    char* line = ns ? net_getline(ns) : nullptr;
+    const ReplyView* view = line ? ReplyOf(stream, imap_parse_reply(stream, line)) : nullptr;
+    if (!line) view = ReplyOf(stream, imap_fake(stream, nullptr, broken));
+    if (!view) return 1;
+    if (Is(view->tag, "*"))
+      imap_parse_unsolicited(stream, reinterpret_cast<imap_parsed_reply*>(const_cast<ReplyView*>(view)));
+    if (!line || Is(view->tag, "*") || Is(view->tag, "+")) {
+      mm_log(const_cast<char*>(TextOf(view)), NIL);
+      return 1;
+    }
+    char text[300];
+    snprintf(text, sizeof text, "Unexpected tagged response: %.80s %.80s %.80s",
+             reinterpret_cast<const char*>(view->tag), reinterpret_cast<const char*>(view->key),
+             TextOf(view));
+    mm_notify(stream, text, WARN);
+  }
+  return 1;
+}
+
+int tcp_wait_input(struct tcp_stream* stream, long seconds, long microseconds) {
+  if (!stream || stream->tcpsi < 0) return -1;
+  if (stream->ictr > 0) return 1;
+  long ms = seconds * 1000 + (microseconds + 999) / 1000;
+  if (ms < 0) ms = 0;
+  if (ms > 0x7fffffff) ms = 0x7fffffff;
+  pollfd p{stream->tcpsi, POLLIN, 0};
+  int r;
+  do r = poll(&p, 1, int(ms));
+  while (r < 0 && errno == EINTR);
+  if (r > 0 && !(p.revents & (POLLIN | POLLHUP | POLLERR))) return -1;
+  return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+MAILSTREAM* mail_open(MAILSTREAM* stream, char* name, long options) {
+  MAILSTREAM* result = g_realMailOpen(stream, name, options);
+  if (!(options & OP_PROTOTYPE)) mm_releaseCallback();
+  return result;
+}
+
+MAILSTREAM* imap_open(MAILSTREAM* stream) {
+  if (!stream) return g_realOpen(stream);  // the driver's prototype
+  Change(stream, [](StreamState& s) { s = StreamState(); s.languagePending = true; });
+  MAILSTREAM* outer = t_opening;
+  t_opening = stream;
+  // Connecting, greeting, logon and select are several exchanges, each
+  // bounded by the session's time-out; together at most twice that.
+  imapnet::ExchangeScope scope(2 * imapnet::SessionTimeoutMs());
+  MAILSTREAM* result = g_realOpen(stream);
+  t_opening = outer;
+  Change(stream, [](StreamState& s) { s.languagePending = false; });
+  return result;
+}
+
+imap_parsed_reply* imap_send(MAILSTREAM* stream, char* cmd, imap_argument* args[]) {
+  if (IsImap(stream)) {
+    SendLanguage(stream, cmd);
+    if (imap_is_idling(stream)) {
+      if (!StreamNet(stream)) {
+        Change(stream, [](StreamState& s) { s.idling = false; });  // the library answers a dead stream
+      } else if (!imap_idle_done(stream)) {
+        char tag[16];
+        snprintf(tag, sizeof tag, "%08lx", 0xffffffffUL & stream->gensym++);
+        return imap_fake(stream, tag, const_cast<char*>("No-op dead stream"));
+      }
+    }
+    if (cmd && !strcmp(cmd, "IDLE")) {
+      const unsigned long tag = stream->gensym;
+      Change(stream, [tag](StreamState& s) {
+        s.idleTag = tag;
+        s.idleTagSet = true;
+      });
+    }
+  }
+  return g_realSend(stream, cmd, args);
+}
+
+void imap_parse_capabilities(MAILSTREAM* stream, char* t) {
+  if (stream && t) {
+    if (strlen(t) > imapnet::kMaxCapabilityBytes) {
+      char text[120];
+      snprintf(text, sizeof text, "IMAP server capability list longer than %zu bytes",
+               imapnet::kMaxCapabilityBytes);
+      imapnet::Refuse(StreamTcp(stream), text);
+      return;
+    }
+    bool idle = false;
+    for (const char* w = t; *w;) {
+      const char* end = strchr(w, ' ');
+      const size_t n = end ? size_t(end - w) : strlen(w);
+      if (n == 4 && !strncasecmp(w, "IDLE", 4)) idle = true;
+      if (!end) break;
+      w = end + 1;
+    }
+    Change(stream, [idle](StreamState& s) {
+      if (idle) s.idleCapable = true;
+      s.capabilitiesSeen = true;
+    });
+  }
+  g_realCaps(stream, t);
+}
+
+void imap_close(MAILSTREAM* stream, long options) {
+  g_realClose(stream, options);  // its LOGOUT ends an IDLE first
+  if (stream) Forget(stream);
+}
+
+long imap_auth(MAILSTREAM* stream, void* a, void* b, void* c, void* d, void* e) {
+  SendLanguage(stream, "AUTHENTICATE");
+  return g_realAuth(stream, a, b, c, d, e);
+}
+
+long imap_login(MAILSTREAM* stream, void* a, void* b, void* c, void* d, void* e) {
+  SendLanguage(stream, "LOGIN");
+  return g_realLogin(stream, a, b, c, d, e);
+}
+
+TCPSTREAM* tcp_open(char* host, char* service, unsigned long port) {
+  std::lock_guard<std::mutex> lock(g_connectMutex);
+  return g_realTcpOpen(host, service, port);
+}
+
+}  // extern "C"

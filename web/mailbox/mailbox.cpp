@@ -1,0 +1,215 @@
+#include "lvwmimap/mailbox.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "common/resource_library.h"
+#include "mailbox/gateway.h"
+
+#include <c-client/c-client.h>
+
+namespace {
+
+std::string TextOf(const ResourceLibrary* resources, unsigned id) {
+  return resources ? resources->GetString(id) : std::string(kMissingResourceText);
+}
+
+// Copies `text` into a buffer of `size` bytes; false (nothing copied) when
+// it does not fit.
+bool CopyInto(char* buffer, size_t size, const std::string& text) {
+  if (!buffer || text.size() >= size) return false;
+  memcpy(buffer, text.c_str(), text.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+// The first two constructors load the neutral resource library, so that the
+// object can still log in and show texts.
+MailBox::MailBox() : MailBox(nullptr, nullptr, "") {}
+
+MailBox::MailBox(IResponse* response) : MailBox(nullptr, nullptr, "") { this->response = response; }
+
+MailBox::MailBox(CUIFactory* factory, CPublisher* publisher, const char* language)
+    : currentBody(nullptr),
+      response(nullptr),
+      loggedIn(false),
+      language(language ? language : ""),
+      resources(nullptr),
+      factory(factory),
+      publisher(publisher),
+      stream(nullptr),
+      gateway(CreateZYNimapMailGateway()),
+      listBuilt(false),
+      maxSenderLen(0) {
+  try {
+    resources = new ResourceLibrary(this->language);
+  } catch (...) {
+    resources = nullptr;
+  }
+}
+
+MailBox::~MailBox() {
+  preferences.clear();
+  if (resources) {
+    resources->Free();
+    delete resources;
+  }
+}
+
+bool MailBox::Login(const char* mailbox, const char* password) {
+  try {
+    loggedIn = false;
+    loginData.setMailbox(mailbox ? mailbox : "");
+    std::string translated = password ? password : "";
+    if (!TranslatePassword(translated)) return false;
+    loginData.setPassword(translated);
+    stream = nullptr;
+    stream = gateway->login(loginData, nullptr, this);
+    loggedIn = stream != nullptr;
+    return loggedIn;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool MailBox::TranslatePassword(std::string& password) {
+  const std::string from = TextOf(resources, 73), to = TextOf(resources, 74);
+  std::string result;
+  for (char& c : password) c = char(toupper(static_cast<unsigned char>(c)));
+  for (char c : password) {
+    const size_t at = from.find(c);
+    if (at == std::string::npos || at >= to.size()) return false;
+    result += to[at];
+  }
+  password = result;
+  return true;
+}
+
+bool MailBox::Logout() {
+  bool ok = true;
+  try {
+    if (stream) gateway->logoff(stream);
+  } catch (...) {
+    ok = false;
+  }
+  stream = nullptr;
+  loggedIn = false;
+  return ok;
+}
+
+void MailBox::ParseMessageData(const char* data) {
+  try {
+    preferences.clear();
+    if (!data || !*data) return;
+    const std::string text = data;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find("&@", start);
+      if (end == std::string::npos) end = text.size();
+      const size_t eq = text.find('=', start);
+      if (eq == std::string::npos || eq >= end)
+        preferences[""] = text.substr(start, end - start);
+      else
+        preferences[text.substr(start, eq - start)] = text.substr(eq + 1, end - eq - 1);
+      start = end + 2;
+    }
+  } catch (...) {
+  }
+}
+
+std::string MailBox::GetPreference(const std::string& key) {
+  auto it = preferences.find(key);
+  return it == preferences.end() ? "" : it->second;
+}
+
+std::string MailBox::CheckForNewMessages() {
+  try {
+    if (stream && gateway->ProcessIdle(stream, this)) {
+      char text[24];
+      snprintf(text, sizeof text, "%d", int(ZYNimapMailGateway::MessageCount(stream)));
+      return text;
+    }
+  } catch (...) {
+  }
+  return "-1";
+}
+
+std::string MailBox::GetNumMessagesText() {
+  try {
+    const unsigned long count = ZYNimapMailGateway::MessageCount(stream);
+    unsigned long unread = 0;
+    for (unsigned long i = 1; i <= count; ++i) {
+      MESSAGECACHE* elt = gateway->getMessageCache(stream, i);
+      if (elt && !elt->seen) ++unread;
+    }
+    return std::to_string(int(count)) + " " + TextOf(resources, 82) + ", " + std::to_string(int(unread)) +
+           " " + TextOf(resources, 83);
+  } catch (...) {
+    return "";
+  }
+}
+
+void MailBox::UpdateResources(const char* language) {
+  try {
+    const std::string wanted = language ? language : "";
+    if (resources && resources->IsLoaded() && !strcasecmp(resources->GetString(62).c_str(), wanted.c_str()))
+      return;
+    if (resources) {
+      resources->Free();
+      delete resources;
+      resources = nullptr;
+    }
+    resources = new ResourceLibrary(wanted);
+    this->language = resources->GetString(62);
+  } catch (...) {
+    resources = nullptr;
+  }
+}
+
+std::string MailBox::CheckErrorCode() { return errorMessage; }
+std::string MailBox::GetErrorMessage() { return errorMessage; }
+void MailBox::SetErrorMessage(std::string text) { errorMessage = std::move(text); }
+std::string MailBox::GetErrorString() { return errorString; }
+void MailBox::ClearErrorString() { errorString.clear(); }
+std::string MailBox::GetMsgData() { return msgData; }
+std::string MailBox::GetMsgUidList() { return msgUidList; }
+unsigned long MailBox::GetMaxSenderLen() { return maxSenderLen; }
+void MailBox::SetMailbox(const char* name) { mailbox = name ? name : ""; }
+void MailBox::SetPassword(const char* password) { loginData.setPassword(password ? password : ""); }
+bool MailBox::ConfigureMailView() { return true; }
+void MailBox::GetMessageEnvelope(mail_envelope*) {}
+
+void MailBox::Callback_log(char* text, long level) {
+  if (!text) return;
+  const std::string t = text;
+  if (level == WARN) {
+    const size_t open = t.find('[');
+    if (open == std::string::npos) return;
+    const std::string after = t.substr(open + 1);
+    const size_t inner = after.find('[');
+    const std::string code = inner == std::string::npos ? after : after.substr(inner + 1);
+    const size_t close = code.find(']');
+    if (close != std::string::npos) errorString = code.substr(0, close);
+  } else if (level == ERROR) {
+    errorMessage = t;
+  }
+}
+
+void MailBox::Callback_login(char* user, char* password, long) {
+  // A mailbox or password that the library's buffers cannot hold is not
+  // cut: both stay empty and the library gives the logon up.
+  if (!CopyInto(user, kLoginUserSize, loginData.getMailbox()) ||
+      !CopyInto(password, kLoginPasswordSize, loginData.getPassword())) {
+    if (user) user[0] = 0;
+    if (password) password[0] = 0;
+  }
+}
+
+void MailBox::Callback_locale(char* command) {
+  if (!command) return;
+  snprintf(command, kLocaleCommandSize, "X-BRISKO-LANGUAGE %s", TextOf(resources, 119).c_str());
+}
