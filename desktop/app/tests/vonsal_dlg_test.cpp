@@ -14,6 +14,7 @@
 #include "app/tests/trace_lines.h"
 #include "app/vonsal_app.h"
 #include "core/settings.h"
+#include "mail/session/imap_session.h"
 #include "multimedia_header.h"
 #include "platform/audio.h"
 #include "platform/audio_fake.h"
@@ -126,6 +127,9 @@ class VonsalDlgTest : public plat_test::IsolatedMachineTest {
   }
   void TearDown() override {
     TraceGate::Open();
+    // A telephone player's start leaves the process's mail session.
+    delete g_pIMAPSession;
+    g_pIMAPSession = nullptr;
     SetTraceSinkForTesting(TraceGate::next_);
     plat::SetAudioBackend(nullptr);
     plat::SetProcessResources(plat::ResourceModule());
@@ -180,8 +184,12 @@ TEST_F(VonsalDlgTest, StartsWithTheNamedEventsItsControlsAndTheControlThread) {
                                EXPECT_EQ(d.caption(), plat::LoadText(IDS_PLAYER_CAPTION));
                                EXPECT_TRUE(d.IsControlThreadRunning());
                                EXPECT_TRUE(Traced("Audio Control Started"));
-                               // No file at start: Play waits for one, Record is for a new message.
-                               EXPECT_FALSE(d.m_btnPlay->enabled());
+                               // No file at start: Play waits for one, Record is for a new message
+                               // (once the control thread's first refresh has come).
+                               EXPECT_TRUE(WaitUntil([&] {
+                                 plat::DialogDriver::Pump();
+                                 return !d.m_btnPlay->enabled();
+                               }));
                                EXPECT_TRUE(d.m_btnRecord->enabled());
                                for (auto* b : {d.m_btnStop, d.m_btnBegin, d.m_btnEnd, d.m_btnBack, d.m_btnForward})
                                  EXPECT_FALSE(b->enabled());
@@ -199,8 +207,14 @@ TEST_F(VonsalDlgTest, StartsWithTheNamedEventsItsControlsAndTheControlThread) {
                                // Esc does nothing.
                                plat::DialogDriver::PressEscape(d);
                                EXPECT_FALSE(d.Ended());
-                               // Enter closes as the close box does.
+                               // Enter closes as the close box does. The control thread is
+                               // held in a handler, so the close finds it running and waits
+                               // for it on its timer.
+                               TraceGate::Arm("CVonsalDlg::OnAudioRead()");
+                               d.m_pReadEvent.Set();
+                               ASSERT_TRUE(WaitUntil([] { return TraceGate::Held(); }));
                                plat::DialogDriver::PressEnter(d);
+                               TraceGate::Open();
                              }});
   EXPECT_EQ(result, 0);
   EXPECT_FALSE(dlg.IsControlThreadRunning());
@@ -210,11 +224,13 @@ TEST_F(VonsalDlgTest, StartsWithTheNamedEventsItsControlsAndTheControlThread) {
 }
 
 TEST_F(VonsalDlgTest, AFileOnTheCommandLineOpensHalfASecondAfterTheStartAndAccessoryOpensNothing) {
+  const std::string file = machine_ / "a.vqm";
+  plat_test::WriteFile(file, "not audio");
   app_.m_cmdInfo.shellCommand = CommandLineInfo::kFileOpen;
-  app_.m_cmdInfo.fileName = "/srv/m/a.vqm";
+  app_.m_cmdInfo.fileName = file;
   {
     CVonsalDlg dlg;
-    Run(dlg, {[](CVonsalDlg& d) {
+    Run(dlg, {[&](CVonsalDlg& d) {
                 EXPECT_FALSE(d.m_btnRecord->enabled());
                 EXPECT_TRUE(d.m_btnPlay->enabled());
                 plat::DialogDriver::AdvanceTime(kStartFileDelayMs - 1);
@@ -222,13 +238,14 @@ TEST_F(VonsalDlgTest, AFileOnTheCommandLineOpensHalfASecondAfterTheStartAndAcces
                 EXPECT_TRUE(Lines::With("CVonsalDlg::OnFileOpen(").empty());
                 plat::DialogDriver::AdvanceTime(1);
                 plat::DialogDriver::Pump();
-                EXPECT_EQ(d.m_strFileName, "/srv/m/a.vqm");
+                EXPECT_EQ(d.m_strFileName, file);
                 Close(d);
               }});
-    EXPECT_EQ(Lines::With("CVonsalDlg::OnFileOpen(/srv/m/a.vqm)").size(), 1u);
+    EXPECT_EQ(Lines::With("CVonsalDlg::OnFileOpen(" + file + ")").size(), 1u);
   }
   Lines::Clear();
   app_.m_cmdInfo.m_nFlags = VONSAL_ACCESSORY;
+  app_.m_cmdInfo.fileName = machine_ / "out.vbk";
   CVonsalDlg dlg;
   Run(dlg, {[](CVonsalDlg& d) {
               EXPECT_EQ(d.m_bNoStartFile, 1);
@@ -274,11 +291,17 @@ TEST_F(VonsalDlgTest, TelephoneModeFollowsTheRegistrationEveryQuarterSecond) {
   plat::ProfileWriteString(settings::kAudio, "Playback Option", "Telset", kSettingsFile);
   app_.m_nSwitchType = 1;
   CVonsalDlg dlg;
+  // The start-up preparation of a telephone player logs on first: cancelled.
+  driver_.Then([](plat::Dialog& d) {
+    EXPECT_EQ(d.layoutId(), 1100u);  // the logon dialog
+    d.EndDialog(plat::IDCANCEL);
+  });
   Run(dlg, {[](CVonsalDlg& d) {
               EXPECT_EQ(d.m_bNoRegisterWait, 0);
               EXPECT_TRUE(Traced("CVonsalDlg::OnPreparePlayer()"));
               {
                 std::lock_guard<std::recursive_mutex> lock(d.m_csPlayer);
+                delete d.m_pAudioPlayer;
                 d.m_pAudioPlayer = new TelsetPlayer("", "", d.m_strEventPrefix + "x");
               }
               const std::string waiting = "Player IS NOT Registered yet";
@@ -354,7 +377,7 @@ void WhileTheThreadIsHeld(CVonsalDlg& d, const std::function<void()>& set) {
 }
 
 TEST_F(VonsalDlgTest, ControlThreadTakesEventsLowestFirstAndEndsOnShutdownOrClosing) {
-  const std::vector<std::string> handlers = {"OnAudioSizeChange()", "OnLocationChange()", "OnAudioEOF()",
+  const std::vector<std::string> handlers = {"OnAudioSizeChange(): Audio size", "OnLocationChange()", "OnAudioEOF()",
                                              "ProgressChange()", "Audio Control Shutdown"};
   CVonsalDlg dlg;
   Run(dlg, {[&](CVonsalDlg& d) {
@@ -367,7 +390,8 @@ TEST_F(VonsalDlgTest, ControlThreadTakesEventsLowestFirstAndEndsOnShutdownOrClos
                 d.m_pSizeChangeEvent.Set();
               });
               ASSERT_TRUE(Traced("OnLocationChange()"));
-              EXPECT_EQ(Lines::Matching(handlers), (std::vector<std::string>{"OnAudioSizeChange()", "OnLocationChange()"}));
+              EXPECT_EQ(Lines::Matching(handlers),
+                        (std::vector<std::string>{"OnAudioSizeChange(): Audio size", "OnLocationChange()"}));
 
               // While the slider is dragged, position events are taken, not shown.
               Lines::Clear();
