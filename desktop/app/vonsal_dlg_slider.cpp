@@ -218,10 +218,11 @@ void CVonsalDlg::OnHScrollPosition(unsigned code, unsigned position, plat::Contr
   const bool computer = m_nPlaybackOption == 0;
   if (state == VQdc_enPlayerPlaying && computer && !player->Stop()) ReportPlayerError();
   if (m_pAudioPlayer != player) return;
-  target = target / 2 * 2;
-  if (target < 0) target = 0;
+  // A whole sample within the audio, also when its size is odd.
   const long size = player->get_AudioSize();
   if (target > size) target = size;
+  target = target / 2 * 2;
+  if (target < 0) target = 0;
   TraceLog(3, __FILE__, __LINE__, "Scroll Location Change: %ld\n", target);
   if (player->set_Location(target) == -1) {
     TraceWrite("CVonsalDlg::OnHScrollPosition(1): Operation ABORTED", kTraceAbortColour);
