@@ -84,6 +84,23 @@ std::string ReferenceFile(const std::string& record, uint32_t lengthMs) {
   return std::string(reinterpret_cast<const char*>(out), size_t(n));
 }
 
+// A reference that also holds its audio (no download needed).
+std::string CompleteReferenceFile(const std::string& record, const std::string& audio, uint32_t version = 2) {
+  const std::string text = vqtest::Base64(record);
+  VQM_OptionalHeader words{VQM_AddressWord(10, 1, 2, 3), 143, 0, 1000, 0, uint32_t(text.size())};
+  std::string part(reinterpret_cast<const char*>(&words), sizeof words);
+  part += text;
+  MultimediaHeader h;
+  h.set_Version(version);
+  h.set_OptionalHeader(part.data(), int(part.size()));
+  h.set_DataSize(audio.size());
+  EXPECT_TRUE(h.Finalize());
+  unsigned char out[1024];
+  int n = 0;
+  EXPECT_TRUE(h.Write(out, sizeof out, &n));
+  return std::string(reinterpret_cast<const char*>(out), size_t(n)) + audio;
+}
+
 // A stored message of about `seconds` of speech, and what the PC plays of it.
 struct Message {
   std::string file, pcm;
@@ -147,6 +164,19 @@ class PlayerE2eTest : public sessiontest::SessionTest {
             return d.Ended();
           },
           kLong));
+    });
+    dlg.DoModal();
+  }
+  // Runs the dialog with one step, then closes it.
+  void RunWith(CVonsalDlg& dlg, std::function<void(CVonsalDlg&)> body) {
+    driver_.Then([body](plat::Dialog& d) {
+      body(dynamic_cast<CVonsalDlg&>(d));
+      plat::DialogDriver::CloseBox(d);
+      EXPECT_TRUE(WaitUntil([&] {
+        plat::DialogDriver::Pump();
+        plat::DialogDriver::AdvanceTime(kCloseTimerMs);
+        return d.Ended();
+      }));
     });
     dlg.DoModal();
   }
@@ -303,6 +333,119 @@ TEST_F(PlayerE2eTest, ARecordingIsSavedInTheFormatItsNameSays) {
   ASSERT_EQ(BoxTexts().size(), 1u);
   EXPECT_NE(BoxTexts()[0].find(dir + "/rec.mp3"), std::string::npos);
   EXPECT_EQ(BoxTexts()[0].rfind(plat::LoadText(IDS_SAVE_FAILED), 0), 0u);
+}
+
+
+TEST_F(PlayerE2eTest, AReferenceSaysWhereItsMessageIsAndOnlyWhatItHoldsWholeIsTaken) {
+  const std::string audio = MakeMessage(machine_.TempDir(), 1).file.substr(0, 8192);
+  const struct {
+    const char* what;
+    std::string name;
+    std::string file;
+    int uid, part;       // -1: not taken
+    const char* server;  // what g_DefaultMailServer is afterwards
+    const char* mailbox;
+    const char* vpim;
+    const char* number;  // [Audio] "Telephone Number"
+    int mode;
+  } cases[] = {
+      {"version 2", "v2.vbk", CompleteReferenceFile(ReferenceRecord("1234", 77, 3, "2", 1, "49", "5551234"), audio),
+       77, 3, "10.1.2.3", "1234", "49", "5551234", 1},
+      {"version 2, the PC", "pc.vbk", CompleteReferenceFile(ReferenceRecord("99", 78, 2, "", 2, "", ""), audio), 78,
+       2, "10.1.2.3", "99", "old vpim", "old number", 0},
+      {"another version", "v0.vbk",
+       CompleteReferenceFile(ReferenceRecord("1234", 79, 4, "1.2", 1, "49", "5551234"), audio, 0), 79, 4,
+       "old server", "old mailbox", "old vpim", "old number", 0},
+      {"texts with line breaks", "cr.vbk",
+       CompleteReferenceFile(ReferenceRecord("12\r\n34", 80, 5, "", 2, "4\n9", "555\r\n[x]"), audio), 80, 5,
+       "10.1.2.3", "old mailbox", "old vpim", "old number", 0},
+      {"upper-case ending", "up.VBK",
+       CompleteReferenceFile(ReferenceRecord("1234", 81, 3, "", 1, "49", "5551234"), audio), -1, -1, "old server",
+       "old mailbox", "old vpim", "old number", 0},
+      {"cut short", "cut.vbk", CompleteReferenceFile(ReferenceRecord("1234", 82, 3, "", 1, "", "").substr(0, 30),
+                                                     audio),
+       -1, -1, "old server", "old mailbox", "old vpim", "old number", 0},
+  };
+  CVonsalDlg dlg;
+  RunWith(dlg, [&](CVonsalDlg& d) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string path = machine_ / c.name;
+      plat_test::WriteFile(path, c.file);
+      g_DefaultMailServer = "old server";
+      g_DefaultMailbox = "old mailbox";
+      g_DefaultVpim = "old vpim";
+      WriteSettingString(settings::kTelephoneNumber, "old number");
+      WriteSettingString(settings::kPlaybackOption, "Computer");
+      d.m_nPlaybackOption = 0;
+      vqdc_IMAP_Telset_SetMessage(-1, -1);
+      d.m_strFileName = path;
+      d.PreprocessAudioFile();
+      int uid = 0, part = 0;
+      vqdc_IMAP_Telset_GetMessage(&uid, &part);
+      EXPECT_EQ(uid, c.uid);
+      EXPECT_EQ(part, c.part);
+      EXPECT_EQ(g_DefaultMailServer, c.server);
+      EXPECT_EQ(g_DefaultMailbox, c.mailbox);
+      EXPECT_EQ(g_DefaultVpim, c.vpim);
+      EXPECT_EQ(ReadSettingString(settings::kTelephoneNumber), c.number);
+      EXPECT_EQ(d.m_nPlaybackOption, c.mode);
+      EXPECT_EQ(ReadSettingString(settings::kPlaybackOption), c.mode ? "Telset" : "Computer");
+      EXPECT_EQ(d.m_btnTelset->check(), c.mode ? plat::BST_CHECKED : plat::BST_UNCHECKED);
+      // Whole files need no download.
+      EXPECT_TRUE(d.m_strDownloadFile.empty());
+      EXPECT_EQ(d.m_pDownloadTelset, nullptr);
+    }
+    // A text of the section names the part to fetch.
+    EXPECT_EQ(g_TelsetSectionSet, 0);
+    d.m_strFileName = machine_ / "v0.vbk";
+    d.PreprocessAudioFile();
+    EXPECT_EQ(g_TelsetSectionSet, 1);
+    EXPECT_STREQ(g_TelsetSection, "1.2");
+    vqdc_IMAP_Telset_SetPart(nullptr);
+    WriteSettingString(settings::kPlaybackOption, "Computer");
+    d.m_nPlaybackOption = 0;
+  });
+}
+
+TEST_F(PlayerE2eTest, OpeningNothingOrAMissingFileLeavesNoFileOpen) {
+  CVonsalDlg dlg;
+  RunWith(dlg, [&](CVonsalDlg& d) {
+    app_.InitFileEvent().Reset();
+    d.OnFileOpen(std::string());
+    EXPECT_TRUE(d.m_strFileName.empty());
+    EXPECT_EQ(d.m_pAudioPlayer, nullptr);
+    EXPECT_NE(plat::WaitOne(app_.InitFileEvent(), 0), plat::WaitStatus::kSignaled);
+    EXPECT_TRUE(BoxTexts().empty());
+
+    d.OnFileOpen(machine_ / "none.vbk");
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{plat::LoadText(IDS_CANNOT_OPEN)});
+    EXPECT_TRUE(d.m_strFileName.empty());
+    EXPECT_EQ(d.caption(), plat::LoadText(IDS_PLAYER_CAPTION));
+    EXPECT_EQ(plat::WaitOne(app_.InitFileEvent(), 0), plat::WaitStatus::kSignaled);
+  });
+}
+
+TEST_F(PlayerE2eTest, OpeningTheSameReferenceAgainKeepsItsDownloadAndAnotherFileFinishesIt) {
+  const Message m = MakeMessage(machine_.TempDir(), 1);
+  const std::string reference = machine_ / "r.vbk", download = machine_ / "r_1.vbk", other = machine_ / "o.vbk";
+  plat_test::WriteFile(reference, "the reference");
+  plat_test::WriteFile(download, m.file);
+  plat_test::WriteFile(other, m.file);
+  CVonsalDlg dlg;
+  RunWith(dlg, [&](CVonsalDlg& d) {
+    d.m_strFileName = reference;
+    d.m_strDownloadFile = download;
+    d.m_bDownloadStarted = 1;
+    d.OnFileOpen(reference);
+    EXPECT_EQ(d.m_strDownloadFile, download);
+    EXPECT_EQ(plat_test::ReadFile(reference), "the reference");
+    EXPECT_EQ(d.m_bFinishDownloadOnClose, 1);
+    d.OnFileOpen(other);
+    EXPECT_TRUE(d.m_strDownloadFile.empty());
+    EXPECT_TRUE(plat_test::ReadFile(reference) == m.file);
+    EXPECT_FALSE(FileExists(download));
+  });
 }
 
 }  // namespace
