@@ -155,7 +155,7 @@ void CVonsalDlg::OnFileOpen(const std::string& path) {
       m_pAudioPlayer->set_FetchSpeed(m_pDownloadTelset->FetchSpeed.load());
     }
     SetCaption(baseCaption + " - " + parts.base);
-    m_sliderVolume->Enable(!IsTelsetOption());
+    UpdateVolumeControl();
   }
 
   UpdateControls(0, 0);

@@ -338,6 +338,49 @@ TEST_F(PlayerCommandsTest, MenuCommandsClickTheirButtonAndFollowItsEnabling) {
   }});
 }
 
+TEST_F(PlayerCommandsTest, TheEndOfAClosePlaybackEndsTheDialogUnlessTheUserMovedThePosition) {
+  app_.m_cmdInfo.m_nFlags = VONSAL_CLOSE;
+  // Moved (Back, Forward, Begin, Stop, a seek): the dialog stays.
+  {
+    TestDlg dlg;
+    Run(dlg, {[&](TestDlg& d) {
+      Install(d);
+      d.OnEnd();  // no move of the user's
+      EXPECT_EQ(d.m_bSkipRequested, 0);
+      d.OnBegin();
+      d.m_pEOFEvent.Set();
+      ASSERT_TRUE(WaitUntil([] {
+        plat::DialogDriver::Pump();
+        return !Lines::With("CVonsalDlg::OnAudioEOF()").empty();
+      }));
+      // The thread takes its events one after the other: once it is at the
+      // next one, all the end of playback did is done.
+      d.m_pReadEvent.Set();
+      ASSERT_TRUE(WaitUntil([] {
+        plat::DialogDriver::Pump();
+        return !Lines::With("CVonsalDlg::OnAudioRead()").empty();
+      }));
+      EXPECT_FALSE(d.Ended());
+    }});
+  }
+  Lines::Clear();
+  TestDlg dlg;
+  driver_.Then([&](plat::Dialog& d) {
+    auto& v = dynamic_cast<TestDlg&>(d);
+    Install(v);
+    v.m_pEOFEvent.Set();
+    EXPECT_TRUE(WaitUntil([&] {
+      plat::DialogDriver::Pump();
+      return d.Ended();
+    }));
+  });
+  dlg.DoModal();
+  EXPECT_EQ(dlg.Result(), 0);
+  EXPECT_EQ(dlg.m_pAudioPlayer, nullptr);
+  EXPECT_EQ(dlg.m_bClosing.load(), 1);
+  EXPECT_EQ(plat::WaitOne(dlg.m_pAppShutdownEvent, 0), plat::WaitStatus::kSignaled);
+}
+
 // --- sliders ---------------------------------------------------------------
 
 TEST_F(PlayerCommandsTest, TheSliderShowsLargeAudioScaledDownByAWholeDivisor) {
