@@ -110,7 +110,6 @@ intptr_t CVonsalDlg::OnPreparePlayer(uintptr_t, intptr_t) {
   return 1;
 }
 
-void CVonsalDlg::ShowOptions() { TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::ShowOptions()\n"); }
 
 void CVonsalDlg::OnAudioSizeChange() { TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::OnAudioSizeChange()\n"); }
 
