@@ -187,8 +187,9 @@ TEST_F(VonsalDlgTest, StartsWithTheNamedEventsItsControlsAndTheControlThread) {
                                EXPECT_EQ(d.caption(), plat::LoadText(IDS_PLAYER_CAPTION));
                                EXPECT_TRUE(d.IsControlThreadRunning());
                                EXPECT_TRUE(Traced("Audio Control Started"));
-                               // No file at start: Play waits for one, Record is for a new message.
-                               EXPECT_FALSE(d.m_btnPlay->enabled());
+                               // No file at start: Play waits for one, Record is for a new message
+                               // (once the control thread's first refresh has run).
+                               EXPECT_TRUE(PumpUntil([&] { return !d.m_btnPlay->enabled(); }));
                                EXPECT_TRUE(d.m_btnRecord->enabled());
                                for (auto* b : {d.m_btnStop, d.m_btnBegin, d.m_btnEnd, d.m_btnBack, d.m_btnForward})
                                  EXPECT_FALSE(b->enabled());
