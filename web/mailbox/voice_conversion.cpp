@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "multimedia_header.h"
 #include "platform/byteorder.h"
@@ -88,6 +89,52 @@ class Wav49Coder {
  private:
   gsm gsm_;
 };
+
+// Blocks [first, first + count) of the source's samples, coded.
+struct Segment {
+  uint64_t first = 0;
+  uint64_t count = 0;
+  std::vector<unsigned char> blocks;
+  bool ok = false;
+};
+
+constexpr unsigned kMaxCoderThreads = 4;
+constexpr uint64_t kMinSegmentBlocks = 25 * 30;  // 30 seconds
+constexpr uint64_t kWarmUpBlocks = 250;
+
+void EncodeSegment(const std::string& path, uint64_t dataStart, uint64_t samples, Segment* segment) {
+  try {
+    plat::File file;
+    Wav49Coder coder;
+    if (!coder.ok() || !file.Open(path, plat::File::Access::kRead)) return;
+    segment->blocks.resize(size_t(segment->count) * GsmEncoder::kBlockAlign);
+    constexpr size_t kStepBlocks = 25;  // one second
+    constexpr size_t kStepSamples = kStepBlocks * GsmEncoder::kSamplesPerBlock;
+    std::vector<unsigned char> raw(kStepSamples * 2);
+    std::vector<int16_t> pcm(kStepSamples);
+    std::vector<unsigned char> scratch(kStepBlocks * GsmEncoder::kBlockAlign);
+    const uint64_t warm = std::min(segment->first, kWarmUpBlocks);
+    uint64_t block = segment->first - warm;
+    const uint64_t end = segment->first + segment->count;
+    while (block < end) {
+      const uint64_t n = std::min<uint64_t>(kStepBlocks, std::min(end, block < segment->first ? segment->first : end) - block);
+      const uint64_t sample = block * GsmEncoder::kSamplesPerBlock;
+      const uint64_t want = std::min<uint64_t>(n * GsmEncoder::kSamplesPerBlock, samples > sample ? samples - sample : 0);
+      if (want && file.ReadAt(raw.data(), size_t(want * 2), dataStart + sample * 2) != (long long)(want * 2)) return;
+      for (size_t i = 0; i < want; ++i) pcm[i] = int16_t(Le16(&raw[2 * i]));
+      std::fill(pcm.begin() + ptrdiff_t(want), pcm.begin() + ptrdiff_t(n * GsmEncoder::kSamplesPerBlock), 0);
+      unsigned char* target = block < segment->first
+                                  ? scratch.data()
+                                  : segment->blocks.data() + (block - segment->first) * GsmEncoder::kBlockAlign;
+      for (uint64_t b = 0; b < n; ++b)
+        coder.EncodeBlock(pcm.data() + b * GsmEncoder::kSamplesPerBlock, target + b * GsmEncoder::kBlockAlign);
+      block += n;
+    }
+    segment->ok = true;
+  } catch (...) {
+    segment->ok = false;
+  }
+}
 
 }  // namespace
 
@@ -289,9 +336,6 @@ unsigned char* GsmEncoder::WavToGsm(const char* wavPath, unsigned* size) {
     wioFileClose(&source);
     return nullptr;
   }
-  Wav49Coder coder;
-  if (!coder.ok()) return nullptr;
-
   plat::RiffWriter out;
   bool ok = out.Create(gsmFile.path()) && out.BeginChunk(plat::FourCC("RIFF"), plat::FourCC("WAVE"));
   unsigned char format[20];
@@ -310,34 +354,32 @@ unsigned char* GsmEncoder::WavToGsm(const char* wavPath, unsigned* size) {
        out.BeginChunk(plat::FourCC("fact")) && out.Write(fact, sizeof fact) && out.EndChunk() &&
        out.BeginChunk(plat::FourCC("data"));
 
-  // One second of source at a time; the last block is filled with silence.
-  constexpr size_t kStepSamples = 8000;
-  constexpr size_t kBlocksPerStep = kStepSamples / kSamplesPerBlock;  // 25
-  std::vector<int16_t> pcm(kStepSamples);
-  std::vector<unsigned char> blocks(kBlocksPerStep * kBlockAlign);
-  std::vector<unsigned char> raw(kStepSamples * 2);
-  plat::RiffReader& reader = source.reader;
-  uint64_t left = samplesInData;
-  {
-    plat::RiffChunk start = source.data;  // an empty chunk there: ascending lands on the data
-    start.size = 0;
-    reader.Ascend(start);
+  // The coder is the slow stage: long voice is cut into segments coded at
+  // once, each segment's coder first run over the blocks before it so that
+  // it starts from the state the previous one ends in.
+  const uint64_t totalBlocks = (samplesInData + kSamplesPerBlock - 1) / kSamplesPerBlock;
+  const unsigned cores = std::max(1u, std::min(kMaxCoderThreads, std::thread::hardware_concurrency()));
+  const uint64_t segments = std::max<uint64_t>(1, std::min<uint64_t>(cores, totalBlocks / kMinSegmentBlocks));
+  std::vector<Segment> parts(static_cast<size_t>(segments));
+  for (uint64_t i = 0; i < segments; ++i) {
+    parts[i].first = totalBlocks * i / segments;
+    parts[i].count = totalBlocks * (i + 1) / segments - parts[i].first;
   }
-  while (ok && left > 0) {
-    const size_t take = size_t(std::min<uint64_t>(left, kStepSamples));
-    if (reader.Read(raw.data(), take * 2) != (long long)(take * 2)) {
-      ok = false;
-      break;
-    }
-    for (size_t i = 0; i < take; ++i) pcm[i] = int16_t(Le16(&raw[2 * i]));
-    const size_t blockCount = (take + kSamplesPerBlock - 1) / kSamplesPerBlock;
-    std::fill(pcm.begin() + take, pcm.begin() + blockCount * kSamplesPerBlock, 0);
-    for (size_t b = 0; b < blockCount; ++b)
-      coder.EncodeBlock(pcm.data() + b * kSamplesPerBlock, blocks.data() + b * kBlockAlign);
-    ok = out.Write(blocks.data(), blockCount * kBlockAlign);
-    left -= take;
-  }
+  const uint64_t dataStart = source.data.start;
   wioFileClose(&source);
+  if (ok) {
+    std::vector<std::thread> coders;
+    try {
+      for (size_t i = 1; i < parts.size(); ++i)
+        coders.emplace_back(EncodeSegment, std::string(wavPath), dataStart, samplesInData, &parts[i]);
+    } catch (...) {
+      ok = false;
+    }
+    EncodeSegment(wavPath, dataStart, samplesInData, &parts[0]);
+    for (auto& t : coders) t.join();
+    for (size_t i = 0; ok && i < parts.size(); ++i)
+      ok = parts[i].ok && (parts[i].blocks.empty() || out.Write(parts[i].blocks.data(), parts[i].blocks.size()));
+  }
   ok = ok && out.EndChunk() && out.EndChunk();
   if (!out.Close()) ok = false;
   if (!ok) return nullptr;

@@ -6,6 +6,11 @@
 // "gsm" (GSM WAV) in the folder TMP names; every one is gone when the
 // conversion returns, whatever its outcome.
 //
+// The coder is the slow stage, so voice of a minute or more is coded in up
+// to four segments at once; each segment's coder first runs over the 10 s
+// before it, which brings it to (nearly always exactly) the state one coder
+// going through the whole voice would have there.
+//
 // Any thread: one conversion runs at a time in the process.
 #pragma once
 

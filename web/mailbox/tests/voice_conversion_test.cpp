@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -253,6 +254,53 @@ TEST_F(VoiceConversionTest, OnlyEightKilohertzSixteenBitMonoPcmIsEncoded) {
   const char noFormat[] = "RIFF\x0c\0\0\0WAVEdata\0\0\0\0";
   WriteBytes(Scratch("nofmt.wav"), noFormat, sizeof noFormat - 1);
   EXPECT_EQ(wioFileOpen(&info, Scratch("nofmt.wav").c_str(), 0), kWioNoFormat);
+}
+
+// Long voice is coded in segments at once; each segment's coder runs over
+// the blocks before it first, so the file is, block for block, what one
+// coder going through the whole voice makes (sox's, here), but for a few
+// blocks where segments meet.
+TEST_F(VoiceConversionTest, LongVoiceCodedInSegmentsMatchesOneCoderThroughout) {
+  struct Case {
+    int seconds;
+    uint32_t seed;
+  } cases[] = {{130, 3}, {95, 11}, {61, 5}};
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> vbk = voice_test::VoiceBlocks(voice_test::SpeechLike(size_t(c.seconds) * 8000, c.seed));
+    AudioConverter converter;
+    ASSERT_TRUE(converter.ConvertToGsmWav(vbk.data(), unsigned(vbk.size())));
+    WriteBytes(Scratch("v.vbk"), vbk.data(), vbk.size());
+    ASSERT_EQ(KZxcdVoiceblkToWav(Scratch("v.vbk").c_str(), Scratch("pcm.wav").c_str(), 1), KZXCD_OK);
+    ASSERT_EQ(system(("sox '" + Scratch("pcm.wav") + "' -e gsm-full-rate '" + Scratch("sox.wav") + "'").c_str()), 0);
+    const std::vector<uint8_t> theirs = ReadBytes(Scratch("sox.wav"));
+    const unsigned char* ours = converter.GetData();
+    const uint32_t dataSize = Le32(ours + 56);
+    // sox writes the same 60-byte header layout.
+    ASSERT_GE(theirs.size(), 60u + dataSize);
+    ASSERT_EQ(memcmp(theirs.data() + 52, "data", 4), 0);
+    size_t differing = 0;
+    const size_t blocks = dataSize / 65;
+    for (size_t b = 0; b < blocks; ++b)
+      if (memcmp(ours + 60 + b * 65, theirs.data() + 60 + b * 65, 65) != 0) ++differing;
+    // Where they differ, ours is as faithful to the voice as the one
+    // coder's: second by second, against the PCM both were made from.
+    WriteBytes(Scratch("ours.wav"), ours, converter.GetSize());
+    const std::vector<int16_t> pcm = voice_test::SoxDecode(Scratch("pcm.wav"));
+    const std::vector<int16_t> a = voice_test::SoxDecode(Scratch("sox.wav"));
+    const std::vector<int16_t> b = voice_test::SoxDecode(Scratch("ours.wav"));
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_GE(a.size(), pcm.size());
+    auto snr = [&](const std::vector<int16_t>& coded, size_t at) {
+      double noise = 0, signal = 0;
+      for (size_t i = at; i < at + 8000; ++i)
+        noise += double(pcm[i] - coded[i]) * (pcm[i] - coded[i]), signal += double(pcm[i]) * pcm[i];
+      return 10 * std::log10(signal / std::max(noise, 1.0));
+    };
+    double worst = 1e9;
+    for (size_t at = 0; at + 8000 <= pcm.size(); at += 8000) worst = std::min(worst, snr(b, at) - snr(a, at));
+    EXPECT_LE(differing, blocks / 50) << c.seconds << " s";
+    EXPECT_GT(worst, -1.0) << c.seconds << " s";
+  }
 }
 
 TEST_F(VoiceConversionTest, ConversionsAskedForAtOnceAllSucceed) {
