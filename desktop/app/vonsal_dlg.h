@@ -330,7 +330,8 @@ class CVonsalDlg : public plat::Dialog {
   // thread.
   void AudioSizeChanged();
   void LocationChanged();
-  // The end of a "close" playback: closes the file and ends the dialog.
+  // The end of playback: with "close" on the command line and no move by
+  // the user, closes the file and ends the dialog.
   void EndAfterPlayback();
   void CloseTimerExpired();
   void OnDestroy();

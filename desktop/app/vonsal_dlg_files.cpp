@@ -55,4 +55,3 @@ bool CVonsalDlg::IsRecordAllowed() {
   return m_bCanRecord != 0;
 }
 
-void CVonsalDlg::ShowOptions() { TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::ShowOptions()\n"); }

@@ -158,6 +158,13 @@ class VonsalDlgTest : public plat_test::IsolatedMachineTest {
     });
   }
   static void Close(CVonsalDlg& d) { plat::DialogDriver::CloseBox(d); }
+  // Waits on the UI thread while running what the control thread sends it.
+  static bool PumpUntil(const std::function<bool()>& done) {
+    return WaitUntil([&] {
+      plat::DialogDriver::Pump();
+      return done();
+    });
+  }
 
   std::shared_ptr<plat::FakeAudio> audio_ = std::make_shared<plat::FakeAudio>();
   Lines trace_;
@@ -185,11 +192,8 @@ TEST_F(VonsalDlgTest, StartsWithTheNamedEventsItsControlsAndTheControlThread) {
                                EXPECT_TRUE(d.IsControlThreadRunning());
                                EXPECT_TRUE(Traced("Audio Control Started"));
                                // No file at start: Play waits for one, Record is for a new message
-                               // (once the control thread's first refresh has come).
-                               EXPECT_TRUE(WaitUntil([&] {
-                                 plat::DialogDriver::Pump();
-                                 return !d.m_btnPlay->enabled();
-                               }));
+                               // (once the control thread's first refresh has run).
+                               EXPECT_TRUE(PumpUntil([&] { return !d.m_btnPlay->enabled(); }));
                                EXPECT_TRUE(d.m_btnRecord->enabled());
                                for (auto* b : {d.m_btnStop, d.m_btnBegin, d.m_btnEnd, d.m_btnBack, d.m_btnForward})
                                  EXPECT_FALSE(b->enabled());
@@ -219,8 +223,11 @@ TEST_F(VonsalDlgTest, StartsWithTheNamedEventsItsControlsAndTheControlThread) {
   EXPECT_EQ(result, 0);
   EXPECT_FALSE(dlg.IsControlThreadRunning());
   EXPECT_FALSE(Lines::With("CVonsalDlg::OnCancel()").empty());
-  EXPECT_EQ(Lines::Matching({"CVonsalDlg::OnClose()", "Resource acquired."}),
-            (std::vector<std::string>{"CVonsalDlg::OnClose()", "Resource acquired.", "CVonsalDlg::OnClose()"}));
+  // The close ends the dialog at once, or on its timer once the thread has gone.
+  const auto closes = Lines::Matching({"CVonsalDlg::OnClose()", "Resource acquired."});
+  EXPECT_TRUE(closes == std::vector<std::string>{"CVonsalDlg::OnClose()"} ||
+              closes == (std::vector<std::string>{"CVonsalDlg::OnClose()", "Resource acquired.", "CVonsalDlg::OnClose()"}))
+      << ::testing::PrintToString(closes);
 }
 
 TEST_F(VonsalDlgTest, AFileOnTheCommandLineOpensHalfASecondAfterTheStartAndAccessoryOpensNothing) {
@@ -371,7 +378,10 @@ TEST_F(VonsalDlgTest, MinimisedTheDialogPaintsItsIconInTheMiddle) {
 void WhileTheThreadIsHeld(CVonsalDlg& d, const std::function<void()>& set) {
   TraceGate::Arm("CVonsalDlg::OnAudioRead()");
   d.m_pReadEvent.Set();
-  ASSERT_TRUE(WaitUntil([] { return TraceGate::Held(); }));
+  ASSERT_TRUE(WaitUntil([] {
+    plat::DialogDriver::Pump();
+    return TraceGate::Held();
+  }));
   set();
   TraceGate::Open();
 }
@@ -409,7 +419,7 @@ TEST_F(VonsalDlgTest, ControlThreadTakesEventsLowestFirstAndEndsOnShutdownOrClos
                 const int reads = player->progressReads.load();
                 player->progress = p;
                 d.m_pProgressChangeEvent.Set();
-                ASSERT_TRUE(WaitUntil([&] { return player->progressReads.load() > reads; }));
+                ASSERT_TRUE(PumpUntil([&] { return player->progressReads.load() > reads; }));
               }
               ASSERT_TRUE(Traced("CVonsalDlg::OnProgressChange()"));
               EXPECT_EQ(Lines::With("CVonsalDlg::ProgressChange()").size(), 1u);
@@ -420,7 +430,7 @@ TEST_F(VonsalDlgTest, ControlThreadTakesEventsLowestFirstAndEndsOnShutdownOrClos
                 d.m_pAppShutdownEvent.Set();
                 d.m_pEOFEvent.Set();
               });
-              ASSERT_TRUE(WaitUntil([&] { return !d.IsControlThreadRunning(); }));
+              ASSERT_TRUE(PumpUntil([&] { return !d.IsControlThreadRunning(); }));
               EXPECT_EQ(Lines::Matching(handlers), (std::vector<std::string>{"OnAudioEOF()", "Audio Control Shutdown"}));
 
               // Started again; closing with EOF waiting ends it without EOF.
@@ -431,7 +441,7 @@ TEST_F(VonsalDlgTest, ControlThreadTakesEventsLowestFirstAndEndsOnShutdownOrClos
                 d.m_pEOFEvent.Set();
                 d.m_bClosing = 1;
               });
-              ASSERT_TRUE(WaitUntil([&] { return !d.IsControlThreadRunning(); }));
+              ASSERT_TRUE(PumpUntil([&] { return !d.IsControlThreadRunning(); }));
               EXPECT_TRUE(Lines::Matching(handlers).empty());
               d.m_bClosing = 0;
               // Without a thread the close needs no timer.
@@ -447,7 +457,7 @@ TEST_F(VonsalDlgTest, CloseWaitsOnItsTimerForAControlThreadThatEndsLate) {
                                ASSERT_TRUE(Traced("Audio Control Started"));
                                TraceGate::Arm("CVonsalDlg::OnAudioRead()");
                                d.m_pReadEvent.Set();
-                               ASSERT_TRUE(WaitUntil([] { return TraceGate::Held(); }));
+                               ASSERT_TRUE(PumpUntil([] { return TraceGate::Held(); }));
                                Close(d);
                                EXPECT_EQ(d.m_bClosing.load(), 1);
                                EXPECT_FALSE(d.Ended());
