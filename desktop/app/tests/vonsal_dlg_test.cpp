@@ -296,6 +296,7 @@ TEST_F(VonsalDlgTest, VolumeSliderShowsTheStoredLevelOrTheMixersAndTheModeFollow
 
 TEST_F(VonsalDlgTest, TelephoneModeFollowsTheRegistrationEveryQuarterSecond) {
   plat::ProfileWriteString(settings::kAudio, "Playback Option", "Telset", kSettingsFile);
+  plat::ProfileWriteString(settings::kAudio, "Telephone Number", "5551234", kSettingsFile);
   app_.m_nSwitchType = 1;
   CVonsalDlg dlg;
   // The start-up preparation of a telephone player logs on first: cancelled.
