@@ -96,6 +96,20 @@ bool ServerProfileStore::GetPort(const ServerProfile& profile, int* port) const 
   return true;
 }
 
+std::vector<std::string> ConfiguredServers() {
+  std::vector<std::string> servers;
+  const std::string def = ReadSettingString(settings::kDefaultMailServer);
+  if (!def.empty()) servers.push_back(def);
+  for (const std::string& line :
+       ReadSettingSection(settings::kImapServerProfiles, settings::kImapServerProfilesSize)) {
+    ServerProfile profile;
+    int port = 0;
+    if (line[0] != ';' && ParseProfileLine(line, &profile, &port) && !profile.server.empty())
+      servers.push_back(profile.server);
+  }
+  return servers;
+}
+
 bool ServerProfileStore::Load() {
   const ServerProfile defaults(ReadSettingString(settings::kDefaultMailServer),
                                ReadSettingString(settings::kDefaultVpim),

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <tuple>
+#include <vector>
 
 struct ServerProfile {
   std::string server;
@@ -29,6 +30,10 @@ struct ServerProfile {
 
 // Fields and defaults are read into 256-byte buffers: longer text is cut.
 constexpr size_t kProfileFieldMax = 255;
+
+// The servers the user has set up: the default server and every profile's,
+// read from the settings file (the table is left alone).
+std::vector<std::string> ConfiguredServers();
 
 class ServerProfileStore {
  public:

@@ -125,6 +125,8 @@ bool IsTelsetOption();
 // is not 0 and the file is exactly header plus data long.
 bool IsDownloadNeeded(const std::string& path);
 bool FileExists(const std::string& path);
+// Whether the path's file name ends in "." + text textId, in any letter case.
+bool HasExtension(const std::string& path, unsigned textId);
 // The integer setting into *out (the default when the key is missing); 1.
 int ReadIniInt(const char* section, const char* key, int def, int* out, const char* file);
 // 1 acquired, 2 timed out, 3 failed; traced.
@@ -213,8 +215,10 @@ class CVonsalDlg : public plat::Dialog {
   void OnFileOpen(const std::string& path);
   void OnFileOpen();
   void PreprocessAudioFile();
-  void FileClose();
-  void OnFileClose();
+  // False when the user kept an unsaved recording open (its save was
+  // cancelled or failed).
+  bool FileClose();
+  bool OnFileClose();
   void OnFileNew();
   void OnRIXSendQuit();
   void OnFileSave();
@@ -227,7 +231,8 @@ class CVonsalDlg : public plat::Dialog {
   void OnUpdateFileSave(plat::CommandUi* ui);
   void OnUpdateFileSaveAs(plat::CommandUi* ui);
   void OnUpdateButtonCommand(plat::CommandUi* ui);
-  void SaveModifiedRecording(bool ask);
+  // True when nothing is left unsaved.
+  bool SaveModifiedRecording(bool ask);
   bool IsRecordAllowed();
   intptr_t OnProgressChange(uintptr_t, intptr_t);
   intptr_t OnPreparePlayer(uintptr_t, intptr_t);
@@ -340,6 +345,8 @@ class CVonsalDlg : public plat::Dialog {
   void CloseDialog();
 
   bool inClose_ = false;
+  // Inside OnPlay's own open of the file.
+  bool inPlay_ = false;
 };
 
 // 1 while CVonsalDlg::FileClose runs.

@@ -1,6 +1,8 @@
 // How the player dialog ends: the close request, the wait for the control
 // thread on the close timer, and the release of the player and the download.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "app/vonsal_dlg.h"
 #include "computer/computer_player.h"
@@ -40,8 +42,13 @@ void CVonsalDlg::OnClose() {
   if (m_cmdInfo.m_nFlags & VONSAL_ACCESSORY) {
     if (m_bQuitSent != 1) OnRIXSendQuit();
   } else {
-    SaveModifiedRecording(true);
-    FileClose();
+    // A recording whose save was cancelled or failed keeps the window open.
+    if (!SaveModifiedRecording(true) || !FileClose()) {
+      inClose_ = false;
+      OnUpdateStatusText(0, 0);
+      UpdateControls(0, 0);
+      return;
+    }
   }
   inClose_ = false;
   // Any wait that pumps this thread's messages ends when it meets this.
@@ -118,10 +125,11 @@ bool CVonsalDlg::FinishDownload() {
   bool replaced = false;
   if (m_strDownloadFile != m_strFileName && !IsDownloadNeeded(m_strDownloadFile)) {
     if (m_pDownloadTelset && m_pDownloadTelset->hMessageFile.load() >= 0) m_pDownloadTelset->CloseMessageFile();
-    if (FileExists(m_strFileName) && std::remove(m_strFileName.c_str()) != 0)
-      std::remove(m_strDownloadFile.c_str());
-    else
-      replaced = std::rename(m_strDownloadFile.c_str(), m_strFileName.c_str()) == 0;
+    // The rename replaces the reference in one step; when it cannot, the
+    // whole message stays beside it rather than being thrown away.
+    replaced = std::rename(m_strDownloadFile.c_str(), m_strFileName.c_str()) == 0;
+    if (!replaced)
+      TraceLog(3, __FILE__, __LINE__, "FinishDownload() kept %s: %s\n", m_strDownloadFile.c_str(), std::strerror(errno));
   }
   m_strDownloadFile.clear();
   m_bDownloadStarted = 0;

@@ -8,11 +8,16 @@
 
 int g_bFileClosing = 0;
 
-void CVonsalDlg::FileClose() {
+bool CVonsalDlg::FileClose() {
   TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::FileClose()\n");
   AudioPlayer* noted = m_pAudioPlayer;
   g_bFileClosing = 1;
-  SaveModifiedRecording(true);
+  if (!SaveModifiedRecording(true)) {
+    // The save was cancelled or failed: the recording stays open.
+    g_bFileClosing = 0;
+    TraceLog(3, __FILE__, __LINE__, "File Close kept the unsaved recording\n");
+    return false;
+  }
   if (m_pAudioPlayer == noted) {
     if (m_pAudioPlayer) {
       if (!m_pAudioPlayer->Stop()) m_pAudioPlayer->ClearError();
@@ -34,17 +39,19 @@ void CVonsalDlg::FileClose() {
   UpdateControls(0, 0);
   g_bFileClosing = 0;
   TraceLog(3, __FILE__, __LINE__, "File Close exiting\n");
+  return true;
 }
 
-void CVonsalDlg::SaveModifiedRecording(bool ask) {
-  if (m_bUnsavedRecording == 0) return;
+bool CVonsalDlg::SaveModifiedRecording(bool ask) {
+  if (m_bUnsavedRecording == 0) return true;
   if (ask && AppMessageBox(IDS_SAVE_RECORDING, kDefaultCaptionText, plat::MB_YESNO | plat::MB_ICONQUESTION,
                            handle()) == plat::IDNO) {
     m_bUnsavedRecording = 0;
-    return;
+    return true;
   }
+  // A save that did not happen leaves the recording unsaved.
   OnFileSave();
-  m_bUnsavedRecording = 0;
+  return m_bUnsavedRecording == 0;
 }
 
 bool CVonsalDlg::IsRecordAllowed() {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/vonsal_app.h"
+#include "app/server_profiles.h"
 #include "app/vonsal_dlg.h"
 #include "core/message_box.h"
 #include "core/settings.h"
@@ -117,14 +118,21 @@ std::string DottedAddress(uint32_t word) {
 
 void CVonsalDlg::OnFileOpen(const std::string& path) {
   TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::OnFileOpen(%s)\n", path.c_str());
+  const int couldRecord = m_bCanRecord;
   if (IsCreated()) {
     m_bCanRecord = 0;
     m_btnRecord->Enable(IsRecordAllowed());
   }
   const std::string baseCaption = m_strTitle;
   m_bFinishDownloadOnClose = path != m_strFileName ? 1 : 0;
-  OnFileClose();
+  const bool closed = OnFileClose();
   m_bFinishDownloadOnClose = 1;
+  if (!closed) {
+    // The user kept the unsaved recording: it stays the open file.
+    m_bCanRecord = couldRecord;
+    UpdateControls(0, 0);
+    return;
+  }
   m_strFileName = path;
   const PathParts parts = SplitPath(path);
 
@@ -174,7 +182,7 @@ void CVonsalDlg::OnFileOpen(const std::string& path) {
       }
       if (m_nPlaybackOption == 1) SetRegistrationWaived();
     }
-    if ((m_cmdInfo.m_nFlags & VONSAL_PLAY) && m_bNoRegisterWait == 1) OnPlay();
+    if ((m_cmdInfo.m_nFlags & VONSAL_PLAY) && m_bNoRegisterWait == 1 && !inPlay_) OnPlay();
   }
   UpdateControls(m_bNoRegisterWait == 0 ? 1 : 0, 0);
 }
@@ -224,11 +232,7 @@ intptr_t CVonsalDlg::OnReleasePlayer(uintptr_t, intptr_t) {
 
 void CVonsalDlg::PreprocessAudioFile() {
   TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::PreprocessAudioFile()\n");
-  std::string extension = "." + plat::LoadText(IDS_EXT_VBK);
-  std::transform(extension.begin(), extension.end(), extension.begin(), plat::AsciiLower);
-  if (m_strFileName.size() < extension.size() ||
-      m_strFileName.compare(m_strFileName.size() - extension.size(), extension.size(), extension) != 0)
-    return;
+  if (!HasExtension(m_strFileName, IDS_EXT_VBK)) return;
 
   MultimediaHeader header;
   if (!header.ReadFile(m_strFileName.c_str())) {
@@ -282,7 +286,17 @@ void CVonsalDlg::PreprocessAudioFile() {
 
   if (version2) {
     if (Usable(mailbox, kLongestText)) g_DefaultMailbox = mailbox;
-    if (words.serverAddress != 0) g_DefaultMailServer = DottedAddress(words.serverAddress);
+    // The reference's server receives the user's logon: only one the user
+    // has set up is taken.
+    if (words.serverAddress != 0) {
+      const std::string named = DottedAddress(words.serverAddress);
+      bool known = false;
+      for (const std::string& server : ConfiguredServers()) known = known || SameServer(server, named);
+      if (known)
+        g_DefaultMailServer = named;
+      else
+        TraceLog(3, __FILE__, __LINE__, "PreprocessAudioFile() server %s is not set up: ignored\n", named.c_str());
+    }
   }
   vqdc_IMAP_Telset_SetMessage(int(uid), int(part));
   vqdc_IMAP_Telset_SetPart(section.empty() ? nullptr : section.c_str());
@@ -305,8 +319,11 @@ void CVonsalDlg::PreprocessAudioFile() {
     }
     std::string vpim, number;
     if (ref.CountedText(&vpim) && Usable(vpim, kLongestText)) g_DefaultVpim = vpim;
-    if (ref.CountedText(&number) && Usable(number, kLongestText))
-      WriteSettingString(settings::kTelephoneNumber, number);
+    // The number the server dials stays the user's own: a reference never
+    // rewrites it.
+    if (ref.CountedText(&number) && Usable(number, kLongestText) &&
+        number != ReadSettingString(settings::kTelephoneNumber))
+      TraceLog(3, __FILE__, __LINE__, "PreprocessAudioFile() reference telephone number ignored\n");
   }
   vqdc_Base64Free(decoded);
   TraceLog(3, __FILE__, __LINE__, "PreprocessAudioFile() fetch:%d, playback:%d\n", m_bFetchMessage,

@@ -17,12 +17,6 @@ namespace {
 
 constexpr uint32_t kRejectedPlayerPauseMs = 100;
 
-std::string LowerDotted(unsigned textId) {
-  std::string s = "." + plat::LoadText(textId);
-  std::transform(s.begin(), s.end(), s.begin(), plat::AsciiLower);
-  return s;
-}
-
 void CheckMode(CVonsalDlg& dlg, int telset) {
   dlg.m_btnTelset->SetCheck(telset ? plat::BST_CHECKED : plat::BST_UNCHECKED);
   dlg.m_btnSpeaker->SetCheck(telset ? plat::BST_UNCHECKED : plat::BST_CHECKED);
@@ -40,13 +34,20 @@ AudioPlayer* MakeComputerPlayer(const std::string& path, CVonsalDlg* dlg) {
 
 }  // namespace
 
+bool HasExtension(const std::string& path, unsigned textId) {
+  const std::string ending = "." + plat::LoadText(textId);
+  if (path.size() < ending.size() || path.find('/', path.size() - ending.size()) != std::string::npos) return false;
+  return std::equal(ending.begin(), ending.end(), path.end() - ending.size(), [](char a, char b) {
+    return plat::AsciiLower(a) == plat::AsciiLower(b);
+  });
+}
+
 AudioPlayer* AudioPlayerFactory(const std::string& path, CVonsalDlg* dlg) {
   TraceLog(3, __FILE__, __LINE__, "AudioPlayerFactory(  %s)\n", path.c_str());
   int mode = IsTelsetOption() ? 1 : 0;
 
   // A local audio file plays on the PC whatever the mode.
-  if (path.find(LowerDotted(IDS_EXT_WAV)) != std::string::npos ||
-      path.find(LowerDotted(IDS_EXT_SBC)) != std::string::npos) {
+  if (HasExtension(path, IDS_EXT_WAV) || HasExtension(path, IDS_EXT_SBC)) {
     dlg->m_btnTelset->Enable(false);
     return MakeComputerPlayer(path, dlg);
   }

@@ -1,6 +1,7 @@
 // The file commands: close, new, save, save as, the accessory mode's save
 // and quit, about; the file dialogs' filter and the save-name prompt; the
 // menu bar and the enabling of its items.
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -73,16 +74,17 @@ bool HasHandler(int id) {
 
 }  // namespace
 
-void CVonsalDlg::OnFileClose() {
+bool CVonsalDlg::OnFileClose() {
   TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::OnFileClose()\n");
-  FileClose();
+  if (!FileClose()) return false;
   OnAudioClearSlider();
   TraceLog(3, __FILE__, __LINE__, "OnFileClose exiting\n");
+  return true;
 }
 
 void CVonsalDlg::OnFileNew() {
   TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::OnFileNew()\n");
-  OnFileClose();
+  if (!OnFileClose()) return;
   UpdateControls(0, 0);
   m_bSkipRequested = 1;
 }
@@ -95,8 +97,10 @@ void CVonsalDlg::OnFileSave() {
   }
   // A name without an extension (a new message's) is asked for first.
   if (m_strFileName.empty() || SplitName(m_strFileName).name.find('.') == std::string::npos) {
-    m_strFileName = PromptSaveFileName();
-    if (m_strFileName.empty()) return;
+    // A cancelled prompt keeps the name the file had.
+    std::string chosen = PromptSaveFileName();
+    if (chosen.empty()) return;
+    m_strFileName = std::move(chosen);
   }
   const std::string path = m_strFileName;
   if (!m_pAudioPlayer) return;
@@ -174,11 +178,12 @@ void CVonsalDlg::OnRIXSendQuit() {
   if (m_strFileName.empty()) {
     ShowSaveFailed("", handle());
   } else if (!m_pAudioPlayer) {
-    // Nothing was recorded: the caller finds an empty message.
-    const int fd = ::open(m_strFileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    // Nothing was recorded: the caller finds an empty message, and a
+    // message already there stays as it is.
+    const int fd = ::open(m_strFileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST)
       ShowSaveFailed(m_strFileName, handle());
-    else
+    else if (fd >= 0)
       ::close(fd);
   } else if (!m_pAudioPlayer->SaveAudio(m_strFileName)) {
     ShowSaveFailed(m_strFileName, handle());

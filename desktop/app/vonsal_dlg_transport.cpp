@@ -42,7 +42,12 @@ void CVonsalDlg::OnPlay() {
   m_btnPlay->Enable(false);
   UpdateControls(0, 0);
   TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::OnPlay()\n");
-  if (!m_pAudioPlayer && !m_strFileName.empty()) OnFileOpen(std::string(m_strFileName));
+  if (!m_pAudioPlayer && !m_strFileName.empty()) {
+    // The open must not start a second play of its own for a "play" start.
+    inPlay_ = true;
+    OnFileOpen(std::string(m_strFileName));
+    inPlay_ = false;
+  }
   if (!m_pAudioPlayer) {
     TraceWrite("CVonsalDlg::OnPlay(): pAudioPlayer == NULL", kTraceAbortColour);
     UpdateControls(0, 0);

@@ -94,19 +94,17 @@ bool ResolveIpv4(const std::string& name, in_addr* out) {
   return inet_aton(host.c_str(), out) != 0;
 }
 
-// Whether two server names lead to the same host. A name that leads nowhere
-// matches nothing, not even another such name.
-bool SameServer(const std::string& a, const std::string& b) {
-  in_addr x{}, y{};
-  if (!ResolveIpv4(a, &x) || !ResolveIpv4(b, &y)) return false;
-  return x.s_addr == y.s_addr;
-}
-
 bool IsImapStream(MAILSTREAM* stream) {
   return stream->dtb && stream->dtb->name && std::strcmp(stream->dtb->name, "imap") == 0 && stream->local;
 }
 
 }  // namespace
+
+bool SameServer(const std::string& a, const std::string& b) {
+  in_addr x{}, y{};
+  if (!ResolveIpv4(a, &x) || !ResolveIpv4(b, &y)) return false;
+  return x.s_addr == y.s_addr;
+}
 
 int TelsetChannelPort() {
   return ReadSettingString(settings::kDefaultSsl, settings::kTextSize) == "1" ? g_sslPort.load()

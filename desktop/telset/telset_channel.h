@@ -40,5 +40,9 @@ int init_IMAP_connection(const std::string& server, const std::string& vpim, con
 // The port the channel logs on to: 993 when [imap] "default SSL" is "1",
 // else 143 (the connection is plain IMAP either way).
 int TelsetChannelPort();
+
+// Whether two server names lead to the same IPv4 host. A name that leads
+// nowhere matches nothing, not even another such name.
+bool SameServer(const std::string& a, const std::string& b);
 // Tests put the two ports elsewhere; 0 puts the standard one back.
 void SetTelsetChannelPortsForTesting(int plainPort, int sslPort);

@@ -1,6 +1,7 @@
 // The player dialog's commands against a player whose answers the test
 // sets and which notes every command it is given: transport in each state,
 // the sliders, recording, the playback modes, saving and the menus.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -71,7 +72,7 @@ class ScriptedPlayer : public AudioPlayer {
   int CanBegin() override { return 1; }
   int CanEnd() override { return 1; }
   int CanForward() override { return 1; }
-  int CanBack() override { return 1; }
+  int CanBack() override { return canBack.load(); }
   int get_Progress() override { return progress; }
   long get_VbkTotal() override { return vbkTotal; }
   long get_MSofVoice() override { return msOfVoice; }
@@ -94,6 +95,8 @@ class ScriptedPlayer : public AudioPlayer {
   AudioPlayerState state = VQdc_enPlayerStopped;
   long location = 0, size = 320000, vbkTotal = 0, msOfVoice = 0;
   int progress = 0, unregistered = 0, playbackOnly = 0, cleared = 0;
+  // Read by the control thread's refreshes too.
+  std::atomic<int> canBack{1};
 
  private:
   int Call(const std::string& name, int newState = 0, long arg = -1) {
@@ -311,8 +314,11 @@ TEST_F(PlayerCommandsTest, MenuCommandsClickTheirButtonAndFollowItsEnabling) {
     EXPECT_EQ(p->log, Strings{"Play"});
     EXPECT_EQ(Lines::With("CVonsalDlg::OnPlay()").size(), 1u);
 
-    // A disabled button's command is greyed and its click does nothing.
-    d.m_btnBack->Enable(false);
+    // A disabled button's command is greyed and its click does nothing (the
+    // player says so, as the control thread refreshes the buttons from it).
+    p->canBack = 0;
+    d.EnableControlPanel(0, 0);
+    ASSERT_FALSE(d.m_btnBack->enabled());
     player = plat::DialogDriver::OpenMenu(d, 1);
     EXPECT_FALSE(player->IsEnabled(ID_PLAYER_BACK, plat::MF_BYCOMMAND));
     d.PressButton(IDC_BACK);
@@ -551,13 +557,37 @@ TEST_F(PlayerCommandsTest, RecordWithoutAFileNamesANewMessageAndLocksThePlayback
     EXPECT_EQ(d.m_btnTelset->check(), plat::BST_UNCHECKED);
     EXPECT_EQ(ReadSettingString(settings::kPlaybackOption), "Computer");
 
-    // Closing the file asks; No drops the recording unsaved.
+    // Closing the file asks; Yes with the name prompt cancelled keeps the
+    // recording open, in a close of the file and in a close of the window.
+    AudioPlayer* const recording = d.m_pAudioPlayer;
+    for (const bool window : {false, true}) {
+      boxes_->Clear();
+      boxes_->Answer(plat::IDYES);
+      files_->Cancel();
+      if (window)
+        d.OnClose();
+      else
+        EXPECT_FALSE(d.OnFileClose());
+      EXPECT_EQ(BoxTexts(), Strings{T(IDS_SAVE_RECORDING)});
+      EXPECT_EQ(d.m_pAudioPlayer, recording);
+      EXPECT_EQ(d.m_bUnsavedRecording, 1);
+      EXPECT_FALSE(d.Ended());
+      EXPECT_EQ(d.m_bClosing, 0);
+    }
+    // Opening another file keeps it too.
+    boxes_->Clear();
+    boxes_->Answer(plat::IDYES);
+    files_->Cancel();
+    d.OnFileOpen(machine_ / "other.vbk");
+    EXPECT_EQ(d.m_pAudioPlayer, recording);
+    EXPECT_EQ(d.m_strFileName, T(IDS_NEW_MESSAGE));
+    // No drops the recording unsaved.
     boxes_->Clear();
     boxes_->Answer(plat::IDNO);
-    d.OnFileClose();
+    EXPECT_TRUE(d.OnFileClose());
     EXPECT_EQ(BoxTexts(), Strings{T(IDS_SAVE_RECORDING)});
     EXPECT_EQ(d.m_bUnsavedRecording, 0);
-    EXPECT_EQ(files_->Count(), 0u);
+    EXPECT_EQ(files_->Count(), 3u);
   }});
 }
 
@@ -608,7 +638,7 @@ TEST_F(PlayerCommandsTest, TheFactoryGivesLocalAudioToThePcAndMessagesToTheMode)
     const struct {
       std::string path;
       bool computer;
-    } cases[] = {{inWavFolder, true}, {upper, false}, {message, false}};
+    } cases[] = {{inWavFolder, false}, {upper, true}, {message, false}};
     for (const auto& c : cases) {
       SCOPED_TRACE(c.path);
       d.m_btnTelset->Enable(true);
@@ -785,6 +815,15 @@ TEST_F(PlayerCommandsTest, NewKeepsTheFileAndPlayOpensItAgain) {
     d.OnPlay();
     EXPECT_EQ(Lines::With("CVonsalDlg::OnFileOpen(" + message + ")").size(), 1u);
     EXPECT_NE(d.m_pAudioPlayer, nullptr);
+    // A "play" start does not make that open play a second time.
+    d.OnFileNew();
+    d.m_cmdInfo.m_nFlags |= VONSAL_PLAY;
+    d.m_bNoRegisterWait = 1;
+    Lines::Clear();
+    d.OnPlay();
+    EXPECT_EQ(Lines::With("CVonsalDlg::OnFileOpen(" + message + ")").size(), 1u);
+    EXPECT_EQ(Lines::With("CVonsalDlg::OnPlay()").size(), 1u);
+    d.m_cmdInfo.m_nFlags &= ~VONSAL_PLAY;
   }});
 }
 
@@ -814,6 +853,19 @@ TEST_F(PlayerCommandsTest, AccessoryModeGreysTheFileMenuAddsSaveAndQuitOnceAndLe
   EXPECT_EQ(Lines::With("CVonsalDlg::OnRIXSendQuit()").size(), 1u);
   ASSERT_TRUE(FileExists(output));
   EXPECT_EQ(plat_test::ReadFile(output), "");
+}
+
+TEST_F(PlayerCommandsTest, AccessoryModeWithNothingRecordedLeavesAMessageAlreadyThereAsItIs) {
+  const std::string output = machine_ / "reply.vbk";
+  Write(output, "an earlier message");
+  app_.m_cmdInfo.m_nFlags = VONSAL_ACCESSORY;
+  app_.m_cmdInfo.shellCommand = CommandLineInfo::kFileOpen;
+  app_.m_cmdInfo.fileName = output;
+  TestDlg dlg;
+  Run(dlg, {[&](TestDlg& d) { EXPECT_EQ(d.m_pAudioPlayer, nullptr); }});
+  EXPECT_EQ(Lines::With("CVonsalDlg::OnRIXSendQuit()").size(), 1u);
+  EXPECT_EQ(plat_test::ReadFile(output), "an earlier message");
+  EXPECT_TRUE(BoxTexts().empty());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ini.h"
 #include "app/tests/trace_lines.h"
 #include "app/vonsal_app.h"
 #include "app/vonsal_dlg.h"
@@ -226,7 +227,9 @@ TEST_F(PlayerE2eTest, AReferencesVoicePartIsFetchedBesideItWhileThePcPlaysItAndT
   ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
   ASSERT_TRUE(WriteSettingString(settings::kPassword, std::string(telset_test::kServer) + telset_test::kMailbox));
   ASSERT_TRUE(StoreRememberedPassword(telset_test::kPassword));
-  g_DefaultMailServer = "mail.example.com";  // the reference names the server
+  // The reference names the server by its address: one the user has set up.
+  ASSERT_TRUE(WriteSettingString(settings::kDefaultMailServer, "127.0.0.1"));
+  g_DefaultMailServer = "mail.example.com";
 
   std::string literal;
   for (size_t at = 0; at < m.file.size(); at += 57) literal += vqtest::Base64(m.file.substr(at, 57)) + "\r\n";
@@ -251,7 +254,8 @@ TEST_F(PlayerE2eTest, AReferencesVoicePartIsFetchedBesideItWhileThePcPlaysItAndT
     EXPECT_EQ(g_DefaultMailServer, "127.0.0.1");
     EXPECT_EQ(g_DefaultMailbox, telset_test::kMailbox);
     EXPECT_EQ(g_DefaultVpim, telset_test::kVpim);
-    EXPECT_EQ(ReadSettingString(settings::kTelephoneNumber), "5551234");
+    // The number the server dials is the user's own, never the reference's.
+    EXPECT_EQ(ReadSettingString(settings::kTelephoneNumber), "");
     EXPECT_EQ(ReadSettingString(settings::kPlaybackOption), "Computer");
     EXPECT_EQ(Lines::With("CVonsalDlg::PreprocessAudioFile: Need to download").size(), 1u);
     EXPECT_FALSE(Lines::With("AudioPlayerFactory(  " + download + ")").empty());
@@ -350,7 +354,7 @@ TEST_F(PlayerE2eTest, AReferenceSaysWhereItsMessageIsAndOnlyWhatItHoldsWholeIsTa
     int mode;
   } cases[] = {
       {"version 2", "v2.vbk", CompleteReferenceFile(ReferenceRecord("1234", 77, 3, "2", 1, "49", "5551234"), audio),
-       77, 3, "10.1.2.3", "1234", "49", "5551234", 1},
+       77, 3, "10.1.2.3", "1234", "49", "old number", 1},
       {"version 2, the PC", "pc.vbk", CompleteReferenceFile(ReferenceRecord("99", 78, 2, "", 2, "", ""), audio), 78,
        2, "10.1.2.3", "99", "old vpim", "old number", 0},
       {"another version", "v0.vbk",
@@ -360,8 +364,8 @@ TEST_F(PlayerE2eTest, AReferenceSaysWhereItsMessageIsAndOnlyWhatItHoldsWholeIsTa
        CompleteReferenceFile(ReferenceRecord("12\r\n34", 80, 5, "", 2, "4\n9", "555\r\n[x]"), audio), 80, 5,
        "10.1.2.3", "old mailbox", "old vpim", "old number", 0},
       {"upper-case ending", "up.VBK",
-       CompleteReferenceFile(ReferenceRecord("1234", 81, 3, "", 1, "49", "5551234"), audio), -1, -1, "old server",
-       "old mailbox", "old vpim", "old number", 0},
+       CompleteReferenceFile(ReferenceRecord("1234", 81, 3, "", 1, "49", "5551234"), audio), 81, 3, "10.1.2.3",
+       "1234", "49", "old number", 1},
       {"cut short", "cut.vbk", CompleteReferenceFile(ReferenceRecord("1234", 82, 3, "", 1, "", "").substr(0, 30),
                                                      audio),
        -1, -1, "old server", "old mailbox", "old vpim", "old number", 0},
@@ -376,8 +380,10 @@ TEST_F(PlayerE2eTest, AReferenceSaysWhereItsMessageIsAndOnlyWhatItHoldsWholeIsTa
       g_DefaultMailbox = "old mailbox";
       g_DefaultVpim = "old vpim";
       WriteSettingString(settings::kTelephoneNumber, "old number");
+      WriteSettingString(settings::kDefaultMailServer, "10.1.2.3");
       WriteSettingString(settings::kPlaybackOption, "Computer");
       d.m_nPlaybackOption = 0;
+      d.m_btnTelset->SetCheck(plat::BST_UNCHECKED);
       vqdc_IMAP_Telset_SetMessage(-1, -1);
       d.m_strFileName = path;
       d.PreprocessAudioFile();
@@ -403,8 +409,22 @@ TEST_F(PlayerE2eTest, AReferenceSaysWhereItsMessageIsAndOnlyWhatItHoldsWholeIsTa
     EXPECT_EQ(g_TelsetSectionSet, 1);
     EXPECT_STREQ(g_TelsetSection, "1.2");
     vqdc_IMAP_Telset_SetPart(nullptr);
+    // The logon goes only to a server the user has set up: the default or a
+    // profile's.
+    const std::string v2 = machine_ / "v2.vbk";
+    for (const bool profile : {false, true}) {
+      SCOPED_TRACE(profile ? "a profile's server" : "a server not set up");
+      WriteSettingString(settings::kDefaultMailServer, "10.9.9.9");
+      plat::ProfileWriteSectionLines(settings::kImapServerProfilesSection,
+                                     {profile ? "10.1.2.3/49/1234/=143" : "10.9.9.8/49/1234/=143"}, kSettingsFile);
+      g_DefaultMailServer = "old server";
+      d.m_strFileName = v2;
+      d.PreprocessAudioFile();
+      EXPECT_EQ(g_DefaultMailServer, profile ? "10.1.2.3" : "old server");
+    }
     WriteSettingString(settings::kPlaybackOption, "Computer");
     d.m_nPlaybackOption = 0;
+    vqdc_IMAP_Telset_SetPart(nullptr);
   });
 }
 

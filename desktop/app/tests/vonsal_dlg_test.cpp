@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -521,6 +522,17 @@ TEST_F(VonsalDlgTest, ACompleteDownloadReplacesTheReferenceAndAPartialOneStaysBe
     EXPECT_TRUE(dlg.m_strDownloadFile.empty());
     EXPECT_EQ(dlg.m_bDownloadStarted, 0);
     EXPECT_EQ(dlg.m_nMessageLengthMs, 0);
+  }
+  // A reference that cannot be replaced keeps the whole message beside it.
+  {
+    const std::string stuck = machine_ / "stuck.vqm", stuckDownload = machine_ / "stuck_1.vqm";
+    std::filesystem::create_directories(stuck + "/inside");
+    WriteMessage(stuckDownload, 100, 100);
+    CVonsalDlg dlg;
+    dlg.m_strFileName = stuck;
+    dlg.m_strDownloadFile = stuckDownload;
+    EXPECT_FALSE(dlg.FinishDownload());
+    EXPECT_FALSE(IsDownloadNeeded(stuckDownload));
   }
   // Nothing to finish: no download, or finishing switched off.
   CVonsalDlg dlg;
