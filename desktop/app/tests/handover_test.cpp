@@ -155,6 +155,10 @@ TEST_F(HandOverTest, RunningInstanceTakesAGoodHandOverOnItsThreadAndRefusesDamag
     ASSERT_TRUE(conversation);
     acknowledged = conversation->Poke(kDdeTopic, dde::CF_TEXT, good.data(), good.size(), kPokeTimeoutMs);
     EXPECT_EQ(plat::WaitOne(app.InitFileEvent(), 20000), plat::WaitStatus::kSignaled);
+    // The event comes before the player is ready; a close before then would
+    // abort the player's start.
+    EXPECT_TRUE(WaitUntil(
+        [] { return !app_test::TraceLines::With("ComputerPlayer::Init():Return from waiting").empty(); }));
   });
 
   EXPECT_TRUE(acknowledged);

@@ -421,7 +421,8 @@ TEST_F(CallTest, AWholeCallPlaysSkipsPausesRecordsStopsAndEndsWithTheHangUp) {
   ASSERT_EQ(t.Stop(), 1);
   // The hang-up ends the call: the set must be registered again.
   ASSERT_TRUE(inState(VQdc_enTelsetStateUnregistered));
-  EXPECT_TRUE(IsSet(TelsetRegisterFailed));
+  // The channel's end, after the hang-up, marks the registration failed.
+  EXPECT_TRUE(WaitUntil([] { return IsSet(TelsetRegisterFailed); }));
   EXPECT_EQ(t.print_AsyncState(), Text(12));
   EXPECT_FALSE(t.HasFlags(Telset::kFlagInCommand));
 
