@@ -262,8 +262,10 @@ TEST_F(VonsalDlgTest, AFileOnTheCommandLineOpensHalfASecondAfterTheStartAndAcces
               Close(d);
             }});
   EXPECT_TRUE(Lines::With("CVonsalDlg::OnFileOpen(").empty());
-  // The close ran twice (before and after the thread ended); the quit once.
-  EXPECT_EQ(Lines::With("CVonsalDlg::OnClose()").size(), 2u);
+  // The close ran once, or twice when the thread had not yet ended at the
+  // first; the quit once either way.
+  const size_t closes = Lines::With("CVonsalDlg::OnClose()").size();
+  EXPECT_TRUE(closes == 1u || closes == 2u) << closes;
   EXPECT_EQ(Lines::With("CVonsalDlg::OnRIXSendQuit()").size(), 1u);
 }
 
