@@ -1,6 +1,6 @@
-// The two HTML escapes the session object needs for what it writes itself
-// (a window title, a frame address, its client-configuration error pages).
-// The same rules as the page library's own escapes, which are private to it.
+// The two HTML escapes of the web side: the page library's text and
+// attribute escapes, and what the session object writes itself (a window
+// title, a frame address, its client-configuration error pages).
 #pragma once
 
 #include <string>

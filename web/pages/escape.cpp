@@ -2,23 +2,12 @@
 
 #include <cstdio>
 
+#include "common/html_escape.h"
 #include "ui_view.h"
 
 namespace page_escape {
 
 namespace {
-
-// References shared by text and attribute values; false for other characters.
-bool AppendHtmlReference(std::string& out, char c) {
-  switch (c) {
-    case '&': out += "&amp;"; return true;
-    case '<': out += "&lt;"; return true;
-    case '>': out += "&gt;"; return true;
-    case '\r': out += "&#13;"; return true;
-    case '\0': out += "&#65533;"; return true;
-    default: return false;
-  }
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -31,30 +20,9 @@ bool SkipNumber(const std::string& text, size_t& at) {
 
 }  // namespace
 
-std::string HtmlText(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (!AppendHtmlReference(out, c)) out += c;
-  }
-  return out;
-}
+std::string HtmlText(const std::string& text) { return HtmlEscapeText(text); }
 
-std::string HtmlAttribute(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (AppendHtmlReference(out, c)) continue;
-    switch (c) {
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\t': out += "&#9;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string HtmlAttribute(const std::string& text) { return HtmlEscapeAttribute(text); }
 
 std::string JsString(const std::string& text) {
   std::string out;

@@ -18,43 +18,16 @@
 #include <c-client/tcp_unix.h>
 #include <c-client/c-client.h>
 
-// Reply and argument records of the IMAP driver: not in the installed
-// headers. Arguments stay opaque; of a reply we read only the first four
-// fields, whose layout ReplyOf checks.
-struct imap_parsed_reply;
-struct imap_argument;
+#include "imap/driver_view.h"
 
-extern "C" {
-imap_parsed_reply* imap_fake(MAILSTREAM* stream, char* tag, char* text);
-imap_parsed_reply* imap_reply(MAILSTREAM* stream, char* tag);
-imap_parsed_reply* imap_parse_reply(MAILSTREAM* stream, char* text);
-void imap_parse_unsolicited(MAILSTREAM* stream, imap_parsed_reply* reply);
-char* imap_host(MAILSTREAM* stream);  // imap4r1.h does not compile as C++
-long tcp_abort(TCPSTREAM* stream);
-// The library functions this file replaces (not declared in its headers).
-imap_parsed_reply* imap_send(MAILSTREAM* stream, char* cmd, imap_argument* args[]);
-void imap_parse_capabilities(MAILSTREAM* stream, char* t);
-MAILSTREAM* imap_open(MAILSTREAM* stream);
-void imap_close(MAILSTREAM* stream, long options);
-}
+extern "C" long tcp_abort(TCPSTREAM* stream);
 
 extern AUTHENTICATOR g_hmacAuthenticator;  // auth_hmac.cpp
 
 namespace mailimap {
 namespace {
 
-// The driver's per-stream data begins with its connection and the record
-// of the last parsed reply.
-struct ReplyView {
-  unsigned char* line;
-  unsigned char* tag;
-  unsigned char* key;
-  unsigned char* text;
-};
-struct LocalHead {
-  NETSTREAM* netstream;
-  ReplyView reply;
-};
+using imapview::ReplyView;
 
 struct StreamState {
   bool idleCapable = false;
@@ -104,28 +77,13 @@ void LayoutError(const char* what) {
   mm_log(const_cast<char*>(text.c_str() + 6), kLogError);
 }
 
-bool IsImap(MAILSTREAM* stream) {
-  return stream && stream->dtb && stream->dtb->name && !strcmp(stream->dtb->name, "imap") &&
-         stream->local;
-}
+using imapview::IsImap;
 
-// The reply the driver answered, read through our mirror of its record;
-// null (logged) when it is not the driver's reply record.
 const ReplyView* ReplyOf(MAILSTREAM* stream, imap_parsed_reply* reply) {
-  if (!reply || !IsImap(stream)) return nullptr;
-  auto* head = static_cast<LocalHead*>(stream->local);
-  if (static_cast<void*>(&head->reply) != static_cast<void*>(reply)) {
-    LayoutError("reply record");
-    return nullptr;
-  }
-  const ReplyView* view = &head->reply;
-  if (!view->tag || !view->key || !view->text) return nullptr;
-  return view;
+  return imapview::ReplyOf(stream, reply, LayoutError);
 }
 
-const char* Text(const ReplyView* view) {
-  return view ? reinterpret_cast<const char*>(view->text) : "IMAP connection broken";
-}
+const char* Text(const ReplyView* view) { return imapview::ReplyText(view); }
 
 bool Equal(const unsigned char* a, const char* b) {
   return a && !strcmp(reinterpret_cast<const char*>(a), b);
@@ -155,30 +113,9 @@ std::string IdleTag() { return g_idleTag; }
 
 HookCounts Hooks() { return g_counts; }
 
-struct net_stream* StreamNet(struct mail_stream* stream) {
-  if (!IsImap(stream)) return nullptr;
-  NETSTREAM* ns = static_cast<LocalHead*>(stream->local)->netstream;
-  if (!ns) return nullptr;
-  // imap_host answers the host of the driver's own connection: the same
-  // text when our idea of where that connection lives is right.
-  if (!ns->dtb || !ns->stream || imap_host(stream) != net_host(ns)) {
-    LayoutError("connection");
-    return nullptr;
-  }
-  return ns;
-}
+struct net_stream* StreamNet(struct mail_stream* stream) { return imapview::StreamNet(stream, LayoutError); }
 
-struct tcp_stream* StreamTcp(struct mail_stream* stream) {
-  NETSTREAM* ns = StreamNet(stream);
-  if (!ns) return nullptr;
-  if (ns->dtb->host != reinterpret_cast<char* (*)(void*)>(&tcp_host)) return nullptr;  // not plain TCP
-  auto* ts = static_cast<TCPSTREAM*>(ns->stream);
-  if (tcp_host(ts) != ts->host || tcp_port(ts) != ts->port) {
-    LayoutError("TCP stream");
-    return nullptr;
-  }
-  return ts;
-}
+struct tcp_stream* StreamTcp(struct mail_stream* stream) { return imapview::StreamTcp(stream, LayoutError); }
 
 int StreamSocket(struct mail_stream* stream) {
   TCPSTREAM* ts = StreamTcp(stream);

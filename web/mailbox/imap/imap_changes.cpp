@@ -16,23 +16,9 @@
 #include <c-client/tcp_unix.h>
 #include <c-client/c-client.h>
 
-// Reply and argument records of the IMAP driver are not in the installed
-// headers: arguments stay opaque; of a reply we read the first four fields,
-// whose place ReplyOf checks.
-struct imap_parsed_reply;
-struct imap_argument;
+#include "imap/driver_view.h"
 
 extern "C" {
-imap_parsed_reply* imap_fake(MAILSTREAM* stream, char* tag, char* text);
-imap_parsed_reply* imap_reply(MAILSTREAM* stream, char* tag);
-imap_parsed_reply* imap_parse_reply(MAILSTREAM* stream, char* text);
-void imap_parse_unsolicited(MAILSTREAM* stream, imap_parsed_reply* reply);
-char* imap_host(MAILSTREAM* stream);
-// The library functions replaced here.
-imap_parsed_reply* imap_send(MAILSTREAM* stream, char* cmd, imap_argument* args[]);
-void imap_parse_capabilities(MAILSTREAM* stream, char* t);
-MAILSTREAM* imap_open(MAILSTREAM* stream);
-void imap_close(MAILSTREAM* stream, long options);
 long imap_auth(MAILSTREAM* stream, void* a, void* b, void* c, void* d, void* e);
 long imap_login(MAILSTREAM* stream, void* a, void* b, void* c, void* d, void* e);
 }
@@ -40,18 +26,7 @@ long imap_login(MAILSTREAM* stream, void* a, void* b, void* c, void* d, void* e)
 namespace imapchanges {
 namespace {
 
-// The driver's per-stream data begins with its connection and the record of
-// the last parsed reply.
-struct ReplyView {
-  unsigned char* line;
-  unsigned char* tag;
-  unsigned char* key;
-  unsigned char* text;
-};
-struct LocalHead {
-  NETSTREAM* netstream;
-  ReplyView reply;
-};
+using imapview::ReplyView;
 
 struct StreamState {
   bool idleCapable = false;
@@ -119,40 +94,17 @@ void LayoutError(const char* what) {
   });
 }
 
-bool IsImap(MAILSTREAM* stream) {
-  return stream && stream->dtb && stream->dtb->name && !strcmp(stream->dtb->name, "imap") &&
-         stream->local;
-}
+using imapview::IsImap;
 
-NETSTREAM* StreamNet(MAILSTREAM* stream) {
-  if (!IsImap(stream)) return nullptr;
-  NETSTREAM* ns = static_cast<LocalHead*>(stream->local)->netstream;
-  if (!ns) return nullptr;
-  // The driver answers the host of its own connection: the same text when
-  // our idea of where the connection lives is right.
-  if (!ns->dtb || !ns->stream || imap_host(stream) != net_host(ns)) {
-    LayoutError("connection");
-    return nullptr;
-  }
-  return ns;
-}
+NETSTREAM* StreamNet(MAILSTREAM* stream) { return imapview::StreamNet(stream, LayoutError); }
 
 // The reply the driver answered; null when there is none or it is not the
 // driver's reply record (reported once).
 const ReplyView* ReplyOf(MAILSTREAM* stream, imap_parsed_reply* reply) {
-  if (!reply || !IsImap(stream)) return nullptr;
-  auto* head = static_cast<LocalHead*>(stream->local);
-  if (static_cast<void*>(&head->reply) != static_cast<void*>(reply)) {
-    LayoutError("reply record");
-    return nullptr;
-  }
-  const ReplyView* view = &head->reply;
-  return view->tag && view->key && view->text ? view : nullptr;
+  return imapview::ReplyOf(stream, reply, LayoutError);
 }
 
-const char* TextOf(const ReplyView* view) {
-  return view ? reinterpret_cast<const char*>(view->text) : "IMAP connection broken";
-}
+const char* TextOf(const ReplyView* view) { return imapview::ReplyText(view); }
 
 bool Is(const unsigned char* a, const char* b) { return a && !strcmp(reinterpret_cast<const char*>(a), b); }
 
@@ -189,17 +141,7 @@ std::string IdleTag(struct mail_stream* stream) {
   return tag;
 }
 
-struct tcp_stream* StreamTcp(struct mail_stream* stream) {
-  NETSTREAM* ns = StreamNet(stream);
-  if (!ns) return nullptr;
-  if (ns->dtb->host != reinterpret_cast<char* (*)(void*)>(&tcp_host)) return nullptr;  // not plain TCP
-  auto* ts = static_cast<TCPSTREAM*>(ns->stream);
-  if (tcp_host(ts) != ts->host || tcp_port(ts) != ts->port) {
-    LayoutError("TCP stream");
-    return nullptr;
-  }
-  return ts;
-}
+struct tcp_stream* StreamTcp(struct mail_stream* stream) { return imapview::StreamTcp(stream, LayoutError); }
 
 bool ChangesInEffect(std::string* why) {
   for (const char* name : kChanged) {
