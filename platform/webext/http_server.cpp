@@ -81,15 +81,18 @@ void HttpServerContext::AddHeader(const std::string& line) {
 
 // ------------------------------------------------------------ form
 
-bool HttpServer::UrlDecode(const std::string& text, std::string* out) {
-  out->clear();
-  out->reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+namespace {
+
+// Decodes text[0, size) into *out (which it wipes first).
+bool DecodeRange(const char* text, size_t size, std::string* out) {
+  Wipe(*out);
+  out->reserve(size);
+  for (size_t i = 0; i < size; ++i) {
     char c = text[i];
     if (c == '+') {
       c = ' ';
     } else if (c == '%') {
-      if (i + 2 >= text.size()) return false;
+      if (i + 2 >= size) return false;
       const int high = HexValue(text[i + 1]);
       const int low = HexValue(text[i + 2]);
       if (high < 0 || low < 0) return false;
@@ -102,25 +105,36 @@ bool HttpServer::UrlDecode(const std::string& text, std::string* out) {
   return true;
 }
 
+}  // namespace
+
+bool HttpServer::UrlDecode(const std::string& text, std::string* out) {
+  return DecodeRange(text.data(), text.size(), out);
+}
+
 bool HttpServer::ParseForm(const std::string& form, char delimiter,
                            std::vector<std::pair<std::string, std::string>>* fields) {
   fields->clear();
+  // Decoded straight from the form, into room that never moves: no copy of
+  // a field is left behind.
+  fields->reserve(kMaxFormFields);
   size_t start = 0;
   while (start <= form.size()) {
     size_t end = form.find(delimiter, start);
     if (end == std::string::npos) end = form.size();
     if (end > start) {
-      const std::string piece = form.substr(start, end - start);
-      const size_t eq = piece.find('=');
-      std::string name;
-      std::string value;
-      if (!UrlDecode(piece.substr(0, eq), &name)) return false;
-      if (eq != std::string::npos && !UrlDecode(piece.substr(eq + 1), &value)) return false;
-      for (const auto& f : *fields) {
-        if (SameName(f.first, name)) return false;
+      size_t eq = form.find('=', start);
+      if (eq == std::string::npos || eq > end) eq = end;
+      std::pair<std::string, std::string> field;
+      const bool decoded = DecodeRange(form.data() + start, eq - start, &field.first) &&
+                           (eq == end || DecodeRange(form.data() + eq + 1, end - eq - 1, &field.second));
+      bool fits = decoded && fields->size() < kMaxFormFields;
+      for (const auto& f : *fields) fits = fits && !SameName(f.first, field.first);
+      if (!fits) {
+        Wipe(field.first);
+        Wipe(field.second);
+        return false;
       }
-      if (fields->size() == kMaxFormFields) return false;
-      fields->emplace_back(std::move(name), std::move(value));
+      fields->push_back(std::move(field));
     }
     start = end + 1;
   }
@@ -186,7 +200,6 @@ uint32_t HttpServer::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   FieldsWiper wiper{&fields, &values, &form};
   try {
     const std::string method = ecb->lpszMethod ? ecb->lpszMethod : "";
-    const std::string query = ecb->lpszQueryString ? ecb->lpszQueryString : "";
     if (method == "POST" && ecb->cbTotalBytes > 0) {
       if (ecb->cbTotalBytes > kMaxFormBytes) {
         Refuse(ecb, "413 Request Entity Too Large");
@@ -199,7 +212,8 @@ uint32_t HttpServer::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
       }
       form.assign(reinterpret_cast<const char*>(ecb->lpbData), ecb->cbTotalBytes);
     } else {
-      if (query.size() > kMaxFormBytes) {
+      const char* query = ecb->lpszQueryString ? ecb->lpszQueryString : "";
+      if (strnlen(query, kMaxFormBytes + 1) > kMaxFormBytes) {
         Refuse(ecb, "413 Request Entity Too Large");
         return HSE_STATUS_SUCCESS;
       }
@@ -212,13 +226,10 @@ uint32_t HttpServer::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
 
     const Command* command = nullptr;
     bool named = false;
-    for (auto it = fields.begin(); it != fields.end(); ++it) {
-      if (!SameName(it->first, kCommandField)) continue;
+    for (const auto& field : fields) {
+      if (!SameName(field.first, kCommandField)) continue;
       named = true;
-      command = FindCommand(it->second);
-      Wipe(it->first);
-      Wipe(it->second);
-      fields.erase(it);
+      command = FindCommand(field.second);
       break;
     }
     if (!named && defaultCommand_ >= 0) command = &commands_[static_cast<size_t>(defaultCommand_)];
@@ -226,6 +237,7 @@ uint32_t HttpServer::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
       Refuse(ecb, "400 Bad Request");
       return HSE_STATUS_SUCCESS;
     }
+    values.reserve(command->fields.size());
     for (const std::string& name : command->fields) {
       auto it = fields.begin();
       while (it != fields.end() && !SameName(it->first, name)) ++it;
