@@ -198,6 +198,8 @@ bool MailBox::GetBodyPart(const char* msgNum, const char* bodyPart, CRawDataView
     body = gateway->getBodyStructOfBodyPart(stream, msgno, bodyPart);
     currentBody = body;
     if (!text || !body) return false;
+    // A fetch that lost the connection gives no bytes for a part that has some.
+    if (length == 0 && body->size.bytes > 0) return false;
     // Our own copy: the library's text lives only until its next fetch.
     unsigned char* bytes = nullptr;
     unsigned long size = 0;

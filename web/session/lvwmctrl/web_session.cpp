@@ -10,6 +10,7 @@
 #include "common/html_escape.h"
 #include "common/resource_library.h"
 #include "common/web_settings.h"
+#include "lvwmctrl/make_view.h"
 #include "lvwmimap/mailbox.h"
 #include "platform/eventlog.h"
 #include "platform/object_registry.h"
@@ -19,22 +20,6 @@
 namespace {
 
 constexpr const char kOutputKind[] = "HTML";
-
-// A view or item of the page library as its class; bad_alloc when the
-// factory has none (out of memory), so that the operation fails as a whole.
-template <class T>
-std::unique_ptr<T> MakeView(CUIFactory* factory, int kind) {
-  CUIView* view = factory->CreateView(kind);
-  if (!view) throw std::bad_alloc();
-  return std::unique_ptr<T>(static_cast<T*>(view));
-}
-
-template <class T>
-T* MakeItem(CUIFactory* factory, int kind) {
-  CUIItem* item = factory->CreateItem(kind);
-  if (!item) throw std::bad_alloc();
-  return static_cast<T*>(item);
-}
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -697,17 +682,4 @@ void CWebSession::Cleanup() {
   preferences.clear();
   if (pageLibrary) dlclose(pageLibrary);
   pageLibrary = nullptr;
-}
-
-// ------------------------------------------------------------ preferences that answer with a frame
-
-bool CWebSession::SetVoiceFormat(const std::string&) {
-  DrawNewMail();
-  return true;
-}
-
-bool CWebSession::SetPreference(const std::string& key, const std::string& value) {
-  preferences[key] = value;
-  if (key != "FAXWARNDLG") DrawNewMail();
-  return true;
 }

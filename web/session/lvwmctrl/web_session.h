@@ -57,6 +57,9 @@ class CWebSession {
   // Operations on single messages.
   virtual unsigned char Open(const std::string& msgId, const std::string& bodyPartId,
                              const std::string& faxDialog, bool embedded, int deliveryCode);
+  // The open-message page of the message or of an attached message.
+  unsigned char OpenMessage(const std::string& msgId, const std::string& bodyPartId,
+                            const std::string& faxDialog, bool embedded);
   virtual unsigned char GetAddressList(const std::string& msgId, const std::string& bodyPartId);
   virtual unsigned char Delete(const std::string& msgList);
   virtual void FaxInfoDialog(const std::string& openFaxUrl);

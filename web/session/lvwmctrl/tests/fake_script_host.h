@@ -54,6 +54,11 @@ class FakeResponse final : public Counted<IResponseObject> {
     std::lock_guard<std::mutex> g(m_);
     return written_;
   }
+  // "ContentType:<type>" and "Header:<name>: <value>", in the order set.
+  std::vector<std::string> Headers() const {
+    std::lock_guard<std::mutex> g(m_);
+    return headers_;
+  }
 
  private:
   void Note(const std::string& line) {

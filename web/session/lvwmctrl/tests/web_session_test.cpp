@@ -7,53 +7,15 @@
 #include <vector>
 
 #include "common/web_settings.h"
-#include "fake_script_host.h"
 #include "lvwmctrl/web_session.h"
 #include "platform/registry.h"
 #include "platform/wait_until.h"
-#include "web_imap_fixture.h"
+#include "session_fixture.h"
 
 namespace {
 
 using lvwm_test::FakeResponse;
-
-// A session with a response of its own; Page() hands out what was written
-// since the last call.
-class SessionTest : public lvwm_test::WebImapTest {
- protected:
-  SessionTest() : session_(PAGE_LIBRARY_DIR) { NewPage(); }
-  ~SessionTest() override {
-    session_.ReleaseResponse();
-    response_->Release();
-  }
-  void NewPage() {
-    if (response_) {
-      session_.ReleaseResponse();
-      response_->Release();
-    }
-    response_ = new FakeResponse;
-    seen_ = 0;
-    session_.SetResponse(response_);
-  }
-  std::string Page() {
-    std::string all = response_->Written();
-    std::string page = all.substr(seen_);
-    seen_ = all.size();
-    return page;
-  }
-  void Setting(const std::string& name, const std::string& value) {
-    auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, kWebSettingsKey);
-    ASSERT_TRUE(key);
-    ASSERT_TRUE(key->SetString(name, value));
-  }
-  void Table(const std::string& language, const std::string& content) {
-    std::ofstream(machine_.TextTable("LVWMRSRC", language)) << content;
-  }
-
-  CWebSession session_;
-  FakeResponse* response_ = nullptr;
-  size_t seen_ = 0;
-};
+using lvwm_test::SessionTest;
 
 bool Has(const std::string& page, const std::string& part) { return page.find(part) != std::string::npos; }
 // The new-mail page runs `script` when it loads.
