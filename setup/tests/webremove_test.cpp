@@ -10,6 +10,8 @@
 
 #include <filesystem>
 
+#include "make_virtual.h"
+#include "platform/dialog_driver.h"
 #include "platform/object_registry.h"
 #include "platform/paths.h"
 #include "platform/service_control.h"
@@ -102,6 +104,30 @@ TEST_F(WebremoveTest, TheLibraryRemovesBothDirectoriesAndTheFilesAndUnregistersT
   for (const char* f : {"/virtual.txt", "/errorlog.txt", "/VDAlias.txt"}) EXPECT_FALSE(fs::exists(dir_ + f)) << f;
   EXPECT_TRUE(plat::Failed(plat::ClassIdFromProgId(kProgId, &clsid)));
   EXPECT_EQ(boxes_->Count(), 0u);
+}
+
+TEST_F(WebremoveTest, WhatTheWizardCreatesIsWhatTheUninstallerRemoves) {
+  AddSite(2, "Mail");
+  plat::RegKey::Open(plat::Hive::kLocalMachine, webremove::kMirandelKey)->SetString("VRAlias", "Web Mail");
+  fs::remove(dir_ + "/virtual.txt");
+  {
+    plat::DialogDriver driver;
+    driver.Then([](plat::Dialog& d) {
+      plat::DialogDriver::PickComboItem(d, vdirwizard::IDC_WEBSITES, 1);
+      plat::DialogDriver::Click(d, vdirwizard::IDC_NEXT);
+    });
+    vdirwizard::RunWizard("\"localhost\" -v \"Web Mail\" -d \"" + dir_ + "\"");
+  }
+  ASSERT_EQ(ReadFile(dir_ + "/virtual.txt"), "IIS://localhost/W3SVC/2\r\n");
+  ASSERT_TRUE(Dir(2, "Web Mail"));
+  ASSERT_TRUE(Dir(2, "LVWSecure"));
+  Installed();
+  EXPECT_EQ(webremove::UninstInitialize(host_), 0);
+  EXPECT_TRUE(plat::RegKey::Open(plat::Hive::kLocalMachine, ServiceKey("\\2\\Root"))->SubKeyNames().empty());
+  // The other site's directories of the same names are not touched.
+  EXPECT_TRUE(Dir(1, "LVWM"));
+  EXPECT_TRUE(Dir(1, "LVWSecure"));
+  EXPECT_FALSE(SetupFilesThere());
 }
 
 TEST_F(WebremoveTest, WithTheApplicationDirectoryGoneTheSecureOneStillGoesAndTheFilesAreDeleted) {
