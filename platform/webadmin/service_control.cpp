@@ -1,6 +1,8 @@
 #include "platform/service_control.h"
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,12 +12,21 @@
 
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 #include "platform/webadmin.h"
+
+extern char** environ;
 
 namespace plat {
 
 namespace {
+
+std::string ImagePath() {
+  auto key = RegKey::Open(Hive::kLocalMachine, kWebServiceKey);
+  auto image = key ? key->QueryString("ImagePath") : std::nullopt;
+  return image ? *image : std::string();
+}
 
 std::string RealPath(const std::string& path) {
   char buf[PATH_MAX];
@@ -33,10 +44,9 @@ std::string ProgramOf(long pid) {
 
 bool IsHostProgram(const std::string& program) {
   if (program.empty()) return false;
-  auto key = RegKey::Open(Hive::kLocalMachine, kWebServiceKey);
-  auto image = key ? key->QueryString("ImagePath") : std::nullopt;
-  if (image && !image->empty()) {
-    const std::string real = RealPath(*image);
+  const std::string image = ImagePath();
+  if (!image.empty()) {
+    const std::string real = RealPath(image);
     return !real.empty() && program == real;
   }
   return program.substr(program.rfind('/') + 1) == "vqwebhost";
@@ -76,6 +86,29 @@ bool Service::ControlStop() {
   if (pid == 0 || kill(pid_t(pid), SIGTERM) != 0) return false;
   stopSent_ = true;
   return true;
+}
+
+bool Service::Start(uint32_t timeoutMs) {
+  if (RunningPid() != 0) return false;
+  std::string image = ImagePath();
+  if (image.empty() || image[0] != '/') return false;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  char* argv[] = {&image[0], nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, image.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return false;
+  stopSent_ = false;
+  const uint32_t start = TickCount();
+  for (;;) {
+    if (RunningPid() == pid) return true;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return false;  // it ended
+    if (TickCount() - start >= timeoutMs) return false;
+    Sleep(20);
+  }
 }
 
 std::optional<ServiceManager> ServiceManager::Open() {

@@ -304,6 +304,22 @@ TEST_F(WebServiceTest, AServiceThatDoesNotStopInTimeFailsTheUninstall) {
   EXPECT_FALSE(HostEnded());
 }
 
+TEST_F(WebServiceTest, StartRunsTheNamedProgramAndWaitsUntilItRuns) {
+  auto service = plat::ServiceManager::Open()->OpenService("W3SVC");
+  for (const char* image : {"", "vqwebhost", REGSVR_PATH}) {
+    plat::RegKey::Create(plat::Hive::kLocalMachine, plat::kWebServiceKey)->SetString("ImagePath", image);
+    EXPECT_FALSE(service->Start(2000)) << image;
+  }
+  Installed();
+  ASSERT_TRUE(service->Start());
+  EXPECT_EQ(State(), plat::ServiceState::kRunning);
+  host_pid_ = pid_t(std::stol(ReadFile(plat::Service::PidFile("W3SVC"))));
+  EXPECT_FALSE(service->Start());
+  ASSERT_TRUE(service->ControlStop());
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return HostEnded(); }));
+  EXPECT_EQ(State(), plat::ServiceState::kStopped);
+}
+
 TEST_F(WebServiceTest, TheServiceIsTheProgramTheWebServerNamesWhenItNamesOne) {
   StartHost();
   plat::RegKey::Create(plat::Hive::kLocalMachine, plat::kWebServiceKey)->SetString("ImagePath", REGSVR_PATH);

@@ -3,10 +3,12 @@
 // once it listens and removes the file when it ends. It runs when that file
 // names a live process whose program is the host's (the file named by HKLM
 // kWebServiceKey "ImagePath", or, when that is not set, a program named
-// "vqwebhost"); it is stopped otherwise. Stopping sends SIGTERM; the host
-// finishes what it serves and ends.
+// "vqwebhost"); it is stopped otherwise. Starting runs ImagePath in a
+// session of its own; stopping sends SIGTERM, and the host finishes what it
+// serves and ends.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,6 +25,10 @@ class Service {
   // Asks the running service to stop; false when it does not run or the
   // request cannot be delivered.
   bool ControlStop();
+  // Runs the program ImagePath names (absolute) and waits up to `timeoutMs`
+  // for it to run; false when it runs already, cannot be started, ends or
+  // does not come up in time.
+  bool Start(uint32_t timeoutMs = 10000);
 
   const std::string& name() const { return name_; }
   // The pid file the service is watched through.
