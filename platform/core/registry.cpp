@@ -1,7 +1,9 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -285,6 +287,33 @@ std::vector<std::string> RegKey::ValueNames() const {
   for (const Entry& e : LoadValues(folder_))
     if (e.parsed) out.push_back(e.name);
   return out;
+}
+
+std::vector<std::string> RegKey::SubKeyNames() const {
+  std::vector<std::string> names;
+  DIR* d = opendir(folder_.c_str());
+  if (!d) return names;
+  while (struct dirent* de = readdir(d)) {
+    const std::string n = de->d_name;
+    if (n == "." || n == ".." || n[0] == '@' || !IsDir(folder_ + "/" + n)) continue;
+    std::string name;
+    bool ok = true;
+    for (size_t i = 0; i < n.size() && ok; ++i) {
+      if (n[i] != '%') {
+        name += n[i];
+      } else if (i + 2 < n.size() && isxdigit(static_cast<unsigned char>(n[i + 1])) &&
+                 isxdigit(static_cast<unsigned char>(n[i + 2]))) {
+        name += static_cast<char>(std::stoi(n.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        ok = false;  // not a folder the store made
+      }
+    }
+    if (ok) names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool RegKey::Set(const std::string& name, const RegValue& value) {

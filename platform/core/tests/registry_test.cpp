@@ -64,6 +64,17 @@ TEST_F(RegistryTest, OpenNeedsAnExistingKeyCreateMakesTheWholePath) {
   EXPECT_TRUE(RegKey::Open(Hive::kCurrentUser, ""));  // the hive's root
 }
 
+TEST_F(RegistryTest, SubKeyNamesComeBackFoldedAndUnescapedWithoutTheValuesFile) {
+  ASSERT_TRUE(RegKey::Create(Hive::kLocalMachine, "W\\Root\\LVWSecure"));
+  ASSERT_TRUE(RegKey::Create(Hive::kLocalMachine, "W\\Root\\my app.v2"));
+  ASSERT_TRUE(RegKey::Create(Hive::kLocalMachine, "W\\Root\\LVWSecure\\deeper"));
+  auto root = RegKey::Open(Hive::kLocalMachine, "W\\Root");
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(root->SetString("Path", "/srv"));
+  EXPECT_EQ(root->SubKeyNames(), (std::vector<std::string>{"lvwsecure", "my app.v2"}));
+  EXPECT_TRUE(RegKey::Open(Hive::kLocalMachine, "W\\Root\\LVWSecure\\deeper")->SubKeyNames().empty());
+}
+
 TEST_F(RegistryTest, DeletingValuesAndKeys) {
   auto key = RegKey::Create(Hive::kLocalMachine, kKey);
   ASSERT_TRUE(key);

@@ -52,6 +52,9 @@ class RegKey {
   // A REG_SZ or REG_EXPAND_SZ value (not expanded).
   std::optional<std::string> QueryString(const std::string& name) const;
   std::vector<std::string> ValueNames() const;
+  // The names of the key's subkeys as the store keeps them (folded to lower
+  // case), in byte order.
+  std::vector<std::string> SubKeyNames() const;
 
   // False when the key has been deleted or the store cannot be written.
   bool Set(const std::string& name, const RegValue& value);
