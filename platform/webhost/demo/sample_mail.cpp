@@ -1,6 +1,7 @@
 // vq_sample_mail FOLDER: writes the sample mailbox's messages as files of
 // CR LF lines: a voice message (voice blocks made from a spoken-like sound
-// by the converter), a fax (a small TIFF page) and a text message.
+// by the converter), a fax (a small TIFF page) and a text message, each
+// with its parts in a multipart body.
 #include <unistd.h>
 
 #include <cmath>
@@ -151,8 +152,10 @@ int main(int argc, char** argv) {
                           multipart + "--" + b + "\r\nContent-Type: text/plain\r\n\r\nA fax of one page.\r\n--" + b +
                           "\r\nContent-Type: image/tiff\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
                           Base64Lines(TiffPage()) + "--" + b + "--\r\n";
+  // Its text is a part of its own, so that the open message shows (and opens) it.
   const std::string text = Headers("Ann Other <ann@example.com>", "Meeting at ten", "Tue, 15 Dec 2026 08:05:00 +0000") +
-                           "Content-Type: text/plain\r\n\r\nThe meeting is at ten in room 4.\r\nAnn\r\n";
+                           multipart + "--" + b + "\r\nContent-Type: text/plain\r\n\r\n" +
+                           "The meeting is at ten in room 4.\r\nAnn\r\n--" + b + "--\r\n";
   if (!Write(folder + "/1-voice.eml", voice) || !Write(folder + "/2-fax.eml", fax) ||
       !Write(folder + "/3-text.eml", text)) {
     std::fprintf(stderr, "vq_sample_mail: cannot write to %s\n", folder.c_str());

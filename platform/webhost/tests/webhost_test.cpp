@@ -58,13 +58,14 @@ class WebHostTest : public ::testing::Test {
 
   // The start page and the login frameset's frames; the web session ID the
   // login form carries.
-  static std::string Start(Browser& b) {
+  static std::string Start(Browser& b, std::string* loginPage = nullptr) {
     const Reply main = b.Get("/lvwm/main.asp?locale=en");
     EXPECT_EQ(main.status, 200);
     EXPECT_HAS(main.body, "content.asp");
     b.Get("/lvwm/navbar.asp");
     const Reply content = b.Get("/lvwm/content.asp");
     b.Get("/lvwm/header.asp");
+    if (loginPage) *loginPage = content.body;
     return webhost_test::InputValue(content.body, "f_sessionid");
   }
   static Reply Login(Browser& b, const std::string& sessionId, const std::string& user, const std::string& password) {
@@ -321,6 +322,30 @@ TEST_F(WebHostTest, AnExtensionSeesTheWebSessionOfTheRequestsCookieOnly) {
   EXPECT_HAS(thief.Post("/lvwmsecure/Echo.dll", "x=y", true, tlsPort()).body, "WEB_SESSION_ID=\n");
   EXPECT_EQ(b.Post("/lvwmsecure/Echo.dll", "x=y").status, 403);
   EXPECT_EQ(b.Get("/lvwmsecure/Echo.dll?fail", true, tlsPort()).status, 500);
+}
+
+// The login of SSL login mode: the form goes to the extension of the secure
+// folder over TLS, which logs in the web session of the browser's cookie.
+TEST_F(WebHostTest, TheSecureLoginThroughTheExtensionLogsInOnlyTheBrowsersOwnSession) {
+  {
+    auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, "SOFTWARE\\Brisko\\Lumivox\\Mirandel");
+    ASSERT_TRUE(key);
+    key->SetString("SSLEnabled", "1");
+  }
+  Browser b(port(), "Owner"), thief(port(), "Thief");
+  std::string loginPage;
+  const std::string id = Start(b, &loginPage);
+  EXPECT_HAS(loginPage, "/lvwmsecure/LVWMIsapi.dll?");
+  const std::string form = "mfcISAPICommand=ValidateLogin&f_password=1234&f_playerchoice=&f_sessionid=" + id +
+                           "&f_mailbox=1234";
+  // The same cookie from another browser is no session: nothing is logged in.
+  thief.SetCookie("WMSID", b.cookies().substr(6));
+  const Reply refused = thief.Post("/lvwmsecure/LVWMIsapi.dll?", form, true, tlsPort());
+  EXPECT_LACKS(refused.body, "dataarea.asp");
+  const Reply login = b.Post("/lvwmsecure/LVWMIsapi.dll?", form, true, tlsPort());
+  EXPECT_EQ(login.status, 200);
+  EXPECT_HAS(login.body, "/lvwm/dataarea.asp");
+  EXPECT_HAS(b.Get("/lvwm/dataarea.asp").body, "Meeting at ten");
 }
 
 TEST_F(WebHostTest, FoldersComeAndGoWithTheConfigurationStore) {

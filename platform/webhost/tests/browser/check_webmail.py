@@ -37,7 +37,10 @@ def frames(tools):
       function walk(win, path) {
         var doc;
         try { doc = win.document; } catch (e) { return; }
-        out.push({path: path, url: doc.URL, ready: doc.readyState,
+        var broken = [];
+        for (var j = 0; j < doc.images.length; j++)
+          if (doc.images[j].complete && doc.images[j].naturalWidth == 0) broken.push(doc.images[j].src);
+        out.push({path: path, url: doc.URL, ready: doc.readyState, broken: broken,
                   text: doc.body ? doc.body.innerText : ''});
         for (var i = 0; i < win.frames.length; i++) walk(win.frames[i], path + '/' + win.frames[i].name);
       }
@@ -93,6 +96,32 @@ def click(tools, path, finder):
     for kind in ("mousePressed", "mouseReleased"):
         tools.call("Input.dispatchMouseEvent", {"type": kind, "x": where[0], "y": where[1], "button": "left",
                                                 "clickCount": 1})
+
+
+def text_window(tools, address):
+    """The text of the window the page opened on an address."""
+    deadline = time.monotonic() + STEP_SECONDS
+    while time.monotonic() < deadline:
+        targets = tools.call("Target.getTargets", session=False)["targetInfos"]
+        found = [t for t in targets if t["type"] == "page" and address in t["url"]]
+        if found:
+            main = tools.session
+            tools.session = tools.call("Target.attachToTarget", {"targetId": found[0]["targetId"], "flatten": True},
+                                       session=False)["sessionId"]
+            try:
+                tools.call("Runtime.enable")
+                while time.monotonic() < deadline:
+                    text = tools.evaluate("document.readyState == 'complete' && document.body ?"
+                                          " document.body.innerText : ''")
+                    if text:
+                        return text
+                    tools.pump(0.1)
+            finally:
+                tools.session = main
+            tools.call("Target.closeTarget", {"targetId": found[0]["targetId"]}, session=False)
+            break
+        tools.pump(0.1)
+    raise Failure(f"no window opened on {address}")
 
 
 def has(path, text):
@@ -166,6 +195,9 @@ def main():
                 problems.append(f"the list lacks {subject!r}")
         wait_frames(tools, "the top bar", has("top/header/topbar", "Mailbox 1234"))
         screenshot("message_list.png")
+        for frame in frames(tools):
+            if frame["broken"]:
+                problems.append(f"{frame['path']}: images not found {frame['broken']!r}")
 
         step("the voice message opens and its part comes as a GSM WAV")
         click(tools, "top/content/dataarea", "var a = d.getElementsByTagName('a'); for (var i = 0; i < a.length; i++)"
@@ -173,6 +205,9 @@ def main():
                                              " return a[i]; return null;")
         wait_frames(tools, "the open voice message", has("top/content", "Voice message from 555 0100"))
         screenshot("open_message.png")
+        for frame in frames(tools):
+            if frame["broken"]:
+                problems.append(f"{frame['path']}: images not found {frame['broken']!r}")
         wav = tools.call("Runtime.evaluate", {"expression": in_frame(
             "top/content", "return fetch('open.asp?f_MsgNum=1&f_BodyNum=2&f_Format=WAV',"
             " {credentials: 'same-origin'}).then(function (r) { return r.arrayBuffer().then(function (b) {"
@@ -197,7 +232,13 @@ def main():
         click(tools, "top/content/dataarea", "var a = d.getElementsByTagName('a'); for (var i = 0; i < a.length; i++)"
                                              " if (a[i].innerText.indexOf('Meeting at ten') >= 0) return a[i];"
                                              " return null;")
-        wait_frames(tools, "the text of the message", has("top/content", "The meeting is at ten in room 4."))
+        wait_frames(tools, "the open text message", has("top/content", "Meeting at ten"))
+        # A text part opens in a window of its own.
+        click(tools, "top/content", "var a = d.getElementsByTagName('a'); for (var i = 0; i < a.length; i++)"
+                                    " if (a[i].href.indexOf('f_BodyNum=1') >= 0) return a[i]; return null;")
+        text = text_window(tools, "f_MsgNum=3&f_BodyNum=1")
+        if "The meeting is at ten in room 4." not in text:
+            problems.append(f"the text part's window shows {text[:200]!r}")
 
         step("the address list shows the recipients")
         act(tools, in_frame("top/content", "w.location.href = 'addresslist.asp?f_MsgNum=3&f_BodyNum=0';"
@@ -225,7 +266,7 @@ def main():
 
         step("logging out returns to the start page")
         click(tools, "top/navbar", "var a = d.getElementsByTagName('a'); for (var i = 0; i < a.length; i++)"
-                                   " if (a[i].href.indexOf('logout.asp') >= 0) return a[i]; return null;")
+                                   " if (a[i].innerText.indexOf('Log out') >= 0) return a[i]; return null;")
         wait_frames(tools, "the start page", lambda f: "top/content" in f and "login2" in (tools.evaluate(
             in_frame("top/content", "return d.forms.length > 1 ? d.forms[1].name : '';")) or ""))
         tools.pump(0.5)
