@@ -67,6 +67,7 @@ bool Configure(const Site& s, std::string* error) {
     if (error && error->empty()) *error = "cannot write the registry store";
     return false;
   }
+  if (!s.hostProgram.empty() && !Set("SOFTWARE\\WebHost\\W3SVC", "ImagePath", s.hostProgram, error)) return false;
   if (!s.extensionLibrary.empty() && !Set("SOFTWARE\\WebHost\\Extensions", "LVWMIsapi.dll", s.extensionLibrary, error))
     return false;
   if (Run({s.regsvr, "/s", s.sessionLibrary}) != 0) {

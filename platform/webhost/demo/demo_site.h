@@ -15,6 +15,7 @@ struct Site {
   std::string sessionLibrary; // LVWMCtrl, registered with regsvr
   std::string regsvr;
   std::string extensionLibrary;  // LVWMISAPI; empty: none registered
+  std::string hostProgram;       // vqwebhost, the service's ImagePath; empty: left as it is
   std::string alias = "lvwm";
   std::string secureAlias = "lvwmsecure";
   bool sslLogin = false;      // the login form posts to the secure folder
