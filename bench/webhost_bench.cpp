@@ -1,0 +1,284 @@
+// The web host's message list beside a minimal IMAP client, in one run on
+// one Dovecot: the list of a 1000-message mailbox served to one browser
+// session, and the median list time of 50 sessions at once, each against
+// python's imaplib fetching the same envelopes (bench/imap_clients.py).
+// "Cold" is a login and the first list (every envelope fetched), "warm" a
+// refreshed list of the open session. Prints the figures and the ratios.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "demo_site.h"
+#include "platform/isolated_machine.h"
+#include "platform/webhost.h"
+#include "test_servers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One HTTP exchange on a new connection; the body ("" on failure).
+std::string Http(int port, const std::string& method, const std::string& path, const std::string& cookie,
+                 const std::string& body = "", std::string* setCookie = nullptr) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{120, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return "";
+  }
+  std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\nConnection: close\r\n";
+  if (!cookie.empty()) raw += "Cookie: " + cookie + "\r\n";
+  if (method == "POST")
+    raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  raw += "\r\n" + body;
+  send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  std::string data;
+  char buf[65536];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) data.append(buf, static_cast<size_t>(n));
+  close(fd);
+  if (setCookie) {
+    std::smatch m;
+    if (std::regex_search(data, m, std::regex("Set-Cookie: (WMSID=[0-9a-f]+)"))) *setCookie = m[1];
+  }
+  const size_t end = data.find("\r\n\r\n");
+  return end == std::string::npos ? "" : data.substr(end + 4);
+}
+
+// A browser session up to the login page; its cookie and web session ID.
+bool StartSession(int port, std::string* cookie, std::string* id) {
+  Http(port, "GET", "/lvwm/main.asp?locale=en", "", "", cookie);
+  Http(port, "GET", "/lvwm/navbar.asp", *cookie);
+  Http(port, "GET", "/lvwm/header.asp", *cookie);
+  const std::string content = Http(port, "GET", "/lvwm/content.asp", *cookie);
+  std::smatch m;
+  if (!std::regex_search(content, m, std::regex("NAME=\"f_sessionid\" VALUE=\"([0-9a-f]+)\""))) return false;
+  *id = m[1];
+  return true;
+}
+
+// Cold: the login (which builds the list) and the list frame; warm: a refresh
+// and the list frame. False when the list is not all there.
+bool ColdList(int port, const std::string& user, const std::string& cookie, const std::string& id, size_t expect,
+              double* seconds) {
+  const auto t0 = Clock::now();
+  Http(port, "POST", "/lvwm/login.asp", cookie, "f_password=1357&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=" + user);
+  const std::string list = Http(port, "GET", "/lvwm/dataarea.asp", cookie);
+  *seconds = Seconds(Clock::now() - t0);
+  size_t rows = 0;
+  for (size_t at = list.find("Bench message "); at != std::string::npos; at = list.find("Bench message ", at + 1)) ++rows;
+  return rows >= expect;
+}
+
+bool WarmList(int port, const std::string& cookie, size_t expect, double* seconds) {
+  const auto t0 = Clock::now();
+  Http(port, "GET", "/lvwm/refresh.asp", cookie);
+  const std::string list = Http(port, "GET", "/lvwm/dataarea.asp", cookie);
+  *seconds = Seconds(Clock::now() - t0);
+  size_t rows = 0;
+  for (size_t at = list.find("Bench message "); at != std::string::npos; at = list.find("Bench message ", at + 1)) ++rows;
+  return rows >= expect;
+}
+
+// Appends `count` messages over one connection (LITERAL+).
+bool Fill(int port, const std::string& user, int count) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
+  const std::string login = "a LOGIN " + user + " 1357\r\n";
+  send(fd, login.data(), login.size(), MSG_NOSIGNAL);
+  std::string greeting;
+  char one[4096];
+  while (greeting.find("a OK") == std::string::npos && greeting.find("a NO") == std::string::npos) {
+    const ssize_t got = recv(fd, one, sizeof one, 0);
+    if (got <= 0) break;
+    greeting.append(one, static_cast<size_t>(got));
+  }
+  std::string out;
+  for (int i = 1; i <= count; ++i) {
+    const std::string m = "From: Caller " + std::to_string(i) + " <c" + std::to_string(i) + "@example.com>\r\nTo: " +
+                          user + "@example.com\r\nSubject: Bench message " + std::to_string(i) +
+                          "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+                          "Content-Type: text/plain\r\n\r\nMessage body.\r\n";
+    out += "b" + std::to_string(i) + " APPEND INBOX {" + std::to_string(m.size()) + "+}\r\n" + m + "\r\n";
+  }
+  out += "z LOGOUT\r\n";
+  send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  std::string data;
+  char buf[65536];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) data.append(buf, static_cast<size_t>(n));
+  close(fd);
+  const bool ok = data.find("b" + std::to_string(count) + " OK") != std::string::npos;
+  if (!ok) std::fprintf(stderr, "filling %s: %s\n", user.c_str(), data.substr(data.size() > 600 ? data.size() - 600 : 0).c_str());
+  return ok;
+}
+
+std::vector<double> Parse(const std::string& json, const std::string& key) {
+  std::vector<double> v;
+  const size_t at = json.find("\"" + key + "\": [");
+  if (at == std::string::npos) return v;
+  const size_t end = json.find(']', at);
+  std::string list = json.substr(json.find('[', at) + 1, end - json.find('[', at) - 1);
+  for (char* p = list.data(); *p;) {
+    char* next = nullptr;
+    const double d = std::strtod(p, &next);
+    if (next == p) break;
+    v.push_back(d);
+    p = next;
+    while (*p == ',' || *p == ' ') ++p;
+  }
+  return v;
+}
+
+std::string Python(const std::string& args) {
+  std::string out;
+  FILE* pipe = popen(("python3 '" IMAP_CLIENTS_PY "' " + args).c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  const int rounds = 5, sessions = 50, big = 1000, small = 100;
+  plat_test::IsolatedMachine machine;
+  vqtest::DovecotServer dovecot;
+  dovecot.AddUser("1000", "1357");
+  std::vector<std::string> users;
+  for (int i = 0; i < sessions; ++i) {
+    users.push_back(std::to_string(2001 + i));
+    dovecot.AddUser(users.back(), "1357");
+  }
+  std::string error;
+  if (!dovecot.Start(&error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  bool filled = Fill(dovecot.port(), "1000", big);
+  for (const std::string& u : users) filled = filled && Fill(dovecot.port(), u, small);
+  webdemo::Site site;
+  site.staticDir = STATIC_DIR;
+  site.imapServer = "127.0.0.1:" + std::to_string(dovecot.port());
+  site.sessionLibrary = LVWMCTRL_PATH;
+  site.regsvr = REGSVR_PATH;
+  if (!filled || !webdemo::Configure(site, &error)) {
+    std::fprintf(stderr, "setting up: %s\n", filled ? error.c_str() : "the mailboxes were not filled");
+    return 1;
+  }
+  plat::web::HostOptions options;
+  options.port = 0;
+  options.tlsPort = -1;
+  plat::web::WebHost host(options);
+  if (!host.Start(&error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  const int port = host.port();
+
+  // One session, the 1000-message mailbox.
+  std::vector<double> hostCold, hostWarm;
+  for (int r = 0; r < rounds; ++r) {
+    std::string cookie, id;
+    double cold = 0, warm = 0;
+    if (!StartSession(port, &cookie, &id) || !ColdList(port, "1000", cookie, id, big, &cold) ||
+        !WarmList(port, cookie, big, &warm)) {
+      std::fprintf(stderr, "the host's list of 1000 messages was incomplete\n");
+      return 1;
+    }
+    hostCold.push_back(cold);
+    hostWarm.push_back(warm);
+    Http(port, "GET", "/lvwm/logout.asp", cookie);
+  }
+  // The host's own part: a page that draws a frame without the mailbox, and a file.
+  std::vector<double> framePage, file;
+  {
+    std::string cookie, id;
+    StartSession(port, &cookie, &id);
+    for (int r = 0; r < 50; ++r) {
+      auto t0 = Clock::now();
+      Http(port, "GET", "/lvwm/navbar.asp", cookie);
+      framePage.push_back(Seconds(Clock::now() - t0));
+      t0 = Clock::now();
+      Http(port, "GET", "/lvwm/stylesheets/tablelist.css", cookie);
+      file.push_back(Seconds(Clock::now() - t0));
+    }
+  }
+  const std::string single = Python(std::to_string(dovecot.port()) + " 1357 " + std::to_string(rounds) + " 1000");
+
+  // Fifty sessions at once, each its own 100-message mailbox.
+  std::vector<std::string> cookies(sessions), ids(sessions);
+  for (int i = 0; i < sessions; ++i) StartSession(port, &cookies[i], &ids[i]);
+  std::vector<std::vector<double>> cold(sessions), warm(sessions);
+  std::vector<std::thread> threads;
+  std::atomic<bool> complete{true};
+  for (int i = 0; i < sessions; ++i) {
+    threads.emplace_back([&, i] {
+      double s = 0;
+      if (!ColdList(port, users[i], cookies[i], ids[i], small, &s)) complete = false;
+      cold[i].push_back(s);
+      for (int r = 0; r < rounds; ++r) {
+        if (!WarmList(port, cookies[i], small, &s)) complete = false;
+        warm[i].push_back(s);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string list;
+  for (const std::string& u : users) list += " " + u;
+  const std::string many = Python(std::to_string(dovecot.port()) + " 1357 " + std::to_string(rounds) + list);
+  host.Stop();
+  if (!complete) std::fprintf(stderr, "some of the 50 sessions' lists were incomplete\n");
+
+  std::vector<double> manyCold, manyWarm;
+  for (int i = 0; i < sessions; ++i) {
+    manyCold.insert(manyCold.end(), cold[i].begin(), cold[i].end());
+    manyWarm.insert(manyWarm.end(), warm[i].begin(), warm[i].end());
+  }
+  const double hc = Median(hostCold), hw = Median(hostWarm), ic = Median(Parse(single, "cold")),
+               iw = Median(Parse(single, "warm"));
+  const double mc = Median(manyCold), mw = Median(manyWarm), pc = Median(Parse(many, "cold")),
+               pw = Median(Parse(many, "warm"));
+  std::printf("1000-message list, one session (median of %d):\n", rounds);
+  std::printf("  host  login + first list %8.1f ms   refreshed list %8.1f ms\n", hc * 1e3, hw * 1e3);
+  std::printf("  imaplib login + FETCH    %8.1f ms   FETCH again    %8.1f ms\n", ic * 1e3, iw * 1e3);
+  std::printf("  ratio (goal <= 1.5)      %8.2f        %8.2f\n", ic ? hc / ic : 0, iw ? hw / iw : 0);
+  std::printf("  the host's own cost: a frame page %.2f ms, a file %.2f ms (median of 50)\n",
+              Median(framePage) * 1e3, Median(file) * 1e3);
+  std::printf("%d sessions at once, 100 messages each (median):\n", sessions);
+  std::printf("  host  login + first list %8.1f ms   refreshed list %8.1f ms\n", mc * 1e3, mw * 1e3);
+  std::printf("  imaplib login + FETCH    %8.1f ms   FETCH again    %8.1f ms\n", pc * 1e3, pw * 1e3);
+  std::printf("  ratio (goal <= 2)        %8.2f        %8.2f\n", pc ? mc / pc : 0, pw ? mw / pw : 0);
+  return complete ? 0 : 1;
+}

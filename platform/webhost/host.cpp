@@ -1,0 +1,262 @@
+#include <strings.h>
+
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "common/web_settings.h"
+#include "host_parts.h"
+#include "platform/registry.h"
+#include "platform/webhost.h"
+
+namespace plat {
+namespace web {
+
+void ErrorResponse(int status, const std::string& text, HttpResponse* out) {
+  static const struct {
+    int status;
+    const char* reason;
+  } kReasons[] = {{400, "Bad Request"},     {403, "Forbidden"},          {404, "Not Found"},
+                  {405, "Method Not Allowed"}, {413, "Content Too Large"}, {431, "Request Header Fields Too Large"},
+                  {500, "Internal Server Error"}, {503, "Service Unavailable"}};
+  const char* reason = "Error";
+  for (const auto& r : kReasons) {
+    if (r.status == status) reason = r.reason;
+  }
+  out->status = status;
+  out->contentType = "text/html";
+  out->body = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.0 Transitional//EN\">\n<HTML>\n<HEAD>\n<TITLE>" +
+              std::to_string(status) + " " + reason +
+              "</TITLE>\n</HEAD>\n<BODY BGCOLOR=\"#FFFFFF\">\n<H2>" + std::to_string(status) + " " + reason +
+              "</H2>\n<P ID=\"errorText\">" + text +
+              "</P>\n<P><A HREF=\"main.asp\" TARGET=\"_top\">Start page</A></P>\n</BODY>\n</HTML>\n";
+}
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Host names the pages may put in their addresses.
+bool IsHostHeader(const std::string& host) {
+  if (host.empty() || host.size() > 255) return false;
+  for (char c : host) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']')
+      return false;
+  }
+  return true;
+}
+
+// The path's segments; false when a segment could lead outside its folder.
+bool Segments(const std::string& path, std::vector<std::string>* out) {
+  if (path.empty() || path[0] != '/' || path.size() > 2048) return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string s = path.substr(start, end - start);
+    for (unsigned char c : s) {
+      if (c < 0x20 || c == 0x7F || c == '\\') return false;
+    }
+    if (s == "." || s == "..") return false;
+    if (!s.empty()) out->push_back(s);
+    else if (end != path.size()) return false;  // "//"
+    start = end + 1;
+  }
+  return true;
+}
+
+bool EndsWith(const std::string& s, const char* tail) {
+  const size_t n = std::strlen(tail);
+  return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
+}
+
+}  // namespace
+
+struct WebHost::Impl {
+  explicit Impl(HostOptions o)
+      : options(std::move(o)), site(options.site), sessions(options.maxSessions, options.sessionIdleSeconds) {}
+
+  void Handle(const HttpRequest& request, HttpResponse* out);
+  void Sweep();
+
+  HostOptions options;
+  SiteTable site;
+  SessionStore sessions;
+  HttpListener plain, tls;
+  std::thread sweeper;
+  std::mutex sweepLock;
+  std::condition_variable sweepWake;
+  bool stopping = false;
+  bool started = false;
+};
+
+void WebHost::Impl::Handle(const HttpRequest& request, HttpResponse* out) {
+  out->headers.emplace_back("X-Content-Type-Options", "nosniff");
+  std::vector<std::string> segments;
+  if (request.path.empty() || !Segments(request.path, &segments)) {
+    ErrorResponse(400, "The address of this request cannot be served.", out);
+    return;
+  }
+  std::string serverName = options.serverName;
+  if (serverName.empty()) {
+    const std::string* host = request.Header("Host");
+    serverName = host && IsHostHeader(*host) ? *host : options.address;
+  }
+
+  if (segments.empty()) {
+    // The site's start: the web mail's start page when it is installed.
+    const std::string alias = ReadRegistryString(kWebSettingsKey, "VRAlias");
+    if (!alias.empty() && SiteTable::IsAliasName(alias) && site.Alias(alias).found) {
+      out->status = 302;
+      out->headers.emplace_back("Location", "/" + alias + "/main.asp");
+      out->body = "<HTML><BODY><A HREF=\"/" + alias + "/main.asp\">Web mail</A></BODY></HTML>\n";
+      return;
+    }
+  }
+
+  VirtualDir dir = segments.empty() ? VirtualDir{} : site.Alias(segments[0]);
+  std::vector<std::string> rest;
+  if (dir.found) {
+    rest.assign(segments.begin() + 1, segments.end());
+  } else {
+    dir = site.Root();
+    rest = segments;
+  }
+  if (!dir.found) {
+    ErrorResponse(404, "There is nothing at this address.", out);
+    return;
+  }
+  if ((dir.ssl & kSslRequired) && !request.secure) {
+    ErrorResponse(403, "This folder is served over a secure connection only.", out);
+    return;
+  }
+  // Not no-store: the pages go back in the browser's history (after an
+  // alert, a refused step), which needs the earlier frameset kept.
+  out->headers.emplace_back("Cache-Control", "private, no-cache");
+  if (rest.size() == 1 && EndsWith(rest[0], ".dll")) {
+    if (!(dir.access & kAccessExecute)) {
+      ErrorResponse(403, "Programs in this folder are not run.", out);
+      return;
+    }
+    auto session = sessions.Find(request.Cookie(kSessionCookie));
+    const std::string* agent = request.Header("User-Agent");
+    if (session && session->agent != (agent ? agent->substr(0, 512) : "")) session.reset();
+    if (!RunExtension(rest[0], request, session.get(), serverName, out))
+      ErrorResponse(404, "There is no server extension of this name.", out);
+    return;
+  }
+  if (rest.size() == 1 && EndsWith(rest[0], ".asp")) {
+    if (!(dir.access & kAccessScript)) {
+      ErrorResponse(403, "Pages in this folder are not run.", out);
+      return;
+    }
+    PageContext context{request, out, sessions, serverName};
+    if (!RunScriptPage(rest[0], context)) ErrorResponse(404, "There is no page of this name.", out);
+    return;
+  }
+  out->headers.pop_back();  // files may be kept
+  if (!(dir.access & kAccessRead) || (request.method != "GET" && request.method != "HEAD") ||
+      !ServeFile(dir.path, rest, out))
+    ErrorResponse(404, "There is nothing at this address.", out);
+}
+
+void WebHost::Impl::Sweep() {
+  std::unique_lock<std::mutex> lock(sweepLock);
+  while (!stopping) {
+    sweepWake.wait_for(lock, std::chrono::seconds(1));
+    if (stopping) break;
+    lock.unlock();
+    sessions.Expire();
+    lock.lock();
+  }
+}
+
+WebHost::WebHost(HostOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+WebHost::~WebHost() { Stop(); }
+
+bool WebHost::Start(std::string* error) {
+  Impl& m = *impl_;
+  HostOptions& o = m.options;
+  std::string ip;
+  int port = o.port;
+  if (port < 0) {
+    port = 8080;
+    int bound = 0;
+    if (SiteTable::FirstBinding(m.site.SiteValue("ServerBindings"), &ip, &bound)) port = bound;
+  }
+  int tlsPort = o.tlsPort;
+  std::string tlsIp;
+  if (tlsPort < 0) {
+    int bound = 0;
+    tlsPort = SiteTable::FirstBinding(m.site.SiteValue("SecureBindings"), &tlsIp, &bound) ? bound : -1;
+  }
+  std::string certFile = o.certFile, keyFile = o.keyFile;
+  if (certFile.empty() || keyFile.empty()) {
+    if (auto key = RegKey::Open(Hive::kLocalMachine, kWebHostKey)) {
+      if (certFile.empty()) certFile = key->QueryString("CertificateFile").value_or("");
+      if (keyFile.empty()) keyFile = key->QueryString("KeyFile").value_or("");
+    }
+  }
+  ListenerLimits limits;
+  limits.threads = o.threads;
+  limits.maxConnections = o.maxConnections;
+  limits.idleSeconds = o.idleSeconds;
+  limits.maxBody = o.maxBody;
+  limits.maxHeaderBytes = o.maxHeaderBytes;
+  limits.maxHeaders = o.maxHeaders;
+  auto handler = [&m](const HttpRequest& r, HttpResponse* out) { m.Handle(r, out); };
+  // The listeners keep to the host's address; a binding names only the port.
+  if (!m.plain.Start(o.address, port, "", "", limits, handler, &ErrorResponse, error)) return false;
+  if (tlsPort >= 0 && !certFile.empty() && !keyFile.empty()) {
+    const std::string cert = ReadFile(certFile), key = ReadFile(keyFile);
+    if (cert.empty() || key.empty()) {
+      if (error) *error = "cannot read the certificate " + certFile + " or the key " + keyFile;
+      m.plain.Stop();
+      return false;
+    }
+    if (!m.tls.Start(o.address, tlsPort, cert, key, limits, handler, &ErrorResponse, error)) {
+      m.plain.Stop();
+      return false;
+    }
+  }
+  m.stopping = false;
+  m.sweeper = std::thread([&m] { m.Sweep(); });
+  m.started = true;
+  return true;
+}
+
+void WebHost::Stop() {
+  Impl& m = *impl_;
+  if (!m.started) return;
+  m.started = false;
+  m.plain.Quiesce();
+  m.tls.Quiesce();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((m.plain.InFlight() > 0 || m.tls.InFlight() > 0) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  m.plain.Stop();
+  m.tls.Stop();
+  {
+    std::lock_guard<std::mutex> g(m.sweepLock);
+    m.stopping = true;
+  }
+  m.sweepWake.notify_all();
+  if (m.sweeper.joinable()) m.sweeper.join();
+  m.sessions.Clear();
+}
+
+int WebHost::port() const { return impl_->plain.port(); }
+int WebHost::tlsPort() const { return impl_->tls.port(); }
+size_t WebHost::SessionCount() const { return impl_->sessions.Count(); }
+size_t WebHost::ExpireIdleSessions() { return impl_->sessions.Expire(); }
+
+}  // namespace web
+}  // namespace plat

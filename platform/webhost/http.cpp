@@ -1,0 +1,315 @@
+#include "http.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <exception>
+
+namespace plat {
+namespace web {
+
+namespace {
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+void Quiet(void*, const char*, va_list) {}
+
+}  // namespace
+
+bool PercentDecode(const std::string& in, bool plus, std::string* out) {
+  out->clear();
+  out->reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      const int hi = Hex(in[i + 1]);
+      const int lo = Hex(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus) {
+      out->push_back(' ');
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+Fields ParseUrlEncoded(const std::string& text) {
+  Fields fields;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('&', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string piece = text.substr(start, end - start);
+    if (!piece.empty()) {
+      const size_t eq = piece.find('=');
+      std::string name, value;
+      if (PercentDecode(piece.substr(0, eq), true, &name) &&
+          (eq == std::string::npos || PercentDecode(piece.substr(eq + 1), true, &value)))
+        fields.emplace_back(std::move(name), std::move(value));
+    }
+    start = end + 1;
+  }
+  return fields;
+}
+
+const std::string* HttpRequest::Header(const std::string& name) const {
+  for (const auto& h : headers) {
+    if (SameName(h.first, name)) return &h.second;
+  }
+  return nullptr;
+}
+
+std::string HttpRequest::Field(const std::string& name) const {
+  for (const auto& f : args) {
+    if (f.first == name) return f.second;
+  }
+  for (const auto& f : form) {
+    if (f.first == name) return f.second;
+  }
+  return "";
+}
+
+bool HttpRequest::HasField(const std::string& name) const {
+  for (const Fields* list : {&args, &form}) {
+    for (const auto& f : *list) {
+      if (f.first == name) return true;
+    }
+  }
+  return false;
+}
+
+std::string HttpRequest::Cookie(const std::string& name) const {
+  for (const auto& h : headers) {
+    if (!SameName(h.first, "Cookie")) continue;
+    const std::string& line = h.second;
+    size_t start = 0;
+    while (start < line.size()) {
+      size_t end = line.find(';', start);
+      if (end == std::string::npos) end = line.size();
+      size_t a = start;
+      while (a < end && line[a] == ' ') ++a;
+      const size_t eq = line.find('=', a);
+      if (eq != std::string::npos && eq < end && line.compare(a, eq - a, name) == 0 && eq - a == name.size())
+        return line.substr(eq + 1, end - eq - 1);
+      start = end + 1;
+    }
+  }
+  return "";
+}
+
+// One request on its way in.
+struct HttpListener::Exchange {
+  HttpRequest request;
+  bool started = false;
+  bool refused = false;  // answered before its body came
+};
+
+struct ListenerCallbacks {
+  static void* OnUri(void* self, const char* uri, MHD_Connection*) {
+    auto* listener = static_cast<HttpListener*>(self);
+    listener->inFlight_.fetch_add(1);
+    auto* exchange = new (std::nothrow) HttpListener::Exchange;
+    if (exchange) exchange->request.target = uri ? uri : "";
+    return exchange;
+  }
+
+  static void OnCompleted(void* self, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+    auto* listener = static_cast<HttpListener*>(self);
+    if (*state) {
+      delete static_cast<HttpListener::Exchange*>(*state);
+      *state = nullptr;
+      listener->inFlight_.fetch_sub(1);
+    }
+  }
+
+  static MHD_Result Queue(MHD_Connection* connection, const HttpResponse& r) {
+    MHD_Response* response =
+        MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response, "Content-Type", r.contentType.c_str());
+    for (const auto& h : r.headers) {
+      // A header the layer cannot send as one line is left out.
+      MHD_add_response_header(response, h.first.c_str(), h.second.c_str());
+    }
+    const MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(r.status), response);
+    MHD_destroy_response(response);
+    return result;
+  }
+
+  static MHD_Result Error(HttpListener* listener, MHD_Connection* connection, int status, const std::string& text) {
+    HttpResponse r;
+    r.status = status;
+    if (listener->errorPage_) listener->errorPage_(status, text, &r);
+    else r.body = text;
+    r.headers.emplace_back("Connection", "close");
+    return Queue(connection, r);
+  }
+
+  static MHD_Result Collect(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    auto* request = static_cast<HttpRequest*>(cls);
+    request->headers.emplace_back(key ? key : "", value ? value : "");
+    return MHD_YES;
+  }
+
+  static MHD_Result OnRequest(void* self, MHD_Connection* connection, const char*, const char* method,
+                              const char*, const char* upload, size_t* uploadSize, void** state) {
+    auto* listener = static_cast<HttpListener*>(self);
+    auto* exchange = static_cast<HttpListener::Exchange*>(*state);
+    if (!exchange) return MHD_NO;
+    HttpRequest& request = exchange->request;
+    if (!exchange->started) {
+      exchange->started = true;
+      request.method = method ? method : "";
+      request.secure = listener->secure_;
+      request.serverPort = listener->port_;
+      MHD_get_connection_values(connection, MHD_HEADER_KIND, &Collect, &request);
+      if (request.headers.size() > listener->limits_.maxHeaders) {
+        exchange->refused = true;
+        return Error(listener, connection, 431, "The request has too many header lines.");
+      }
+      const std::string* length = request.Header("Content-Length");
+      if (length && std::strtoull(length->c_str(), nullptr, 10) > listener->limits_.maxBody) {
+        exchange->refused = true;
+        return Error(listener, connection, 413, "The request is too large.");
+      }
+      if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+        char text[INET6_ADDRSTRLEN] = "";
+        const sockaddr* sa = info->client_addr;
+        if (sa && sa->sa_family == AF_INET)
+          inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+        else if (sa && sa->sa_family == AF_INET6)
+          inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
+        request.remoteAddr = text;
+      }
+      return MHD_YES;
+    }
+    if (*uploadSize != 0) {
+      if (!exchange->refused) {
+        if (request.body.size() + *uploadSize > listener->limits_.maxBody) {
+          exchange->refused = true;
+          *uploadSize = 0;
+          return Error(listener, connection, 413, "The request is too large.");
+        }
+        request.body.append(upload, *uploadSize);
+      }
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    if (exchange->refused) return MHD_YES;
+
+    // The whole request is here.
+    const std::string& target = request.target;
+    const size_t q = target.find('?');
+    const std::string rawPath = target.substr(0, q);
+    request.query = q == std::string::npos ? "" : target.substr(q + 1);
+    if (!PercentDecode(rawPath, false, &request.path)) request.path.clear();
+    request.args = ParseUrlEncoded(request.query);
+    const std::string* type = request.Header("Content-Type");
+    if (type && strncasecmp(type->c_str(), "application/x-www-form-urlencoded", 33) == 0)
+      request.form = ParseUrlEncoded(request.body);
+
+    HttpResponse response;
+    try {
+      listener->handler_(request, &response);
+    } catch (const std::exception&) {
+      return Error(listener, connection, 500, "The server could not answer this request.");
+    }
+    return Queue(connection, response);
+  }
+};
+
+bool HttpListener::Start(const std::string& address, int port, const std::string& certPem,
+                         const std::string& keyPem, const ListenerLimits& limits, Handler handler,
+                         ErrorPage errorPage, std::string* error) {
+  limits_ = limits;
+  handler_ = std::move(handler);
+  errorPage_ = std::move(errorPage);
+  secure_ = !certPem.empty();
+  certPem_ = certPem;
+  keyPem_ = keyPem;
+
+  sockaddr_in6 sa6{};
+  sockaddr_in sa4{};
+  const sockaddr* sa = nullptr;
+  bool v6 = false;
+  if (inet_pton(AF_INET, address.c_str(), &sa4.sin_addr) == 1) {
+    sa4.sin_family = AF_INET;
+    sa4.sin_port = htons(static_cast<uint16_t>(port));
+    sa = reinterpret_cast<const sockaddr*>(&sa4);
+  } else if (inet_pton(AF_INET6, address.c_str(), &sa6.sin6_addr) == 1) {
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_port = htons(static_cast<uint16_t>(port));
+    sa = reinterpret_cast<const sockaddr*>(&sa6);
+    v6 = true;
+  } else {
+    if (error) *error = "not a numeric address: " + address;
+    return false;
+  }
+  if (secure_ && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+    if (error) *error = "libmicrohttpd was built without TLS";
+    return false;
+  }
+
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ITC;
+  if (v6) flags |= MHD_USE_IPv6;
+  if (secure_) flags |= MHD_USE_TLS;
+  MHD_OptionItem tls[3] = {{MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}};
+  if (secure_) {
+    tls[0] = {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(certPem_.c_str())};
+    tls[1] = {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(keyPem_.c_str())};
+  }
+  daemon_ = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &ListenerCallbacks::OnRequest, this,
+      MHD_OPTION_SOCK_ADDR, sa,
+      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(limits.threads ? limits.threads : 1),
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits.maxConnections),
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.idleSeconds),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(limits.maxHeaderBytes + 4096),
+      MHD_OPTION_URI_LOG_CALLBACK, &ListenerCallbacks::OnUri, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &ListenerCallbacks::OnCompleted, this,
+      MHD_OPTION_EXTERNAL_LOGGER, &Quiet, nullptr,
+      MHD_OPTION_ARRAY, tls,
+      MHD_OPTION_END);
+  if (!daemon_) {
+    if (error) *error = "cannot listen on " + address + ":" + std::to_string(port) + (secure_ ? " (TLS)" : "");
+    return false;
+  }
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+  port_ = info ? info->port : port;
+  return true;
+}
+
+void HttpListener::Quiesce() {
+  if (!daemon_) return;
+  const MHD_socket s = MHD_quiesce_daemon(daemon_);
+  if (s != MHD_INVALID_SOCKET) close(s);
+}
+
+void HttpListener::Stop() {
+  if (daemon_) {
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+  }
+}
+
+}  // namespace web
+}  // namespace plat

@@ -1,0 +1,65 @@
+// The web host: serves one site of the web server configuration store over
+// HTTP (and TLS for the secure folders), runs the script pages of the web
+// mail against one automation object per browser session, and hands
+// "<alias>/<name>.dll" requests to the extension library registered for the
+// name. One host is one process's web server: the automation objects and
+// the extension live in this process.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace plat {
+namespace web {
+
+struct HostOptions {
+  std::string address = "127.0.0.1";  // the listeners' address
+  // -1: the site's ServerBindings / SecureBindings (else 8080, and no TLS
+  // listener); 0: any free port.
+  int port = -1;
+  int tlsPort = -1;
+  // PEM files of the TLS listener; empty: the registry values CertificateFile
+  // and KeyFile of HKLM "SOFTWARE\WebHost". Without both, no TLS listener.
+  std::string certFile, keyFile;
+  int site = 1;
+  // The name the pages address the server by; empty: the request's Host.
+  std::string serverName;
+
+  unsigned threads = 64;            // worker threads of each listener
+  unsigned maxConnections = 512;    // open connections of each listener
+  unsigned idleSeconds = 30;        // a connection that sends nothing is closed
+  size_t maxBody = 64 * 1024;       // request body
+  size_t maxHeaderBytes = 16 * 1024;  // request line and header lines together
+  unsigned maxHeaders = 64;
+  unsigned maxSessions = 1000;
+  unsigned sessionIdleSeconds = 20 * 60;  // a browser session not seen for this long ends
+};
+
+class WebHost {
+ public:
+  explicit WebHost(HostOptions options = {});
+  ~WebHost();
+  WebHost(const WebHost&) = delete;
+  WebHost& operator=(const WebHost&) = delete;
+
+  // Listens; false with the reason.
+  bool Start(std::string* error);
+  // Stops accepting, lets the requests in flight finish (at most 10 s),
+  // closes every connection and ends every browser session.
+  void Stop();
+
+  int port() const;     // 0 before Start
+  int tlsPort() const;  // 0 without a TLS listener
+  size_t SessionCount() const;
+  // Ends the browser sessions idle for longer than their lifetime (the host
+  // also does this by itself every second); how many ended.
+  size_t ExpireIdleSessions();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace web
+}  // namespace plat

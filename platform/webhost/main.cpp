@@ -1,0 +1,92 @@
+// vqwebhost: the web host as a service process ("W3SVC"). Serves the site of
+// the configuration store until SIGTERM or SIGINT, with its pid in the
+// runtime folder while it listens.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "platform/paths.h"
+#include "platform/webhost.h"
+
+namespace {
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: vqwebhost [--address IP] [--port N] [--tls-port N] [--cert PEM] [--key PEM]\n"
+               "                 [--site N] [--server-name NAME] [--threads N] [--max-connections N]\n"
+               "                 [--max-sessions N] [--session-idle SECONDS]\n");
+}
+
+bool Number(const char* text, long low, long high, long* out) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (!*text || *end || v < low || v > high) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  plat::web::HostOptions o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    long n = 0;
+    bool ok = v != nullptr;
+    if (a == "--address" && ok) o.address = v;
+    else if (a == "--port" && ok && (ok = Number(v, 0, 65535, &n))) o.port = int(n);
+    else if (a == "--tls-port" && ok && (ok = Number(v, 0, 65535, &n))) o.tlsPort = int(n);
+    else if (a == "--cert" && ok) o.certFile = v;
+    else if (a == "--key" && ok) o.keyFile = v;
+    else if (a == "--site" && ok && (ok = Number(v, 1, 1000000, &n))) o.site = int(n);
+    else if (a == "--server-name" && ok) o.serverName = v;
+    else if (a == "--threads" && ok && (ok = Number(v, 1, 1024, &n))) o.threads = unsigned(n);
+    else if (a == "--max-connections" && ok && (ok = Number(v, 1, 100000, &n))) o.maxConnections = unsigned(n);
+    else if (a == "--max-sessions" && ok && (ok = Number(v, 1, 1000000, &n))) o.maxSessions = unsigned(n);
+    else if (a == "--session-idle" && ok && (ok = Number(v, 1, 86400, &n))) o.sessionIdleSeconds = unsigned(n);
+    else ok = false;
+    if (!ok) {
+      Usage();
+      return 2;
+    }
+    ++i;
+  }
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  // Every thread the host starts inherits the mask; the main thread takes the signals.
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  plat::web::WebHost host(o);
+  std::string error;
+  if (!host.Start(&error)) {
+    std::fprintf(stderr, "vqwebhost: %s\n", error.c_str());
+    return 1;
+  }
+  const std::string runtime = plat::RuntimeDir(&error);
+  const std::string pidFile = runtime.empty() ? "" : runtime + "/webhost-W3SVC.pid";
+  if (!pidFile.empty()) {
+    const std::string tmp = pidFile + ".tmp";
+    std::ofstream(tmp) << getpid() << "\n";
+    std::rename(tmp.c_str(), pidFile.c_str());
+  }
+  std::printf("vqwebhost: listening on %s:%d", o.address.c_str(), host.port());
+  if (host.tlsPort()) std::printf(" and %s:%d (TLS)", o.address.c_str(), host.tlsPort());
+  std::printf("\n");
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  host.Stop();
+  if (!pidFile.empty()) unlink(pidFile.c_str());
+  return 0;
+}

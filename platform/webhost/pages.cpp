@@ -1,0 +1,411 @@
+// The script pages: each page name drives the browser session's automation
+// object through its dispatch methods, between OnStartPage and OnEndPage,
+// with a response object of this host that collects what the object writes.
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+
+#include "host_parts.h"
+#include "platform/object_registry.h"
+#include "script_context.h"
+
+namespace plat {
+namespace web {
+
+namespace {
+
+// ---------------------------------------------------- the script host's side
+
+template <class Base>
+class Counted : public Base {
+ public:
+  unsigned long AddRef() override { return refs_.Add(); }
+  unsigned long Release() override {
+    const unsigned long left = refs_.Drop();
+    if (left == 0) delete this;
+    return left;
+  }
+
+ private:
+  RefCount refs_;
+};
+
+// What the object writes to one page: its content type, header lines and
+// bytes. Header lines that would break the response (line breaks, control
+// characters) are dropped.
+class PageResponse final : public Counted<IResponseObject> {
+ public:
+  HRESULT QueryInterface(const std::string& iid, void** out) override {
+    if (iid == kIID_IUnknown || iid == kIID_IResponseObject) {
+      *out = static_cast<IResponseObject*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  void put_ContentType(const std::string& type) override {
+    std::lock_guard<std::mutex> g(lock_);
+    if (Printable(type) && !type.empty()) contentType_ = type;
+  }
+  void AddHeader(const std::string& name, const std::string& value) override {
+    std::lock_guard<std::mutex> g(lock_);
+    if (name.empty() || name.size() > 128 || !Printable(name) || !Printable(value) || value.size() > 4096 ||
+        name.find(':') != std::string::npos || headers_.size() >= 32)
+      return;
+    headers_.emplace_back(name, value);
+  }
+  void BinaryWrite(const unsigned char* bytes, std::size_t count) override {
+    std::lock_guard<std::mutex> g(lock_);
+    if (bytes) body_.append(reinterpret_cast<const char*>(bytes), count);
+  }
+  void Write(const std::string& text) override {
+    std::lock_guard<std::mutex> g(lock_);
+    body_ += text;
+  }
+  void MoveTo(HttpResponse* out) {
+    std::lock_guard<std::mutex> g(lock_);
+    out->contentType = contentType_;
+    for (auto& h : headers_) out->headers.push_back(std::move(h));
+    out->body = std::move(body_);
+  }
+
+ private:
+  static bool Printable(const std::string& text) {
+    for (unsigned char c : text) {
+      if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+  }
+  std::mutex lock_;
+  std::string contentType_ = "text/html";
+  Fields headers_;
+  std::string body_;
+};
+
+class ScriptingContext final : public Counted<IScriptingContext> {
+ public:
+  explicit ScriptingContext(PageResponse* response) : response_(RefPtr<PageResponse>::Share(response)) {}
+  HRESULT QueryInterface(const std::string& iid, void** out) override {
+    if (iid == kIID_IUnknown || iid == kIID_IScriptingContext) {
+      *out = static_cast<IScriptingContext*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT get_Response(IResponseObject** out) override {
+    if (!out) return E_POINTER;
+    response_->AddRef();
+    *out = response_.get();
+    return S_OK;
+  }
+
+ private:
+  RefPtr<PageResponse> response_;
+};
+
+// What OnStartPage is given: an object that answers for the scripting context.
+class PageHost final : public Counted<IDispatch> {
+ public:
+  explicit PageHost(ScriptingContext* context) : context_(RefPtr<ScriptingContext>::Share(context)) {}
+  HRESULT QueryInterface(const std::string& iid, void** out) override {
+    if (iid == kIID_IScriptingContext) return context_->QueryInterface(iid, out);
+    if (iid == kIID_IUnknown || iid == kIID_IDispatch) {
+      *out = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT GetIDsOfNames(const std::string&, DispId*) override { return DISP_E_UNKNOWNNAME; }
+  HRESULT Invoke(DispId, const std::vector<Variant>&, Variant*) override { return DISP_E_MEMBERNOTFOUND; }
+
+ private:
+  RefPtr<ScriptingContext> context_;
+};
+
+HRESULT CallMethod(IDispatch* object, const char* name, const std::vector<Variant>& args = {},
+                   Variant* result = nullptr) {
+  DispId id = 0;
+  const HRESULT hr = object->GetIDsOfNames(name, &id);
+  if (Failed(hr)) return hr;
+  Variant ignored;
+  return object->Invoke(id, args, result ? result : &ignored);
+}
+
+// One page of a session: OnStartPage, the calls, OnEndPage; what the object
+// wrote becomes the response.
+bool RunPage(IDispatch* object, HttpResponse* out, const std::function<void(IDispatch*)>& calls) {
+  auto response = RefPtr<PageResponse>::Adopt(new PageResponse);
+  auto context = RefPtr<ScriptingContext>::Adopt(new ScriptingContext(response.get()));
+  auto host = RefPtr<PageHost>::Adopt(new PageHost(context.get()));
+  if (Failed(CallMethod(object, "OnStartPage", {Variant(static_cast<IDispatch*>(host.get()))}))) return false;
+  calls(object);
+  CallMethod(object, "OnEndPage");
+  response->MoveTo(out);
+  return true;
+}
+
+// ------------------------------------------------------------ the pages
+
+enum Methods : unsigned { kGet = 1, kPost = 2 };
+
+struct Page {
+  const char* name;
+  unsigned methods;
+  std::initializer_list<const char*> fields;    // every field it takes
+  std::initializer_list<const char*> required;  // of those, the ones it needs
+  void (*run)(PageContext&, BrowserSession&, IDispatch*);
+};
+
+std::string Arg(PageContext& c, const char* name) { return c.request.Field(name); }
+
+void Simple(PageContext& c, IDispatch* o, const char* method) {
+  RunPage(o, c.response, [&](IDispatch* object) { CallMethod(object, method); });
+}
+
+bool IsPlayType(const std::string& v) { return v == "WAV" || v == "VBK" || v == "STREAMING"; }
+
+std::string CookieLine(const std::string& name, const std::string& value, bool secure, bool persistent) {
+  std::string line = name + "=" + value + "; Path=/; HttpOnly; SameSite=Lax";
+  if (persistent) line += "; Max-Age=31536000";
+  if (secure) line += "; Secure";
+  return line;
+}
+
+const Page kPages[] = {
+    {"header.asp", kGet | kPost, {"InitialCookieSize", "BrowserVersion", "MsgListData", "MailboxNo"}, {},
+     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitHeader"); }},
+    {"navbar.asp", kGet, {}, {}, [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitNavBar"); }},
+    {"content.asp", kGet, {}, {},
+     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitContent"); }},
+    {"dataarea.asp", kGet, {}, {},
+     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitDataArea"); }},
+    {"buttonbar.asp", kGet, {}, {},
+     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitButtonBar"); }},
+    {"topbar.asp", kGet, {}, {}, [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitTopBar"); }},
+    {"newmail.asp", kGet, {}, {},
+     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitNewMail"); }},
+    {"refresh.asp", kGet | kPost, {"logonstatus", "chk"}, {},
+     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "Refresh"); }},
+    {"logout.asp", kGet, {}, {}, [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "Logout"); }},
+    {"login.asp", kPost, {"mailbox", "f_password", "f_playerchoice", "f_sessionid", "f_mailbox"},
+     {"f_password", "f_sessionid", "f_mailbox"},
+     [](PageContext& c, BrowserSession& s, IDispatch* o) {
+       // The form of another web session (another browser's page) logs
+       // nobody in here.
+       if (Arg(c, "f_sessionid") != s.webSessionId) {
+         ErrorResponse(403, "This login form belongs to another web session. Open the start page again.",
+                       c.response);
+         return;
+       }
+       RunPage(o, c.response, [&](IDispatch* object) {
+         CallMethod(object, "Login", {Variant(Arg(c, "f_mailbox")), Variant(Arg(c, "f_password")), Variant("")});
+       });
+     }},
+    {"open.asp", kGet | kPost, {"f_MsgNum", "f_BodyNum", "f_Format", "f_WarnDlg", "chk", "WarnFaxDlg"},
+     {"f_MsgNum", "f_BodyNum"},
+     [](PageContext& c, BrowserSession&, IDispatch* o) {
+       RunPage(o, c.response, [&](IDispatch* object) {
+         CallMethod(object, "open", {Variant(Arg(c, "f_MsgNum")), Variant(Arg(c, "f_BodyNum")),
+                                     Variant(Arg(c, "f_WarnDlg")), Variant(false), Variant(Arg(c, "f_Format"))});
+       });
+     }},
+    {"emopen.asp", kGet | kPost, {"f_MsgNum", "f_BodyNum", "f_Format", "f_WarnDlg", "chk", "WarnFaxDlg"},
+     {"f_MsgNum", "f_BodyNum"},
+     [](PageContext& c, BrowserSession&, IDispatch* o) {
+       RunPage(o, c.response, [&](IDispatch* object) {
+         CallMethod(object, "open", {Variant(Arg(c, "f_MsgNum")), Variant(Arg(c, "f_BodyNum")),
+                                     Variant(Arg(c, "f_WarnDlg")), Variant(true), Variant(Arg(c, "f_Format"))});
+       });
+     }},
+    {"addresslist.asp", kGet, {"f_MsgNum", "f_BodyNum"}, {"f_MsgNum"},
+     [](PageContext& c, BrowserSession&, IDispatch* o) {
+       const std::string part = c.request.HasField("f_BodyNum") ? Arg(c, "f_BodyNum") : "0";
+       RunPage(o, c.response, [&](IDispatch* object) {
+         CallMethod(object, "GetAddressList", {Variant(Arg(c, "f_MsgNum")), Variant(part)});
+       });
+     }},
+    {"delete.asp", kGet | kPost, {"CheckboxIDs"}, {"CheckboxIDs"},
+     [](PageContext& c, BrowserSession&, IDispatch* o) {
+       RunPage(o, c.response,
+               [&](IDispatch* object) { CallMethod(object, "Delete", {Variant(Arg(c, "CheckboxIDs"))}); });
+     }},
+    {"check_for_new_mail.asp", kGet, {"numMessages"}, {"numMessages"},
+     [](PageContext& c, BrowserSession&, IDispatch* o) {
+       RunPage(o, c.response, [&](IDispatch* object) {
+         CallMethod(object, "CheckForNewMail", {Variant(Arg(c, "numMessages"))});
+       });
+     }},
+    {"set_cookie.asp", kGet, {"CookieKey", "CookieStr"}, {"CookieKey", "CookieStr"},
+     [](PageContext& c, BrowserSession& s, IDispatch* o) {
+       const std::string key = Arg(c, "CookieKey"), value = Arg(c, "CookieStr");
+       RunPage(o, c.response,
+               [&](IDispatch* object) { CallMethod(object, "SetPreference", {Variant(key), Variant(value)}); });
+       // The voice format is remembered by the browser for its next visit.
+       if (key == "PLAYERCHOICE" && IsPlayType(value))
+         c.response->headers.emplace_back("Set-Cookie", CookieLine("PLAYERCHOICE", value, s.secure, true));
+     }},
+    {"about.asp", kGet, {}, {},
+     [](PageContext& c, BrowserSession&, IDispatch* o) {
+       Variant page;
+       RunPage(o, c.response, [&](IDispatch* object) { CallMethod(object, "About", {}, &page); });
+       c.response->body += page.AsString();
+     }},
+    {"faxinfodialog.asp", kGet, {"openUrl"}, {"openUrl"},
+     [](PageContext& c, BrowserSession&, IDispatch* o) {
+       RunPage(o, c.response,
+               [&](IDispatch* object) { CallMethod(object, "FaxInfoDialog", {Variant(Arg(c, "openUrl"))}); });
+     }},
+};
+
+bool FieldsFit(const Page& page, const HttpRequest& request) {
+  for (const Fields* list : {&request.args, &request.form}) {
+    for (const auto& f : *list) {
+      bool known = false;
+      for (const char* name : page.fields) known = known || f.first == name;
+      if (!known) return false;
+    }
+  }
+  for (const char* name : page.required) {
+    if (!request.HasField(name)) return false;
+  }
+  return true;
+}
+
+bool MethodFits(unsigned methods, const std::string& method) {
+  return ((methods & kGet) && (method == "GET" || method == "HEAD")) || ((methods & kPost) && method == "POST");
+}
+
+std::string AgentOf(const HttpRequest& request) {
+  const std::string* agent = request.Header("User-Agent");
+  return agent ? agent->substr(0, 512) : "";
+}
+
+// The session of the request's cookie, made by this browser; null otherwise.
+std::shared_ptr<BrowserSession> SessionOf(PageContext& c) {
+  auto session = c.sessions.Find(c.request.Cookie(kSessionCookie));
+  if (!session || session->agent != AgentOf(c.request)) return nullptr;
+  // A session begun over TLS is not used over plain HTTP.
+  if (session->secure && !c.request.secure) return nullptr;
+  return session;
+}
+
+bool IsLocale(const std::string& v) {
+  if (v.size() > 32) return false;
+  for (char c : v) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+// The start page: the window's frameset, for this browser's session or a new one.
+void MainPage(PageContext& c) {
+  const std::string locale = c.request.Field("locale");
+  if (!IsLocale(locale)) {
+    ErrorResponse(400, "The language asked for is not a language name.", c.response);
+    return;
+  }
+  auto session = SessionOf(c);
+  bool made = false;
+  if (!session) {
+    SessionStore::Made how = SessionStore::Made::kOk;
+    session = c.sessions.Create(AgentOf(c.request), c.request.secure, &how);
+    if (!session) {
+      if (how == SessionStore::Made::kFull)
+        ErrorResponse(503, "The web mail has as many sessions as it can keep. Try again later.", c.response);
+      else
+        ErrorResponse(500, "The web mail is not installed on this server.", c.response);
+      return;
+    }
+    made = true;
+  }
+  std::string preferences = "LOCALE=" + locale;
+  const std::string choice = c.request.Cookie("PLAYERCHOICE");
+  if (IsPlayType(choice)) preferences += "&PLAYERCHOICE=" + choice;
+  {
+    std::lock_guard<std::mutex> serial(session->pages);
+    RunPage(session->object.get(), c.response, [&](IDispatch* object) {
+      CallMethod(object, "Init", {Variant(preferences), Variant(session->webSessionId), Variant(c.serverName)});
+    });
+  }
+  if (made) c.response->headers.emplace_back("Set-Cookie", CookieLine(kSessionCookie, session->cookie,
+                                                                      session->secure, false));
+}
+
+// The browser's configuration error page; it needs no session.
+void ErrorAsp(PageContext& c) {
+  const std::string locale = c.request.Field("locale");
+  const long type = std::strtol(c.request.Field("error").c_str(), nullptr, 10);
+  if (!IsLocale(locale)) {
+    ErrorResponse(400, "The language asked for is not a language name.", c.response);
+    return;
+  }
+  const auto show = [&](IDispatch* o) {
+    RunPage(o, c.response, [&](IDispatch* object) {
+      CallMethod(object, "ClientConfigError",
+                 {Variant(static_cast<short>(type >= 0 && type < 100 ? type : 0)), Variant(locale)});
+    });
+  };
+  if (auto session = SessionOf(c)) {
+    std::lock_guard<std::mutex> serial(session->pages);
+    show(session->object.get());
+    return;
+  }
+  RefPtr<IDispatch> object;
+  if (Failed(CreateObject(kSessionProgId, kIID_IDispatch, object.OutVoid())) || !object) {
+    ErrorResponse(500, "The web mail is not installed on this server.", c.response);
+    return;
+  }
+  show(object.get());
+}
+
+}  // namespace
+
+bool RunScriptPage(const std::string& name, PageContext& c) {
+  const auto is = [&](const char* page) { return strcasecmp(name.c_str(), page) == 0; };
+  if (is("main.asp") || is("error.asp")) {
+    if (!MethodFits(kGet, c.request.method) || !c.request.form.empty()) {
+      ErrorResponse(405, "This page is only read, not sent a form.", c.response);
+      return true;
+    }
+    for (const auto& f : c.request.args) {
+      if (f.first != "locale" && !(is("error.asp") && f.first == "error")) {
+        ErrorResponse(400, "This page was sent fields it does not take.", c.response);
+        return true;
+      }
+    }
+    if (is("main.asp")) MainPage(c);
+    else ErrorAsp(c);
+    return true;
+  }
+  for (const Page& page : kPages) {
+    if (!is(page.name)) continue;
+    if (!MethodFits(page.methods, c.request.method)) {
+      ErrorResponse(405, "This page does not take a request of this kind.", c.response);
+      return true;
+    }
+    if (!FieldsFit(page, c.request)) {
+      ErrorResponse(400, "The form was sent to a page it does not belong to.", c.response);
+      return true;
+    }
+    auto session = SessionOf(c);
+    if (!session) {
+      ErrorResponse(403, "This web session is unknown or has ended. Open the start page again.", c.response);
+      return true;
+    }
+    std::lock_guard<std::mutex> serial(session->pages);
+    page.run(c, *session, session->object.get());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace web
+}  // namespace plat

@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""Uses the web mail in headless Chromium as a new user would.
+
+Usage: check_webmail.py CHROMIUM BASE_URL IMAP_PORT OUTPUT_FOLDER
+
+BASE_URL is the web mail folder of a running host (http://127.0.0.1:PORT/lvwm);
+the mailbox 1234 (password 1234) holds the sample messages: a voice message
+(1), a fax (2) and a text message (3). The script logs in with a wrong
+password and then the right one, sees the list, opens the voice message and
+receives its WAV, opens the text message, shows an address list, deletes the
+text message (and asks the IMAP server that it is gone), and logs out. No
+page may raise a script error. Screenshots of the list and of the open
+message go to OUTPUT_FOLDER, with the WAV. Exit code 0 when every check holds.
+"""
+import base64
+import imaplib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # nothing is written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "..", "..", "web", "pages", "tests", "browser"))
+from check_pages import DevTools, Failure, STEP_SECONDS  # noqa: E402
+
+WINDOW = ["top", "top/header", "top/navbar", "top/content"]
+
+
+def frames(tools):
+    """Every frame: path, address, readiness and text."""
+    return tools.evaluate(r"""(function () {
+      var out = [];
+      function walk(win, path) {
+        var doc;
+        try { doc = win.document; } catch (e) { return; }
+        var broken = [];
+        for (var j = 0; j < doc.images.length; j++)
+          if (doc.images[j].complete && doc.images[j].naturalWidth == 0) broken.push(doc.images[j].src);
+        out.push({path: path, url: doc.URL, ready: doc.readyState, broken: broken,
+                  text: doc.body ? doc.body.innerText : ''});
+        for (var i = 0; i < win.frames.length; i++) walk(win.frames[i], path + '/' + win.frames[i].name);
+      }
+      walk(window, 'top');
+      return out;
+    })()""")
+
+
+def wait_frames(tools, what, check):
+    """Waits until every frame has loaded and check(frames by path) holds."""
+    deadline = time.monotonic() + STEP_SECONDS
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            probe = frames(tools)
+        except Failure:
+            probe = None  # between two pages
+        if probe and all(f["ready"] == "complete" for f in probe):
+            by_path = {f["path"]: f for f in probe}
+            last = by_path
+            if check(by_path):
+                return by_path
+        tools.pump(0.1)
+    raise Failure(f"timed out waiting for {what}; frames: "
+                  + repr({p: (f['url'], f['text'][:120]) for p, f in (last or {}).items()}))
+
+
+def in_frame(path, script):
+    """An expression that runs script with `w` bound to the frame's window."""
+    walk = "window" + "".join(f".frames['{name}']" for name in path.split("/")[1:])
+    return f"(function () {{ var w = {walk}; var d = w.document; {script} }})()"
+
+
+def act(tools, expression):
+    """Runs a user's action: the browser counts it as a gesture of the user."""
+    result = tools.call("Runtime.evaluate", {"expression": expression, "returnByValue": True, "userGesture": True})
+    if "exceptionDetails" in result:
+        raise Failure("action failed: " + json.dumps(result["exceptionDetails"])[:300])
+    return result["result"].get("value")
+
+
+def click(tools, path, finder):
+    """Clicks with the mouse on the element that `finder` (a script body
+    that returns it, with `d` the frame's document) finds in a frame."""
+    where = tools.evaluate(in_frame(path, "var e = (function () { " + finder + " })();"
+                                    " if (!e) return null; e.scrollIntoView(); var r = e.getBoundingClientRect();"
+                                    " var x = r.left + r.width / 2, y = r.top + r.height / 2;"
+                                    " for (var f = w; f.frameElement; f = f.parent) {"
+                                    "   var o = f.frameElement.getBoundingClientRect(); x += o.left; y += o.top; }"
+                                    " return [x, y];"))
+    if not where:
+        raise Failure(f"nothing to click in {path}")
+    for kind in ("mousePressed", "mouseReleased"):
+        tools.call("Input.dispatchMouseEvent", {"type": kind, "x": where[0], "y": where[1], "button": "left",
+                                                "clickCount": 1})
+
+
+def text_window(tools, address):
+    """The text of the window the page opened on an address."""
+    deadline = time.monotonic() + STEP_SECONDS
+    while time.monotonic() < deadline:
+        targets = tools.call("Target.getTargets", session=False)["targetInfos"]
+        found = [t for t in targets if t["type"] == "page" and address in t["url"]]
+        if found:
+            main = tools.session
+            tools.session = tools.call("Target.attachToTarget", {"targetId": found[0]["targetId"], "flatten": True},
+                                       session=False)["sessionId"]
+            try:
+                tools.call("Runtime.enable")
+                while time.monotonic() < deadline:
+                    text = tools.evaluate("document.readyState == 'complete' && document.body ?"
+                                          " document.body.innerText : ''")
+                    if text:
+                        return text
+                    tools.pump(0.1)
+            finally:
+                tools.session = main
+            tools.call("Target.closeTarget", {"targetId": found[0]["targetId"]}, session=False)
+            break
+        tools.pump(0.1)
+    raise Failure(f"no window opened on {address}")
+
+
+def has(path, text):
+    return lambda f: path in f and text in f[path]["text"]
+
+
+def main():
+    chromium, base, imap_port, out = sys.argv[1], sys.argv[2].rstrip("/"), int(sys.argv[3]), sys.argv[4]
+    os.makedirs(out, exist_ok=True)
+    profile = tempfile.mkdtemp(prefix="webmail-chromium-")
+    log = open(os.path.join(out, "chromium.log"), "wb")
+    browser = subprocess.Popen(
+        [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+         "--no-first-run", "--no-default-browser-check", "--remote-debugging-port=0",
+         "--window-size=1024,768", f"--user-data-dir={profile}", "about:blank"],
+        stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    problems = []
+    steps = []
+
+    def step(name):
+        steps.append(name)
+        print("step:", name, flush=True)
+
+    try:
+        port_file = os.path.join(profile, "DevToolsActivePort")
+        deadline = time.monotonic() + STEP_SECONDS
+        while not (os.path.exists(port_file) and len(open(port_file).read().split("\n")) >= 2):
+            if browser.poll() is not None or time.monotonic() > deadline:
+                raise Failure("Chromium did not open its DevTools port; see chromium.log")
+            time.sleep(0.05)
+        port, path = open(port_file).read().split("\n")[:2]
+        tools = DevTools(int(port), path)
+        target = tools.call("Target.createTarget", {"url": "about:blank"}, session=False)
+        tools.session = tools.call("Target.attachToTarget", {"targetId": target["targetId"], "flatten": True},
+                                   session=False)["sessionId"]
+        tools.call("Emulation.setDeviceMetricsOverride",
+                   {"width": 1024, "height": 768, "deviceScaleFactor": 1, "mobile": False})
+        for domain in ("Page", "Runtime"):
+            tools.call(domain + ".enable")
+
+        def screenshot(name):
+            shot = tools.call("Page.captureScreenshot", {"format": "png"})
+            with open(os.path.join(out, name), "wb") as f:
+                f.write(base64.b64decode(shot["data"]))
+
+        def login(password):
+            tools.evaluate(in_frame("top/content", "d.login1.mailbox.value = '1234';"
+                                    f" d.login2.f_password.value = '{password}'; return true;"))
+            click(tools, "top/content", "return d.getElementsByName('Action')[0];")
+
+        step("the start page shows the login form")
+        tools.call("Page.navigate", {"url": base + "/main.asp?locale=en"})
+        wait_frames(tools, "the login form", lambda f: all(p in f for p in WINDOW)
+                    and "login2" in (tools.evaluate(in_frame("top/content", "return d.forms.length ? "
+                                                                        "d.forms[1].name : '';")) or ""))
+
+        step("a wrong password shows its message")
+        before = len(tools.dialogs)
+        login("0000")
+        wait_frames(tools, "the failure alert", lambda f: len(tools.dialogs) > before)
+        said = tools.dialogs[before]
+        if "fail" not in said.lower() or "0000" in said:
+            problems.append(f"wrong password: the alert said {said!r}")
+
+        step("the right password shows the message list")
+        wait_frames(tools, "the login form again", lambda f: "top/content" in f and "login" not in f["top/content"]["url"])
+        login("1234")
+        listed = wait_frames(tools, "the message list", has("top/content/dataarea", "Meeting at ten"))
+        for subject in ("Voice message from 555 0100", "Fax from 555 0101"):
+            if subject not in listed["top/content/dataarea"]["text"]:
+                problems.append(f"the list lacks {subject!r}")
+        wait_frames(tools, "the top bar", has("top/header/topbar", "Mailbox 1234"))
+        screenshot("message_list.png")
+        for frame in frames(tools):
+            if frame["broken"]:
+                problems.append(f"{frame['path']}: images not found {frame['broken']!r}")
+
+        step("the voice message opens and its part comes as a GSM WAV")
+        click(tools, "top/content/dataarea", "var a = d.getElementsByTagName('a'); for (var i = 0; i < a.length; i++)"
+                                             " if (a[i].innerText.indexOf('Voice message from 555 0100') >= 0)"
+                                             " return a[i]; return null;")
+        wait_frames(tools, "the open voice message", has("top/content", "Voice message from 555 0100"))
+        screenshot("open_message.png")
+        for frame in frames(tools):
+            if frame["broken"]:
+                problems.append(f"{frame['path']}: images not found {frame['broken']!r}")
+        wav = tools.call("Runtime.evaluate", {"expression": in_frame(
+            "top/content", "return fetch('open.asp?f_MsgNum=1&f_BodyNum=2&f_Format=WAV',"
+            " {credentials: 'same-origin'}).then(function (r) { return r.arrayBuffer().then(function (b) {"
+            " var s = ''; var u = new Uint8Array(b); for (var i = 0; i < u.length; i++)"
+            " s += String.fromCharCode(u[i]); return r.headers.get('Content-Type') + ' ' + btoa(s); }); });"),
+            "awaitPromise": True, "returnByValue": True})["result"].get("value", "")
+        kind, _, data = (wav or "").partition(" ")
+        wav_path = os.path.join(out, "voice.wav")
+        with open(wav_path, "wb") as f:
+            f.write(base64.b64decode(data or ""))
+        soxi = subprocess.run(["soxi", "-e", wav_path], capture_output=True, text=True)
+        if kind != "audio/x-wav" or soxi.returncode != 0 or "GSM" not in soxi.stdout:
+            problems.append(f"the voice part: {kind!r}, soxi: {soxi.stdout.strip() or soxi.stderr.strip()}")
+
+        step("the text message opens")
+        tools.call("Page.navigate", {"url": base + "/main.asp?locale=en"})
+        # A second start of the same browser logs the mailbox out and begins again.
+        wait_frames(tools, "the login form", lambda f: "top/content" in f and "login2" in (tools.evaluate(
+            in_frame("top/content", "return d.forms.length > 1 ? d.forms[1].name : '';")) or ""))
+        login("1234")
+        wait_frames(tools, "the message list", has("top/content/dataarea", "Meeting at ten"))
+        click(tools, "top/content/dataarea", "var a = d.getElementsByTagName('a'); for (var i = 0; i < a.length; i++)"
+                                             " if (a[i].innerText.indexOf('Meeting at ten') >= 0) return a[i];"
+                                             " return null;")
+        wait_frames(tools, "the open text message", has("top/content", "Meeting at ten"))
+        # A text part opens in a window of its own.
+        click(tools, "top/content", "var a = d.getElementsByTagName('a'); for (var i = 0; i < a.length; i++)"
+                                    " if (a[i].href.indexOf('f_BodyNum=1') >= 0) return a[i]; return null;")
+        text = text_window(tools, "f_MsgNum=3&f_BodyNum=1")
+        if "The meeting is at ten in room 4." not in text:
+            problems.append(f"the text part's window shows {text[:200]!r}")
+
+        step("the address list shows the recipients")
+        act(tools, in_frame("top/content", "w.location.href = 'addresslist.asp?f_MsgNum=3&f_BodyNum=0';"
+                                               " return true;"))
+        wait_frames(tools, "the address list", has("top/content", "Desk"))
+
+        step("a deleted message leaves the list and the server")
+        click(tools, "top/navbar", "var a = d.getElementsByTagName('a'); for (var i = 0; i < a.length; i++)"
+                                   " if (a[i].innerText.indexOf('Message list') >= 0) return a[i]; return null;")
+        wait_frames(tools, "the list again", has("top/content/dataarea", "Meeting at ten"))
+        click(tools, "top/content/dataarea", "var rows = d.getElementsByTagName('tr');"
+                                             " for (var i = 0; i < rows.length; i++)"
+                                             " if (rows[i].innerText.indexOf('Meeting at ten') >= 0)"
+                                             " return rows[i].querySelector('input[name=chk]'); return null;")
+        click(tools, "top/content/buttonbar", "return d.getElementsByName('delete')[0];")
+        wait_frames(tools, "the list without the message",
+                    lambda f: "top/content/dataarea" in f and "Fax from 555 0101" in f["top/content/dataarea"]["text"]
+                    and "Meeting at ten" not in f["top/content/dataarea"]["text"])
+        imap = imaplib.IMAP4("127.0.0.1", imap_port, timeout=STEP_SECONDS)
+        imap.login("1234", "1234")
+        count = int(imap.select("INBOX")[1][0])
+        imap.logout()
+        if count != 2:
+            problems.append(f"after the delete the server holds {count} messages")
+
+        step("logging out returns to the start page")
+        click(tools, "top/navbar", "var a = d.getElementsByTagName('a'); for (var i = 0; i < a.length; i++)"
+                                   " if (a[i].innerText.indexOf('Log out') >= 0) return a[i]; return null;")
+        wait_frames(tools, "the start page", lambda f: "top/content" in f and "login2" in (tools.evaluate(
+            in_frame("top/content", "return d.forms.length > 1 ? d.forms[1].name : '';")) or ""))
+        tools.pump(0.5)
+    except Failure as failure:
+        problems.append(f"{steps[-1] if steps else 'start'}: {failure}")
+    finally:
+        browser.terminate()
+        try:
+            browser.wait(10)
+        except subprocess.TimeoutExpired:
+            browser.kill()
+            browser.wait(10)
+        log.close()
+        shutil.rmtree(profile, ignore_errors=True)
+    for error in (tools.exceptions if "tools" in locals() else []):
+        problems.append(f"script error: {error}")
+    for problem in problems:
+        print(problem)
+    print("web mail checked" if not problems else f"{len(problems)} problems")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,198 @@
+#include "http_client.h"
+
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace webhost_test {
+
+namespace {
+
+constexpr int kSeconds = 60;
+
+int Connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{kSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Reply Parse(const std::string& data) {
+  Reply r;
+  const size_t end = data.find("\r\n\r\n");
+  if (end == std::string::npos || data.compare(0, 5, "HTTP/") != 0) return r;
+  const std::string head = data.substr(0, end);
+  r.status = std::atoi(head.c_str() + head.find(' ') + 1);
+  size_t start = head.find("\r\n");
+  while (start != std::string::npos && start < head.size()) {
+    start += 2;
+    size_t next = head.find("\r\n", start);
+    const std::string line = head.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value[0] == ' ') value.erase(0, 1);
+      r.headers.emplace_back(line.substr(0, colon), value);
+    }
+    start = next;
+  }
+  std::string body = data.substr(end + 4);
+  if (strcasecmp(r.Header("Transfer-Encoding").c_str(), "chunked") == 0) {
+    std::string plain;
+    size_t at = 0;
+    while (at < body.size()) {
+      const size_t eol = body.find("\r\n", at);
+      if (eol == std::string::npos) break;
+      const size_t n = std::strtoul(body.substr(at, eol - at).c_str(), nullptr, 16);
+      if (n == 0) break;
+      plain += body.substr(eol + 2, n);
+      at = eol + 2 + n + 2;
+    }
+    body = plain;
+  }
+  r.body = body;
+  return r;
+}
+
+std::string ReadPlain(int fd) {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+}  // namespace
+
+std::string Reply::Header(const std::string& name) const {
+  for (const auto& h : headers) {
+    if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return h.second;
+  }
+  return "";
+}
+
+std::vector<std::string> Reply::All(const std::string& name) const {
+  std::vector<std::string> out;
+  for (const auto& h : headers) {
+    if (strcasecmp(h.first.c_str(), name.c_str()) == 0) out.push_back(h.second);
+  }
+  return out;
+}
+
+Reply Exchange(int port, const std::string& raw, bool tls) {
+  const int fd = Connect(port);
+  if (fd < 0) return {};
+  std::string data;
+  if (!tls) {
+    size_t sent = 0;
+    while (sent < raw.size()) {
+      const ssize_t n = send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    data = ReadPlain(fd);
+  } else {
+    gnutls_session_t session;
+    gnutls_certificate_credentials_t credentials;
+    gnutls_certificate_allocate_credentials(&credentials);
+    gnutls_init(&session, GNUTLS_CLIENT);
+    gnutls_set_default_priority(session);
+    gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
+    gnutls_transport_set_int(session, fd);
+    gnutls_handshake_set_timeout(session, kSeconds * 1000);
+    int rc;
+    do rc = gnutls_handshake(session);
+    while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+    if (rc >= 0) {
+      size_t sent = 0;
+      while (sent < raw.size()) {
+        const ssize_t n = gnutls_record_send(session, raw.data() + sent, raw.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = gnutls_record_recv(session, buf, sizeof buf);
+        if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+      }
+    }
+    gnutls_deinit(session);
+    gnutls_certificate_free_credentials(credentials);
+  }
+  close(fd);
+  return Parse(data);
+}
+
+std::string Browser::cookies() const {
+  std::string line;
+  for (const auto& [name, value] : cookies_) line += (line.empty() ? "" : "; ") + name + "=" + value;
+  return line;
+}
+
+Reply Browser::Send(const std::string& method, const std::string& path, const std::string& body, bool tls,
+                    int port) {
+  std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port ? port : port_) +
+                    "\r\nUser-Agent: " + agent_ + "\r\nConnection: close\r\n";
+  if (!cookies_.empty()) raw += "Cookie: " + cookies() + "\r\n";
+  if (method == "POST")
+    raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  raw += "\r\n" + body;
+  Reply r = Exchange(port ? port : port_, raw, tls);
+  for (const std::string& set : r.All("Set-Cookie")) {
+    const size_t eq = set.find('='), semi = set.find(';');
+    if (eq != std::string::npos) cookies_[set.substr(0, eq)] = set.substr(eq + 1, semi == std::string::npos ? std::string::npos : semi - eq - 1);
+  }
+  return r;
+}
+
+Reply Browser::Get(const std::string& path, bool tls, int port) { return Send("GET", path, "", tls, port); }
+Reply Browser::Post(const std::string& path, const std::string& form, bool tls, int port) {
+  return Send("POST", path, form, tls, port);
+}
+
+std::string UrlEncode(const std::string& text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string InputValue(const std::string& page, const std::string& name) {
+  const size_t at = page.find("NAME=\"" + name + "\"");
+  if (at == std::string::npos) return "";
+  const size_t end = page.find('>', at);
+  const size_t v = page.find("VALUE=\"", at);
+  if (v == std::string::npos || v > end) return "";
+  return page.substr(v + 7, page.find('"', v + 7) - v - 7);
+}
+
+}  // namespace webhost_test

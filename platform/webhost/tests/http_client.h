@@ -1,0 +1,45 @@
+// A small HTTP/1.1 client for the host's tests: one request per connection
+// to 127.0.0.1, plain or over TLS (the certificate is not checked), every
+// wait bounded.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace webhost_test {
+
+struct Reply {
+  int status = 0;  // 0: no answer
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string Header(const std::string& name) const;  // the first of that name, any case
+  std::vector<std::string> All(const std::string& name) const;
+};
+
+// Sends `raw` as it is and reads the answer until the server closes.
+Reply Exchange(int port, const std::string& raw, bool tls = false);
+
+// A browser-like client: keeps the cookies the host sets and sends them back.
+class Browser {
+ public:
+  explicit Browser(int port, std::string agent = "TestBrowser/1.0") : port_(port), agent_(std::move(agent)) {}
+  Reply Get(const std::string& path, bool tls = false, int port = 0);
+  Reply Post(const std::string& path, const std::string& form, bool tls = false, int port = 0);
+  std::string cookies() const;
+  void SetCookie(const std::string& name, const std::string& value) { cookies_[name] = value; }
+  void ClearCookies() { cookies_.clear(); }
+
+ private:
+  Reply Send(const std::string& method, const std::string& path, const std::string& body, bool tls, int port);
+  int port_;
+  std::string agent_;
+  std::map<std::string, std::string> cookies_;
+};
+
+// "%XX" for everything but letters, digits and -._~
+std::string UrlEncode(const std::string& text);
+// The VALUE of the INPUT named `name` in a page; "" when none.
+std::string InputValue(const std::string& page, const std::string& name);
+
+}  // namespace webhost_test

@@ -1,0 +1,39 @@
+// One web mail site for a test program: a machine of its own, a Dovecot
+// with mailboxes, the site written into the store with the automation object
+// registered, a certificate, and the host serving it in this process on free
+// ports. The mailbox library reads its server once per process, so the site
+// lives as long as the program.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "demo_site.h"
+#include "platform/isolated_machine.h"
+#include "platform/webhost.h"
+#include "test_servers.h"
+
+namespace webhost_test {
+
+struct SiteFixture {
+  // Mailboxes (user, password) with their messages.
+  struct Mailbox {
+    std::string user, password;
+    std::vector<std::string> messages;
+  };
+  // false with the reason.
+  bool Start(const std::vector<Mailbox>& mailboxes, const plat::web::HostOptions& options, std::string* error);
+  void Stop();
+
+  std::unique_ptr<plat_test::IsolatedMachine> machine;
+  std::unique_ptr<vqtest::DovecotServer> dovecot;
+  std::unique_ptr<plat::web::WebHost> host;
+  webdemo::Site site;
+};
+
+// A plain text message.
+std::string TextMessage(const std::string& to, const std::string& subject, const std::string& body);
+
+}  // namespace webhost_test

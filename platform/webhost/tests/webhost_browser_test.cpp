@@ -1,0 +1,47 @@
+// The web mail in headless Chromium against the host and a real Dovecot
+// with the sample mailbox, as a new user would use it: a wrong password, the
+// list, a voice message and its WAV, a text message, an address list, a
+// deletion the server sees, the logout, and no script error on any page.
+// The screenshots of the list and of the open message stay in the build
+// folder.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "site_fixture.h"
+
+namespace {
+
+TEST(WebMailInABrowser, ANewUserLogsInReadsListensDeletesAndLogsOut) {
+#if !defined(VQ_CHROMIUM) || !defined(VQ_PYTHON3)
+  GTEST_SKIP() << "chromium or python3 is not installed";
+#else
+  webhost_test::SiteFixture site;
+  std::string error;
+  ASSERT_TRUE(site.Start({{"1234", "1234", webdemo::SampleMessages(SAMPLE_MAIL_DIR)}}, {}, &error)) << error;
+  const std::string folder = WEBMAIL_OUTPUT_DIR;
+  std::filesystem::create_directories(folder);
+  // timeout bounds the whole run should the browser hang; every step of the
+  // script has a deadline of its own.
+  const std::string command = std::string("timeout -k 5 240 '") + VQ_PYTHON3 + "' '" + CHECK_WEBMAIL_PY + "' '" +
+                              VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(site.host->port()) + "/lvwm' " +
+                              std::to_string(site.dovecot->port()) + " '" + folder + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  const int status = pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_TRUE(std::filesystem::exists(folder + "/message_list.png")) << output;
+  EXPECT_TRUE(std::filesystem::exists(folder + "/open_message.png")) << output;
+  site.Stop();
+#endif
+}
+
+}  // namespace
