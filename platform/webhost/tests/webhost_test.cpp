@@ -271,12 +271,17 @@ TEST_F(WebHostTest, BadRequestsGetAClearErrorPageAndTheHostKeepsServing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Reply r = webhost_test::Exchange(port(), c.raw);
-    if (c.status > 0) EXPECT_EQ(r.status, c.status);
-    else if (c.status == 0 || r.status != 0) EXPECT_GE(r.status, 400);
+    if (c.status > 0) {
+      EXPECT_EQ(r.status, c.status);
+    } else if (c.status == 0 || r.status != 0) {
+      EXPECT_GE(r.status, 400);
+    }
     EXPECT_LACKS(r.body, marker);
     EXPECT_LACKS(r.body, "secret77");
     EXPECT_LACKS(r.body, "root:");
-    if (c.hostPage) EXPECT_HAS(r.body, "errorText");
+    if (c.hostPage) {
+      EXPECT_HAS(r.body, "errorText");
+    }
   }
   // The owner's session was not disturbed, and others still get served.
   EXPECT_HAS(owner.Get("/lvwm/dataarea.asp").body, "Meeting at ten");
