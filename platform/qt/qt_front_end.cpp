@@ -9,6 +9,8 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QGuiApplication>
+#include <qguiapplication_platform.h>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QImage>
@@ -99,6 +101,29 @@ QImage ToImage(const Surface& s) {
     }
   }
   return img;
+}
+
+// Sends what Qt has queued for the display now: a window hidden or gone
+// leaves the screen even when no wait follows (the program ending).
+void FlushDisplay() {
+  if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>())
+    if (xcb_connection_t* c = x11->connection()) xcb_flush(c);
+}
+
+// A picture of the language library: its magenta shows what lies beneath.
+constexpr Color kPictureKey = Rgb(255, 0, 255);
+
+QPixmap ToPixmap(const Surface& s) {
+  QImage img(std::max(s.Width(), 1), std::max(s.Height(), 1), QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  for (int y = 0; y < s.Height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+    for (int x = 0; x < s.Width(); ++x) {
+      const Color c = s.Pixel(x, y);
+      line[x] = c == kPictureKey ? qRgba(0, 0, 0, 0) : qRgb(int(RedOf(c)), int(GreenOf(c)), int(BlueOf(c)));
+    }
+  }
+  return QPixmap::fromImage(img);
 }
 
 QRect ToQt(const Rect& r) { return QRect(r.left, r.top, std::max(r.Width(), 0), std::max(r.Height(), 0)); }
@@ -487,6 +512,7 @@ QtFrontEnd::Impl::~Impl() {
   DestroyWindowHandle(inputWindow_);
   // What Qt still has to do goes with the next front end, if any.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  FlushDisplay();
   for (int fd : {epollFd_, kickFd_, timerFd_})
     if (fd >= 0) close(fd);
 }
@@ -590,7 +616,7 @@ void QtFrontEnd::Impl::SyncWindows() {
     if (!v.frame) continue;
     if (v.window->icon() != v.iconShown) {
       v.iconShown = v.window->icon();
-      v.frame->setWindowIcon(v.iconShown ? QIcon(QPixmap::fromImage(ToImage(*v.iconShown))) : QIcon());
+      v.frame->setWindowIcon(v.iconShown ? QIcon(ToPixmap(*v.iconShown)) : QIcon());
     }
     if (!v.window->IsVisible() || !v.frame->isVisible()) continue;
     if (v.window->IsIconic() != v.frame->isMinimized()) {
@@ -632,7 +658,7 @@ void QtFrontEnd::Impl::SyncTray() {
     if (shown != e.icon || icon->icon().isNull()) {
       // The icon is the number of an image of the language library.
       std::shared_ptr<Surface> image = LoadImageSurface(ProcessResources(), unsigned(e.icon));
-      if (image) icon->setIcon(QIcon(QPixmap::fromImage(ToImage(*image))));
+      if (image) icon->setIcon(QIcon(ToPixmap(*image)));
       shown = e.icon;
     }
     icon->setToolTip(ToQt(e.tip));
@@ -824,6 +850,7 @@ void QtFrontEnd::Impl::WindowDestroyed(Window& w) {
     delete v->frame;
   else
     delete v->client;
+  FlushDisplay();
   Kick();
 }
 
@@ -870,6 +897,7 @@ void QtFrontEnd::Impl::WindowShown(Window& w, bool visible) {
     ++v->syncing;
     v->frame->hide();
     --v->syncing;
+    FlushDisplay();
   } else {
     ShowFrame(*v);
   }
@@ -1049,11 +1077,11 @@ void QtFrontEnd::Impl::Sync(View& v, Control& c) {
   if (it == v.widgets.end()) return;
   QWidget* w = it->second;
   ++v.syncing;
-  const QSignalBlocker block(w);
+  QSignalBlocker block(w);
   w->setGeometry(ToQt(c.rect()));
   w->setEnabled(c.enabled());
   const std::shared_ptr<const Surface>& image = c.image();
-  const QPixmap picture = image ? QPixmap::fromImage(ToImage(*image)) : QPixmap();
+  const QPixmap picture = image ? ToPixmap(*image) : QPixmap();
   if (auto* t = dynamic_cast<Trackbar*>(&c)) {
     auto* s = static_cast<QSlider*>(w);
     s->setRange(t->GetRangeMin(), std::max(t->GetRangeMin(), t->GetRangeMax()));
@@ -1098,7 +1126,7 @@ void QtFrontEnd::Impl::Sync(View& v, Control& c) {
       auto* item = new QTreeWidgetItem(q);
       for (int col = 0; col < std::max(l->GetColumnCount(), 1); ++col) item->setText(col, ToQt(l->GetItemText(r, col)));
       if (images && images->Image(l->GetItemImage(r)))
-        item->setIcon(0, QIcon(QPixmap::fromImage(ToImage(*images->Image(l->GetItemImage(r))))));
+        item->setIcon(0, QIcon(ToPixmap(*images->Image(l->GetItemImage(r)))));
       item->setSelected((l->GetItemState(r, LVIS_SELECTED) & LVIS_SELECTED) != 0);
       if (l->GetItemState(r, LVIS_FOCUSED) & LVIS_FOCUSED) q->setCurrentItem(item, 0, QItemSelectionModel::NoUpdate);
     }
@@ -1111,6 +1139,23 @@ void QtFrontEnd::Impl::Sync(View& v, Control& c) {
     else
       q->setCursorPosition(int(e->selStart()));
   } else if (auto* ch = dynamic_cast<CheckBox*>(&c)) {
+    if (image && !qobject_cast<QPushButton*>(w)) {
+      // A check or radio button with a picture looks like a push button
+      // that stays in.
+      auto* b = new QPushButton(w->parentWidget());
+      b->setCheckable(true);
+      b->setAutoDefault(false);
+      b->setFocusPolicy(Qt::ClickFocus);
+      b->setToolTip(w->toolTip());
+      owners_.erase(w);
+      block.unblock();
+      delete w;
+      w = b;
+      v.widgets[&c] = w;
+      owners_[w] = {&v, &c};
+      w->setGeometry(ToQt(c.rect()));
+      w->setEnabled(c.enabled());
+    }
     auto* q = static_cast<QAbstractButton*>(w);
     q->setText(image ? QString() : ToQt(c.text()));
     q->setIcon(picture.isNull() ? QIcon() : QIcon(picture));
