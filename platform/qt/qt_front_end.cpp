@@ -781,6 +781,9 @@ bool QtFrontEnd::Impl::eventFilter(QObject* o, QEvent* e) {
     return t == QEvent::Wheel;
   if (t == QEvent::Wheel) return true;
   auto* m = static_cast<QMouseEvent*>(e);
+  // The keys follow the click: to this control's dialog (a page, say).
+  if (t == QEvent::MouseButtonPress && m->button() == Qt::LeftButton && c->Focusable() && TakesInput(*v))
+    w->setFocus(Qt::MouseFocusReason);
   if (auto* b = qobject_cast<QPushButton*>(owners_.count(w) ? w : nullptr); b && m->button() == Qt::LeftButton)
     b->setDown(t != QEvent::MouseButtonRelease && TakesInput(*v) && c->enabled());
   Mouse(*v, w, m);

@@ -18,6 +18,7 @@
 #include "app/vonsal_dlg.h"
 #include "kzss_e95.h"
 #include "machine_settings.h"
+#include "mail/dialogs/about_splash_dlg.h"
 #include "mail/dialogs/logon_dlg.h"
 #include "mail/dialogs/timed_message_dlg.h"
 #include "mail/session/imap_session.h"
@@ -175,8 +176,10 @@ TEST_F(ScreenTest, ThePlayerDialogTakesAClickOnItsButtonAndIsKeptAsAPicture) {
   Meanwhile([&] {
     const uint64_t w = WaitForWindow("Lumivox Player");
     if (!w) return false;
-    // The computer's loudspeaker button, then the close box.
-    const bool ok = RunTool({"import", "-window", std::to_string(w), shot}) && plat_test::ClickAt(w, 312, 126);
+    // The computer's loudspeaker button, a save by its accelerator, then the
+    // close box.
+    const bool ok = RunTool({"import", "-window", std::to_string(w), shot}) && plat_test::ClickAt(w, 312, 126) &&
+                    RunTool({"xdotool", "key", "ctrl+s"});
     plat_test::RequestClose(w);
     return ok;
   });
@@ -186,7 +189,39 @@ TEST_F(ScreenTest, ThePlayerDialogTakesAClickOnItsButtonAndIsKeptAsAPicture) {
   EXPECT_FALSE(hook_.gaveUp.load());
   EXPECT_NE(std::find(dlg.commands.begin(), dlg.commands.end(), std::make_pair(IDC_SPEAKER, plat::BN_CLICKED)),
             dlg.commands.end());
+  EXPECT_NE(std::find(dlg.commands.begin(), dlg.commands.end(), std::make_pair(57603, 1u)), dlg.commands.end());
   EXPECT_EQ(SizeOf(shot), "372x178");
+}
+
+TEST_F(ScreenTest, TheAboutBoxPaintsItsPictureAndRollsTheCreditsOnAShiftControlDoubleClick) {
+  const std::string still = Shot("about_box.png"), rolling = Shot("about_box_rolling.png");
+  std::remove(still.c_str());
+  Meanwhile([&] {
+    const uint64_t w = WaitForWindow("About Lumivox Player");
+    if (!w) return false;
+    const std::string id = std::to_string(w);
+    if (!RunTool({"import", "-window", id, still})) return false;
+    RunTool({"xdotool", "keydown", "shift", "keydown", "ctrl"});
+    RunTool({"xdotool", "mousemove", "--window", id, "160", "100", "click", "--repeat", "2", "--delay", "50", "1"});
+    RunTool({"xdotool", "keyup", "ctrl", "keyup", "shift"});
+    // The roll moves the picture until the box is closed.
+    const bool moved = WaitUntil([&] {
+      return RunTool({"import", "-window", id, rolling}) &&
+             plat_test::ReadFile(rolling) != plat_test::ReadFile(still);
+    });
+    RunTool({"xdotool", "key", "Escape"});
+    return moved;
+  });
+  CAboutSplashDlg about(0, IDD_ABOUT, plat::WindowHandle());
+  EXPECT_EQ(about.DoModal(), plat::IDCANCEL);
+  person_.join();
+  EXPECT_FALSE(hook_.gaveUp.load());
+  EXPECT_TRUE(about.RollRunning());
+  // The client area is the picture's, its colours on screen.
+  EXPECT_EQ(SizeOf(still), "320x200");
+  std::string colours;
+  ASSERT_TRUE(RunTool({"identify", "-format", "%k", still}, &colours));
+  EXPECT_GT(std::atoi(colours.c_str()), 16) << colours;
 }
 
 TEST_F(ScreenTest, TheProgramOpensItsPlayerOnTheDisplayAndEndsByItsCloseBox) {

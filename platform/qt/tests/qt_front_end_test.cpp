@@ -11,6 +11,7 @@
 #include "layout_library.h"
 #include "platform/dialog.h"
 #include "platform/msgbox.h"
+#include "platform/property_sheet.h"
 #include "platform/wait_until.h"
 #include "platform/xvfb_display.h"
 
@@ -32,6 +33,12 @@ end
 dialog 801 200 60 "Front end timed"
   static 706 10 10 180 13 "Goes by itself"
   default 1 65 30 70 24 "OK"
+end
+dialog 810 150 60 "&One"
+  edit 10 5 5 100 20
+end
+dialog 811 150 60 "&Two"
+  edit 12 5 5 100 20
 end
 )";
 
@@ -211,6 +218,43 @@ TEST_F(QtFrontEndTest, AMessageBoxOnTheDisplayAnswersTheButtonPressed) {
   EXPECT_EQ(boxing.DoModal(), IDOK);
   person_.join();
   EXPECT_EQ(answer, IDNO);
+}
+
+// A property sheet: one window, its pages inside it under their tabs.
+class NamePage : public PropertyPage {
+ public:
+  NamePage(unsigned layout, int edit) : PropertyPage(layout), edit_(edit) {}
+  std::string text;
+
+ protected:
+  void DoDataExchange(DataExchange& dx) override { dx.Text(edit_, text); }
+
+ private:
+  int edit_;
+};
+
+TEST_F(QtFrontEndTest, APropertySheetShowsItsPageInsideAndTheKeysReachIt) {
+  NamePage one(810, 10), two(811, 12);
+  PropertySheet sheet("Front end sheet", WindowHandle());
+  sheet.AddPage(&one);
+  sheet.AddPage(&two);
+  plat_test::WindowGeometry g;
+  Meanwhile([&] {
+    const uint64_t w = WaitForWindow("Front end sheet");
+    if (!w) return;
+    plat_test::GetWindowGeometry(w, &g);
+    // The page's edit, below the tabs; Enter on the page presses the
+    // sheet's OK.
+    plat_test::ClickAt(w, PropertySheet::kMargin + 50, PropertySheet::kMargin + PropertySheet::kTabHeight + 15);
+    RunTool({"xdotool", "type", "--delay", "20", "hey"});
+    RunTool({"xdotool", "key", "Return"});
+  });
+  EXPECT_EQ(sheet.DoModal(), IDOK);
+  person_.join();
+  EXPECT_EQ(one.text, "hey");
+  // One window: the sheet's, sized for the largest page and its buttons.
+  EXPECT_EQ(g.width, 251);
+  EXPECT_EQ(g.height, 125);
 }
 
 }  // namespace
