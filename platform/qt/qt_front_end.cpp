@@ -70,6 +70,8 @@ constexpr unsigned kRunInput = WM_APP + 0x3F00;
 constexpr int kExposeWaitMs = 500;
 // The tick that serves Qt when its event dispatcher cannot be looked into.
 constexpr int kFallbackTickMs = 15;
+// Passes of Qt's dispatcher each time its descriptor is readable.
+constexpr int kPasses = 3;
 
 QApplication* g_app = nullptr;
 std::thread::id g_appThread;
@@ -489,6 +491,7 @@ QtFrontEnd::Impl::Impl() {
     (void)!write(kick, &one, sizeof one);
   });
   SyncPoll();
+  FlushDisplay();
   previousHost_ = SetThreadWindowHost(this);
 }
 
@@ -519,7 +522,9 @@ QtFrontEnd::Impl::~Impl() {
 
 // ---- Qt's events in the thread's waits -------------------------------------
 
+// Qt's requests go out at once, and the thread's next wait serves Qt.
 void QtFrontEnd::Impl::Kick() {
+  FlushDisplay();
   const uint64_t one = 1;
   (void)!write(kickFd_, &one, sizeof one);
 }
@@ -599,13 +604,23 @@ void QtFrontEnd::Impl::ProcessEvents() {
   Drain(kickFd_);
   Drain(timerFd_);
   if (QAbstractEventDispatcher* d = QCoreApplication::eventDispatcher()) {
-    for (int i = 0; i < 16 && d->processEvents(QEventLoop::AllEvents); ++i) {
+    // Each pass is woken first: the display's reader thread may queue an
+    // event just as a pass ends, and Qt then only looks at its queue again
+    // when woken. A pass of its own that comes too late leaves the
+    // descriptor readable, so the next call takes it.
+    for (int i = 0; i < kPasses; ++i) {
+      d->wakeUp();
+      d->processEvents(QEventLoop::AllEvents);
     }
   }
   // Outside any event loop Qt leaves these to be asked for.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   SyncWindows();
   if (trayDirty_.exchange(false)) SyncTray();
+  // Qt sends its requests when it next blocks, which it never does here;
+  // a request left unsent (the release of a server grab, say) would stall
+  // the whole display.
+  FlushDisplay();
   SyncPoll();
 }
 
@@ -632,6 +647,7 @@ void QtFrontEnd::Impl::SyncWindows() {
 
 void QtFrontEnd::Impl::SyncTray() {
   std::vector<TrayEntry> entries = TrayIcons();
+  if (entries.empty() && trayIcons_.empty()) return;
   const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
   std::map<std::pair<uint32_t, unsigned>, std::pair<QSystemTrayIcon*, uintptr_t>> kept;
   for (const TrayEntry& e : entries) {
@@ -937,16 +953,21 @@ void QtFrontEnd::Impl::ExposeNow(View& v) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExposeWaitMs);
   QAbstractEventDispatcher* d = QCoreApplication::eventDispatcher();
   while (d && v.frame->windowHandle() && !v.frame->windowHandle()->isExposed()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
     SyncPoll();
     pollfd p{epollFd_, POLLIN, 0};
     poll(&p, 1, int(left));
     Drain(kickFd_);
     Drain(timerFd_);
-    d->processEvents(QEventLoop::ExcludeUserInputEvents);
+    // All of them: input that Qt holds back it only looks at again when
+    // woken. The handlers only post it to the queue.
+    d->wakeUp();
+    d->processEvents(QEventLoop::AllEvents);
   }
   if (v.frame->isVisible()) v.frame->repaint();
+  FlushDisplay();
   Kick();
 }
 
@@ -1391,7 +1412,11 @@ uint64_t QtFrontEnd::NativeWindow(WindowHandle window) const {
   return uint64_t(v->frame->winId());
 }
 
-bool QtFrontEnd::HasSystemTray() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
+bool QtFrontEnd::HasSystemTray() const {
+  const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
+  FlushDisplay();  // the question grabs the display
+  return tray;
+}
 
 int QtFrontEnd::TrayIconsShown() const {
   int n = 0;

@@ -219,7 +219,9 @@ bool RequestClose(uint64_t window) {
   e.data.data32[0] = atom("WM_DELETE_WINDOW");
   e.data.data32[1] = XCB_CURRENT_TIME;
   xcb_send_event(c, 0, xcb_window_t(window), XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
-  const bool ok = xcb_flush(c) > 0;
+  // A round trip: the server has handled the request before we go.
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  const bool ok = !xcb_connection_has_error(c);
   xcb_disconnect(c);
   return ok;
 }

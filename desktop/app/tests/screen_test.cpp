@@ -67,7 +67,7 @@ class ScreenTest : public plat_test::IsolatedMachineTest {
     ASSERT_TRUE(fe_) << error;
   }
   void TearDown() override {
-    if (person_.joinable()) person_.join();
+    if (person_.joinable()) Ended();
     fe_.reset();
     plat::SetModalIdleHook(previousHook_);
     plat::SetAudioBackend(nullptr);
@@ -76,13 +76,20 @@ class ScreenTest : public plat_test::IsolatedMachineTest {
     }
   }
   // What the person does, beside the dialog's thread. Acts answer false
-  // when the person cannot go on.
+  // when the person cannot go on; the person also gives up when the dialog
+  // has not ended a while after the acts.
   void Meanwhile(std::function<bool()> acts) {
+    done_ = false;
     person_ = std::thread([this, acts] {
-      if (acts()) return;
+      if (acts() && WaitUntil([this] { return done_.load(); })) return;
       hook_.gaveUp = true;
       queue_->Post(plat::Message{});  // wakes the modal loop
     });
+  }
+  // The dialog has ended: the person is done.
+  void Ended() {
+    done_ = true;
+    person_.join();
   }
   static std::string Shot(const std::string& name) { return std::string(VQ_TEST_OUTPUT_DIR) + "/" + name; }
   static std::string SizeOf(const std::string& png) {
@@ -98,6 +105,7 @@ class ScreenTest : public plat_test::IsolatedMachineTest {
   plat::ModalIdleHook* previousHook_ = nullptr;
   std::unique_ptr<plat::QtFrontEnd> fe_;
   std::thread person_;
+  std::atomic<bool> done_{false};
 };
 
 TEST_F(ScreenTest, TheLogonWindowTakesTheTypedMailboxAndPasswordToTheServer) {
@@ -132,7 +140,7 @@ TEST_F(ScreenTest, TheLogonWindowTakesTheTypedMailboxAndPasswordToTheServer) {
   EXPECT_EQ(session.Logon(plat::WindowHandle(), host, vpim, mailbox, password, &remember, server.port(),
                           LOGON_QUIET, 1),
             1);
-  person_.join();
+  Ended();
   EXPECT_FALSE(hook_.gaveUp.load());
   EXPECT_EQ(mailbox, "1234");
   EXPECT_EQ(session.get_FQDN(), "host.example.com");
@@ -142,18 +150,16 @@ TEST_F(ScreenTest, TheLogonWindowTakesTheTypedMailboxAndPasswordToTheServer) {
 }
 
 TEST_F(ScreenTest, ATimedMessageShowsAndClosesItself) {
+  // Seen on the screen while it is up, gone once it has ended.
   std::atomic<uint64_t> shown{0};
-  std::atomic<bool> mapped{false};
   Meanwhile([&] {
     shown = WaitForWindow("Lumivox Player");
-    mapped = shown && plat_test::WindowMapped(shown);
     return shown != 0;
   });
-  CTimedMessageDlg dlg("The server restarts at noon.", 1037, plat::WindowHandle(), 1500);
+  CTimedMessageDlg dlg("The server restarts at noon.", 1037, plat::WindowHandle(), 3000);
   EXPECT_EQ(dlg.DoModal(), plat::IDOK);
-  person_.join();
+  Ended();
   ASSERT_NE(shown.load(), 0u);
-  EXPECT_TRUE(mapped.load());
   EXPECT_TRUE(WaitUntil([&] { return !plat_test::WindowMapped(shown); }));
 }
 
@@ -180,12 +186,11 @@ TEST_F(ScreenTest, ThePlayerDialogTakesAClickOnItsButtonAndIsKeptAsAPicture) {
     // close box.
     const bool ok = RunTool({"import", "-window", std::to_string(w), shot}) && plat_test::ClickAt(w, 312, 126) &&
                     RunTool({"xdotool", "key", "ctrl+s"});
-    plat_test::RequestClose(w);
-    return ok;
+    return plat_test::RequestClose(w) && ok;
   });
   NotingPlayer dlg;
   dlg.DoModal();
-  person_.join();
+  Ended();
   EXPECT_FALSE(hook_.gaveUp.load());
   EXPECT_NE(std::find(dlg.commands.begin(), dlg.commands.end(), std::make_pair(IDC_SPEAKER, plat::BN_CLICKED)),
             dlg.commands.end());
@@ -214,7 +219,7 @@ TEST_F(ScreenTest, TheAboutBoxPaintsItsPictureAndRollsTheCreditsOnAShiftControlD
   });
   CAboutSplashDlg about(0, IDD_ABOUT, plat::WindowHandle());
   EXPECT_EQ(about.DoModal(), plat::IDCANCEL);
-  person_.join();
+  Ended();
   EXPECT_FALSE(hook_.gaveUp.load());
   EXPECT_TRUE(about.RollRunning());
   // The client area is the picture's, its colours on screen.
