@@ -104,11 +104,13 @@ void CVonsalDlg::OnAudioCloseFile() {
 void CVonsalDlg::OnAudioEOF() {
   UpdateControls(0, 0);
   TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::OnAudioEOF()\n");
-  if ((m_cmdInfo.m_nFlags & VONSAL_CLOSE) && m_bSkipRequested == 0)
-    plat::SendMessage(handle(), WM_VONSAL_END_AFTER_PLAYBACK, 0, 0);
+  // The command line and the user-moved flag belong to the UI thread: the
+  // test runs there.
+  plat::SendMessage(handle(), WM_VONSAL_END_AFTER_PLAYBACK, 0, 0);
 }
 
 void CVonsalDlg::EndAfterPlayback() {
+  if (!(m_cmdInfo.m_nFlags & VONSAL_CLOSE) || m_bSkipRequested != 0) return;
   FileClose();
   m_pShutdownEvent.Set();
   m_pAppShutdownEvent.Set();

@@ -172,6 +172,7 @@ bool CVonsalDlg::OnInitDialog() {
     GetSystemMenu().AppendItem(plat::MF_STRING, IDM_ABOUTBOX, about);
   }
 
+  BuildMenu();
   m_hAccel = plat::LoadAcceleratorTable(plat::ProcessResources(), IDR_ACCELERATORS);
   SetIcon(m_hIcon);
 
@@ -392,6 +393,11 @@ intptr_t CVonsalDlg::WindowProc(unsigned message, uintptr_t wParam, intptr_t lPa
     case WM_VONSAL_ENABLE_PANEL: return EnableControlPanel(wParam, lParam);
     case WM_VONSAL_PROGRESS: return OnProgressChange(wParam, lParam);
     case WM_VONSAL_PREPARE_PLAYER: return OnPreparePlayer(wParam, lParam);
+    case WM_VONSAL_PLAYBACK_TELSET: return OnPlaybackTelset(wParam, lParam);
+    case WM_VONSAL_PLAYBACK_COMPUTER: return OnPlaybackComputer(wParam, lParam);
+    case WM_VONSAL_SIZE_CHANGE: AudioSizeChanged(); return 1;
+    case WM_VONSAL_LOCATION_CHANGE: LocationChanged(); return 1;
+    case WM_VONSAL_CLICK_CONTROL: ClickItem(int(wParam)); return 1;
     case WM_VONSAL_RUN_FILE_CLOSE: FileClose(); return 1;
     case WM_VONSAL_END_AFTER_PLAYBACK: EndAfterPlayback(); return 1;
     default: return plat::Dialog::WindowProc(message, wParam, lParam);

@@ -13,6 +13,7 @@
 #include "app/command_line.h"
 #include "platform/accelerators.h"
 #include "platform/dialog.h"
+#include "platform/menu.h"
 #include "platform/sync.h"
 #include "player/audio_player.h"
 
@@ -49,6 +50,32 @@ constexpr unsigned WM_VONSAL_PREPARE_PLAYER = 1425;
 // Steps of the control thread's handlers that run on the UI thread.
 constexpr unsigned WM_VONSAL_RUN_FILE_CLOSE = plat::WM_APP + 0x30;
 constexpr unsigned WM_VONSAL_END_AFTER_PLAYBACK = plat::WM_APP + 0x31;
+constexpr unsigned WM_VONSAL_SIZE_CHANGE = plat::WM_APP + 0x32;
+constexpr unsigned WM_VONSAL_LOCATION_CHANGE = plat::WM_APP + 0x33;
+// A posted click of the control wParam names: what a mouse click on it does.
+constexpr unsigned WM_VONSAL_CLICK_CONTROL = plat::WM_APP + 0x34;
+
+// Commands beyond the controls'.
+constexpr int ID_TOOLS_OPTIONS = 797;
+constexpr int ID_APP_ABOUT = 117;
+constexpr int ID_FILE_NEW = 57600;
+constexpr int ID_FILE_OPEN = 57601;
+constexpr int ID_FILE_CLOSE = 57602;
+constexpr int ID_FILE_SAVE = 57603;
+constexpr int ID_FILE_SAVE_AS = 57604;
+constexpr int ID_RIX_SEND_QUIT = 40017;
+// Menu commands that click a control.
+constexpr int ID_PLAYER_PLAY = 40002;
+constexpr int ID_PLAYER_STOP = 40004;
+constexpr int ID_PLAYER_RECORD = 40005;
+constexpr int ID_PLAYER_END = 40009;
+constexpr int ID_PLAYBACK_COMPUTER = 40011;
+constexpr int ID_PLAYBACK_TELSET = 40012;
+constexpr int ID_PLAYER_BEGIN = 40014;
+constexpr int ID_PLAYER_BACK = 40015;
+constexpr int ID_PLAYER_FORWARD = 40016;
+// The control each of them clicks (0 for any other command).
+int ButtonOfCommand(int command);
 
 // Timers.
 constexpr uintptr_t kCloseTimer = 1;
@@ -74,6 +101,21 @@ constexpr unsigned IDS_TIP_PLAY = 61524, IDS_TIP_RECORD = 61525, IDS_TIP_BACK = 
                    IDS_TIP_SPEED = 61541, IDS_TIP_TELSET = 58213, IDS_TIP_SPEAKER = 58214;
 constexpr unsigned IDM_ABOUTBOX = 16;
 
+// Texts of the player's commands.
+constexpr unsigned IDS_EXT_VBK = 3, IDS_EXT_WAV = 4, IDS_EXT_SBC = 13;
+constexpr unsigned IDS_NEW_MESSAGE = 17;
+constexpr unsigned IDS_SAVE_FAILED = 123, IDS_SAVE_FAILED_END = 124;
+constexpr unsigned IDS_FILTER_VBK = 127, IDS_FILTER_WAV = 128;
+constexpr unsigned IDS_NO_PLAYER = 154;
+constexpr unsigned IDS_CANNOT_OPEN = 802;
+constexpr unsigned IDS_SAVE_RECORDING = 58193;
+constexpr unsigned IDS_SEND_QUIT_ITEM = 58242;
+constexpr unsigned IDS_HOURS_SEPARATOR = 58251, IDS_MINUTES_SEPARATOR = 58252;
+constexpr unsigned IDS_MENU_ITEM_MISSING = 58262;
+constexpr unsigned IDS_REGISTER_TO_PLAY = 58277, IDS_REGISTER_TO_RECORD = 58278;
+constexpr unsigned IDS_NO_TELEPHONE_NUMBER = 61540;
+constexpr unsigned IDS_MODE_LOCKED = 61550;
+
 // The speed slider's labels, by index.
 extern const char* const kSpeedLabels[6];
 
@@ -87,6 +129,13 @@ bool FileExists(const std::string& path);
 int ReadIniInt(const char* section, const char* key, int def, int* out, const char* file);
 // 1 acquired, 2 timed out, 3 failed; traced.
 int WaitForResource(const plat::Handle& handle, uint32_t timeoutMs);
+
+class CVonsalDlg;
+// The player for the path: a PC player for a local audio file, else the
+// player of the dialog's playback mode; null when none could be made or the
+// mode must be switched first (the switch is posted and opens the file
+// again). The caller owns the player.
+AudioPlayer* AudioPlayerFactory(const std::string& path, CVonsalDlg* dialog);
 
 class CVonsalDlg : public plat::Dialog {
  public:
@@ -112,6 +161,46 @@ class CVonsalDlg : public plat::Dialog {
   void OnAudioCloseFile();
   void ProgressChange();
 
+  // Playback mode.
+  void OnTelset();
+  void OnSpeaker();
+  intptr_t OnPlaybackTelset(uintptr_t force, intptr_t);
+  intptr_t OnPlaybackComputer(uintptr_t force, intptr_t);
+  void OnToolsOptions();
+  void UpdateVolumeControl();
+
+  // Transport.
+  void OnPlay();
+  void OnStop();
+  void OnBack();
+  void OnForward();
+  void OnBegin();
+  void OnEnd();
+  // Posts a click of the control: what the menu commands that stand for a
+  // button do.
+  void PressButton(int controlId);
+  // The player's error text in a box, then the error cleared.
+  void ReportPlayerError();
+
+  // Position, size, progress, speed and volume. The accessors take the
+  // player lock and answer 0 without a player; any thread.
+  long get_Location();
+  double get_PositionSecs(long position);
+  long get_AudioSize();
+  long get_BytesPerSecond();
+  double get_LengthSecs(long size);
+  static std::string FormatTimeText(double seconds);
+  void ConfigureSlider(long size);
+  void ChangeAudioSize(long size, double seconds);
+  void UpdateProgressSelection();
+  void OnAudioClearSlider();
+  void OnHScrollPosition(unsigned code, unsigned position, plat::Control* control);
+  void OnHScrollSpeed(unsigned code, unsigned position, plat::Control* control);
+  void OnHScrollVolume(unsigned code, unsigned position, plat::Control* control);
+
+  // Recording.
+  void OnRecord();
+
   // Closing and releasing.
   bool CanExit();
   void OnClose();
@@ -122,14 +211,31 @@ class CVonsalDlg : public plat::Dialog {
   intptr_t OnAsyncFileOpen(uintptr_t, intptr_t);
   intptr_t OnReleasePlayer(uintptr_t, intptr_t);
   void OnFileOpen(const std::string& path);
+  void OnFileOpen();
+  void PreprocessAudioFile();
   void FileClose();
+  void OnFileClose();
+  void OnFileNew();
   void OnRIXSendQuit();
   void OnFileSave();
+  void OnFileSaveAs();
+  std::string PromptSaveFileName();
+  std::string GetAudioFileFilter();
+  std::string GetAudioFileExtension();
+  bool CanSave();
+  bool CanSaveAs();
+  void OnUpdateFileSave(plat::CommandUi* ui);
+  void OnUpdateFileSaveAs(plat::CommandUi* ui);
+  void OnUpdateButtonCommand(plat::CommandUi* ui);
   void SaveModifiedRecording(bool ask);
   bool IsRecordAllowed();
   intptr_t OnProgressChange(uintptr_t, intptr_t);
   intptr_t OnPreparePlayer(uintptr_t, intptr_t);
   virtual void ShowOptions();
+  // The option sheet as a step of a command that then acts on what the
+  // user chose: a mode switch the sheet would post is left to the command.
+  // Answers the settings' mode afterwards.
+  int ShowOptionSheet();
 
   // The player lock: guards m_pAudioPlayer against deletion while another
   // thread uses it.
@@ -205,6 +311,9 @@ class CVonsalDlg : public plat::Dialog {
   void OnOK() override;
   void OnCancel() override;
   void OnSysCommand(unsigned id, intptr_t lParam) override;
+  bool OnCommand(int id, unsigned code) override;
+  void OnHScroll(unsigned code, unsigned position, plat::Control* control) override;
+  void OnInitMenuPopup(plat::Menu& popup, unsigned index, bool systemMenu) override;
   void OnTimer(uintptr_t id) override;
   void OnDestroyWindow() override;
   intptr_t WindowProc(unsigned message, uintptr_t wParam, intptr_t lParam) override;
@@ -215,10 +324,22 @@ class CVonsalDlg : public plat::Dialog {
 
  private:
   void LoadPanelBitmap();
-  // The end of a "close" playback: closes the file and ends the dialog.
+  // The player's menu bar, its texts from the language library.
+  void BuildMenu();
+  // The work of the control thread's size and position handlers, on the UI
+  // thread.
+  void AudioSizeChanged();
+  void LocationChanged();
+  // The end of playback: with "close" on the command line and no move by
+  // the user, closes the file and ends the dialog.
   void EndAfterPlayback();
   void CloseTimerExpired();
   void OnDestroy();
+  // Ends the dialog as the close box does, unless a close is already
+  // running (which then goes on to its end).
+  void CloseDialog();
+
+  bool inClose_ = false;
 };
 
 // 1 while CVonsalDlg::FileClose runs.

@@ -34,12 +34,16 @@ void CVonsalDlg::OnClose() {
   TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::OnClose()\n");
   m_editStatus->SetText(plat::LoadText(IDS_CLOSING));
 
+  // The file's commands below are part of this close: they do not ask
+  // for another.
+  inClose_ = true;
   if (m_cmdInfo.m_nFlags & VONSAL_ACCESSORY) {
     if (m_bQuitSent != 1) OnRIXSendQuit();
   } else {
     SaveModifiedRecording(true);
     FileClose();
   }
+  inClose_ = false;
   // Any wait that pumps this thread's messages ends when it meets this.
   Post(WM_ABORTWAIT, 0, 0);
 

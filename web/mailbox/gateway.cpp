@@ -213,6 +213,16 @@ void ZYNimapMailGateway::permDeleteMsg(MAILSTREAM* stream, const char* list, Cal
   mail_expunge(stream);
 }
 
+void ZYNimapMailGateway::permDeleteUids(MAILSTREAM* stream, const char* uidList, Callback* callback) {
+  std::string sequence = uidList ? uidList : "";
+  if (sequence.find_first_not_of("0123456789,") != std::string::npos) return;
+  while (!sequence.empty() && sequence.back() == ',') sequence.pop_back();
+  Binding binding(callback);
+  if (!stream || sequence.empty()) return;
+  mail_setflag_full(stream, &sequence[0], const_cast<char*>("\\DELETED"), ST_UID);
+  mail_expunge(stream);
+}
+
 mail_envelope* ZYNimapMailGateway::getMsgEnvelopeStruct(MAILSTREAM* stream, unsigned long msgno) {
   return ValidMessage(stream, msgno) ? mail_fetchenvelope(stream, msgno) : nullptr;
 }
@@ -245,6 +255,26 @@ mail_bodystruct* ZYNimapMailGateway::getBodyStructOfBodyPart(MAILSTREAM* stream,
 
 message_cache* ZYNimapMailGateway::getMessageCache(MAILSTREAM* stream, unsigned long msgno) {
   return ValidMessage(stream, msgno) ? mail_elt(stream, msgno) : nullptr;
+}
+
+unsigned long ZYNimapMailGateway::getUid(MAILSTREAM* stream, unsigned long msgno) {
+  return ValidMessage(stream, msgno) ? mail_uid(stream, msgno) : 0;
+}
+
+void ZYNimapMailGateway::setSeen(MAILSTREAM* stream, unsigned long msgno) {
+  if (!ValidMessage(stream, msgno)) return;
+  std::string sequence = std::to_string(msgno);
+  mail_setflag(stream, &sequence[0], const_cast<char*>("\\SEEN"));
+}
+
+char* ZYNimapMailGateway::getBodyPartByUid(MAILSTREAM* stream, unsigned long uid, const char* section,
+                                           unsigned long* length) {
+  if (length) *length = 0;
+  if (!stream || !uid || !section || !mail_msgno(stream, uid)) return nullptr;
+  unsigned long size = 0;
+  char* text = mail_fetchbody_full(stream, uid, const_cast<char*>(section), &size, FT_UID);
+  if (length) *length = size;
+  return text;
 }
 
 unsigned long ZYNimapMailGateway::MessageCount(MAILSTREAM* stream) { return stream ? stream->nmsgs : 0; }

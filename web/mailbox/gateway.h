@@ -68,6 +68,10 @@ class ZYNimapMailGateway {
   // Marks the messages of `list` ("3,5,9,") deleted and expunges, with the
   // thread bound to `callback`.
   void permDeleteMsg(struct mail_stream* stream, const char* list, Callback* callback);
+  // The same by UIDs ("12,9,"): what the browser chose stays chosen when
+  // another session expunges meanwhile. Anything but digits and commas is
+  // refused before it reaches the server.
+  void permDeleteUids(struct mail_stream* stream, const char* uidList, Callback* callback);
   // Message numbers outside the stream's 1..count answer null (nothing is
   // asked of the library, which would end the process).
   mail_envelope* getMsgEnvelopeStruct(struct mail_stream* stream, unsigned long msgno);
@@ -77,6 +81,14 @@ class ZYNimapMailGateway {
                            unsigned long* length);
   mail_bodystruct* getBodyStructOfBodyPart(struct mail_stream* stream, unsigned long msgno, const char* section);
   message_cache* getMessageCache(struct mail_stream* stream, unsigned long msgno);
+  // The message's UID; 0 outside 1..count.
+  unsigned long getUid(struct mail_stream* stream, unsigned long msgno);
+  // Sets \Seen on the message; nothing outside 1..count.
+  void setSeen(struct mail_stream* stream, unsigned long msgno);
+  // The section's contents of the message with that UID, without peeking;
+  // null when the stream has no such message.
+  char* getBodyPartByUid(struct mail_stream* stream, unsigned long uid, const char* section,
+                         unsigned long* length);
 
   // The stream's message count; 0 for null.
   static unsigned long MessageCount(struct mail_stream* stream);

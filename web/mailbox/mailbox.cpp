@@ -8,14 +8,13 @@
 
 #include "common/resource_library.h"
 #include "mailbox/gateway.h"
+#include "mailbox/mailbox_internal.h"
 
 #include <c-client/c-client.h>
 
-namespace {
+using mailbox_detail::TextOf;
 
-std::string TextOf(const ResourceLibrary* resources, unsigned id) {
-  return resources ? resources->GetString(id) : std::string(kMissingResourceText);
-}
+namespace {
 
 // Copies `text` into a buffer of `size` bytes; false (nothing copied) when
 // it does not fit.
@@ -213,3 +212,47 @@ void MailBox::Callback_locale(char* command) {
   if (!command) return;
   snprintf(command, kLocaleCommandSize, "X-BRISKO-LANGUAGE %s", TextOf(resources, 119).c_str());
 }
+
+namespace mailbox_detail {
+
+unsigned long ParseMessageNumber(const char* text) {
+  if (!text || !*text) return 0;
+  unsigned long value = 0;
+  size_t digits = 0;
+  for (const char* p = text; *p; ++p, ++digits) {
+    if (*p < '0' || *p > '9' || digits == 9) return 0;
+    value = value * 10 + unsigned(*p - '0');
+  }
+  return value;
+}
+
+bool ValidSection(const char* text, bool zeroAllowed) {
+  if (!text) return false;
+  const std::string s = text;
+  if (s == "0") return zeroAllowed;
+  if (s.empty() || s.size() > kMaxSectionLength) return false;
+  size_t digits = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '.') {
+      if (digits == 0 || i + 1 == s.size()) return false;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      if ((digits == 0 && c == '0') || ++digits > 9) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsMimeToken(const std::string& text) {
+  if (text.empty() || text.size() > 127) return false;
+  for (char c : text) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && (c == 0 || !strchr("!#$&^_.+-", c))) return false;
+  }
+  return true;
+}
+
+}  // namespace mailbox_detail

@@ -13,11 +13,13 @@
 
 #include "app/dde_link.h"
 #include "app/vonsal_app.h"
+#include "platform/audio.h"
 #include "platform/isolated_machine.h"
 #include "platform/process_resources.h"
 #include "platform/uiqueue.h"
 #include "platform/wait_until.h"
 #include "app/tests/trace_lines.h"
+#include "sample/tests/sample_fixture.h"
 
 namespace {
 
@@ -99,10 +101,20 @@ TEST_F(HandOverTest, RunningInstanceTakesAGoodHandOverOnItsThreadAndRefusesDamag
   const char* argv[] = {"vqdcva", "-close"};
   app.SetCommandLine(2, argv);
 
+  // A stored message, played on the file sound back end.
+  plat_test::ScopedEnv audio("VQ_AUDIO", "file");
+  plat_test::ScopedEnv audioOut("VQ_AUDIO_OUT", machine_ / "out.pcm");
+  plat_test::ScopedEnv pace("VQ_AUDIO_PACE", "fast");
+  plat::SetAudioBackend(nullptr);
+  const sample_test::Bytes blocks =
+      sample_test::Converted(sample_test::AsBytes(sample_test::SpeechLike(8000, 2)), 3, 2);
+  const std::string message = machine_ / "a message.vbk";
+  plat_test::WriteFile(message, sample_test::HeaderFor(blocks.size()) + blocks);
+
   VonsalCommandLineInfo sent;
   sent.m_nFlags = VONSAL_PLAY | VONSAL_CLOSE;
   sent.shellCommand = CommandLineInfo::kFileOpen;
-  sent.fileName = "/srv/msgs/a message.vqm";
+  sent.fileName = message;
   const std::vector<unsigned char> good = Block(sent);
   std::vector<unsigned char> cut(good.begin(), good.end() - 1);
   std::vector<unsigned char> garbage = {'g', 'a', 'r', 'b', 'a', 'g', 'e'};
@@ -146,10 +158,16 @@ TEST_F(HandOverTest, RunningInstanceTakesAGoodHandOverOnItsThreadAndRefusesDamag
   });
 
   EXPECT_TRUE(acknowledged);
+  // The handed-over file was opened on this thread: a player made for it.
   const auto opened = app_test::TraceLines::With("CVonsalDlg::OnFileOpen(");
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_NE(opened[0].text.find("OnFileOpen(/srv/msgs/a message.vqm)"), std::string::npos) << opened[0].text;
+  EXPECT_NE(opened[0].text.find("OnFileOpen(" + message + ")"), std::string::npos) << opened[0].text;
   EXPECT_EQ(opened[0].thread, std::this_thread::get_id());
+  const auto made = app_test::TraceLines::With("AudioPlayerFactory(  " + message + ")");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].thread, std::this_thread::get_id());
+  EXPECT_FALSE(app_test::TraceLines::With("ComputerPlayer::Init():Return from waiting").empty());
+  plat::SetAudioBackend(nullptr);
   EXPECT_EQ(app.m_cmdInfo, sent);
   // Closed: the event is clear and the service gone.
   plat::SharedEvent e = plat::SharedEvent::Open(kPlayerEventName, plat::EventReset::kManual);

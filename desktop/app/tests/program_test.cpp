@@ -20,14 +20,38 @@
 #include "platform/registry.h"
 #include "platform/test_dirs.h"
 #include "platform/wait_until.h"
+#include "sample/tests/sample_fixture.h"
 
 namespace {
 
 using plat_test::WaitUntil;
 
+// A stored message of `samples` samples of speech, and what the PC plays
+// of it.
+struct Message {
+  std::string file, pcm;
+};
+Message MakeMessage(const std::string& dir, size_t samples) {
+  const sample_test::Bytes blocks =
+      sample_test::Converted(sample_test::AsBytes(sample_test::SpeechLike(samples, 4)), 3, 2);
+  Message m;
+  m.file = sample_test::HeaderFor(blocks.size()) + blocks;
+  const std::string whole = dir + "/whole.vbk";
+  plat_test::WriteFile(whole, m.file);
+  AudioSample decoder;
+  EXPECT_TRUE(decoder.set_AudioFileFormatS(whole, 2, whole + ".pcm", 3, false));
+  m.pcm = plat_test::ReadFile(whole + ".pcm");
+  return m;
+}
+
 class ProgramTest : public plat_test::IsolatedMachineTest {
  protected:
   void SetUp() override {
+    // The programs play on the file sound back end; the messages they get
+    // are real ones.
+    const Message m = MakeMessage(machine_.TempDir(), 8000);
+    pcm_ = m.pcm;
+    for (const char* name : {"a.vbk", "b.vbk"}) plat_test::WriteFile(machine_ / name, m.file);
     auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, kMachineSettingsKey);
     ASSERT_TRUE(key);
     ASSERT_TRUE(key->SetDword("TRACE TO FILE", 1));
@@ -112,6 +136,12 @@ class ProgramTest : public plat_test::IsolatedMachineTest {
     return false;
   }
 
+  std::string Path(const char* name) const { return machine_ / name; }
+
+  plat_test::ScopedEnv audio_{"VQ_AUDIO", "file"};
+  plat_test::ScopedEnv audioOut_{"VQ_AUDIO_OUT", machine_ / "out.pcm"};
+  plat_test::ScopedEnv pace_{"VQ_AUDIO_PACE", "fast"};
+  std::string pcm_;
   std::vector<pid_t> running_;
   std::map<pid_t, std::string> errors_;
   int starts_ = 0;
@@ -124,19 +154,22 @@ TEST_F(ProgramTest, SecondStartHandsItsFileToTheFirstAndEnds) {
   // Without a display it says so, once, and runs on.
   EXPECT_EQ(plat_test::ReadFile(errors_[first]), "vqdcva: no display (DISPLAY is not set): running without windows\n");
 
-  const pid_t second = Start({"-play", "/srv/msgs/a.vqm"});
+  const pid_t second = Start({"-play", Path("a.vbk")});
   EXPECT_EQ(WaitExit(second), 0);
   EXPECT_FALSE(ShowedABox(second)) << plat_test::ReadFile(errors_[second]);
   EXPECT_FALSE(DialogUp(second));
-  EXPECT_TRUE(TracedOnMainThread(first, "CVonsalDlg::OnAsyncFileOpen() takes </srv/msgs/a.vqm> flags 1 shell 1"));
-  EXPECT_TRUE(TracedOnMainThread(first, "CVonsalDlg::OnFileOpen(/srv/msgs/a.vqm)"));
+  EXPECT_TRUE(WaitUntil([&] {
+    return TracedOnMainThread(first, "CVonsalDlg::OnAsyncFileOpen() takes <" + Path("a.vbk") + "> flags 1 shell 1");
+  }));
+  EXPECT_TRUE(TracedOnMainThread(first, "CVonsalDlg::OnFileOpen(" + Path("a.vbk") + ")"));
+  EXPECT_TRUE(WaitUntil([&] { return TracedOnMainThread(first, "AudioPlayerFactory(  " + Path("a.vbk") + ")"); }));
 
   // Closed, the first instance lets the next start be first again.
   kill(first, SIGTERM);
   EXPECT_EQ(WaitExit(first), 0);
-  const pid_t third = Start({"/srv/msgs/b.vqm"});
+  const pid_t third = Start({Path("b.vbk")});
   ASSERT_TRUE(WaitUntil([&] { return DialogUp(third); }));
-  EXPECT_TRUE(WaitUntil([&] { return TracedOnMainThread(third, "takes </srv/msgs/b.vqm> flags 0 shell 1"); }));
+  EXPECT_TRUE(WaitUntil([&] { return TracedOnMainThread(third, "takes <" + Path("b.vbk") + "> flags 0 shell 1"); }));
   kill(third, SIGTERM);
   EXPECT_EQ(WaitExit(third), 0);
   EXPECT_FALSE(ShowedABox(first) || ShowedABox(third));
@@ -145,8 +178,8 @@ TEST_F(ProgramTest, SecondStartHandsItsFileToTheFirstAndEnds) {
 TEST_F(ProgramTest, OfTwoStartsInTheSameInstantExactlyOneBecomesTheFirst) {
   int gate[2];
   ASSERT_EQ(pipe(gate), 0);
-  const pid_t a = Start({"-play", "/m/a.vqm"}, gate);
-  const pid_t b = Start({"/m/b.vqm"}, gate);
+  const pid_t a = Start({"-play", Path("a.vbk")}, gate);
+  const pid_t b = Start({Path("b.vbk")}, gate);
   close(gate[1]);
   close(gate[0]);
 
@@ -158,7 +191,8 @@ TEST_F(ProgramTest, OfTwoStartsInTheSameInstantExactlyOneBecomesTheFirst) {
     return ended != -1;
   }));
   const pid_t survivor = ended == a ? b : a;
-  const std::string handedOver = ended == a ? "takes </m/a.vqm> flags 1" : "takes </m/b.vqm> flags 0";
+  const std::string handedOver =
+      ended == a ? "takes <" + Path("a.vbk") + "> flags 1" : "takes <" + Path("b.vbk") + "> flags 0";
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(ShowedABox(ended)) << plat_test::ReadFile(errors_[ended]);
   EXPECT_TRUE(WaitUntil([&] { return TracedOnMainThread(survivor, handedOver); }));
@@ -168,6 +202,15 @@ TEST_F(ProgramTest, OfTwoStartsInTheSameInstantExactlyOneBecomesTheFirst) {
   kill(survivor, SIGTERM);
   EXPECT_EQ(WaitExit(survivor), 0);
   EXPECT_FALSE(ShowedABox(survivor)) << plat_test::ReadFile(errors_[survivor]);
+}
+
+TEST_F(ProgramTest, APlayCloseStartPlaysItsMessageToTheEndAndEndsByItself) {
+  const pid_t pid = Start({"-play", "-close", Path("a.vbk")});
+  EXPECT_EQ(WaitExit(pid), 0);
+  const std::string played = plat_test::ReadFile(machine_ / "out.pcm");
+  EXPECT_EQ(played.size(), pcm_.size());
+  EXPECT_TRUE(played == pcm_);
+  EXPECT_FALSE(ShowedABox(pid)) << plat_test::ReadFile(errors_[pid]);
 }
 
 }  // namespace

@@ -182,10 +182,10 @@ TEST_F(ScreenTest, ThePlayerDialogTakesAClickOnItsButtonAndIsKeptAsAPicture) {
   Meanwhile([&] {
     const uint64_t w = WaitForWindow("Lumivox Player");
     if (!w) return false;
-    // The computer's loudspeaker button, a save by its accelerator, then the
-    // close box.
+    // The computer's loudspeaker button, a new message by its accelerator
+    // (nothing to save would raise a box), then the close box.
     const bool ok = RunTool({"import", "-window", std::to_string(w), shot}) && plat_test::ClickAt(w, 312, 126) &&
-                    RunTool({"xdotool", "key", "ctrl+s"});
+                    RunTool({"xdotool", "key", "ctrl+n"});
     return plat_test::RequestClose(w) && ok;
   });
   NotingPlayer dlg;
@@ -194,7 +194,7 @@ TEST_F(ScreenTest, ThePlayerDialogTakesAClickOnItsButtonAndIsKeptAsAPicture) {
   EXPECT_FALSE(hook_.gaveUp.load());
   EXPECT_NE(std::find(dlg.commands.begin(), dlg.commands.end(), std::make_pair(IDC_SPEAKER, plat::BN_CLICKED)),
             dlg.commands.end());
-  EXPECT_NE(std::find(dlg.commands.begin(), dlg.commands.end(), std::make_pair(57603, 1u)), dlg.commands.end());
+  EXPECT_NE(std::find(dlg.commands.begin(), dlg.commands.end(), std::make_pair(57600, 1u)), dlg.commands.end());
   EXPECT_EQ(SizeOf(shot), "372x178");
 }
 

@@ -66,7 +66,7 @@ class ChannelTest : public SessionTest {
   void TearDown() override {
     receiver().release.Set();
     vqdc_IMAP_Telset_Disconnect(1);
-    EXPECT_TRUE(WaitUntil([] { return receiver().running.load() == 0; }));
+    EXPECT_TRUE(WaitUntil([] { return receiver().exited.load() == receiver().launched.load(); }));
     delete g_pIMAPSession;
     g_pIMAPSession = nullptr;
     SetTelsetChannelPortsForTesting(0, 0);

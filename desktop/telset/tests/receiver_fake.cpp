@@ -40,6 +40,7 @@ uint32_t TelsetClientInterface(void* telset) {
   receiver_fake::Receiver& r = receiver_fake::receiver();
   r.startedWith = telset;
   ++r.started;
+  ++r.launched;
   ++r.running;
   char buffer[TELSET_WIRE_RECEIVE_MAX + 1];
   int more = 0;
@@ -54,14 +55,16 @@ uint32_t TelsetClientInterface(void* telset) {
     r.Keep(tag, std::string(buffer, size_t(received)));
   }
   if (r.hold) plat::WaitOne(r.release, 60000);
+  CloseTelsetReplyMutex();
+  // Counted before the stop event goes: whoever waited for it sees the end.
+  ++r.ended;
+  --r.running;
   TelsetRPCInterfaceStopped.Set();
   TelsetAgentDisconnect.Set();
   TelsetRegisterFailed.Set();
   g_TelsetLoaded = 0;
   g_TelsetTARegistered = 0;
   g_TelsetRegistered = 0;
-  CloseTelsetReplyMutex();
-  ++r.ended;
-  --r.running;
+  ++r.exited;
   return 0;
 }

@@ -20,6 +20,10 @@ struct Receiver {
   std::atomic<int> running{0};
   std::atomic<int> started{0};
   std::atomic<int> ended{0};
+  // Never reset: every receiver ever started, and those past their last
+  // step (the stop event and flags).
+  std::atomic<int> launched{0};
+  std::atomic<int> exited{0};
   std::atomic<void*> startedWith{nullptr};  // the Telset that started the latest
   std::atomic<int> lastRc{0};               // of the receive that ended it
   // While set, a receiver whose channel went down waits (at most 60 s) for

@@ -1,0 +1,451 @@
+// The player dialog end to end on the file sound back end: a stored message
+// played to its end by a "play close" command line, a message reference
+// whose voice part the scripted server sends while the PC plays it, and a
+// recording saved in every format.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/tests/trace_lines.h"
+#include "app/vonsal_app.h"
+#include "app/vonsal_dlg.h"
+#include "computer/computer_player.h"
+#include "core/settings.h"
+#include "mail/password.h"
+#include "mail/session/tests/session_fixture.h"
+#include "platform/audio.h"
+#include "platform/scripted_file_dialog.h"
+#include "platform/wait_until.h"
+#include "sample/tests/sample_fixture.h"
+#include "telset/telset.h"
+#include "telset/telset_channel.h"
+#include "telset/telset_wire.h"
+#include "telset/tests/logon_script.h"
+#include "telset/tests/telset_support.h"
+#include "test_servers.h"
+
+namespace {
+
+using plat_test::WaitUntil;
+using vqtest::FakeImapServer;
+using Lines = app_test::TraceLines;
+
+constexpr auto kLong = std::chrono::seconds(60);
+
+void PutLe32(std::string* s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s->push_back(char(v >> (8 * i)));
+}
+
+// The reference record: trailing length, two reserved words, section
+// length, the mailbox with its length, the second text with its length,
+// UID, part, the section text, then the playback option, the VPIM address
+// and the telephone number.
+std::string ReferenceRecord(const std::string& mailbox, uint32_t uid, uint32_t part, const std::string& section,
+                            uint32_t option, const std::string& vpim, const std::string& number) {
+  std::string trailing;
+  PutLe32(&trailing, option);
+  PutLe32(&trailing, uint32_t(vpim.size()));
+  trailing += vpim;
+  PutLe32(&trailing, uint32_t(number.size()));
+  trailing += number;
+  std::string r;
+  PutLe32(&r, uint32_t(trailing.size()));
+  PutLe32(&r, 0);
+  PutLe32(&r, 0);
+  PutLe32(&r, uint32_t(section.size()));
+  PutLe32(&r, uint32_t(mailbox.size()));
+  r += mailbox;
+  PutLe32(&r, 0);
+  PutLe32(&r, uid);
+  PutLe32(&r, part);
+  r += section;
+  return r + trailing;
+}
+
+// A reference file: a version-2 header without audio, its optional part
+// naming the server and the length, the record in base64.
+std::string ReferenceFile(const std::string& record, uint32_t lengthMs) {
+  const std::string text = vqtest::Base64(record);
+  VQM_OptionalHeader words{VQM_AddressWord(127, 0, 0, 1), 143, 0, lengthMs, 0, uint32_t(text.size())};
+  std::string part(reinterpret_cast<const char*>(&words), sizeof words);
+  part += text;
+  MultimediaHeader h;
+  h.set_Version(2);
+  h.set_OptionalHeader(part.data(), int(part.size()));
+  EXPECT_TRUE(h.Finalize());
+  unsigned char out[1024];
+  int n = 0;
+  EXPECT_TRUE(h.Write(out, sizeof out, &n));
+  return std::string(reinterpret_cast<const char*>(out), size_t(n));
+}
+
+// A reference that also holds its audio (no download needed).
+std::string CompleteReferenceFile(const std::string& record, const std::string& audio, uint32_t version = 2) {
+  const std::string text = vqtest::Base64(record);
+  VQM_OptionalHeader words{VQM_AddressWord(10, 1, 2, 3), 143, 0, 1000, 0, uint32_t(text.size())};
+  std::string part(reinterpret_cast<const char*>(&words), sizeof words);
+  part += text;
+  MultimediaHeader h;
+  h.set_Version(version);
+  h.set_OptionalHeader(part.data(), int(part.size()));
+  h.set_DataSize(audio.size());
+  EXPECT_TRUE(h.Finalize());
+  unsigned char out[1024];
+  int n = 0;
+  EXPECT_TRUE(h.Write(out, sizeof out, &n));
+  return std::string(reinterpret_cast<const char*>(out), size_t(n)) + audio;
+}
+
+// A stored message of about `seconds` of speech, and what the PC plays of it.
+struct Message {
+  std::string file, pcm;
+};
+Message MakeMessage(const std::string& dir, double seconds) {
+  const sample_test::Bytes blocks = sample_test::Converted(
+      sample_test::AsBytes(sample_test::SpeechLike(size_t(seconds * 8000) + 333, 5)), 3, 2);
+  Message m;
+  m.file = sample_test::HeaderFor(blocks.size()) + blocks;
+  const std::string whole = dir + "/whole.vbk";
+  plat_test::WriteFile(whole, m.file);
+  AudioSample decoder;
+  EXPECT_TRUE(decoder.set_AudioFileFormatS(whole, 2, whole + ".pcm", 3, false));
+  m.pcm = plat_test::ReadFile(whole + ".pcm");
+  EXPECT_GT(m.pcm.size(), 0u);
+  return m;
+}
+
+class PlayerE2eTest : public sessiontest::SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    // Over the session's capture, which is for one thread only.
+    trace_.emplace();
+    plat::SetAudioBackend(nullptr);
+    oldFiles_ = plat::SetFileDialogService(files_);
+    for (const plat::Event* e : telset_test::kProcessEvents) e->Reset();
+    g_TelsetAbortStamp = 0;
+    g_TelsetLoaded = g_TelsetRegistered = g_TelsetTARegistered = 0;
+  }
+  void TearDown() override {
+    if (HasFailure())
+      for (const auto& l : Lines::Lines()) std::fprintf(stderr, "  trace: %s\n", l.text.c_str());
+    plat::SetFileDialogService(oldFiles_);
+    plat::SetAudioBackend(nullptr);
+    vqdc_IMAP_Telset_Disconnect(1);
+    delete g_pIMAPSession;
+    g_pIMAPSession = nullptr;
+    SetTelsetChannelPortsForTesting(0, 0);
+    trace_.reset();
+    SessionTest::TearDown();
+    for (plat::Message m; plat::PeekMessage(&m, plat::WindowHandle(), 0, 0, plat::PM_REMOVE);) {
+    }
+  }
+
+  // Opens the command line's file and waits until the dialog has ended on
+  // its own (or, with `steps`, runs them and closes it).
+  void RunUntilEnded(CVonsalDlg& dlg, std::function<void(CVonsalDlg&)> step = nullptr) {
+    driver_.Then([step](plat::Dialog& d) {
+      auto& v = dynamic_cast<CVonsalDlg&>(d);
+      plat::DialogDriver::AdvanceTime(kStartFileDelayMs);
+      plat::DialogDriver::Pump();
+      if (step) {
+        step(v);
+        plat::DialogDriver::CloseBox(d);
+      }
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            plat::DialogDriver::Pump();
+            plat::DialogDriver::AdvanceTime(kCloseTimerMs);
+            return d.Ended();
+          },
+          kLong));
+    });
+    dlg.DoModal();
+  }
+  // Runs the dialog with one step, then closes it.
+  void RunWith(CVonsalDlg& dlg, std::function<void(CVonsalDlg&)> body) {
+    driver_.Then([body](plat::Dialog& d) {
+      body(dynamic_cast<CVonsalDlg&>(d));
+      plat::DialogDriver::CloseBox(d);
+      EXPECT_TRUE(WaitUntil([&] {
+        plat::DialogDriver::Pump();
+        plat::DialogDriver::AdvanceTime(kCloseTimerMs);
+        return d.Ended();
+      }));
+    });
+    dlg.DoModal();
+  }
+  void CommandLine(const std::string& file, unsigned flags) {
+    app_.m_cmdInfo.shellCommand = CommandLineInfo::kFileOpen;
+    app_.m_cmdInfo.fileName = file;
+    app_.m_cmdInfo.m_nFlags = flags;
+  }
+
+  std::string out_ = machine_ / "out.pcm";
+  plat_test::ScopedEnv audio_{"VQ_AUDIO", "file"};
+  plat_test::ScopedEnv audioOut_{"VQ_AUDIO_OUT", out_};
+  plat_test::ScopedEnv audioIn_{"VQ_AUDIO_IN", machine_ / "in.pcm"};
+  plat_test::ScopedEnv pace_{"VQ_AUDIO_PACE", "fast"};
+  std::shared_ptr<plat::ScriptedFileDialog> files_ = std::make_shared<plat::ScriptedFileDialog>();
+  std::shared_ptr<plat::FileDialogService> oldFiles_;
+  std::optional<Lines> trace_;
+  CVonsalApp app_;
+};
+
+TEST_F(PlayerE2eTest, AStoredMessageOnAPlayCloseCommandLinePlaysWholeAndEndsTheDialog) {
+  const Message m = MakeMessage(machine_.TempDir(), 3);
+  const std::string file = machine_ / "msg.vbk";
+  plat_test::WriteFile(file, m.file);
+  CommandLine(file, VONSAL_PLAY | VONSAL_CLOSE);
+  {
+    CVonsalDlg dlg;
+    RunUntilEnded(dlg);
+    EXPECT_EQ(dlg.Result(), 0);
+    EXPECT_EQ(dlg.m_pAudioPlayer, nullptr);
+  }
+  const std::string played = plat_test::ReadFile(out_);
+  EXPECT_EQ(played.size(), m.pcm.size());
+  EXPECT_TRUE(played == m.pcm);
+  // A complete message needs no server.
+  EXPECT_TRUE(Lines::With("Need to download").empty());
+  EXPECT_EQ(plat_test::ReadFile(file), m.file);
+  EXPECT_TRUE(BoxTexts().empty());
+}
+
+TEST_F(PlayerE2eTest, AReferencesVoicePartIsFetchedBesideItWhileThePcPlaysItAndThenTakesItsPlace) {
+  const Message m = MakeMessage(machine_.TempDir(), 4);
+  const std::string reference = machine_ / "note.vbk", download = machine_ / "note_1.vbk";
+  plat_test::WriteFile(reference, ReferenceFile(ReferenceRecord(telset_test::kMailbox, 812, 3, "2", 2,
+                                                                telset_test::kVpim, "5551234"),
+                                                4000));
+  ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
+  ASSERT_TRUE(WriteSettingString(settings::kPassword, std::string(telset_test::kServer) + telset_test::kMailbox));
+  ASSERT_TRUE(StoreRememberedPassword(telset_test::kPassword));
+  g_DefaultMailServer = "mail.example.com";  // the reference names the server
+
+  std::string literal;
+  for (size_t at = 0; at < m.file.size(); at += 57) literal += vqtest::Base64(m.file.substr(at, 57)) + "\r\n";
+  FakeImapServer server;
+  telset_test::LoggedOn(server)
+      .Expect("(?P<t>[A-J][0-9a-f]{8}) SELECT \"INBOX\"")
+      .Line("* 3 EXISTS")
+      .Line("${t} OK [READ-WRITE] SELECT completed")
+      .Expect("[A-J][0-9a-f]{8} UID FETCH 812 \\(BODY\\.PEEK\\[2\\]\\)")
+      .Send("* 3 FETCH (UID 812 BODY[2] {" + std::to_string(literal.size()) + "}\r\n" + literal +
+            ")\r\n${t} OK UID FETCH completed\r\n")
+      .ServeRest();
+  ASSERT_TRUE(server.Start());
+  SetTelsetChannelPortsForTesting(server.port(), vqtest::FreePort());
+
+  CommandLine(reference, VONSAL_PLAY | VONSAL_CLOSE);
+  {
+    CVonsalDlg dlg;
+    RunUntilEnded(dlg);
+    EXPECT_EQ(dlg.Result(), 0);
+    // What the reference said.
+    EXPECT_EQ(g_DefaultMailServer, "127.0.0.1");
+    EXPECT_EQ(g_DefaultMailbox, telset_test::kMailbox);
+    EXPECT_EQ(g_DefaultVpim, telset_test::kVpim);
+    EXPECT_EQ(ReadSettingString(settings::kTelephoneNumber), "5551234");
+    EXPECT_EQ(ReadSettingString(settings::kPlaybackOption), "Computer");
+    EXPECT_EQ(Lines::With("CVonsalDlg::PreprocessAudioFile: Need to download").size(), 1u);
+    EXPECT_FALSE(Lines::With("AudioPlayerFactory(  " + download + ")").empty());
+  }
+  // Played as it came, sample for sample; the reference now holds the voice.
+  const std::string played = plat_test::ReadFile(out_);
+  EXPECT_EQ(played.size(), m.pcm.size());
+  EXPECT_TRUE(played == m.pcm);
+  EXPECT_TRUE(plat_test::ReadFile(reference) == m.file);
+  EXPECT_FALSE(FileExists(download));
+  EXPECT_TRUE(BoxTexts().empty()) << (BoxTexts().empty() ? "" : BoxTexts()[0]);
+  vqdc_IMAP_Telset_Disconnect(1);
+  EXPECT_TRUE(WaitUntil([] { return telset_test::IsSet(TelsetRPCInterfaceStopped); }));
+  delete g_pIMAPSession;
+  g_pIMAPSession = nullptr;
+  vqtest::FakeResult r = server.Finish(10);
+  EXPECT_TRUE(r.ok) << r.error;
+}
+
+TEST_F(PlayerE2eTest, ARecordingIsSavedInTheFormatItsNameSays) {
+  const std::vector<short> voice = sample_test::SpeechLike(3 * 8000 + 300, 11);
+  plat_test::WriteFile(machine_ / "in.pcm", sample_test::AsBytes(voice));
+  const std::string dir = machine_.TempDir();
+  std::string recorded;
+  CVonsalDlg dlg;
+  driver_.Then([&](plat::Dialog& d) {
+    auto& v = dynamic_cast<CVonsalDlg&>(d);
+    v.OnRecord();
+    ASSERT_NE(v.m_pAudioPlayer, nullptr);
+    auto* p = dynamic_cast<ComputerPlayer*>(v.m_pAudioPlayer);
+    ASSERT_NE(p, nullptr);
+    // The input ends after its data: wait until its whole buffers are in.
+    const long whole = long(voice.size() * 2) / ComputerPlayer::kBufferBytes * ComputerPlayer::kBufferBytes;
+    ASSERT_TRUE(WaitUntil([&] { return p->get_Location() >= whole; }, kLong));
+    v.OnStop();
+    ASSERT_TRUE(WaitUntil([&] { return p->get_AudioSize() >= p->get_Location(); }, kLong));
+    recorded = plat_test::ReadFile(p->TempFileName());
+    ASSERT_GT(recorded.size(), 16384u);
+
+    // Save names the new message; Save As writes the other formats.
+    files_->Choose(dir + "/rec.vbk");
+    v.OnFileSave();
+    EXPECT_EQ(v.m_strFileName, dir + "/rec.vbk");
+    EXPECT_EQ(v.m_bUnsavedRecording, 0);
+    for (const char* name : {"rec.wav", "rec.sbc", "rec.iff", "rec.mp3"}) {
+      files_->Choose(dir + "/" + name);
+      v.OnFileSaveAs();
+    }
+    EXPECT_EQ(v.m_strFileName, dir + "/rec.vbk");
+    plat::DialogDriver::CloseBox(d);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          plat::DialogDriver::Pump();
+          plat::DialogDriver::AdvanceTime(kCloseTimerMs);
+          return d.Ended();
+        },
+        kLong));
+  });
+  dlg.DoModal();
+
+  // Each file reads back as the recording in its format.
+  EXPECT_TRUE(plat_test::ReadFile(dir + "/rec.iff") == recorded);
+  const std::string wav = plat_test::ReadFile(dir + "/rec.wav");
+  ASSERT_GE(wav.size(), 44u + recorded.size());
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(wav.substr(8, 4), "WAVE");
+  EXPECT_TRUE(wav.substr(wav.size() - recorded.size()) == recorded);
+  MultimediaHeader h;
+  const std::string vbk = plat_test::ReadFile(dir + "/rec.vbk");
+  ASSERT_TRUE(h.ReadBuffer(vbk.data(), unsigned(vbk.size())));
+  EXPECT_EQ(h.get_DataSize(), vbk.size() - h.get_ValidHeaderLength());
+  EXPECT_FALSE(IsDownloadNeeded(dir + "/rec.vbk"));
+  // SBC words are 36 to a frame of 256 samples.
+  const size_t sbcWords = plat_test::ReadFile(dir + "/rec.sbc").size() / 2;
+  EXPECT_EQ(sbcWords % 36, 0u);
+  EXPECT_GE(sbcWords / 36 * 256, recorded.size() / 2);
+  // Another ending is refused with the player's reason and the path.
+  EXPECT_FALSE(FileExists(dir + "/rec.mp3"));
+  ASSERT_EQ(BoxTexts().size(), 1u);
+  EXPECT_NE(BoxTexts()[0].find(dir + "/rec.mp3"), std::string::npos);
+  EXPECT_EQ(BoxTexts()[0].rfind(plat::LoadText(IDS_SAVE_FAILED), 0), 0u);
+}
+
+
+TEST_F(PlayerE2eTest, AReferenceSaysWhereItsMessageIsAndOnlyWhatItHoldsWholeIsTaken) {
+  const std::string audio = MakeMessage(machine_.TempDir(), 1).file.substr(0, 8192);
+  const struct {
+    const char* what;
+    std::string name;
+    std::string file;
+    int uid, part;       // -1: not taken
+    const char* server;  // what g_DefaultMailServer is afterwards
+    const char* mailbox;
+    const char* vpim;
+    const char* number;  // [Audio] "Telephone Number"
+    int mode;
+  } cases[] = {
+      {"version 2", "v2.vbk", CompleteReferenceFile(ReferenceRecord("1234", 77, 3, "2", 1, "49", "5551234"), audio),
+       77, 3, "10.1.2.3", "1234", "49", "5551234", 1},
+      {"version 2, the PC", "pc.vbk", CompleteReferenceFile(ReferenceRecord("99", 78, 2, "", 2, "", ""), audio), 78,
+       2, "10.1.2.3", "99", "old vpim", "old number", 0},
+      {"another version", "v0.vbk",
+       CompleteReferenceFile(ReferenceRecord("1234", 79, 4, "1.2", 1, "49", "5551234"), audio, 0), 79, 4,
+       "old server", "old mailbox", "old vpim", "old number", 0},
+      {"texts with line breaks", "cr.vbk",
+       CompleteReferenceFile(ReferenceRecord("12\r\n34", 80, 5, "", 2, "4\n9", "555\r\n[x]"), audio), 80, 5,
+       "10.1.2.3", "old mailbox", "old vpim", "old number", 0},
+      {"upper-case ending", "up.VBK",
+       CompleteReferenceFile(ReferenceRecord("1234", 81, 3, "", 1, "49", "5551234"), audio), -1, -1, "old server",
+       "old mailbox", "old vpim", "old number", 0},
+      {"cut short", "cut.vbk", CompleteReferenceFile(ReferenceRecord("1234", 82, 3, "", 1, "", "").substr(0, 30),
+                                                     audio),
+       -1, -1, "old server", "old mailbox", "old vpim", "old number", 0},
+  };
+  CVonsalDlg dlg;
+  RunWith(dlg, [&](CVonsalDlg& d) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string path = machine_ / c.name;
+      plat_test::WriteFile(path, c.file);
+      g_DefaultMailServer = "old server";
+      g_DefaultMailbox = "old mailbox";
+      g_DefaultVpim = "old vpim";
+      WriteSettingString(settings::kTelephoneNumber, "old number");
+      WriteSettingString(settings::kPlaybackOption, "Computer");
+      d.m_nPlaybackOption = 0;
+      vqdc_IMAP_Telset_SetMessage(-1, -1);
+      d.m_strFileName = path;
+      d.PreprocessAudioFile();
+      int uid = 0, part = 0;
+      vqdc_IMAP_Telset_GetMessage(&uid, &part);
+      EXPECT_EQ(uid, c.uid);
+      EXPECT_EQ(part, c.part);
+      EXPECT_EQ(g_DefaultMailServer, c.server);
+      EXPECT_EQ(g_DefaultMailbox, c.mailbox);
+      EXPECT_EQ(g_DefaultVpim, c.vpim);
+      EXPECT_EQ(ReadSettingString(settings::kTelephoneNumber), c.number);
+      EXPECT_EQ(d.m_nPlaybackOption, c.mode);
+      EXPECT_EQ(ReadSettingString(settings::kPlaybackOption), c.mode ? "Telset" : "Computer");
+      EXPECT_EQ(d.m_btnTelset->check(), c.mode ? plat::BST_CHECKED : plat::BST_UNCHECKED);
+      // Whole files need no download.
+      EXPECT_TRUE(d.m_strDownloadFile.empty());
+      EXPECT_EQ(d.m_pDownloadTelset, nullptr);
+    }
+    // A text of the section names the part to fetch.
+    EXPECT_EQ(g_TelsetSectionSet, 0);
+    d.m_strFileName = machine_ / "v0.vbk";
+    d.PreprocessAudioFile();
+    EXPECT_EQ(g_TelsetSectionSet, 1);
+    EXPECT_STREQ(g_TelsetSection, "1.2");
+    vqdc_IMAP_Telset_SetPart(nullptr);
+    WriteSettingString(settings::kPlaybackOption, "Computer");
+    d.m_nPlaybackOption = 0;
+  });
+}
+
+TEST_F(PlayerE2eTest, OpeningNothingOrAMissingFileLeavesNoFileOpen) {
+  CVonsalDlg dlg;
+  RunWith(dlg, [&](CVonsalDlg& d) {
+    app_.InitFileEvent().Reset();
+    d.OnFileOpen(std::string());
+    EXPECT_TRUE(d.m_strFileName.empty());
+    EXPECT_EQ(d.m_pAudioPlayer, nullptr);
+    EXPECT_NE(plat::WaitOne(app_.InitFileEvent(), 0), plat::WaitStatus::kSignaled);
+    EXPECT_TRUE(BoxTexts().empty());
+
+    d.OnFileOpen(machine_ / "none.vbk");
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{plat::LoadText(IDS_CANNOT_OPEN)});
+    EXPECT_TRUE(d.m_strFileName.empty());
+    EXPECT_EQ(d.caption(), plat::LoadText(IDS_PLAYER_CAPTION));
+    EXPECT_EQ(plat::WaitOne(app_.InitFileEvent(), 0), plat::WaitStatus::kSignaled);
+  });
+}
+
+TEST_F(PlayerE2eTest, OpeningTheSameReferenceAgainKeepsItsDownloadAndAnotherFileFinishesIt) {
+  const Message m = MakeMessage(machine_.TempDir(), 1);
+  const std::string reference = machine_ / "r.vbk", download = machine_ / "r_1.vbk", other = machine_ / "o.vbk";
+  plat_test::WriteFile(reference, "the reference");
+  plat_test::WriteFile(download, m.file);
+  plat_test::WriteFile(other, m.file);
+  CVonsalDlg dlg;
+  RunWith(dlg, [&](CVonsalDlg& d) {
+    d.m_strFileName = reference;
+    d.m_strDownloadFile = download;
+    d.m_bDownloadStarted = 1;
+    d.OnFileOpen(reference);
+    EXPECT_EQ(d.m_strDownloadFile, download);
+    EXPECT_EQ(plat_test::ReadFile(reference), "the reference");
+    EXPECT_EQ(d.m_bFinishDownloadOnClose, 1);
+    d.OnFileOpen(other);
+    EXPECT_TRUE(d.m_strDownloadFile.empty());
+    EXPECT_TRUE(plat_test::ReadFile(reference) == m.file);
+    EXPECT_FALSE(FileExists(download));
+  });
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+extern "C" int vq_no_entry_point() { return 0; }

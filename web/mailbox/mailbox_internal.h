@@ -1,0 +1,52 @@
+// What the MailBox sources share and the interface does not show: texts by
+// number, the checks that every number and section from the browser passes
+// before it reaches the IMAP library, and page-model items made through the
+// factory.
+#pragma once
+
+#include <memory>
+#include <new>
+#include <string>
+
+#include "common/resource_library.h"
+#include "pages/include/ui_factory.h"
+
+namespace mailbox_detail {
+
+inline std::string TextOf(const ResourceLibrary* resources, unsigned id) {
+  return resources ? resources->GetString(id) : std::string(kMissingResourceText);
+}
+
+// A message number from the browser: decimal digits only, 1 to 9 of them.
+// 0 for anything else (which no message has).
+unsigned long ParseMessageNumber(const char* text);
+
+// A section from the browser: "0" (when zeroAllowed), or numbers of 1 to 9
+// digits without leading zeros joined by single dots ("2", "1.12"), at most
+// kMaxSectionLength characters.
+constexpr size_t kMaxSectionLength = 64;
+bool ValidSection(const char* text, bool zeroAllowed);
+
+// A MIME type or subtype token that may go into a header: letters, digits
+// and ! # $ & ^ _ . + -, at most 127 of them.
+bool IsMimeToken(const std::string& text);
+
+// An item or view of the factory's making, of the class its kind gives;
+// throws std::bad_alloc when the factory has none.
+template <class T>
+std::unique_ptr<T> MakeItem(CUIFactory* factory, int kind) {
+  if (!factory) throw std::bad_alloc();
+  CUIItem* item = factory->CreateItem(kind);
+  if (!item) throw std::bad_alloc();
+  return std::unique_ptr<T>(static_cast<T*>(item));
+}
+
+template <class T>
+std::unique_ptr<T> MakeView(CUIFactory* factory, int kind) {
+  if (!factory) throw std::bad_alloc();
+  CUIView* view = factory->CreateView(kind);
+  if (!view) throw std::bad_alloc();
+  return std::unique_ptr<T>(static_cast<T*>(view));
+}
+
+}  // namespace mailbox_detail

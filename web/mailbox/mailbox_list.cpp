@@ -1,0 +1,268 @@
+// The message list with its cache of sender, subject and date per UID, the
+// decoding of header texts, deletion and the address list.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "lvwmimap/mailbox.h"
+#include "mail/mime/ansi_codepage.h"
+#include "mailbox/gateway.h"
+#include "mailbox/mailbox_internal.h"
+#include "platform/text.h"
+
+#include <c-client/c-client.h>
+
+using mailbox_detail::MakeItem;
+using mailbox_detail::MakeView;
+using mailbox_detail::TextOf;
+
+namespace {
+
+const char kExpungeRefused[] = "EXPUNGE failed: Can't purge deleted message";
+
+std::string PersonalName(const ADDRESS* address) {
+  return address && address->personal ? address->personal : "";
+}
+
+// The UIDs of a list text ("12,9,7,"), in its order.
+std::vector<std::string> SplitList(const std::string& list) {
+  std::vector<std::string> entries;
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    entries.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return entries;
+}
+
+}  // namespace
+
+bool MailBox::GetEnvelopeList(CTableListView* view) {
+  try {
+    msgData.clear();
+    msgUidList.clear();
+    if (!view) return false;
+    gateway->checkMessages(stream, this);
+    const unsigned long n = ZYNimapMailGateway::MessageCount(stream);
+    if (n > 0) {
+      gateway->fetchFast(stream);
+      // One envelope fetch before the loop: the library's look-ahead brings
+      // the following ones in the same command.
+      for (unsigned long v = 1; v <= ZYNimapMailGateway::MessageCount(stream); ++v) {
+        const std::string uid = std::to_string(gateway->getUid(stream, v));
+        if (GetPreference(uid).empty()) {
+          gateway->getMsgEnvelopeStruct(stream, v);
+          break;
+        }
+      }
+      view->messageCount = int(n);
+      const std::string marker = TextOf(resources, 144);
+      const std::string contentFrame = publisher ? publisher->GetContentFrameName() : "";
+      for (unsigned long v = n; v >= 1; --v) {
+        // A fetch may have brought news of an expunge: numbers beyond the
+        // count would end the process inside the library.
+        if (v > ZYNimapMailGateway::MessageCount(stream)) continue;
+        std::string sender, subject, date, cacheSubject;
+        const std::string uid = std::to_string(gateway->getUid(stream, v));
+        msgUidList += uid + ",";
+        std::string value = GetPreference(uid);
+        if (!value.empty()) {
+          size_t semi = value.find(';');
+          if (semi != std::string::npos) {
+            sender = value.substr(0, semi);
+            value.erase(0, semi + 1);
+            if (sender.size() > maxSenderLen) maxSenderLen = sender.size();
+          }
+          semi = value.rfind(';');
+          if (semi != std::string::npos) {
+            subject = value.substr(0, semi);
+            date = value.substr(semi + 1);
+            ReplaceInStr(subject, "^^", marker);
+            cacheSubject = subject;
+            ReplaceInStr(cacheSubject, marker, "^^");
+          }
+        } else {
+          ENVELOPE* envelope = gateway->getMsgBodyStruct(stream, v, nullptr);
+          if (envelope) {
+            if (envelope->from) {
+              sender = PersonalName(envelope->from);
+              if (sender.size() > maxSenderLen) maxSenderLen = sender.size();
+            }
+            subject = envelope->subject ? envelope->subject : "";
+            rfc2047_decode(subject);
+            cacheSubject = subject;
+            ReplaceInStr(cacheSubject, marker, "^^");
+            date = envelope->date ? reinterpret_cast<const char*>(envelope->date) : "";
+          }
+          preferences[uid] = sender + ";" + cacheSubject + ";" + date;
+        }
+        msgData += "///" + uid + "=" + sender + ";" + cacheSubject + ";" + date;
+
+        auto row = MakeItem<CTableRow>(factory, ui_kind::kTableRow);
+        auto senderCell = MakeItem<CTableCellText>(factory, ui_kind::kTableCellText);
+        senderCell->text = sender.empty() ? TextOf(resources, 72) : sender;
+        row->cells.push_back(senderCell.release());
+        if (!subject.empty()) {
+          auto cell = MakeItem<CTableCellReference>(factory, ui_kind::kTableCellReference);
+          CLinkItem& link = cell->link;
+          link.isImage = 0;
+          link.text = subject;
+          link.url = "Fill in later";
+          link.target = contentFrame;
+          link.statusText = TextOf(resources, 114);
+          link.useScript = 1;
+          link.scriptFunction = "OpenMessage";
+          char args[64];
+          snprintf(args, sizeof args, "'open.asp?f_MsgNum=%ld&f_BodyNum=0'", long(v));
+          link.scriptArgs = args;
+          row->cells.push_back(cell.release());
+        } else {
+          auto cell = MakeItem<CTableCellText>(factory, ui_kind::kTableCellText);
+          cell->text = TextOf(resources, 72);
+          row->cells.push_back(cell.release());
+        }
+        auto dateCell = MakeItem<CTableCellDate>(factory, ui_kind::kTableCellDate);
+        dateCell->text = date.empty() ? TextOf(resources, 72) : date;
+        row->cells.push_back(dateCell.release());
+        auto status = MakeItem<CTableCellImage>(factory, ui_kind::kTableCellImage);
+        status->cellType = 1;
+        MESSAGECACHE* elt = gateway->getMessageCache(stream, v);
+        const bool seen = elt && elt->seen;
+        status->image = TextOf(resources, seen ? 116 : 115);
+        status->altText = TextOf(resources, seen ? 129 : 130);
+        row->cells.push_front(status.release());
+        view->rows.push_back(row.release());
+      }
+    }
+    for (unsigned id : {101u, 81u, 103u, 104u, 105u}) view->headers.push_back(TextOf(resources, id));
+    listBuilt = true;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void MailBox::ReplaceInStr(std::string& text, std::string find, std::string replace) {
+  if (find.empty()) return;
+  const size_t at = text.find(find);
+  if (at != std::string::npos) text.replace(at, find.size(), replace);
+}
+
+void MailBox::rfc2047_decode(std::string& text) {
+  plat::TrimBlanks(text);
+  if (text.empty()) return;
+  SIZEDTEXT source{reinterpret_cast<unsigned char*>(&text[0]), text.size()};
+  SIZEDTEXT decoded{nullptr, 0};
+  if (!utf8_mime2text(&source, &decoded, 0)) return;
+  const std::string utf8(reinterpret_cast<const char*>(decoded.data), decoded.size);
+  if (decoded.data && decoded.data != source.data) fs_give(reinterpret_cast<void**>(&decoded.data));
+
+  const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+  const unsigned long count = UTF8ToWideChar(bytes, utf8.size(), nullptr, 0);
+  if (count == 0) return;
+  std::vector<short> wide(count);
+  if (UTF8ToWideChar(bytes, utf8.size(), wide.data(), count) != count) return;
+  std::string converted;
+  if (!mailmime::Utf16ToMultiByte(mailmime::AnsiCodePage(), reinterpret_cast<const char16_t*>(wide.data()),
+                                  wide.size(), &converted))
+    return;
+  const size_t encoded = converted.find("=?");
+  if (encoded != std::string::npos) converted.erase(encoded);
+  text = converted;
+}
+
+unsigned long MailBox::UTF8ToWideChar(const unsigned char* data, unsigned long length, short* out,
+                                      unsigned long count) {
+  if (!data) return 0;
+  unsigned long i = 0, n = 0;
+  while (i < length) {
+    const unsigned char lead = data[i];
+    unsigned value;
+    unsigned long extra;
+    if (lead < 0x80) {
+      value = lead, extra = 0;
+    } else if (lead >= 0xC0 && lead <= 0xDF) {
+      value = lead & 0x1Fu, extra = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      value = lead & 0x0Fu, extra = 2;
+    } else {
+      break;
+    }
+    if (length - i <= extra) break;  // the sequence would run past the end
+    for (unsigned long k = 1; k <= extra; ++k) value = value << 6 | (data[i + k] & 0x3Fu);
+    if (out) {
+      if (n >= count) break;
+      out[n] = short(value);
+    }
+    ++n;
+    i += extra + 1;
+  }
+  if (i != length) {
+    if (out && count) out[0] = 0;
+    return 0;
+  }
+  return n;
+}
+
+// The list names messages by the numbers the browser was shown; they are
+// taken back to the UIDs of that list, so that an expunge by another
+// session in between cannot turn them into other messages. A number the
+// list did not have is dropped; a list with anything but numbers is refused.
+bool MailBox::DeleteMessages(const char* list) {
+  try {
+    const std::string text = list ? list : "";
+    if (text.empty()) return true;
+    const std::vector<std::string> shown = SplitList(msgUidList);
+    std::string uids;
+    for (const std::string& entry : SplitList(text)) {
+      const unsigned long v = mailbox_detail::ParseMessageNumber(entry.c_str());
+      if (!v) return false;
+      if (v > shown.size()) continue;
+      uids += shown[shown.size() - v] + ",";
+    }
+    if (uids.empty()) return true;
+    if (!stream) return false;
+    // Only what this deletion meets counts.
+    errorMessage.clear();
+    gateway->permDeleteUids(stream, uids.c_str(), this);
+    return errorMessage.find(kExpungeRefused) == std::string::npos;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool MailBox::GetAddressList(const char* msgNum, const char* bodyPart, CAddressListView* view) {
+  try {
+    if (!mailbox_detail::ValidSection(bodyPart, true)) return false;
+    if (strcmp(bodyPart, "0") != 0) return true;
+    const unsigned long msgno = mailbox_detail::ParseMessageNumber(msgNum);
+    if (!view || !msgno || msgno > ZYNimapMailGateway::MessageCount(stream)) return false;
+    ENVELOPE* envelope = gateway->getMsgEnvelopeStruct(stream, msgno);
+    if (!envelope) return false;
+    view->SetTitle("Address List");
+    view->fromLabel = TextOf(resources, 27);
+    auto sender = MakeItem<CTextItem>(factory, ui_kind::kTextItem);
+    sender->text = envelope->from ? PersonalName(envelope->from) : TextOf(resources, 72);
+    delete view->sender;
+    view->sender = sender.release();
+    auto fill = [&](std::list<CTextItem*>& list, const ADDRESS* address) {
+      for (; address; address = address->next) {
+        auto item = MakeItem<CTextItem>(factory, ui_kind::kTextItem);
+        item->text = PersonalName(address);
+        list.push_back(item.release());
+      }
+    };
+    view->toLabel = TextOf(resources, 26);
+    fill(view->toList, envelope->to);
+    view->ccLabel = TextOf(resources, 28);
+    fill(view->ccList, envelope->cc);
+    view->bccLabel = TextOf(resources, 29);
+    fill(view->bccList, envelope->bcc);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}

@@ -1,0 +1,219 @@
+// The open message page's model: the header block of a message (or of a
+// message attached to it) and a table with one icon link per body part.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "lvwmimap/mailbox.h"
+#include "mailbox/gateway.h"
+#include "mailbox/mailbox_internal.h"
+
+#include <c-client/c-client.h>
+
+using mailbox_detail::MakeItem;
+using mailbox_detail::MakeView;
+using mailbox_detail::TextOf;
+
+namespace {
+
+// Parts nested deeper than this are not listed: a hostile message must not
+// run the recursion off the stack.
+constexpr int kMaxNesting = 32;
+thread_local int t_nesting = 0;
+
+class NestingGuard {
+ public:
+  NestingGuard() { ++t_nesting; }
+  ~NestingGuard() { --t_nesting; }
+  bool TooDeep() const { return t_nesting > kMaxNesting; }
+};
+
+std::string PersonalName(const ADDRESS* address) {
+  return address && address->personal ? address->personal : "";
+}
+
+// The section text inside a link prefix ("open.asp?f_MsgNum=5&f_BodyNum=2.").
+std::string SectionOf(const std::string& prefix) {
+  static const char kField[] = "f_BodyNum=";
+  const size_t at = prefix.find(kField);
+  return at == std::string::npos ? "" : prefix.substr(at + sizeof kField - 1);
+}
+
+void SetCommonLink(CLinkItem& link, long n, const std::string& statusText) {
+  link.isImage = 1;
+  link.text = std::to_string(n);
+  link.width = "15";
+  link.height = "17";
+  link.align = "CENTER";
+  link.statusText = statusText;
+  link.useScript = 1;
+  link.scriptFunction = "appendFormat";
+}
+
+}  // namespace
+
+bool MailBox::GetBodyPart(const char* msgNum, const char* bodyPart, COpenMsgView* view) {
+  try {
+    if (!view || !stream || !mailbox_detail::ValidSection(bodyPart, true)) return false;
+    const unsigned long msgno = mailbox_detail::ParseMessageNumber(msgNum);
+    if (msgno && msgno == ZYNimapMailGateway::MessageCount(stream)) gateway->checkMessages(stream, this);
+    if (!msgno || msgno > ZYNimapMailGateway::MessageCount(stream)) return false;
+
+    const std::string section = bodyPart;
+    const bool wholeMessage = section == "0";
+    ENVELOPE* envelope = nullptr;
+    BODY* body = nullptr;
+    if (!wholeMessage) {
+      body = gateway->getBodyStructOfBodyPart(stream, msgno, bodyPart);
+      if (!body || body->type != TYPEMESSAGE || !body->nested.msg) return false;
+      envelope = body->nested.msg->env;
+    } else {
+      envelope = gateway->getMsgBodyStruct(stream, msgno, &body);
+    }
+
+    const size_t dot = section.rfind('.');
+    const std::string sectionPrefix = dot == std::string::npos ? "" : section.substr(0, dot + 1);
+    long lastNumber = atol(dot == std::string::npos ? section.c_str() : section.c_str() + dot + 1);
+    // A message of one part has that part as section 1: the page opens it
+    // raw by that number (0 would be the message page again).
+    if (wholeMessage && body && body->type != TYPEMULTIPART) lastNumber = 1;
+
+    auto table = MakeItem<CTableCellTable>(factory, ui_kind::kTableCellTable);
+    CTableCellTable* attachments = table.get();
+    delete view->attachments;
+    view->attachments = table.release();
+    char linkPrefix[128];
+    snprintf(linkPrefix, sizeof linkPrefix, "open.asp?f_MsgNum=%ld&f_BodyNum=%s", long(msgno),
+             sectionPrefix.c_str());
+    int typeFlags[TYPEMAX + 1] = {0};
+    if (body) GetBodyPartEnvelopes(msgno, attachments, body, lastNumber, typeFlags, linkPrefix);
+
+    auto block = MakeView<CAddressListView>(factory, ui_kind::kAddressListView);
+    block->fromLabel = TextOf(resources, 27);
+    block->toLabel = TextOf(resources, 26);
+    block->ccLabel = TextOf(resources, 28);
+    block->bccLabel = TextOf(resources, 29);
+    view->SetTitle("Embedded Message");
+    view->dateLabel = TextOf(resources, 105);
+    view->subjectLabel = TextOf(resources, 104);
+    if (envelope) {
+      view->date = envelope->date ? reinterpret_cast<const char*>(envelope->date) : "";
+      std::string subject = envelope->subject ? envelope->subject : "";
+      rfc2047_decode(subject);
+      view->subject = subject;
+      auto sender = MakeItem<CTextItem>(factory, ui_kind::kTextItem);
+      sender->text = envelope->from ? PersonalName(envelope->from) : TextOf(resources, 72);
+      block->sender = sender.release();
+      auto fill = [&](std::list<CTextItem*>& list, const ADDRESS* address) {
+        for (; address; address = address->next) {
+          auto item = MakeItem<CTextItem>(factory, ui_kind::kTextItem);
+          item->text = PersonalName(address);
+          list.push_back(item.release());
+        }
+      };
+      fill(block->toList, envelope->to);
+      fill(block->ccList, envelope->cc);
+      fill(block->bccList, envelope->bcc);
+    }
+    delete view->addressBlock;
+    view->addressBlock = block.release();
+    CheckForNewMessages();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool MailBox::GetBodyPartEnvelopes(unsigned long msgNum, CTableCellReference* cell, mail_bodystruct* body,
+                                   long partNumber, int* typeFlags, char* linkPrefix) {
+  NestingGuard nesting;
+  if (!cell || !body || !linkPrefix || nesting.TooDeep()) return false;
+  const std::string prefix = linkPrefix;
+  const long n = partNumber;
+  if (body->type <= TYPEMAX && typeFlags) typeFlags[body->type] = 1;
+  // Only a table cell holds other cells.
+  auto* table = cell->nested ? static_cast<CTableCellTable*>(cell) : nullptr;
+
+  switch (body->type) {
+    case TYPEMULTIPART: {
+      if (!table) return false;
+      long i = 1;
+      for (PART* part = body->nested.part; part; part = part->next, ++i) {
+        BODY* sub = &part->body;
+        if (sub->type == TYPEMESSAGE) {
+          auto inner = MakeItem<CTableCellTable>(factory, ui_kind::kTableCellTable);
+          GetBodyPartEnvelopes(msgNum, inner.get(), sub, i, typeFlags, linkPrefix);
+          table->elements.push_back(inner.release());
+        } else if (sub->type == TYPEMULTIPART) {
+          // Its parts join this list, under their own sections (i.1, i.2,
+          // ...), so that every link names a part the server has.
+          std::string nested = prefix + std::to_string(i) + ".";
+          GetBodyPartEnvelopes(msgNum, cell, sub, i, typeFlags, &nested[0]);
+        } else {
+          auto inner = MakeItem<CTableCellReference>(factory, ui_kind::kTableCellReference);
+          if (GetBodyPartEnvelopes(msgNum, inner.get(), sub, i, typeFlags, linkPrefix))
+            table->elements.push_back(inner.release());
+        }
+      }
+      return true;
+    }
+    case TYPEMESSAGE: {
+      const std::string address = "EM" + prefix + std::to_string(n);
+      CLinkItem& link = cell->link;
+      SetCommonLink(link, n, TextOf(resources, 114));
+      link.altText = TextOf(resources, 43);
+      link.image = TextOf(resources, 53);
+      link.url = address;
+      link.target = publisher ? publisher->GetContentFrameName() : "";
+      link.mediaType = "message";
+      link.scriptArgs = "'" + address + "'";
+      BODY* inner = body->nested.msg ? body->nested.msg->body : nullptr;
+      if (!inner) return true;
+      std::string innerPrefix = prefix + std::to_string(n) + ".";
+      if (inner->type == TYPEMULTIPART) {
+        GetBodyPartEnvelopes(msgNum, cell, inner, 1, typeFlags, &innerPrefix[0]);
+        return true;
+      }
+      if (!table) return true;
+      if (inner->type == TYPEMESSAGE) {
+        auto sub = MakeItem<CTableCellTable>(factory, ui_kind::kTableCellTable);
+        GetBodyPartEnvelopes(msgNum, sub.get(), inner, 1, typeFlags, &innerPrefix[0]);
+        table->elements.push_back(sub.release());
+      } else {
+        auto sub = MakeItem<CTableCellReference>(factory, ui_kind::kTableCellReference);
+        if (GetBodyPartEnvelopes(msgNum, sub.get(), inner, 1, typeFlags, &innerPrefix[0]))
+          table->elements.push_back(sub.release());
+      }
+      return true;
+    }
+    case TYPETEXT:
+    case TYPEAUDIO:
+    case TYPEIMAGE: {
+      if (body->type == TYPEAUDIO && body->size.bytes < 512) {
+        // A voice part this small may be empty once decoded: look.
+        const std::string section = SectionOf(prefix) + std::to_string(n);
+        unsigned long length = 0;
+        const char* text =
+            gateway->getBodyPartByUid(stream, gateway->getUid(stream, msgNum), section.c_str(), &length);
+        if (text && length == 0) return false;
+      }
+      const unsigned image = body->type == TYPETEXT ? 34 : body->type == TYPEAUDIO ? 32 : 33;
+      const unsigned name = body->type == TYPETEXT ? 42 : body->type == TYPEAUDIO ? 40 : 41;
+      CLinkItem& link = cell->link;
+      SetCommonLink(link, n, TextOf(resources, 114));
+      link.image = TextOf(resources, image);
+      char alt[512];
+      snprintf(alt, sizeof alt, "%s (%ld %s)", TextOf(resources, name).c_str(), long(body->size.bytes),
+               TextOf(resources, 67).c_str());
+      link.altText = alt;
+      link.url = "'" + prefix + std::to_string(n) + "'";
+      link.target = body->type == TYPETEXT ? "" : (publisher ? publisher->GetContentFrameName() : "");
+      link.isAttachmentLink = 1;
+      link.mediaType = body->type == TYPETEXT ? "text" : body->type == TYPEAUDIO ? "audio" : "image";
+      link.scriptArgs = link.url;
+      return true;
+    }
+    default:
+      return true;
+  }
+}

@@ -1,0 +1,513 @@
+// The page operations of a MailBox against a real Dovecot on 127.0.0.1:
+// the message list and its cache, deletion, the address list, body parts
+// raw, as GSM WAV and as a streaming reference file, and the open message
+// view with its attachment table; and what numbers and sections from the
+// browser may not do.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "common/resource_library.h"
+#include "lvwmimap/mailbox.h"
+#include "mailbox/gateway.h"
+#include "mailbox_peer.h"
+#include "multimedia_header.h"
+#include "platform/wait_until.h"
+#include "pages/include/ui_factory.h"
+#include "voice_fixture.h"
+#include "web_imap_fixture.h"
+
+#include <c-client/c-client.h>
+
+namespace {
+
+const char kUser[] = "8005551234";
+const char kPassword[] = "4321";
+
+std::string Text(unsigned id) { return ResourceLibrary("").GetString(id); }
+
+std::string Plain(const std::string& headers, const std::string& body) {
+  return headers + "MIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n" + body + "\r\n";
+}
+
+// A multipart/mixed message of the parts given (each its own headers, a
+// blank line and its body).
+std::string Multipart(const std::string& headers, const std::vector<std::string>& parts) {
+  std::string m = headers + "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"=B=\"\r\n\r\n";
+  for (const std::string& part : parts) m += "--=B=\r\n" + part + "\r\n";
+  return m + "--=B=--\r\n";
+}
+
+std::string VoicePart(const std::vector<uint8_t>& vbk, const std::string& param = "vm_3_1") {
+  return "Content-Type: audio/X-BRISKO-VBK; X-BRISKO-MSG-PART=" + param +
+         "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + voice_test::Base64Lines(vbk);
+}
+
+std::string Base64Part(const std::string& type, const std::vector<uint8_t>& bytes) {
+  return "Content-Type: " + type + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + voice_test::Base64Lines(bytes);
+}
+
+class MailBoxPartsTest : public lvwm_test::WebImapTest {
+ protected:
+  void SetUp() override {
+    server_.AddUser(kUser, kPassword);
+    std::string error;
+    ASSERT_TRUE(server_.Start(&error)) << error;
+    UseServer("127.0.0.1:" + std::to_string(server_.port()));
+    factory_.reset(GetUIFactory());
+    ASSERT_TRUE(factory_);
+    publisher_.reset(factory_->CreatePublisher(nullptr, 0));
+  }
+  void TearDown() override {
+    for (auto& box : boxes_) box->Logout();
+  }
+
+  void Append(const std::string& message, const std::string& flags = "") {
+    std::string error;
+    ASSERT_TRUE(server_.Append(kUser, kPassword, message, flags, "INBOX", &error)) << error;
+  }
+
+  MailBox& Open() {
+    boxes_.push_back(std::make_unique<MailBox>(factory_.get(), publisher_.get(), ""));
+    MailBox& box = *boxes_.back();
+    EXPECT_TRUE(box.Login(kUser, kPassword)) << box.CheckErrorCode();
+    return box;
+  }
+
+  template <class ViewClass>
+  std::unique_ptr<ViewClass> View(int kind) {
+    return std::unique_ptr<ViewClass>(static_cast<ViewClass*>(factory_->CreateView(kind)));
+  }
+
+  // The flags of a message as the server has them now.
+  bool Seen(unsigned long msgno) {
+    MailBox fresh(factory_.get(), publisher_.get(), "");
+    if (!fresh.Login(kUser, kPassword)) return false;
+    CreateZYNimapMailGateway()->fetchFast(MailBoxTestPeer::Stream(fresh));
+    MESSAGECACHE* elt = CreateZYNimapMailGateway()->getMessageCache(MailBoxTestPeer::Stream(fresh), msgno);
+    const bool seen = elt && elt->seen;
+    fresh.Logout();
+    return seen;
+  }
+
+  vqtest::DovecotServer server_;
+  std::unique_ptr<CUIFactory> factory_;
+  std::unique_ptr<CPublisher> publisher_;
+  std::vector<std::unique_ptr<MailBox>> boxes_;
+};
+
+// The cells of a row as (kind text) pairs.
+struct RowText {
+  std::string status, sender, subject, date, script;
+};
+RowText Cells(const CTableRow* row) {
+  RowText r;
+  auto it = row->cells.begin();
+  r.status = static_cast<CTableCellImage*>(*it++)->image;
+  r.sender = static_cast<CTableCellText*>(*it++)->text;
+  CTableCell* subject = *it++;
+  if (subject->cellType == CTableCell::kReference) {
+    r.subject = static_cast<CTableCellReference*>(subject)->link.text;
+    r.script = static_cast<CTableCellReference*>(subject)->link.scriptArgs;
+  } else {
+    r.subject = "text:" + static_cast<CTableCellText*>(subject)->text;
+  }
+  r.date = static_cast<CTableCellDate*>(*it++)->text;
+  return r;
+}
+
+TEST_F(MailBoxPartsTest, TheListShowsNewestFirstAndKeepsItsCache) {
+  Append(Plain("From: Alice Caller <alice@example.com>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n"
+               "Subject: first; second; third\r\n",
+               "one"),
+         "\\Seen");
+  Append(Plain("From: bob@example.com\r\nDate: Tue, 2 Jan 2024 10:00:00 +0000\r\n"
+               "Subject: =?UTF-8?B?R3LDvMOfZSBhdXMgV2llbg==?=\r\n",
+               "two"));
+  Append("To: nobody@example.com\r\n\r\nno sender, no subject, no date\r\n");
+
+  MailBox& box = Open();
+  auto view = View<CTableListView>(ui_kind::kTableListView);
+  ASSERT_TRUE(box.GetEnvelopeList(view.get()));
+  EXPECT_EQ(view->messageCount, 3);
+  EXPECT_EQ(view->headers, (std::list<std::string>{Text(101), Text(81), Text(103), Text(104), Text(105)}));
+  ASSERT_EQ(view->rows.size(), 3u);
+  std::vector<RowText> rows;
+  for (const CTableRow* row : view->rows) rows.push_back(Cells(row));
+
+  EXPECT_EQ(rows[0].status, Text(115));
+  EXPECT_EQ(rows[0].sender, Text(72));
+  EXPECT_EQ(rows[0].subject, "text:" + Text(72));
+  EXPECT_FALSE(rows[0].date.empty());  // Dovecot's stand-in for the missing Date
+  EXPECT_EQ(rows[1].sender, Text(72));  // an address without a personal name
+  EXPECT_EQ(rows[1].subject, "Gr\xFC\xDF" "e aus Wien");  // decoded to the machine's code page
+  EXPECT_EQ(rows[1].script, "'open.asp?f_MsgNum=2&f_BodyNum=0'");
+  EXPECT_EQ(rows[2].status, Text(116));
+  EXPECT_EQ(rows[2].sender, "Alice Caller");
+  EXPECT_EQ(rows[2].subject, "first; second; third");
+  EXPECT_EQ(rows[2].date, "Mon, 1 Jan 2024 10:00:00 +0000");
+  EXPECT_EQ(rows[2].script, "'open.asp?f_MsgNum=1&f_BodyNum=0'");
+
+  EXPECT_EQ(box.GetMsgUidList(), "3,2,1,");
+  EXPECT_EQ(box.GetMaxSenderLen(), strlen("Alice Caller"));
+  // The cache keeps the first ";" of a subject as "^^".
+  const std::string data = box.GetMsgData();
+  EXPECT_EQ(data.rfind("///", 0), 0u) << data;
+  EXPECT_NE(data.find("///1=Alice Caller;first^^ second; third;Mon, 1 Jan 2024 10:00:00 +0000"), std::string::npos)
+      << data;
+  EXPECT_EQ(MailBoxTestPeer::Preference(box, "1"), "Alice Caller;first^^ second; third;Mon, 1 Jan 2024 10:00:00 +0000");
+
+  // A cache handed back is believed: its texts are shown, not the server's,
+  // and a value without any ";" shows three empty fields.
+  MailBox& other = Open();
+  other.ParseMessageData("1=Cached Sender;cached^^ subject;cached date&@2=no separators&@3=");
+  auto again = View<CTableListView>(ui_kind::kTableListView);
+  ASSERT_TRUE(other.GetEnvelopeList(again.get()));
+  rows.clear();
+  for (const CTableRow* row : again->rows) rows.push_back(Cells(row));
+  EXPECT_EQ(rows[2].sender, "Cached Sender");
+  EXPECT_EQ(rows[2].subject, "cached; subject");
+  EXPECT_EQ(rows[2].date, "cached date");
+  EXPECT_EQ(rows[1].sender, Text(72));
+  EXPECT_EQ(rows[1].subject, "text:" + Text(72));
+  EXPECT_EQ(rows[1].date, Text(72));
+  EXPECT_NE(other.GetMsgData().find("///2=;;"), std::string::npos) << other.GetMsgData();
+  EXPECT_EQ(rows[0].sender, Text(72));  // an empty value is fetched again
+
+  // An empty mailbox: the headers and nothing else.
+  ASSERT_TRUE(other.DeleteMessages("1,2,3,"));
+  auto empty = View<CTableListView>(ui_kind::kTableListView);
+  ASSERT_TRUE(other.GetEnvelopeList(empty.get()));
+  EXPECT_TRUE(empty->rows.empty());
+  EXPECT_EQ(empty->headers.size(), 5u);
+  EXPECT_EQ(other.GetMsgUidList(), "");
+  EXPECT_EQ(other.GetMsgData(), "");
+}
+
+// The browser names messages by the numbers of the list it was shown.
+TEST_F(MailBoxPartsTest, ADeletionTakesTheMessagesTheBrowserWasShownEvenAfterAnotherSessionExpunged) {
+  for (const char* subject : {"one", "two", "three", "four"}) Append(Plain(std::string("Subject: ") + subject + "\r\n", "x"));
+  MailBox& mine = Open();
+  MailBox& theirs = Open();
+  auto view = View<CTableListView>(ui_kind::kTableListView);
+  ASSERT_TRUE(mine.GetEnvelopeList(view.get()));
+  auto theirView = View<CTableListView>(ui_kind::kTableListView);
+  ASSERT_TRUE(theirs.GetEnvelopeList(theirView.get()));
+  ASSERT_TRUE(theirs.DeleteMessages("2,"));  // "two" goes
+  // The top bar's new-mail check tells this session of the expunge.
+  std::string count;
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return (count = mine.CheckForNewMessages()) == "3"; })) << count;
+
+  // Refused outright, nothing deleted: what is not a list of numbers.
+  for (const char* list : {"1:*,", "1:*", "*,", "3,x,", "0,", "-1,", "1 ,", "2,,3,"})
+    EXPECT_FALSE(mine.DeleteMessages(list)) << list;
+  // Numbers the list did not show are dropped.
+  EXPECT_TRUE(mine.DeleteMessages("9,"));
+  EXPECT_TRUE(mine.DeleteMessages(""));
+
+  // 4 and 3 as this session saw them: "four" and "three", although the
+  // server now numbers them 3 and 2.
+  ASSERT_TRUE(mine.DeleteMessages("4,3,"));
+  MailBox& check = Open();
+  auto after = View<CTableListView>(ui_kind::kTableListView);
+  ASSERT_TRUE(check.GetEnvelopeList(after.get()));
+  std::vector<std::string> left;
+  for (const CTableRow* row : after->rows) left.push_back(Cells(row).subject);
+  EXPECT_EQ(left, std::vector<std::string>{"one"});
+}
+
+TEST_F(MailBoxPartsTest, TheAddressListNamesEveryRecipient) {
+  Append("From: \"Alice Caller\" <alice@example.com>\r\nTo: Bob <bob@example.com>, carol@example.com\r\n"
+         "Cc: Dave <dave@example.com>\r\nBcc: Eve <eve@example.com>\r\nSubject: s\r\n\r\nbody\r\n");
+  Append("To: Bob <bob@example.com>\r\nSubject: no sender\r\n\r\nbody\r\n");
+  MailBox& box = Open();
+  auto names = [](const std::list<CTextItem*>& list) {
+    std::vector<std::string> out;
+    for (const CTextItem* item : list) out.push_back(item->text);
+    return out;
+  };
+  auto view = View<CAddressListView>(ui_kind::kAddressListView);
+  ASSERT_TRUE(box.GetAddressList("1", "0", view.get()));
+  EXPECT_EQ(view->GetTitle(), "Address List");
+  EXPECT_EQ(view->fromLabel, Text(27));
+  EXPECT_EQ(view->toLabel, Text(26));
+  EXPECT_EQ(view->ccLabel, Text(28));
+  EXPECT_EQ(view->bccLabel, Text(29));
+  ASSERT_NE(view->sender, nullptr);
+  EXPECT_EQ(view->sender->text, "Alice Caller");
+  EXPECT_EQ(names(view->toList), (std::vector<std::string>{"Bob", ""}));
+  EXPECT_EQ(names(view->ccList), std::vector<std::string>{"Dave"});
+  EXPECT_EQ(names(view->bccList), std::vector<std::string>{"Eve"});
+
+  auto second = View<CAddressListView>(ui_kind::kAddressListView);
+  ASSERT_TRUE(box.GetAddressList("2", "0", second.get()));
+  EXPECT_EQ(second->sender->text, Text(72));
+
+  // A part of a message has no address list of its own.
+  auto part = View<CAddressListView>(ui_kind::kAddressListView);
+  EXPECT_TRUE(box.GetAddressList("1", "2", part.get()));
+  EXPECT_EQ(part->sender, nullptr);
+  EXPECT_TRUE(part->toList.empty());
+  for (const char* msg : {"0", "3", "99", "1x", "", "-1", " 1"})
+    EXPECT_FALSE(box.GetAddressList(msg, "0", part.get())) << msg;
+  EXPECT_FALSE(box.GetAddressList("1", "0'+alert(1)+'", part.get()));
+}
+
+TEST_F(MailBoxPartsTest, RawPartsComeDecodedAndOnlyHarmlessTypesKeepTheirs) {
+  const std::vector<uint8_t> vbk = voice_test::VoiceBlocks(voice_test::SpeechLike(8000));
+  const std::vector<uint8_t> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 2, 3, 0xFF, 0};
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>";
+  Append(Multipart("Subject: parts\r\n",
+                   {"Content-Type: text/html\r\n\r\n<b>bold</b>",
+                    Base64Part("image/svg+xml", std::vector<uint8_t>(svg.begin(), svg.end())),
+                    Base64Part("image/tiff", tiff), VoicePart(vbk),
+                    Base64Part("application/x-msdownload", {'M', 'Z'}), Base64Part("audio/x-wav; a=\"b\"", {1, 2})}));
+  MailBox& box = Open();
+  struct Case {
+    const char* section;
+    std::string type;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"1", "text/plain", {'<', 'b', '>', 'b', 'o', 'l', 'd', '<', '/', 'b', '>'}},
+      {"2", "application/octet-stream", std::vector<uint8_t>(svg.begin(), svg.end())},
+      {"3", "image/tiff", tiff},
+      {"4", "audio/x-brisko-vbk", vbk},
+      {"5", "application/octet-stream", {'M', 'Z'}},
+      {"6", "audio/x-wav", {1, 2}},
+  };
+  for (const Case& c : cases) {
+    for (int format : {ui_format::kVoiceBlocks, ui_format::kStreamingReference}) {
+      auto view = View<CRawDataView>(ui_kind::kRawDataView);
+      view->deliveryFormat = format;
+      ASSERT_TRUE(box.GetBodyPart("1", c.section, view.get())) << c.section;
+      EXPECT_EQ(view->contentType, c.type) << c.section;
+      EXPECT_EQ(view->externalData, 0);
+      std::string got(reinterpret_cast<char*>(view->data), view->size);
+      if (strcmp(c.section, "1") == 0) got.erase(got.find_last_not_of("\r\n") + 1);
+      EXPECT_EQ(got, std::string(c.bytes.begin(), c.bytes.end())) << c.section;
+      // A voice part with its part number streams (see below).
+      if (strcmp(c.section, "4") == 0) break;
+    }
+  }
+  // The raw fetch does not peek: the message is seen now.
+  EXPECT_TRUE(Seen(1));
+}
+
+TEST_F(MailBoxPartsTest, NumbersAndSectionsFromTheBrowserAreCheckedBeforeTheLibrarySeesThem) {
+  Append(Multipart("Subject: parts\r\n", {"Content-Type: text/plain\r\n\r\nhello", "Content-Type: text/plain\r\n\r\nworld"}));
+  Append(Plain("Subject: second\r\n", "x"));
+  MailBox& box = Open();
+  struct Case {
+    const char* msg;
+    const char* section;
+  } cases[] = {
+      {"0", "1"},  {"3", "1"},    {"99", "1"},      {"-1", "1"},   {"1x", "1"},   {"", "1"},
+      {nullptr, "1"}, {"4294967297", "1"}, {"1", "0"}, {"1", "3"},  {"1", "1.0"}, {"1", "1..2"},
+      {"1", ".1"}, {"1", "1."}, {"1", "a"},     {"1", ""},     {"1", nullptr}, {"1", "01"},
+      {"1", "1.1"}, {"1", "1');alert('x"}, {"2", "2"},
+  };
+  for (const Case& c : cases) {
+    auto raw = View<CRawDataView>(ui_kind::kRawDataView);
+    EXPECT_FALSE(box.GetBodyPart(c.msg, c.section, raw.get())) << (c.msg ? c.msg : "null") << " " << (c.section ? c.section : "null");
+    EXPECT_EQ(raw->data, nullptr);
+    EXPECT_EQ(raw->contentType, "");
+    auto open = View<COpenMsgView>(ui_kind::kOpenMsgView);
+    if (!c.section || strcmp(c.section, "0") != 0 || !c.msg || strcmp(c.msg, "1") != 0) {
+      EXPECT_FALSE(box.GetBodyPart(c.msg, c.section, open.get())) << (c.msg ? c.msg : "null");
+    }
+  }
+  // The session goes on as before.
+  auto raw = View<CRawDataView>(ui_kind::kRawDataView);
+  ASSERT_TRUE(box.GetBodyPart("1", "2", raw.get()));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(raw->data), 5), "world");
+  EXPECT_EQ(box.CheckForNewMessages(), "2");
+}
+
+TEST_F(MailBoxPartsTest, AVoicePartGoesOutAsGsmWavCloseToTheRecordedVoice) {
+  const std::vector<int16_t> speech = voice_test::SpeechLike(6 * 8000, 7);
+  const std::vector<uint8_t> vbk = voice_test::VoiceBlocks(speech);
+  Append(Multipart("Subject: voice\r\n", {"Content-Type: text/plain\r\n\r\nA voice message.", VoicePart(vbk),
+                                          VoicePart({1, 2, 3, 4, 5, 6, 7, 8})}));
+  MailBox& box = Open();
+  auto view = View<CRawDataView>(ui_kind::kRawDataView);
+  view->deliveryFormat = ui_format::kGsmWav;
+  ASSERT_TRUE(box.GetBodyPart("1", "2", view.get()));
+  EXPECT_EQ(view->contentType, "audio/x-wav");
+  const std::string wav = machine_ / "delivered.wav";
+  voice_test::WriteBytes(wav, view->data, view->size);
+  const voice_test::SoxInfo info = voice_test::Soxi(wav);
+  ASSERT_TRUE(info.ok);
+  EXPECT_EQ(info.encoding, "GSM");
+  EXPECT_EQ(info.rate, 8000);
+  const std::vector<int16_t> decoded = voice_test::SoxDecode(wav);
+  EXPECT_NEAR(double(decoded.size()), double(speech.size()), 320 + 256);
+  const double ratio = voice_test::Rms(decoded) / voice_test::Rms(speech);
+  EXPECT_GT(ratio, 0.79) << ratio;
+  EXPECT_LT(ratio, 1.26) << ratio;
+
+  // Voice the converter refuses is a failure, not an empty WAV file; other
+  // parts are delivered as they are.
+  auto bad = View<CRawDataView>(ui_kind::kRawDataView);
+  bad->deliveryFormat = ui_format::kGsmWav;
+  EXPECT_FALSE(box.GetBodyPart("1", "3", bad.get()));
+  EXPECT_EQ(bad->data, nullptr);
+  auto text = View<CRawDataView>(ui_kind::kRawDataView);
+  text->deliveryFormat = ui_format::kGsmWav;
+  ASSERT_TRUE(box.GetBodyPart("1", "1", text.get()));
+  EXPECT_EQ(text->contentType, "text/plain");
+}
+
+TEST_F(MailBoxPartsTest, AStreamingReferenceNamesTheVoiceForTheDesktopPlayer) {
+  const std::vector<uint8_t> vbk = voice_test::VoiceBlocks(voice_test::SpeechLike(8000));
+  Append(Multipart("Subject: voice\r\n", {"Content-Type: text/plain\r\n\r\nA voice message.", VoicePart(vbk, "vm_3_x")}));
+  MailBox& box = Open();
+  auto view = View<CRawDataView>(ui_kind::kRawDataView);
+  view->deliveryFormat = ui_format::kStreamingReference;
+  ASSERT_TRUE(box.GetBodyPart("1", "2", view.get()));
+  EXPECT_EQ(view->contentType, "AUDIO/X-BRISKO-VBK");
+  EXPECT_EQ(view->externalData, 0);
+
+  // The record: lengths, mailbox, UID, part and section, little-endian.
+  std::string record;
+  record += std::string("\x0c\0\0\0\0\0\0\0\0\0\0\0\x01\0\0\0", 16);
+  record += std::string("\x0a\0\0\0", 4) + kUser;
+  record += std::string("\0\0\0\0\x01\0\0\0\x03\0\0\0", 12) + "2";
+  record += std::string(12, '\0');
+  ASSERT_EQ(record.size(), 44u + 10 + 1);
+  unsigned long codedLength = 0;
+  unsigned char* coded = rfc822_binary(&record[0], record.size(), &codedLength);
+  const std::string base64(reinterpret_cast<char*>(coded), codedLength);
+  fs_give(reinterpret_cast<void**>(&coded));
+  const size_t n = base64.size();
+  ASSERT_EQ(view->size, 72 + n);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(view->data) + 72, n), base64);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(view->data), 16), "BriskoMultimedia");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(view->data) + 20, 4), "vbk ");
+
+  // The desktop player's reader takes the file.
+  const std::string file = machine_ / "reference.vqm";
+  voice_test::WriteBytes(file, view->data, view->size);
+  MultimediaHeader header;
+  ASSERT_TRUE(header.ReadFile(file.c_str()));
+  EXPECT_EQ(header.get_Version(), 2u);
+  EXPECT_EQ(header.get_DataSize(), 0u);
+  EXPECT_EQ(header.get_ValidHeaderLength(), uint32_t(72 + n));
+  std::vector<unsigned char> optional(1000);
+  int length = 0;
+  ASSERT_TRUE(header.get_OptionalHeader(optional.data(), int(optional.size()), &length));
+  ASSERT_EQ(length, int(24 + n));
+  VQM_OptionalHeader words;
+  memcpy(&words, optional.data(), sizeof words);
+  EXPECT_EQ(words.serverAddress, VQM_AddressWord(127, 0, 0, 1));
+  EXPECT_EQ(words.port, 0u);
+  EXPECT_EQ(words.ssl, 0u);
+  EXPECT_EQ(words.lengthMs, 0u);
+  EXPECT_EQ(words.base64Length, n);
+
+  // The voice itself was not fetched, yet the message counts as heard.
+  EXPECT_TRUE(Seen(1));
+
+  // Only voice streams: a text part comes as itself.
+  auto text = View<CRawDataView>(ui_kind::kRawDataView);
+  text->deliveryFormat = ui_format::kStreamingReference;
+  ASSERT_TRUE(box.GetBodyPart("1", "1", text.get()));
+  EXPECT_EQ(text->contentType, "text/plain");
+}
+
+// The attachment table's cells as "url mediaType target" lines, nested
+// tables indented.
+void Describe(const CTableCellReference* cell, std::string* out, const std::string& indent = "") {
+  *out += indent + cell->link.url + " " + cell->link.mediaType + " " + cell->link.target + "\n";
+  if (cell->nested)
+    for (const CTableCellReference* e : static_cast<const CTableCellTable*>(cell)->elements)
+      Describe(e, out, indent + "  ");
+}
+
+TEST_F(MailBoxPartsTest, TheOpenMessageViewHasALinkPerPartAddressedByItsSection) {
+  const std::vector<uint8_t> vbk = voice_test::VoiceBlocks(voice_test::SpeechLike(8000));
+  const std::string attached =
+      "From: Inner Sender <inner@example.com>\r\nTo: Zed <z@example.com>\r\nSubject: =?ISO-8859-1?Q?inner_caf=E9?=\r\n"
+      "Date: Wed, 3 Jan 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"=I=\"\r\n\r\n"
+      "--=I=\r\nContent-Type: text/plain\r\n\r\ninner text\r\n"
+      "--=I=\r\n" + Base64Part("image/tiff", {1, 2, 3}) + "\r\n--=I=--\r\n";
+  Append(Multipart("From: Alice Caller <alice@example.com>\r\nTo: Bob <bob@example.com>, Carol <c@example.com>\r\n"
+                   "Cc: Dave <d@example.com>\r\nSubject: outer\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n",
+                   {"Content-Type: text/plain\r\n\r\nouter text", "Content-Type: message/rfc822\r\n\r\n" + attached,
+                    VoicePart(vbk),
+                    "Content-Type: multipart/alternative; boundary=\"=A=\"\r\n\r\n--=A=\r\n"
+                    "Content-Type: text/plain\r\n\r\nalt one\r\n--=A=\r\nContent-Type: text/plain\r\n\r\nalt two\r\n--=A=--",
+                    "Content-Type: audio/X-BRISKO-VBK\r\n\r\n", Base64Part("application/pdf", {'%', 'P'})}));
+  Append(Plain("From: Single <s@example.com>\r\nSubject: one part\r\n", "just text"));
+  MailBox& box = Open();
+  const std::string content = publisher_->GetContentFrameName();
+
+  auto view = View<COpenMsgView>(ui_kind::kOpenMsgView);
+  ASSERT_TRUE(box.GetBodyPart("1", "0", view.get()));
+  EXPECT_EQ(view->GetTitle(), "Embedded Message");
+  EXPECT_EQ(view->subject, "outer");
+  EXPECT_EQ(view->subjectLabel, Text(104));
+  EXPECT_EQ(view->dateLabel, Text(105));
+  EXPECT_EQ(view->date, "Mon, 1 Jan 2024 10:00:00 +0000");
+  ASSERT_NE(view->addressBlock, nullptr);
+  EXPECT_EQ(view->addressBlock->sender->text, "Alice Caller");
+  EXPECT_EQ(view->addressBlock->toList.size(), 2u);
+  EXPECT_EQ(view->addressBlock->ccList.size(), 1u);
+  EXPECT_EQ(view->addressBlock->fromLabel, Text(27));
+  ASSERT_NE(view->attachments, nullptr);
+  std::string table;
+  Describe(view->attachments, &table);
+  // The empty voice part has no cell; the application part an empty one;
+  // the parts of the inner multipart keep their own sections (4.1, 4.2).
+  EXPECT_EQ(table,
+            "  \n"
+            "  'open.asp?f_MsgNum=1&f_BodyNum=1' text \n"
+            "  EMopen.asp?f_MsgNum=1&f_BodyNum=2 message " + content + "\n"
+            "    'open.asp?f_MsgNum=1&f_BodyNum=2.1' text \n"
+            "    'open.asp?f_MsgNum=1&f_BodyNum=2.2' image " + content + "\n"
+            "  'open.asp?f_MsgNum=1&f_BodyNum=3' audio " + content + "\n"
+            "  'open.asp?f_MsgNum=1&f_BodyNum=4.1' text \n"
+            "  'open.asp?f_MsgNum=1&f_BodyNum=4.2' text \n"
+            "    \n")
+      << table;
+  const auto& elements = view->attachments->elements;
+  const CLinkItem& voice = (*std::next(elements.begin(), 2))->link;
+  EXPECT_EQ(voice.image, Text(32));
+  EXPECT_EQ(voice.altText, Text(40) + " (" + std::to_string(voice_test::Base64Lines(vbk).size()) + " " + Text(67) + ")");
+  EXPECT_EQ(voice.scriptFunction, "appendFormat");
+  EXPECT_EQ(voice.scriptArgs, voice.url);
+  EXPECT_EQ(voice.isAttachmentLink, 1);
+  EXPECT_EQ(voice.text, "3");
+  const CLinkItem& message = (*std::next(elements.begin(), 1))->link;
+  EXPECT_EQ(message.scriptArgs, "'EMopen.asp?f_MsgNum=1&f_BodyNum=2'");
+  EXPECT_EQ(message.image, Text(53));
+  EXPECT_EQ(message.altText, Text(43));
+
+  // The attached message opened on its own: its envelope, its parts under 2.
+  auto inner = View<COpenMsgView>(ui_kind::kOpenMsgView);
+  ASSERT_TRUE(box.GetBodyPart("1", "2", inner.get()));
+  EXPECT_EQ(inner->subject, "inner caf\xE9");
+  EXPECT_EQ(inner->addressBlock->sender->text, "Inner Sender");
+  table.clear();
+  Describe(inner->attachments, &table);
+  EXPECT_EQ(table,
+            "EMopen.asp?f_MsgNum=1&f_BodyNum=2 message " + content + "\n"
+            "  'open.asp?f_MsgNum=1&f_BodyNum=2.1' text \n"
+            "  'open.asp?f_MsgNum=1&f_BodyNum=2.2' image " + content + "\n")
+      << table;
+  // A part that is no message does not open as one.
+  auto notMessage = View<COpenMsgView>(ui_kind::kOpenMsgView);
+  EXPECT_FALSE(box.GetBodyPart("1", "3", notMessage.get()));
+
+  // A message of one part links it as section 1, which opens raw.
+  auto single = View<COpenMsgView>(ui_kind::kOpenMsgView);
+  ASSERT_TRUE(box.GetBodyPart("2", "0", single.get()));
+  EXPECT_EQ(single->attachments->link.url, "'open.asp?f_MsgNum=2&f_BodyNum=1'");
+  EXPECT_TRUE(single->attachments->elements.empty());
+  auto raw = View<CRawDataView>(ui_kind::kRawDataView);
+  ASSERT_TRUE(box.GetBodyPart("2", "1", raw.get()));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(raw->data), 9), "just text");
+}
+
+}  // namespace

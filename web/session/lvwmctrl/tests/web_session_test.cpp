@@ -1,0 +1,320 @@
+// The web session object: preferences, locale resources, settings, what it
+// takes from the request, its error pages and clean-up, and against Dovecot
+// its login, message list, top bar and new-mail rules.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <vector>
+
+#include "common/web_settings.h"
+#include "fake_script_host.h"
+#include "lvwmctrl/web_session.h"
+#include "platform/registry.h"
+#include "platform/wait_until.h"
+#include "web_imap_fixture.h"
+
+namespace {
+
+using lvwm_test::FakeResponse;
+
+// A session with a response of its own; Page() hands out what was written
+// since the last call.
+class SessionTest : public lvwm_test::WebImapTest {
+ protected:
+  SessionTest() : session_(PAGE_LIBRARY_DIR) { NewPage(); }
+  ~SessionTest() override {
+    session_.ReleaseResponse();
+    response_->Release();
+  }
+  void NewPage() {
+    if (response_) {
+      session_.ReleaseResponse();
+      response_->Release();
+    }
+    response_ = new FakeResponse;
+    seen_ = 0;
+    session_.SetResponse(response_);
+  }
+  std::string Page() {
+    std::string all = response_->Written();
+    std::string page = all.substr(seen_);
+    seen_ = all.size();
+    return page;
+  }
+  void Setting(const std::string& name, const std::string& value) {
+    auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, kWebSettingsKey);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(key->SetString(name, value));
+  }
+  void Table(const std::string& language, const std::string& content) {
+    std::ofstream(machine_.TextTable("LVWMRSRC", language)) << content;
+  }
+
+  CWebSession session_;
+  FakeResponse* response_ = nullptr;
+  size_t seen_ = 0;
+};
+
+bool Has(const std::string& page, const std::string& part) { return page.find(part) != std::string::npos; }
+// The new-mail page runs `script` when it loads.
+bool Runs(const std::string& page, const std::string& script) {
+  return Has(page, "onLoad=\"" + script + "\"");
+}
+
+TEST_F(SessionTest, PreferencesAreKeyValuePairsTakenAsTheyStand) {
+  session_.Init("LOCALE=de&PLAYERCHOICE=VBK", "s", "host");
+  EXPECT_EQ(session_.GetPreference("LOCALE"), "de");
+  EXPECT_EQ(session_.GetPlayerChoice(), 0);
+  session_.Init("PLAYERCHOICE=STREAMING&&x&k=a=b&k=c", "s", "host");
+  EXPECT_EQ(session_.GetPlayerChoice(), 3);
+  EXPECT_EQ(session_.GetPreference(""), "x");  // a part without "=" has the empty key
+  EXPECT_EQ(session_.GetPreference("k"), "c");
+  EXPECT_EQ(session_.GetPreference("LOCALE"), "");
+  session_.Init("PLAYERCHOICE=vbk", "s", "host");
+  EXPECT_EQ(session_.GetPlayerChoice(), 1);
+  session_.Init("", "s", "host");
+  EXPECT_EQ(session_.GetPreference("PLAYERCHOICE"), "");
+  EXPECT_EQ(session_.GetPlayerChoice(), 1);
+}
+
+TEST_F(SessionTest, TheLocaleIsTheLanguageOfTheTableThatLoaded) {
+  Table("de", "62 de\n14 Sprach\n15 Post\n");
+  session_.Init("LOCALE=de_AT", "s", "host");
+  EXPECT_EQ(session_.GetLocale(), "de");
+  session_.UpdateResources("DE");  // the same table, whatever the case
+  EXPECT_EQ(session_.GetLocale(), "de");
+  session_.Init("LOCALE=fr", "s", "host");
+  EXPECT_EQ(session_.GetLocale(), "en");
+
+  // A locale that is not a language name never reaches a file name; the
+  // session takes the neutral table.
+  const std::vector<std::string> hostiles = {"../LVWMRSRC/de", "de/../../x", "de\"", std::string(40, 'a')};
+  for (const std::string& hostile : hostiles) {
+    session_.Init(std::string("LOCALE=") + hostile, "s", "host");
+    EXPECT_EQ(session_.GetLocale(), "en") << hostile;
+  }
+  EXPECT_TRUE(IsLanguageName("en_US"));
+  EXPECT_TRUE(IsLanguageName(""));
+  EXPECT_FALSE(IsLanguageName("en US"));
+}
+
+TEST_F(SessionTest, OnlySslEnabledOneTurnsSslLoginModeOn) {
+  const struct {
+    const char* value;
+    bool on;
+  } cases[] = {{"1", true}, {"1 ", false}, {"true", false}, {"0", false}, {"", false}};
+  for (const auto& c : cases) {
+    Setting("SSLEnabled", c.value);
+    session_.Init("", "s", "host");
+    EXPECT_EQ(session_.SslLoginMode(), c.on) << c.value;
+  }
+}
+
+TEST_F(SessionTest, TheServerNameFromTheRequestIsUsedOnlyWhenItIsAHost) {
+  Setting("VRAlias", "lvwm");
+  session_.Init("", "s", "mail.example.com:8080");
+  EXPECT_EQ(session_.BaseURL(), "http://mail.example.com:8080/lvwm/");
+  for (const char* hostile : {"evil.example/\"><script>x()</script>", "a@evil.example", "host\r\nX: y",
+                              "host:99999", "-host", "[::1", ""}) {
+    NewPage();
+    session_.Init("", "s", hostile);
+    EXPECT_EQ(session_.BaseURL(), "http:///lvwm/") << hostile;
+    session_.DrawContent();
+    const std::string page = Page();
+    EXPECT_FALSE(Has(page, "evil")) << page;
+    EXPECT_FALSE(Has(page, "<script>x()")) << page;
+  }
+  const struct {
+    const char* name;
+    bool host;
+  } names[] = {{"localhost", true}, {"127.0.0.1", true}, {"[::1]:443", true}, {"a-b.c", true},
+               {"a..b", false},     {"a_b", false},      {"host:", false},    {"[x]", false}};
+  for (const auto& n : names) EXPECT_EQ(IsServerName(n.name), n.host) << n.name;
+}
+
+TEST_F(SessionTest, TheHeaderBeforeLoginShowsTheProductTitle) {
+  session_.Init("", "s", "host");
+  Page();
+  EXPECT_FALSE(session_.DrawHeader());
+  const std::string page = Page();
+  EXPECT_TRUE(Has(page, "Voice Mail")) << page;
+  EXPECT_FALSE(Has(page, "topbar.asp"));
+  EXPECT_TRUE(session_.DrawNavBar() == false && session_.DrawContent());  // the third completes the group
+  EXPECT_EQ(session_.PageMask(), CWebSession::kNavBar | CWebSession::kContent | CWebSession::kHeader);
+}
+
+TEST_F(SessionTest, ClientConfigurationErrorsNameTheirHelpPage) {
+  const struct {
+    short type;
+    const char* text;
+    const char* link;
+  } cases[] = {{1, "does not accept cookies", "Help/en/qa.htm?#cookie"},
+               {2, "does not run JavaScript", "help/en/qa.htm?#javascript"},
+               {7, "do not allow this web mail", nullptr}};
+  session_.Init("LOCALE=en", "s", "host");
+  Page();
+  for (const auto& c : cases) {
+    session_.ClientConfigError(c.type, "en");
+    const std::string page = Page();
+    EXPECT_TRUE(Has(page, c.text)) << page;
+    if (c.link) {
+      EXPECT_TRUE(Has(page, c.link)) << page;
+      EXPECT_TRUE(Has(page, "How to change this")) << page;
+    }
+  }
+  // The resource texts are escaped on the way.
+  Table("xx", "62 xx\n76 <b>cookies</b>\n78 help\n");
+  session_.ClientConfigError(1, "xx");
+  EXPECT_TRUE(Has(Page(), "&lt;b&gt;cookies"));
+}
+
+TEST_F(SessionTest, WithoutThePageLibraryDrawsWriteNothingAndStillCount) {
+  CWebSession bare(machine_ / "nowhere");
+  EXPECT_FALSE(bare.HasPageLibrary());
+  bare.SetResponse(response_);
+  bare.Init("", "s", "host");
+  bare.DrawNavBar();
+  bare.DrawContent();
+  EXPECT_TRUE(bare.DrawHeader());
+  bare.ShowError(64, 1, "");  // straight to the response
+  EXPECT_EQ(Page(), "The session could not be started.");
+  bare.ReleaseResponse();
+}
+
+TEST_F(SessionTest, AfterACleanUpRestartsWriteNothingAndInitBuildsTheSessionAgain) {
+  session_.Init("LOCALE=en", "s", "host");
+  Page();
+  session_.Cleanup();
+  EXPECT_FALSE(session_.HasPageLibrary());
+  // What a restart does on a spent session: no publisher to write through.
+  EXPECT_TRUE(session_.Logout());
+  EXPECT_EQ(session_.RedirectTo("main.asp", false), "");
+  session_.NoOp();
+  session_.DrawNavBar();
+  session_.CheckForNewMail("1");
+  EXPECT_EQ(Page(), "");
+
+  NewPage();  // the clean-up let go of the response
+  session_.Init("LOCALE=en", "s", "host");
+  EXPECT_TRUE(session_.HasPageLibrary());
+  EXPECT_TRUE(Has(Page(), "navbar.asp"));
+  session_.DrawContent();
+  EXPECT_TRUE(Has(Page(), "<FORM"));
+}
+
+TEST_F(SessionTest, ALoginRefusedBeforeTheServerShowsTheGeneralFailureText) {
+  session_.Init("", "s", "host");
+  Page();
+  // A character outside the password alphabet fails before any network.
+  const std::string page = session_.Login("8001", "!!", "");
+  EXPECT_FALSE(session_.IsLoggedIn());
+  EXPECT_TRUE(Has(page, "doAlert")) << page;
+  EXPECT_TRUE(Has(page, "The login failed.")) << page;
+  EXPECT_EQ(Page(), page);
+}
+
+// ------------------------------------------------------------ against Dovecot
+
+const char kUser[] = "8005551234";
+const char kPassword[] = "4321";
+
+std::string Message(const std::string& subject) {
+  return "From: caller@example.com\r\nTo: 8005551234@example.com\r\nSubject: " + subject +
+         "\r\n\r\nVoice message.\r\n";
+}
+
+class SessionDovecotTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    server_.AddUser(kUser, kPassword);
+    std::string error;
+    ASSERT_TRUE(server_.Start(&error)) << error;
+    UseServer("127.0.0.1:" + std::to_string(server_.port()));
+    Setting("VRAlias", "lvwm");
+  }
+  void Append(int count) {
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(server_.Append(kUser, kPassword, Message("m" + std::to_string(i))));
+  }
+  vqtest::DovecotServer server_;
+};
+
+TEST_F(SessionDovecotTest, InSslLoginModeTheLoginIsReturnedAddressedBelowTheBaseUrl) {
+  Append(1);
+  for (const bool ssl : {true, false}) {
+    Setting("SSLEnabled", ssl ? "1" : "0");
+    session_.Init("", "s", "mail.example.com");
+    Page();
+    const std::string page = session_.Login(kUser, kPassword, "");
+    ASSERT_TRUE(session_.IsLoggedIn()) << page;
+    EXPECT_TRUE(Has(page, "dataarea.asp")) << page;
+    EXPECT_EQ(Has(page, "src=\"http://mail.example.com/lvwm/dataarea.asp\""), ssl) << page;
+    EXPECT_EQ(Page(), ssl ? "" : page);
+    session_.Logout();
+  }
+}
+
+TEST_F(SessionDovecotTest, MoreMessagesOnTheServerMarkNewMailAndFewerUpdateTheList) {
+  Append(7);
+  session_.Init("", "s", "host");
+  ASSERT_TRUE(Has(session_.Login(kUser, kPassword, ""), "dataarea.asp"));
+  Page();
+  // The top bar after login shows the mailbox and the plain refresh button.
+  session_.DrawTopBar();
+  std::string top = Page();
+  EXPECT_TRUE(Has(top, "Mailbox 8005551234")) << top;
+  EXPECT_FALSE(Has(top, "New messages"));
+
+  session_.CheckForNewMail("5");
+  EXPECT_TRUE(Runs(Page(), "update_header()"));
+  session_.DrawTopBar();
+  top = Page();
+  EXPECT_TRUE(Has(top, "New messages")) << top;
+  EXPECT_TRUE(Has(top, "newmail.gif")) << top;
+
+  // The page shows more than the server has, while the list is shown.
+  session_.Refresh();
+  Page();
+  session_.CheckForNewMail("9");
+  EXPECT_TRUE(Runs(Page(), "update_message_list()"));
+  // The header is still to be redrawn from the fewer count, then all is quiet.
+  session_.CheckForNewMail("7");
+  EXPECT_TRUE(Runs(Page(), "update_header()"));
+  session_.CheckForNewMail("7");
+  EXPECT_TRUE(Runs(Page(), "check_for_new_messages()"));
+  EXPECT_TRUE(session_.Logout());
+}
+
+TEST_F(SessionDovecotTest, AFailedCountCheckLogsOutEveryNewMailFrameUntilLogout) {
+  session_.Init("", "s", "host");
+  ASSERT_TRUE(Has(session_.Login(kUser, kPassword, ""), "dataarea.asp"));
+  Page();
+  server_.Stop();
+  // The stream notices the server's end at one of the next checks.
+  EXPECT_TRUE(plat_test::WaitUntil([&] {
+    session_.CheckForNewMail("0");
+    return Runs(Page(), "logout()");
+  }));
+  EXPECT_TRUE(Has(lvwm_test::EventTexts(events_),
+                  "(Mailbox:8005551234)LVWMCtrl: Error occured while checking for new mail"))
+      << lvwm_test::EventTexts(events_);
+  session_.DrawNewMail();
+  EXPECT_TRUE(Runs(Page(), "logout()"));
+  session_.Logout();
+}
+
+TEST_F(SessionDovecotTest, ALoginOverALoggedInSessionClosesTheEarlierStream) {
+  Append(2);
+  session_.Init("", "s", "host");
+  ASSERT_TRUE(Has(session_.Login(kUser, kPassword, ""), "dataarea.asp"));
+  // The leak checker of the sanitizer build sees a stream left open.
+  ASSERT_TRUE(Has(session_.Login(kUser, kPassword, ""), "dataarea.asp"));
+  session_.DrawHeader();
+  EXPECT_TRUE(Has(Page(), "topbar.asp"));  // logged in: the header frameset
+  EXPECT_TRUE(session_.Logout());
+  EXPECT_FALSE(session_.IsLoggedIn());
+  // A wrong password after that shows the server's refusal and stays out.
+  EXPECT_TRUE(Has(session_.Login(kUser, "9999", ""), "doAlert"));
+  EXPECT_FALSE(session_.IsLoggedIn());
+}
+
+}  // namespace
