@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <qguiapplication_platform.h>
 #include <QFontMetrics>
@@ -52,6 +53,7 @@
 #include <vector>
 
 #include "platform/dialog.h"
+#include "platform/filedlg.h"
 #include "platform/msgbox.h"
 #include "platform/process_resources.h"
 #include "platform/property_sheet.h"
@@ -287,6 +289,7 @@ struct View {
 };
 
 class QtMessageBox;
+class QtFileDialog;
 
 struct QtFrontEnd::Impl : public WindowHost, public QObject {
   Impl();
@@ -348,6 +351,8 @@ struct QtFrontEnd::Impl : public WindowHost, public QObject {
   void SyncTray();
 
   int RunBox(const std::string& text, const std::string& caption, unsigned style, WindowHandle owner);
+  bool RunFileDialog(const FileDialogRequest& request, std::string* path);
+  void RunModal(QWidget& dialog, WindowHandle owner, const std::function<bool()>& done);
 
   std::unordered_map<uint32_t, std::unique_ptr<View>> views_;
   std::unordered_map<const QWidget*, std::pair<View*, const Control*>> owners_;
@@ -363,6 +368,8 @@ struct QtFrontEnd::Impl : public WindowHost, public QObject {
   WindowHost* previousHost_ = nullptr;
   std::shared_ptr<MessageBoxService> previousBoxes_;
   std::shared_ptr<QtMessageBox> boxes_;
+  std::shared_ptr<FileDialogService> previousFiles_;
+  std::shared_ptr<QtFileDialog> files_;
   std::shared_ptr<const FontMetrics> previousMetrics_;
   TrayObserver previousTray_;
 };
@@ -455,6 +462,24 @@ class QtMessageBox : public MessageBoxService {
   std::shared_ptr<MessageBoxService> fallback_;
 };
 
+// The toolkit's file dialogs on the display's thread; other threads, and a
+// dialog asked for after the front end closed, get the service it replaced.
+class QtFileDialog : public FileDialogService {
+ public:
+  QtFileDialog(QtFrontEnd::Impl* fe, std::shared_ptr<FileDialogService> fallback)
+      : fe_(fe), thread_(std::this_thread::get_id()), fallback_(std::move(fallback)) {}
+  bool Show(const FileDialogRequest& request, std::string* path) override {
+    if (std::this_thread::get_id() == thread_ && fe_) return fe_->RunFileDialog(request, path);
+    return fallback_ && fallback_->Show(request, path);
+  }
+  void Closed() { fe_ = nullptr; }
+
+ private:
+  QtFrontEnd::Impl* fe_;  // the display's thread only
+  const std::thread::id thread_;
+  std::shared_ptr<FileDialogService> fallback_;
+};
+
 QtFrontEnd::Impl::Impl() {
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
   kickFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -483,6 +508,9 @@ QtFrontEnd::Impl::Impl() {
   previousBoxes_ = GetMessageBoxService();
   boxes_ = std::make_shared<QtMessageBox>(this, previousBoxes_);
   SetMessageBoxService(boxes_);
+  previousFiles_ = GetFileDialogService();
+  files_ = std::make_shared<QtFileDialog>(this, previousFiles_);
+  SetFileDialogService(files_);
   const int kick = kickFd_;
   std::atomic<bool>* dirty = &trayDirty_;
   previousTray_ = SetTrayObserver([kick, dirty] {
@@ -500,6 +528,8 @@ QtFrontEnd::Impl::~Impl() {
   SetTrayObserver(previousTray_);
   boxes_->Closed();
   if (GetMessageBoxService() == boxes_) SetMessageBoxService(previousBoxes_);
+  files_->Closed();
+  if (GetFileDialogService() == files_) SetFileDialogService(previousFiles_);
   SetFontMetrics(previousMetrics_);
   qApp->removeEventFilter(this);
   for (auto& t : trayIcons_) delete t.second.first;
@@ -771,6 +801,8 @@ bool QtFrontEnd::Impl::eventFilter(QObject* o, QEvent* e) {
   if (!key && !mouse) return false;
   auto* w = qobject_cast<QWidget*>(o);
   if (!w || w->window()->windowType() == Qt::Popup) return false;  // an open list or menu
+  // An open menu hands the menu bar the arrow keys that move to the next.
+  if (qobject_cast<QMenuBar*>(w)) return false;
   if (key) {
     // The model does all the keyboard: focus, Tab, Enter, Esc, editing.
     View* v = nullptr;
@@ -1327,23 +1359,34 @@ int QtFrontEnd::Impl::RunBox(const std::string& text, const std::string& caption
     if (id == IDCANCEL || buttons.size() == 1) box.setEscapeButton(b);
   }
   if (style & (MB_TOPMOST | MB_SYSTEMMODAL)) box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
-  // The owner takes no input while its box is up.
-  Window* ownerWindow = Window::FromHandle(owner);
-  const bool ownerEnabled = ownerWindow && ownerWindow->IsEnabled();
-  if (ownerWindow) ownerWindow->EnableWindow(false);
-  box.winId();
-  if (View* v = Find(owner); v && v->frame && v->frame->windowHandle())
-    box.windowHandle()->setTransientParent(v->frame->windowHandle());
-  box.setModal(true);
-  box.show();
-  Kick();
   int answer = 0;
   QObject::connect(&box, &QMessageBox::buttonClicked, &box, [&](QAbstractButton* b) {
     auto it = ids.find(b);
     if (it != ids.end()) answer = it->second;
   });
-  // The thread's own messages run meanwhile, as under a modal loop.
-  while (!answer && box.isVisible()) {
+  RunModal(box, owner, [&] { return answer != 0; });
+  if (!answer && box.clickedButton() && ids.count(box.clickedButton())) answer = ids[box.clickedButton()];
+  if (!answer) answer = def;
+  return answer;
+}
+
+// Shows a toolkit dialog until `done` or until it hides itself; its owner
+// takes no input meanwhile and the thread's own messages run, as under a
+// modal loop.
+void QtFrontEnd::Impl::RunModal(QWidget& dialog, WindowHandle owner, const std::function<bool()>& done) {
+  Window* ownerWindow = Window::FromHandle(owner);
+  const bool ownerEnabled = ownerWindow && ownerWindow->IsEnabled();
+  if (ownerWindow) ownerWindow->EnableWindow(false);
+  // Not a child widget of the owner: the model would take its keys.
+  dialog.winId();
+  if (View* v = Find(owner); v && v->frame && v->frame->windowHandle())
+    dialog.windowHandle()->setTransientParent(v->frame->windowHandle());
+  dialog.setWindowModality(Qt::ApplicationModal);
+  dialog.show();
+  dialog.raise();
+  dialog.activateWindow();
+  Kick();
+  while (!done() && dialog.isVisible()) {
     Message m;
     if (PeekMessage(&m, WindowHandle(), 0, 0, PM_REMOVE)) {
       if (m.message == WM_QUIT) {
@@ -1356,12 +1399,63 @@ int QtFrontEnd::Impl::RunBox(const std::string& text, const std::string& caption
     if (Window::PaintPending()) continue;
     WaitMessage(INFINITE);
   }
-  if (!answer && box.clickedButton() && ids.count(box.clickedButton())) answer = ids[box.clickedButton()];
-  if (!answer) answer = def;
-  box.hide();
+  dialog.hide();
   if (ownerWindow && Window::FromHandle(owner) == ownerWindow && ownerEnabled) ownerWindow->EnableWindow(true);
   Kick();
-  return answer;
+}
+
+// ---- file dialogs ---------------------------------------------------------
+
+namespace {
+
+// "Voice (*.vbk)" and "*.vbk;*.vb" become "Voice (*.vbk *.vb)": the toolkit
+// reads the patterns from the last parentheses.
+QStringList NameFilters(const std::string& filter) {
+  QStringList out;
+  for (const auto& f : ParseFileFilter(filter)) {
+    QString description = ToQt(f.first).trimmed();
+    if (description.endsWith(')') && description.lastIndexOf('(') > 0)
+      description = description.left(description.lastIndexOf('(')).trimmed();
+    const QString patterns = ToQt(f.second).split(';', Qt::SkipEmptyParts).join(' ');
+    out << description + " (" + patterns + ")";
+  }
+  return out;
+}
+
+std::string FromQt(const QString& s) {
+  const QByteArray b = s.toUtf8();
+  return std::string(b.constData(), size_t(b.size()));
+}
+
+}  // namespace
+
+bool QtFrontEnd::Impl::RunFileDialog(const FileDialogRequest& request, std::string* path) {
+  const bool save = request.kind == FileDialogKind::kSave;
+  // The toolkit's own dialog, not the desktop's: the same everywhere, and
+  // a path can be typed into it.
+  QFileDialog dialog;
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+  dialog.setFileMode(save || !(request.flags & OFN_FILEMUSTEXIST) ? QFileDialog::AnyFile
+                                                                   : QFileDialog::ExistingFile);
+  dialog.setOption(QFileDialog::DontConfirmOverwrite, !(request.flags & OFN_OVERWRITEPROMPT));
+  if (!request.title.empty()) dialog.setWindowTitle(ToQt(request.title));
+  const QStringList filters = NameFilters(request.filter);
+  if (!filters.isEmpty()) dialog.setNameFilters(filters);
+  if (!request.defaultExtension.empty()) dialog.setDefaultSuffix(ToQt(request.defaultExtension));
+  // It opens in the folder it is given (the one the caller remembered), the
+  // current one without; the name it offers is only the name.
+  dialog.setDirectory(request.folder.empty() ? QDir::currentPath() : ToQt(request.folder));
+  if (!request.initialName.empty()) {
+    const std::string& n = request.initialName;
+    const size_t slash = n.find_last_of('/');
+    dialog.selectFile(ToQt(slash == std::string::npos ? n : n.substr(slash + 1)));
+  }
+  RunModal(dialog, request.owner, [] { return false; });
+  const QStringList chosen = dialog.selectedFiles();
+  if (dialog.result() != QDialog::Accepted || chosen.isEmpty()) return false;
+  *path = FromQt(chosen.front());
+  return !path->empty();
 }
 
 // ---- the public face ------------------------------------------------------

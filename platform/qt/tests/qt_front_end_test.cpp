@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "layout_library.h"
 #include "platform/dialog.h"
+#include "platform/filedlg.h"
 #include "platform/msgbox.h"
 #include "platform/property_sheet.h"
+#include "platform/scripted_file_dialog.h"
+#include "platform/test_dirs.h"
 #include "platform/wait_until.h"
 #include "platform/xvfb_display.h"
 
@@ -245,6 +249,81 @@ TEST_F(QtFrontEndTest, AMessageBoxOnTheDisplayAnswersTheButtonPressed) {
   EXPECT_EQ(boxing.DoModal(), IDOK);
   Ended();
   EXPECT_EQ(answer, IDNO);
+}
+
+TEST_F(QtFrontEndTest, TheFileDialogsAreTheToolkitsStartInTheirFolderAndTakeATypedName) {
+  // Another thread keeps the service the front end replaced.
+  fe_.reset();
+  auto scripted = std::make_shared<ScriptedFileDialog>();
+  const std::shared_ptr<FileDialogService> before = SetFileDialogService(scripted);
+  std::string why;
+  fe_ = QtFrontEnd::Open(&why);
+  ASSERT_TRUE(fe_) << why;
+  const std::string folder = dir_.path() + "/voice";
+  std::filesystem::create_directories(folder);
+  plat_test::WriteFile(folder + "/old.vbk", "x");
+  FileDialogRequest save;
+  save.kind = FileDialogKind::kSave;
+  save.title = "Front end save";
+  save.filter = "Voice (*.vbk)|*.vbk|Sound (*.wav)|*.wav||";
+  save.folder = folder;
+  save.defaultExtension = "vbk";
+  save.initialName = "/elsewhere/old.vbk";  // only its name is offered
+  save.flags = OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_PATHMUSTEXIST;
+  FileDialogRequest open = save;
+  open.kind = FileDialogKind::kOpen;
+  open.title = "Front end open";
+  open.initialName.clear();
+  open.flags = OFN_HIDEREADONLY | OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST;
+
+  struct Asking : Recorder {
+    using Recorder::Recorder;
+    std::function<void()> ask;
+    intptr_t WindowProc(unsigned m, uintptr_t w, intptr_t l) override {
+      if (m == WM_USER + 6) {
+        ask();
+        EndDialog(IDOK);
+        return 0;
+      }
+      return Recorder::WindowProc(m, w, l);
+    }
+  } asking(801);
+  bool saved = false, opened = true, elsewhere = false;
+  std::string savedPath, openedPath = "unchanged", elsewherePath;
+  asking.ask = [&] {
+    save.owner = asking.handle();
+    saved = ShowFileDialog(save, &savedPath);
+    opened = ShowFileDialog(open, &openedPath);
+    scripted->Choose("/from/the/script.vbk");
+    std::thread([&] { elsewhere = ShowFileDialog(save, &elsewherePath); }).join();
+  };
+  asking.onInit = [](Recorder& d) { d.Post(WM_USER + 6); };
+  Meanwhile([&] {
+    // A name without its extension, typed where the dialog starts.
+    uint64_t w = WaitForWindow("Front end save");
+    if (!w) return;
+    RunTool({"xdotool", "windowfocus", "--sync", std::to_string(w)});
+    RunTool({"xdotool", "key", "ctrl+a", "BackSpace"});
+    RunTool({"xdotool", "type", "--delay", "20", "new"});
+    RunTool({"xdotool", "key", "Return"});
+    // The open dialog is cancelled with Esc.
+    w = WaitForWindow("Front end open");
+    if (!w) return;
+    RunTool({"xdotool", "windowfocus", "--sync", std::to_string(w)});
+    RunTool({"xdotool", "key", "Escape"});
+  });
+  EXPECT_EQ(asking.DoModal(), IDOK);
+  Ended();
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(savedPath, folder + "/new.vbk");
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(openedPath, "");
+  EXPECT_TRUE(elsewhere);
+  EXPECT_EQ(elsewherePath, "/from/the/script.vbk");
+  ASSERT_EQ(scripted->Count(), 1u);
+  fe_.reset();
+  EXPECT_EQ(GetFileDialogService(), scripted);
+  SetFileDialogService(before);
 }
 
 // A property sheet: one window, its pages inside it under their tabs.

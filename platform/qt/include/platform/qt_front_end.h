@@ -8,7 +8,8 @@
 // its own modal loop with a live display.
 //
 // While it is open it is the thread's window host (window_host.h), shows
-// message boxes raised on its thread (other threads keep the console box),
+// message boxes and the toolkit's file dialogs raised on its thread (other
+// threads keep the services it replaced),
 // measures and draws text with real fonts, and puts the tray's icons in the
 // system tray where one exists. Qt's own events are served from the
 // thread's message waits: the host's descriptor is readable whenever Qt has
