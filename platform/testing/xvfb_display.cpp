@@ -226,4 +226,20 @@ bool RequestClose(uint64_t window) {
   return ok;
 }
 
+bool ActUntilGone(uint64_t window, const std::function<void()>& act) {
+  return WaitUntil([&] {
+    if (!WindowMapped(window)) return true;
+    RunTool({"xdotool", "windowfocus", "--sync", std::to_string(window)});
+    act();
+    return WaitUntil([&] { return !WindowMapped(window); }, std::chrono::seconds(2));
+  });
+}
+
+void RequestCloseAll() {
+  std::string out;
+  RunTool({"xdotool", "search", "--onlyvisible", "--name", "."}, &out);
+  std::istringstream ids(out);
+  for (uint64_t w; ids >> w;) RequestClose(w);
+}
+
 }  // namespace plat_test

@@ -77,6 +77,7 @@ class QtFrontEndTest : public LayoutLibraryTest {
       acts();
       if (WaitUntil([this] { return done_.load(); })) return;
       hook_.gaveUp = true;
+      plat_test::RequestCloseAll();
       queue_->Post(Message{});
     });
   }
@@ -302,15 +303,15 @@ TEST_F(QtFrontEndTest, TheFileDialogsAreTheToolkitsStartInTheirFolderAndTakeATyp
     // A name without its extension, typed where the dialog starts.
     uint64_t w = WaitForWindow("Front end save");
     if (!w) return;
-    RunTool({"xdotool", "windowfocus", "--sync", std::to_string(w)});
-    RunTool({"xdotool", "key", "ctrl+a", "BackSpace"});
-    RunTool({"xdotool", "type", "--delay", "20", "new"});
-    RunTool({"xdotool", "key", "Return"});
+    plat_test::ActUntilGone(w, [] {
+      RunTool({"xdotool", "key", "ctrl+a", "BackSpace"});
+      RunTool({"xdotool", "type", "--delay", "20", "new"});
+      RunTool({"xdotool", "key", "Return"});
+    });
     // The open dialog is cancelled with Esc.
     w = WaitForWindow("Front end open");
     if (!w) return;
-    RunTool({"xdotool", "windowfocus", "--sync", std::to_string(w)});
-    RunTool({"xdotool", "key", "Escape"});
+    plat_test::ActUntilGone(w, [] { RunTool({"xdotool", "key", "Escape"}); });
   });
   EXPECT_EQ(asking.DoModal(), IDOK);
   Ended();

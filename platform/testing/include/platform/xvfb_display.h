@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -61,5 +62,12 @@ bool ClickAt(uint64_t window, int x, int y, const std::vector<std::string>& modi
 // Asks the window to close, as a window manager's close box does
 // (WM_DELETE_WINDOW).
 bool RequestClose(uint64_t window);
+// Gives the window the keyboard and acts, again until the window has gone:
+// a window just shown may not take the first keys yet. False when it stays.
+bool ActUntilGone(uint64_t window, const std::function<void()>& act);
+// Asks every window shown on the display to close: a test that gives up
+// ends a message box or file dialog left up, which no dialog's modal loop
+// runs.
+void RequestCloseAll();
 
 }  // namespace plat_test
