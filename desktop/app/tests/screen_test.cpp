@@ -88,6 +88,7 @@ class ScreenTest : public plat_test::IsolatedMachineTest {
     person_ = std::thread([this, acts] {
       if (acts() && WaitUntil([this] { return done_.load(); })) return;
       hook_.gaveUp = true;
+      plat_test::RequestCloseAll();
       queue_->Post(plat::Message{});  // wakes the modal loop
     });
   }
@@ -460,12 +461,31 @@ TEST_F(ProgramOnScreenTest, ThePlayerPlaysItsSampleMessagePausesSkipsAndStopsAsC
   EXPECT_GT(to, cut + 2000);
   EXPECT_LT(second.size(), decoded_.size());
 
-  // The option sheet on its own window, kept as a picture, closed by its
-  // close box; then the player by its own.
+  // The option sheet on its own window, kept as a picture; on its server
+  // page Add opens the profile dialog, a window of its own too. Each goes
+  // by its close box, then the player by its own.
   ASSERT_TRUE(Menu({"Right", "Right", "o"}));
   const uint64_t sheet = WaitForWindow("Options");
   ASSERT_NE(sheet, 0u);
   EXPECT_TRUE(Keep("option_sheet.png", sheet));
+  uint64_t profile = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    // The first tab, then Add below the page's list.
+    plat_test::ClickAt(sheet, 50, 18);
+    plat_test::ClickAt(sheet, 45, 200);
+    return WaitUntil(
+        [&] {
+          std::string out;
+          RunTool({"xdotool", "search", "--onlyvisible", "--name", "^IMAP Server Profile$"}, &out);
+          profile = std::strtoull(out.c_str(), nullptr, 10);
+          return profile != 0;
+        },
+        std::chrono::seconds(2));
+  }));
+  if (profile) {
+    plat_test::RequestClose(profile);
+    EXPECT_TRUE(WaitUntil([&] { return !plat_test::WindowMapped(profile); }));
+  }
   plat_test::RequestClose(sheet);
   EXPECT_TRUE(WaitUntil([&] { return !plat_test::WindowMapped(sheet); }));
   plat_test::RequestClose(window_);
@@ -488,10 +508,11 @@ TEST_F(ProgramOnScreenTest, ARecordingFromTheMicrophoneIsSavedAsWavThroughTheFil
   ASSERT_TRUE(Menu({"a"}));
   const uint64_t files = WaitForWindow("Save As");
   ASSERT_NE(files, 0u);
-  RunTool({"xdotool", "windowfocus", "--sync", std::to_string(files)});
-  RunTool({"xdotool", "key", "ctrl+a", "BackSpace"});
-  RunTool({"xdotool", "type", "--delay", "10", wav});
-  RunTool({"xdotool", "key", "Return"});
+  EXPECT_TRUE(plat_test::ActUntilGone(files, [&] {
+    RunTool({"xdotool", "key", "ctrl+a", "BackSpace"});
+    RunTool({"xdotool", "type", "--delay", "10", wav});
+    RunTool({"xdotool", "key", "Return"});
+  }));
   ASSERT_NE(WaitForWindow("Lumivox Player - rec"), 0u) << "the recording was not saved";
   const std::string saved = plat_test::ReadFile(wav);
   EXPECT_EQ(saved.substr(0, 4), "RIFF");
