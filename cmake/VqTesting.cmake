@@ -1,5 +1,7 @@
 # vq_add_gtest(<name> SOURCES ... LIBS ...): one GoogleTest executable, its
-# cases registered with CTest one by one.
+# cases registered with CTest one by one. Leaks that the display libraries
+# keep for the process's life are suppressed by tools/lsan.supp
+# (platform/testing/options/sanitizer_options.cpp).
 if(VQ_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -11,8 +13,9 @@ function(vq_add_gtest name)
     return()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  add_executable(${name} ${T_SOURCES} ${VQ_SOURCE_ROOT}/platform/testing/options/sanitizer_options.cpp)
   target_link_libraries(${name} PRIVATE ${T_LIBS} platform_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE VQ_LSAN_SUPPRESSIONS="${VQ_SOURCE_ROOT}/tools/lsan.supp")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()

@@ -366,11 +366,17 @@ bool Trackbar::KeyUp(unsigned vk) {
 }
 
 void Trackbar::DragThumb(const std::vector<int>& positions) {
-  for (int p : positions) {
-    pos_ = Clamp(p);
-    NotifyState();
-    Scroll(TB_THUMBTRACK, pos_);
-  }
+  for (int p : positions) TrackThumb(p);
+  ReleaseThumb();
+}
+
+void Trackbar::TrackThumb(int pos) {
+  pos_ = Clamp(pos);
+  NotifyState();
+  Scroll(TB_THUMBTRACK, pos_);
+}
+
+void Trackbar::ReleaseThumb() {
   Scroll(TB_THUMBPOSITION, pos_);
   Scroll(TB_ENDTRACK);
 }

@@ -509,6 +509,7 @@ bool Dialog::Build() {
   std::optional<DialogLayout> layout = MakeLayout();
   if (!layout) return false;
   // The controls first: a window host told of the window finds them there.
+  pressed_ = nullptr;
   controls_.clear();
   for (const ControlLayout& cl : layout->controls) {
     std::unique_ptr<Control> c = MakeControl(cl);
@@ -695,9 +696,20 @@ bool Dialog::OnEraseBkgnd(Canvas& dc) {
 bool Dialog::ClickItem(int id) {
   Control* c = Item(id);
   if (!c || !c->visible() || !c->enabled()) return false;
-  if (c->Focusable()) SetFocus(id);
-  c->Click();
+  ClickControl(*c);
   return true;
+}
+
+void Dialog::ClickControl(Control& c) {
+  if (!c.visible() || !c.enabled()) return;
+  if (c.Focusable()) SetFocus(c.id());
+  c.Click();
+}
+
+Control* Dialog::ControlAt(Point client) {
+  for (auto& c : controls_)
+    if (c->visible() && !dynamic_cast<StaticControl*>(c.get()) && c->rect().Contains(client)) return c.get();
+  return nullptr;
 }
 
 void Dialog::Press(int id) {
@@ -763,6 +775,17 @@ intptr_t Dialog::WindowProc(unsigned message, uintptr_t wParam, intptr_t lParam)
       return 0;
     case WM_SYSCOMMAND: OnSysCommand(unsigned(wParam), lParam); return 0;
     case WM_TIMER: OnTimer(wParam); return 0;
+    case WM_LBUTTONDOWN: {
+      pressed_ = ControlAt(PointOfParam(lParam));
+      if (pressed_ && pressed_->Focusable()) SetFocus(pressed_->id());
+      return 0;
+    }
+    case WM_LBUTTONUP: {
+      Control* pressed = pressed_;
+      pressed_ = nullptr;
+      if (pressed && ControlAt(PointOfParam(lParam)) == pressed) ClickControl(*pressed);
+      return 0;
+    }
     case WM_LBUTTONDBLCLK: OnLButtonDblClk(unsigned(wParam), PointOfParam(lParam)); return 0;
     case WM_ERASEBKGND:
       return wParam && OnEraseBkgnd(*reinterpret_cast<Canvas*>(wParam)) ? 1 : 0;

@@ -90,6 +90,7 @@ class ProgramTest : public plat_test::IsolatedMachineTest {
         dup2(fd, 1);
         dup2(fd, 2);
       }
+      unsetenv("DISPLAY");  // headless, whatever the test's own screen
       execv(VQDCVA_PATH, argv.data());
       _exit(127);
     }
@@ -150,6 +151,8 @@ TEST_F(ProgramTest, SecondStartHandsItsFileToTheFirstAndEnds) {
   const pid_t first = Start({});
   ASSERT_TRUE(WaitUntil([&] { return DialogUp(first); }));
   EXPECT_TRUE(IgnoresBrokenPipes(first));
+  // Without a display it says so, once, and runs on.
+  EXPECT_EQ(plat_test::ReadFile(errors_[first]), "vqdcva: no display (DISPLAY is not set): running without windows\n");
 
   const pid_t second = Start({"-play", Path("a.vbk")});
   EXPECT_EQ(WaitExit(second), 0);

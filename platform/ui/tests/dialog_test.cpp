@@ -136,6 +136,49 @@ TEST_F(HostTest, KeysClicksAndCloseBoxReachTheDialog) {
   }
 }
 
+// The mouse as a front end reports it: a press and a release at client
+// points, the release clicking only the control the press began on.
+TEST_F(HostTest, MousePressesFocusAndReleasesOverTheSameControlClick) {
+  struct Case {
+    const char* what;
+    Point down, up;
+    int focus;  // afterwards
+    std::vector<std::pair<int, unsigned>> commands;
+    int check;  // of 11
+  } cases[] = {
+      {"a check box", {10, 35}, {12, 37}, 11, {{11, BN_CLICKED}}, BST_CHECKED},
+      {"released beside it", {10, 35}, {150, 35}, 11, {}, BST_UNCHECKED},
+      {"a disabled button", {150, 75}, {150, 75}, 10, {}, BST_UNCHECKED},
+      {"a label lets it through", {10, 10}, {10, 10}, 10, {}, BST_UNCHECKED},
+      {"from Cancel onto OK", {85, 75}, {68, 80}, IDCANCEL, {}, BST_UNCHECKED},
+      {"a radio button", {10, 55}, {10, 55}, 12, {{12, BN_CLICKED}}, BST_UNCHECKED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DialogDriver driver;
+    TestDialog dlg;
+    driver.Then([&](Dialog& d) {
+      d.Send(WM_LBUTTONDOWN, MK_LBUTTON, MakePointParam(c.down.x, c.down.y));
+      d.Send(WM_LBUTTONUP, 0, MakePointParam(c.up.x, c.up.y));
+      EXPECT_EQ(d.FocusId(), c.focus);
+      EXPECT_EQ(d.ItemAs<CheckBox>(11)->check(), c.check);
+      d.EndDialog(7);
+    });
+    EXPECT_EQ(dlg.DoModal(), 7);
+    EXPECT_EQ(dlg.commands, c.commands);
+  }
+  // A click on OK ends the dialog as the button does.
+  DialogDriver driver;
+  TestDialog dlg;
+  driver.Then([](Dialog& d) {
+    EXPECT_EQ(d.ControlAt(Point{68, 80}), d.Item(IDOK));
+    EXPECT_EQ(d.ControlAt(Point{25, 75}), d.Item(14));  // the radio button above it
+    d.Send(WM_LBUTTONDOWN, MK_LBUTTON, MakePointParam(68, 80));
+    d.Send(WM_LBUTTONUP, 0, MakePointParam(68, 80));
+  });
+  EXPECT_EQ(dlg.DoModal(), IDOK);
+}
+
 TEST_F(HostTest, HiddenAndDisabledControlsTakeNoInput) {
   DialogDriver driver;
   TestDialog dlg;

@@ -272,6 +272,10 @@ class Trackbar : public Control {
   // a click in the channel on the side of the higher positions or the lower.
   void DragThumb(const std::vector<int>& positions);
   void ClickChannel(bool towardsMax);
+  // The same drag one step at a time, as a front end sees the mouse move:
+  // each move of the held thumb, then its release.
+  void TrackThumb(int pos);
+  void ReleaseThumb();
 
   std::string DescribeState() const override;
 

@@ -18,6 +18,11 @@
 // commands OnCommand. Characters (WM_CHAR) go to the focused edit: a
 // character beyond its limit is refused with EN_MAXTEXT.
 //
+// Mouse (lParam a client point): WM_LBUTTONDOWN over a control focuses it
+// when it can take the focus; WM_LBUTTONUP over the control the press began
+// on clicks it as ClickItem does. The first control of the layout lies on
+// top; statics let the mouse through to the dialog.
+//
 // Layouts: <library folder>/<language>.layouts holds the dialog layouts of a
 // language, in the escapes of the text tables (resources.h):
 //   # comment
@@ -303,6 +308,9 @@ class Dialog : public Window {
   // as its kind does (Control::Click: a button sends BN_CLICKED, a check box
   // toggles first, a radio button checks itself and clears its group).
   bool ClickItem(int id);
+  // The control a mouse message at a client point reaches; null for the
+  // dialog itself.
+  Control* ControlAt(Point client);
 
   // The menu bar (none until set) and the system menu (Close at first).
   void SetMenu(std::unique_ptr<Menu> menu) { menu_ = std::move(menu); }
@@ -351,6 +359,7 @@ class Dialog : public Window {
   bool Build();
   void Initialise();
   void Press(int id);
+  void ClickControl(Control& c);
 
   bool showOnCreate_ = false;
   unsigned layoutId_;
@@ -358,6 +367,7 @@ class Dialog : public Window {
   std::vector<std::unique_ptr<Control>> controls_;
   std::unique_ptr<Menu> menu_, systemMenu_;
   int focus_ = 0;
+  Control* pressed_ = nullptr;  // where the left button went down
   bool modal_ = false, ended_ = false, inModalLoop_ = false;
   int result_ = 0;
 };

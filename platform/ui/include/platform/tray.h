@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,11 @@ bool TrayModify(const TrayEntry& entry);
 bool TrayDelete(uint32_t window, unsigned id);
 // The icons in the order they were added.
 std::vector<TrayEntry> TrayIcons();
+
+// Called after every change of the list, on the thread that made it and
+// without the list's lock held (a front end wakes its own thread to redraw).
+// Null removes it; answers the one replaced.
+using TrayObserver = std::function<void()>;
+TrayObserver SetTrayObserver(TrayObserver observer);
 
 }  // namespace plat

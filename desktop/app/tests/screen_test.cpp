@@ -1,0 +1,534 @@
+// The program's dialogs on a virtual display, used as a person uses them:
+// the logon window typed into with xdotool against the scripted server, a
+// timed message that goes by itself, the player dialog clicked and kept as
+// a picture, and the whole program opening its window and closing by its
+// close box; then the program on its sample message as a person plays,
+// pauses, skips, records and saves it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "app/vonsal_app.h"
+#include "app/vonsal_dlg.h"
+#include "core/settings.h"
+#include "kzss_e95.h"
+#include "machine_settings.h"
+#include "mail/dialogs/about_splash_dlg.h"
+#include "mail/dialogs/logon_dlg.h"
+#include "mail/dialogs/timed_message_dlg.h"
+#include "mail/session/imap_session.h"
+#include "platform/audio.h"
+#include "platform/audio_fake.h"
+#include "platform/isolated_machine.h"
+#include "platform/process_resources.h"
+#include "platform/qt_front_end.h"
+#include "platform/registry.h"
+#include "platform/test_dirs.h"
+#include "platform/wait_until.h"
+#include "platform/xvfb_display.h"
+#include "sample/audio_sample.h"
+#include "sample/tests/sample_fixture.h"
+#include "test_servers.h"
+
+namespace {
+
+using plat_test::RunTool;
+using plat_test::WaitForWindow;
+using plat_test::WaitUntil;
+
+// Ends the innermost modal dialog once the person gives up, so a test that
+// lost its window fails instead of hanging.
+class GiveUpHook : public plat::ModalIdleHook {
+ public:
+  bool OnModalIdle(plat::Dialog& modal) override {
+    if (!gaveUp) return false;
+    modal.EndDialog(-1);
+    return true;
+  }
+  std::atomic<bool> gaveUp{false};
+};
+
+class ScreenTest : public plat_test::IsolatedMachineTest {
+ protected:
+  void SetUp() override {
+    if (!x_.ok()) GTEST_SKIP() << x_.why();
+    if (!plat_test::HaveTool("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    std::string error;
+    plat::ResourceModule lang = plat::ResourceModule::Load(kLanguageLibrary, kLanguage, &error);
+    ASSERT_TRUE(lang) << error;
+    plat::SetProcessResources(lang);
+    plat::SetAudioBackend(audio_);
+    queue_ = plat::ThreadQueue();
+    previousHook_ = plat::SetModalIdleHook(&hook_);
+    fe_ = plat::QtFrontEnd::Open(&error);
+    ASSERT_TRUE(fe_) << error;
+  }
+  void TearDown() override {
+    if (person_.joinable()) Ended();
+    fe_.reset();
+    plat::SetModalIdleHook(previousHook_);
+    plat::SetAudioBackend(nullptr);
+    plat::SetProcessResources(plat::ResourceModule());
+    for (plat::Message m; plat::PeekMessage(&m, plat::WindowHandle(), 0, 0, plat::PM_REMOVE);) {
+    }
+  }
+  // What the person does, beside the dialog's thread. Acts answer false
+  // when the person cannot go on; the person also gives up when the dialog
+  // has not ended a while after the acts.
+  void Meanwhile(std::function<bool()> acts) {
+    done_ = false;
+    person_ = std::thread([this, acts] {
+      if (acts() && WaitUntil([this] { return done_.load(); })) return;
+      hook_.gaveUp = true;
+      plat_test::RequestCloseAll();
+      queue_->Post(plat::Message{});  // wakes the modal loop
+    });
+  }
+  // The dialog has ended: the person is done.
+  void Ended() {
+    done_ = true;
+    person_.join();
+  }
+  static std::string Shot(const std::string& name) { return std::string(VQ_TEST_OUTPUT_DIR) + "/" + name; }
+  static std::string SizeOf(const std::string& png) {
+    std::string size;
+    RunTool({"identify", "-format", "%wx%h", png}, &size);
+    return size;
+  }
+
+  const plat_test::XvfbDisplay& x_ = plat_test::XvfbDisplay::Shared();
+  std::shared_ptr<plat::FakeAudio> audio_ = std::make_shared<plat::FakeAudio>();
+  std::shared_ptr<plat::MessageQueue> queue_;
+  GiveUpHook hook_;
+  plat::ModalIdleHook* previousHook_ = nullptr;
+  std::unique_ptr<plat::QtFrontEnd> fe_;
+  std::thread person_;
+  std::atomic<bool> done_{false};
+};
+
+TEST_F(ScreenTest, TheLogonWindowTakesTheTypedMailboxAndPasswordToTheServer) {
+  const char kChallenge[] = "<1f.2a@host.example.com>";
+  unsigned char key[8];
+  short keyError = 0;
+  ASSERT_EQ(KZss_PwdEncrypt(const_cast<char*>("4321"), key, &keyError), 1);
+  vqtest::FakeImapServer server;
+  server.Line("* OK host.example.com Lumivox IMAP v2.05.12 ready")
+      .Expect("(?P<c>\\w+) CAPABILITY")
+      .Line("* CAPABILITY IMAP4rev1 AUTH=X_BRISKO_HMAC_MD5 X_BRISKO_SWITCH_R5")
+      .Line("${c} OK done")
+      .Expect("(?P<a>\\w+) AUTHENTICATE X_BRISKO_HMAC_MD5")
+      .Line("+ " + vqtest::Base64(kChallenge))
+      .ExpectAuth("491234", key, kChallenge)
+      .Line("${a} OK welcome")
+      .ServeRest();
+  // The server waits for the person's typing too.
+  ASSERT_TRUE(server.Start(60));
+
+  Meanwhile([] {
+    const uint64_t w = WaitForWindow("Log On to the Message Server");
+    if (!w) return false;
+    // Server and prefix come filled in; the person types the rest.
+    return plat_test::ClickAt(w, 195, 70) && RunTool({"xdotool", "type", "--delay", "20", "1234"}) &&
+           plat_test::ClickAt(w, 195, 95) && RunTool({"xdotool", "type", "--delay", "20", "4321"}) &&
+           RunTool({"xdotool", "key", "Return"});
+  });
+  CIMAPSession session;
+  std::string host = "127.0.0.1", vpim = "49", mailbox, password;
+  int remember = 0;
+  EXPECT_EQ(session.Logon(plat::WindowHandle(), host, vpim, mailbox, password, &remember, server.port(),
+                          LOGON_QUIET, 1),
+            1);
+  Ended();
+  EXPECT_FALSE(hook_.gaveUp.load());
+  EXPECT_EQ(mailbox, "1234");
+  EXPECT_EQ(session.get_FQDN(), "host.example.com");
+  session.Logoff(0);
+  const vqtest::FakeResult r = server.Finish();
+  EXPECT_TRUE(r.ok) << r.error;
+}
+
+TEST_F(ScreenTest, ATimedMessageShowsAndClosesItself) {
+  // Seen on the screen while it is up, gone once it has ended.
+  std::atomic<uint64_t> shown{0};
+  Meanwhile([&] {
+    shown = WaitForWindow("Lumivox Player");
+    return shown != 0;
+  });
+  CTimedMessageDlg dlg("The server restarts at noon.", 1037, plat::WindowHandle(), 3000);
+  EXPECT_EQ(dlg.DoModal(), plat::IDOK);
+  Ended();
+  ASSERT_NE(shown.load(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return !plat_test::WindowMapped(shown); }));
+}
+
+// The player dialog noting the commands that reach it.
+class NotingPlayer : public CVonsalDlg {
+ public:
+  std::vector<std::pair<int, unsigned>> commands;
+
+ protected:
+  bool OnCommand(int id, unsigned code) override {
+    commands.push_back({id, code});
+    return CVonsalDlg::OnCommand(id, code);
+  }
+};
+
+TEST_F(ScreenTest, ThePlayerDialogTakesAClickOnItsButtonAndIsKeptAsAPicture) {
+  CVonsalApp app;
+  const std::string shot = Shot("player_dialog.png");
+  std::remove(shot.c_str());
+  plat_test::WindowGeometry g;
+  Meanwhile([&] {
+    const uint64_t w = WaitForWindow("Lumivox Player");
+    if (!w || !plat_test::GetWindowGeometry(w, &g)) return false;
+    // The computer's loudspeaker button below the menu bar, a new message
+    // by its accelerator (nothing to save would raise a box), then the
+    // close box.
+    const int menuBar = g.height - 178;
+    const bool ok = RunTool({"import", "-window", std::to_string(w), shot}) &&
+                    plat_test::ClickAt(w, 312, menuBar + 126) && RunTool({"xdotool", "key", "ctrl+n"});
+    return plat_test::RequestClose(w) && ok;
+  });
+  NotingPlayer dlg;
+  dlg.DoModal();
+  Ended();
+  EXPECT_FALSE(hook_.gaveUp.load());
+  EXPECT_NE(std::find(dlg.commands.begin(), dlg.commands.end(), std::make_pair(IDC_SPEAKER, plat::BN_CLICKED)),
+            dlg.commands.end());
+  EXPECT_NE(std::find(dlg.commands.begin(), dlg.commands.end(), std::make_pair(57600, 1u)), dlg.commands.end());
+  // The layout's client area under the menu bar.
+  EXPECT_GT(g.height, 178);
+  EXPECT_EQ(SizeOf(shot), "372x" + std::to_string(g.height));
+}
+
+TEST_F(ScreenTest, TheAboutBoxPaintsItsPictureAndRollsTheCreditsOnAShiftControlDoubleClick) {
+  const std::string still = Shot("about_box.png"), rolling = Shot("about_box_rolling.png");
+  std::remove(still.c_str());
+  Meanwhile([&] {
+    const uint64_t w = WaitForWindow("About Lumivox Player");
+    if (!w) return false;
+    const std::string id = std::to_string(w);
+    if (!RunTool({"import", "-window", id, still})) return false;
+    RunTool({"xdotool", "keydown", "shift", "keydown", "ctrl"});
+    RunTool({"xdotool", "mousemove", "--window", id, "160", "100", "click", "--repeat", "2", "--delay", "50", "1"});
+    RunTool({"xdotool", "keyup", "ctrl", "keyup", "shift"});
+    // The roll moves the picture until the box is closed.
+    const bool moved = WaitUntil([&] {
+      return RunTool({"import", "-window", id, rolling}) &&
+             plat_test::ReadFile(rolling) != plat_test::ReadFile(still);
+    });
+    RunTool({"xdotool", "key", "Escape"});
+    return moved;
+  });
+  CAboutSplashDlg about(0, IDD_ABOUT, plat::WindowHandle());
+  EXPECT_EQ(about.DoModal(), plat::IDCANCEL);
+  Ended();
+  EXPECT_FALSE(hook_.gaveUp.load());
+  EXPECT_TRUE(about.RollRunning());
+  // The client area is the picture's, its colours on screen.
+  EXPECT_EQ(SizeOf(still), "320x200");
+  std::string colours;
+  ASSERT_TRUE(RunTool({"identify", "-format", "%k", still}, &colours));
+  EXPECT_GT(std::atoi(colours.c_str()), 16) << colours;
+}
+
+TEST_F(ScreenTest, TheProgramOpensItsPlayerOnTheDisplayAndEndsByItsCloseBox) {
+  fe_.reset();  // the program opens its own
+  auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, kMachineSettingsKey);
+  ASSERT_TRUE(key);
+  const std::string trace = machine_ / "trace.txt", errors = machine_ / "stderr.txt";
+  ASSERT_TRUE(key->SetDword("TRACE TO FILE", 1));
+  ASSERT_TRUE(key->SetString("TRACE FILE", trace));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    setenv("LSAN_OPTIONS", "suppressions=" VQ_LSAN_SUPPRESSIONS, 1);
+    execl(VQDCVA_PATH, VQDCVA_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const uint64_t w = WaitForWindow("Lumivox Player");
+  EXPECT_NE(w, 0u);
+  int status = -1;
+  if (w) plat_test::RequestClose(w);
+  const bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << plat_test::ReadFile(errors);
+  EXPECT_EQ(plat_test::ReadFile(errors).find("running without windows"), std::string::npos)
+      << plat_test::ReadFile(errors);
+  EXPECT_NE(plat_test::ReadFile(trace).find("CVonsalDlg::OnClose()"), std::string::npos) << plat_test::ReadFile(trace);
+}
+
+// The program itself on its sample message, on the file sound back end at
+// the pace of a real device, used by the mouse and the keyboard only; the
+// trace it writes tells when it has taken a click.
+class ProgramOnScreenTest : public plat_test::IsolatedMachineTest {
+ protected:
+  void SetUp() override {
+    if (!x_.ok()) GTEST_SKIP() << x_.why();
+    for (const char* tool : {"xdotool", "import", "convert"})
+      if (!plat_test::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    message_ = machine_ / "sample.vbk";
+    plat_test::WriteFile(message_, plat_test::ReadFile(VQ_SAMPLE_MESSAGE));
+    AudioSample decoder;
+    ASSERT_TRUE(decoder.set_AudioFileFormatS(message_, VQdc_enFormatVbk, machine_ / "decoded.pcm",
+                                             VQdc_enFormatIff, false));
+    decoded_ = plat_test::ReadFile(machine_ / "decoded.pcm");
+    ASSERT_GT(decoded_.size(), 32000u);
+    auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, kMachineSettingsKey);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(key->SetDword("TRACE TO FILE", 1));
+    ASSERT_TRUE(key->SetString("TRACE FILE", machine_ / "trace.txt"));
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (HasFailure()) std::fprintf(stderr, "stderr:\n%s\n", plat_test::ReadFile(machine_ / "stderr.txt").c_str());
+  }
+
+  // Starts the program and waits for its window of that caption.
+  bool Start(const std::vector<std::string>& params, const std::string& caption) {
+    std::vector<std::string> args = {VQDCVA_PATH};
+    args.insert(args.end(), params.begin(), params.end());
+    const std::string errors = machine_ / "stderr.txt";
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      setenv("LSAN_OPTIONS", "suppressions=" VQ_LSAN_SUPPRESSIONS, 1);
+      execv(VQDCVA_PATH, argv.data());
+      _exit(127);
+    }
+    if (pid_ < 0) return false;
+    window_ = WaitForWindow(caption);
+    plat_test::WindowGeometry g;
+    if (!window_ || !plat_test::GetWindowGeometry(window_, &g)) return false;
+    // The menu bar sits above the layout's client area.
+    menuBar_ = g.height - kClientHeight;
+    return menuBar_ >= 0;
+  }
+  // The program's exit code once it has ended; -1 when it does not end.
+  int WaitExit() {
+    int status = 0;
+    if (!WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Lines of the program's trace that hold `text`.
+  size_t Traced(const std::string& text) const {
+    std::ostringstream prefix;
+    prefix << "[<" << std::hex << pid_ << ":";
+    size_t n = 0;
+    std::istringstream lines(plat_test::ReadFile(machine_ / "trace.txt"));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(prefix.str()) != std::string::npos && line.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  // Clicks a control of the player's layout (x, y, width, height) until
+  // the program has taken it: a button it has not enabled yet takes no
+  // click, so the person clicks again.
+  bool ClickUntil(const plat::Rect& r, const std::function<bool()>& taken) {
+    return WaitUntil([&] {
+      plat_test::ClickAt(window_, r.left + r.Width() / 2, menuBar_ + r.top + r.Height() / 2);
+      return WaitUntil(taken, std::chrono::seconds(2));
+    }, std::chrono::seconds(40));
+  }
+  bool Click(const plat::Rect& r, const std::string& traced) {
+    const size_t before = Traced(traced);
+    return ClickUntil(r, [&] { return Traced(traced) > before; });
+  }
+  // Opens a menu of the bar by its first item's place and a key, and
+  // picks an item by its mnemonic.
+  bool Menu(const std::vector<std::string>& keys) {
+    if (!plat_test::ClickAt(window_, 12, menuBar_ / 2)) return false;
+    for (const std::string& k : keys)
+      if (!RunTool({"xdotool", "key", "--delay", "100", k})) return false;
+    return true;
+  }
+  // The pixels of a part of the window as shown now.
+  std::string Pixels(const plat::Rect& r) {
+    const std::string png = machine_ / "now.png";
+    std::string pixels;
+    if (!RunTool({"import", "-window", std::to_string(window_), png})) return "";
+    RunTool({"convert", png, "-crop",
+             std::to_string(r.Width()) + "x" + std::to_string(r.Height()) + "+" + std::to_string(r.left) + "+" +
+                 std::to_string(menuBar_ + r.top),
+             "+repage", "-depth", "8", "rgb:-"},
+            &pixels);
+    return pixels;
+  }
+  size_t Played() const { return plat_test::ReadFile(machine_ / "out.pcm").size(); }
+  bool Keep(const std::string& name, uint64_t window) {
+    const std::string shot = std::string(VQ_TEST_OUTPUT_DIR) + "/" + name;
+    std::remove(shot.c_str());
+    return RunTool({"import", "-window", std::to_string(window), shot});
+  }
+
+  static constexpr int kClientHeight = 178;
+  // The player's layout.
+  const plat::Rect play_{88, 112, 124, 140}, stop_{128, 112, 164, 140}, forward_{168, 112, 204, 140},
+      begin_{8, 112, 44, 140}, record_{248, 112, 284, 140}, position_{8, 84, 78, 104};
+
+  const plat_test::XvfbDisplay& x_ = plat_test::XvfbDisplay::Shared();
+  plat_test::ScopedEnv audio_{"VQ_AUDIO", "file"};
+  plat_test::ScopedEnv audioOut_{"VQ_AUDIO_OUT", machine_ / "out.pcm"};
+  plat_test::ScopedEnv audioIn_{"VQ_AUDIO_IN", machine_ / "in.pcm"};
+  plat_test::ScopedEnv pace_{"VQ_AUDIO_PACE", "realtime"};
+  std::string message_, decoded_;
+  pid_t pid_ = -1;
+  uint64_t window_ = 0;
+  int menuBar_ = 0;
+};
+
+// Where `out` leaves `decoded` and goes on from a later place: the skip.
+// False when it is no such cut, or goes on from an earlier place.
+bool SkipsForward(const std::string& out, const std::string& decoded, size_t* cut, size_t* to) {
+  size_t agree = 0;
+  while (agree < out.size() && agree < decoded.size() && out[agree] == decoded[agree]) ++agree;
+  agree &= ~size_t(1);
+  // What follows the skip may agree with what was skipped for a few bytes.
+  for (size_t b = agree; b + 4096 >= agree && b > 0; b -= 2) {
+    const size_t at = decoded.find(out.substr(b), b + 2);
+    if (at != std::string::npos && at % 2 == 0) {
+      *cut = b;
+      *to = at;
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(ProgramOnScreenTest, ThePlayerPlaysItsSampleMessagePausesSkipsAndStopsAsClicked) {
+  ASSERT_TRUE(Start({message_}, "Lumivox Player - sample")) << "the player's window never appeared";
+  const std::string playCall = "ComputerPlayer::Play() at", stopped = "wavedeviceplaystopped";
+
+  // Played whole: what reaches the output is the message's decoding, and
+  // the position text moves meanwhile.
+  ASSERT_TRUE(Click(play_, playCall));
+  ASSERT_TRUE(WaitUntil([&] { return Played() > 8000; }));
+  const std::string early = Pixels(position_);
+  ASSERT_FALSE(early.empty());
+  EXPECT_TRUE(WaitUntil([&] { return Pixels(position_) != early; })) << "the position text did not move";
+  EXPECT_TRUE(Keep("player_playing.png", window_));
+  ASSERT_TRUE(WaitUntil([&] { return Traced(stopped) >= 1; }, std::chrono::seconds(40)));
+  const std::string whole = plat_test::ReadFile(machine_ / "out.pcm");
+  ASSERT_EQ(whole.size(), decoded_.size());
+  EXPECT_TRUE(whole == decoded_);
+
+  // From the beginning again: a pause (Stop, then Play goes on from there),
+  // a skip forward while playing, and Stop.
+  ASSERT_TRUE(Click(begin_, "CVonsalDlg::OnBegin()"));
+  ASSERT_TRUE(Click(play_, playCall));
+  ASSERT_TRUE(WaitUntil([&] { return Played() >= whole.size() + 8000; }));
+  size_t stops = Traced(stopped);
+  ASSERT_TRUE(ClickUntil(stop_, [&] { return Traced(stopped) > stops; }));
+  const size_t paused = Played() - whole.size();
+  ASSERT_TRUE(Click(play_, playCall));
+  ASSERT_TRUE(WaitUntil([&] { return Played() >= whole.size() + paused + 8000; }));
+  const size_t plays = Traced(playCall);
+  ASSERT_TRUE(Click(forward_, "CVonsalDlg::OnForward()"));
+  // It plays on from the new place.
+  ASSERT_TRUE(WaitUntil([&] { return Traced(playCall) > plays; }));
+  stops = Traced(stopped);
+  ASSERT_TRUE(ClickUntil(stop_, [&] { return Traced(stopped) > stops; }));
+
+  const std::string second = plat_test::ReadFile(machine_ / "out.pcm").substr(whole.size());
+  size_t cut = 0, to = 0;
+  ASSERT_TRUE(SkipsForward(second, decoded_, &cut, &to)) << second.size() << " bytes played the second time";
+  // Past the pause it went on where it had stopped, then jumped ahead.
+  EXPECT_GT(cut, paused);
+  EXPECT_GT(to, cut + 2000);
+  EXPECT_LT(second.size(), decoded_.size());
+
+  // The option sheet on its own window, kept as a picture; on its server
+  // page Add opens the profile dialog, a window of its own too. Each goes
+  // by its close box, then the player by its own.
+  ASSERT_TRUE(Menu({"Right", "Right", "o"}));
+  const uint64_t sheet = WaitForWindow("Options");
+  ASSERT_NE(sheet, 0u);
+  EXPECT_TRUE(Keep("option_sheet.png", sheet));
+  uint64_t profile = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    // The first tab, then Add below the page's list.
+    plat_test::ClickAt(sheet, 50, 18);
+    plat_test::ClickAt(sheet, 45, 200);
+    return WaitUntil(
+        [&] {
+          std::string out;
+          RunTool({"xdotool", "search", "--onlyvisible", "--name", "^IMAP Server Profile$"}, &out);
+          profile = std::strtoull(out.c_str(), nullptr, 10);
+          return profile != 0;
+        },
+        std::chrono::seconds(2));
+  }));
+  if (profile) {
+    plat_test::RequestClose(profile);
+    EXPECT_TRUE(WaitUntil([&] { return !plat_test::WindowMapped(profile); }));
+  }
+  plat_test::RequestClose(sheet);
+  EXPECT_TRUE(WaitUntil([&] { return !plat_test::WindowMapped(sheet); }));
+  plat_test::RequestClose(window_);
+  EXPECT_EQ(WaitExit(), 0);
+}
+
+TEST_F(ProgramOnScreenTest, ARecordingFromTheMicrophoneIsSavedAsWavThroughTheFileDialog) {
+  // The microphone gives two and a half buffers of speech.
+  const std::string voice = sample_test::AsBytes(sample_test::SpeechLike(20480, 5));
+  plat_test::WriteFile(machine_ / "in.pcm", voice);
+  ASSERT_TRUE(Start({}, "Lumivox Player")) << "the player's window never appeared";
+  ASSERT_TRUE(Click(record_, "ComputerPlayer::Record()"));
+  // Its whole buffers are in, then Stop.
+  ASSERT_TRUE(WaitUntil([&] { return Traced("ComputerPlayer::WriteBuffer(") >= 2; }));
+  const size_t stops = Traced("wavedeviceplaystopped") + Traced("CVonsalDlg::OnStop()");
+  ASSERT_TRUE(ClickUntil(stop_, [&] { return Traced("wavedeviceplaystopped") + Traced("CVonsalDlg::OnStop()") > stops; }));
+
+  // File, Save As: the toolkit's dialog takes a typed path.
+  const std::string wav = machine_ / "rec.wav";
+  ASSERT_TRUE(Menu({"a"}));
+  const uint64_t files = WaitForWindow("Save As");
+  ASSERT_NE(files, 0u);
+  EXPECT_TRUE(plat_test::ActUntilGone(files, [&] {
+    RunTool({"xdotool", "key", "ctrl+a", "BackSpace"});
+    RunTool({"xdotool", "type", "--delay", "10", wav});
+    RunTool({"xdotool", "key", "Return"});
+  }));
+  ASSERT_NE(WaitForWindow("Lumivox Player - rec"), 0u) << "the recording was not saved";
+  const std::string saved = plat_test::ReadFile(wav);
+  EXPECT_EQ(saved.substr(0, 4), "RIFF");
+  EXPECT_EQ(saved.substr(8, 4), "WAVE");
+  // What the microphone gave, whole buffers of it.
+  const size_t chunk = saved.find("data");
+  ASSERT_NE(chunk, std::string::npos);
+  const std::string data = saved.substr(chunk + 8);
+  EXPECT_GE(data.size(), 2 * 16384u);
+  EXPECT_TRUE(voice.compare(0, data.size(), data) == 0);
+  // The next dialog starts in this folder.
+  EXPECT_EQ(ReadSettingString(settings::kLastSavePath), machine_.path());
+  EXPECT_EQ(ReadSettingString(settings::kLastSaveExtension), "wav");
+
+  plat_test::RequestClose(window_);
+  EXPECT_EQ(WaitExit(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,367 @@
+// The on-screen front end under a virtual display, driven as a person
+// would: xdotool's keys and clicks on the real windows, the close request a
+// window manager sends, and the screen read back.
+#include "platform/qt_front_end.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "layout_library.h"
+#include "platform/dialog.h"
+#include "platform/filedlg.h"
+#include "platform/msgbox.h"
+#include "platform/property_sheet.h"
+#include "platform/scripted_file_dialog.h"
+#include "platform/test_dirs.h"
+#include "platform/wait_until.h"
+#include "platform/xvfb_display.h"
+
+using namespace plat;
+using plat_test::RunTool;
+using plat_test::WaitForWindow;
+using plat_test::WaitUntil;
+
+namespace {
+
+const char kLayouts[] = R"(dialog 800 260 120 "Front end keys"
+  static -1 10 13 60 13 "&Name:"
+  edit 10 80 10 170 20
+  check 11 80 36 170 16 "Remember"
+  trackbar 20 10 58 240 26 autoticks
+  default 1 90 90 70 24 "OK"
+  button 2 170 90 70 24 "Cancel"
+end
+dialog 801 200 60 "Front end timed"
+  static 706 10 10 180 13 "Goes by itself"
+  default 1 65 30 70 24 "OK"
+end
+dialog 810 150 60 "&One"
+  edit 10 5 5 100 20
+end
+dialog 811 150 60 "&Two"
+  edit 12 5 5 100 20
+end
+)";
+
+constexpr uintptr_t kWatchdog = 99;
+constexpr uint32_t kWatchdogMs = 60000;
+
+class QtFrontEndTest : public LayoutLibraryTest {
+ protected:
+  QtFrontEndTest() : LayoutLibraryTest(kLayouts) {}
+  void SetUp() override {
+    LayoutLibraryTest::SetUp();
+    if (!x_.ok()) GTEST_SKIP() << x_.why();
+    if (!plat_test::HaveTool("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    queue_ = ThreadQueue();
+    previousHook_ = SetModalIdleHook(&hook_);
+    std::string why;
+    fe_ = QtFrontEnd::Open(&why);
+    ASSERT_TRUE(fe_) << why;
+  }
+  void TearDown() override {
+    if (person_.joinable()) Ended();
+    fe_.reset();
+    SetModalIdleHook(previousHook_);
+    LayoutLibraryTest::TearDown();
+  }
+  // What the person does, on a thread of its own while the dialog runs. A
+  // dialog still running a while after the acts is ended with -1, so a lost
+  // input fails the test instead of hanging it.
+  void Meanwhile(std::function<void()> acts) {
+    done_ = false;
+    person_ = std::thread([this, acts] {
+      acts();
+      if (WaitUntil([this] { return done_.load(); })) return;
+      hook_.gaveUp = true;
+      plat_test::RequestCloseAll();
+      queue_->Post(Message{});
+    });
+  }
+  void Ended() {
+    done_ = true;
+    person_.join();
+  }
+
+  class GiveUpHook : public ModalIdleHook {
+   public:
+    bool OnModalIdle(Dialog& modal) override {
+      if (!gaveUp) return false;
+      modal.EndDialog(-1);
+      return true;
+    }
+    std::atomic<bool> gaveUp{false};
+  };
+
+  const plat_test::XvfbDisplay& x_ = plat_test::XvfbDisplay::Shared();
+  std::unique_ptr<QtFrontEnd> fe_;
+  std::thread person_;
+  std::atomic<bool> done_{false};
+  GiveUpHook hook_;
+  ModalIdleHook* previousHook_ = nullptr;
+  std::shared_ptr<MessageQueue> queue_;
+};
+
+// Records what reached the dialog; ends itself with -1 if nobody does.
+class Recorder : public Dialog {
+ public:
+  explicit Recorder(unsigned id) : Dialog(id, WindowHandle()) {}
+  std::string name;
+  int remember = 0;
+  std::vector<std::pair<int, unsigned>> commands;
+  std::vector<unsigned> scrolls;
+  std::function<void(Recorder&)> onInit;
+  std::function<void(Recorder&, uintptr_t)> onTimer;
+
+ protected:
+  bool OnInitDialog() override {
+    SetTimer(kWatchdog, kWatchdogMs);
+    if (auto* t = ItemAs<Trackbar>(20)) {
+      t->SetRange(0, 100);
+      t->SetPageSize(10);
+      t->SetTicFreq(10);
+    }
+    if (onInit) onInit(*this);
+    return Dialog::OnInitDialog();
+  }
+  void DoDataExchange(DataExchange& dx) override {
+    dx.Text(10, name);
+    dx.Check(11, remember);
+  }
+  bool OnCommand(int id, unsigned code) override {
+    commands.push_back({id, code});
+    return false;
+  }
+  void OnHScroll(unsigned code, unsigned, Control*) override { scrolls.push_back(code); }
+  void OnTimer(uintptr_t id) override {
+    if (id == kWatchdog) EndDialog(-1);
+    if (onTimer) onTimer(*this, id);
+  }
+};
+
+bool Has(const std::vector<unsigned>& v, unsigned x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+TEST_F(QtFrontEndTest, TypedKeysClicksAndASliderDragReachTheDialog) {
+  Recorder dlg(800);
+  std::atomic<uint64_t> shown{0};
+  plat_test::WindowGeometry g;
+  Meanwhile([&] {
+    const uint64_t w = WaitForWindow("Front end keys");
+    shown = w;
+    if (!w) return;
+    plat_test::GetWindowGeometry(w, &g);
+    const std::string id = std::to_string(w);
+    plat_test::ClickAt(w, 100, 20);  // the edit
+    RunTool({"xdotool", "type", "--delay", "20", "abc"});
+    RunTool({"xdotool", "key", "BackSpace"});
+    RunTool({"xdotool", "type", "--delay", "20", "d"});
+    plat_test::ClickAt(w, 86, 44);  // the check box
+    // The slider's thumb starts at the left end: drag it to the middle.
+    RunTool({"xdotool", "mousemove", "--window", id, "16", "66", "mousedown", "1"});
+    for (int x = 30; x <= 130; x += 20) RunTool({"xdotool", "mousemove", "--window", id, std::to_string(x), "66"});
+    RunTool({"xdotool", "mouseup", "1"});
+    // A click in the channel right of the thumb: a page.
+    plat_test::ClickAt(w, 245, 66);
+    // Tab from the slider to OK, and Enter presses it.
+    RunTool({"xdotool", "key", "Tab"});
+    RunTool({"xdotool", "key", "Return"});
+  });
+  EXPECT_EQ(dlg.DoModal(), IDOK);
+  Ended();
+  ASSERT_NE(shown.load(), 0u) << "the window never appeared";
+  // The display's window is the layout's client area, centred on the screen.
+  EXPECT_EQ(g.width, 260);
+  EXPECT_EQ(g.height, 120);
+  EXPECT_EQ(g.x, (1024 - 260 - 2 * kFrameBorder) / 2 + kFrameBorder);
+  EXPECT_EQ(dlg.name, "abd");
+  EXPECT_EQ(dlg.remember, BST_CHECKED);
+  EXPECT_NE(std::find(dlg.commands.begin(), dlg.commands.end(), std::make_pair(11, BN_CLICKED)), dlg.commands.end());
+  // The drag: thumb tracks, the release, the end; then the page.
+  EXPECT_TRUE(Has(dlg.scrolls, TB_THUMBTRACK));
+  EXPECT_TRUE(Has(dlg.scrolls, TB_THUMBPOSITION));
+  EXPECT_TRUE(Has(dlg.scrolls, TB_PAGEDOWN));
+  ASSERT_FALSE(dlg.scrolls.empty());
+  EXPECT_EQ(dlg.scrolls.back(), TB_ENDTRACK);
+}
+
+TEST_F(QtFrontEndTest, AWindowThatEndsItselfGoesAndTheCloseBoxCancels) {
+  // The first ends itself after a moment, as a timed message does.
+  {
+    // Seen on the screen while it is up, gone once it has ended.
+    Recorder dlg(801);
+    std::atomic<uint64_t> shown{0};
+    dlg.onInit = [](Recorder& d) { d.SetTimer(1, 3000); };
+    dlg.onTimer = [](Recorder& d, uintptr_t id) {
+      if (id == 1) d.EndDialog(IDOK);
+    };
+    Meanwhile([&] { shown = WaitForWindow("Front end timed"); });
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    Ended();
+    ASSERT_NE(shown.load(), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return !plat_test::WindowMapped(shown); }));
+  }
+  // The second is closed by the person: WM_CLOSE presses Cancel. Its
+  // picture is kept for a look.
+  Recorder dlg(800);
+  const std::string shot = std::string(VQ_TEST_OUTPUT_DIR) + "/front_end_dialog.png";
+  std::remove(shot.c_str());
+  Meanwhile([&] {
+    const uint64_t w = WaitForWindow("Front end keys");
+    if (!w) return;
+    if (plat_test::HaveTool("import")) RunTool({"import", "-window", std::to_string(w), shot});
+    plat_test::RequestClose(w);
+  });
+  EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+  Ended();
+  if (plat_test::HaveTool("identify")) {
+    std::string size;
+    EXPECT_TRUE(RunTool({"identify", "-format", "%wx%h", shot}, &size));
+    EXPECT_EQ(size, "260x120");
+  }
+}
+
+TEST_F(QtFrontEndTest, AMessageBoxOnTheDisplayAnswersTheButtonPressed) {
+  int answer = 0;
+  // The box comes from a handler while the dialog runs, owned by it.
+  struct Boxing : Recorder {
+    using Recorder::Recorder;
+    int* answer = nullptr;
+    intptr_t WindowProc(unsigned m, uintptr_t w, intptr_t l) override {
+      if (m == WM_USER + 5) {
+        *answer = ShowMessageBox("Keep the message?", "Front end box", MB_YESNO | MB_DEFBUTTON2, handle());
+        EndDialog(IDOK);
+        return 0;
+      }
+      return Recorder::WindowProc(m, w, l);
+    }
+  } boxing(801);
+  boxing.answer = &answer;
+  boxing.onInit = [](Recorder& d) { d.Post(WM_USER + 5); };
+  Meanwhile([&] {
+    const uint64_t w = WaitForWindow("Front end box");
+    if (!w) return;
+    // Enter takes the default button, No.
+    RunTool({"xdotool", "windowfocus", std::to_string(w)});
+    RunTool({"xdotool", "key", "Return"});
+  });
+  EXPECT_EQ(boxing.DoModal(), IDOK);
+  Ended();
+  EXPECT_EQ(answer, IDNO);
+}
+
+TEST_F(QtFrontEndTest, TheFileDialogsAreTheToolkitsStartInTheirFolderAndTakeATypedName) {
+  // Another thread keeps the service the front end replaced.
+  fe_.reset();
+  auto scripted = std::make_shared<ScriptedFileDialog>();
+  const std::shared_ptr<FileDialogService> before = SetFileDialogService(scripted);
+  std::string why;
+  fe_ = QtFrontEnd::Open(&why);
+  ASSERT_TRUE(fe_) << why;
+  const std::string folder = dir_.path() + "/voice";
+  std::filesystem::create_directories(folder);
+  plat_test::WriteFile(folder + "/old.vbk", "x");
+  FileDialogRequest save;
+  save.kind = FileDialogKind::kSave;
+  save.title = "Front end save";
+  save.filter = "Voice (*.vbk)|*.vbk|Sound (*.wav)|*.wav||";
+  save.folder = folder;
+  save.defaultExtension = "vbk";
+  save.initialName = "/elsewhere/old.vbk";  // only its name is offered
+  save.flags = OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_PATHMUSTEXIST;
+  FileDialogRequest open = save;
+  open.kind = FileDialogKind::kOpen;
+  open.title = "Front end open";
+  open.initialName.clear();
+  open.flags = OFN_HIDEREADONLY | OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST;
+
+  struct Asking : Recorder {
+    using Recorder::Recorder;
+    std::function<void()> ask;
+    intptr_t WindowProc(unsigned m, uintptr_t w, intptr_t l) override {
+      if (m == WM_USER + 6) {
+        ask();
+        EndDialog(IDOK);
+        return 0;
+      }
+      return Recorder::WindowProc(m, w, l);
+    }
+  } asking(801);
+  bool saved = false, opened = true, elsewhere = false;
+  std::string savedPath, openedPath = "unchanged", elsewherePath;
+  asking.ask = [&] {
+    save.owner = asking.handle();
+    saved = ShowFileDialog(save, &savedPath);
+    opened = ShowFileDialog(open, &openedPath);
+    scripted->Choose("/from/the/script.vbk");
+    std::thread([&] { elsewhere = ShowFileDialog(save, &elsewherePath); }).join();
+  };
+  asking.onInit = [](Recorder& d) { d.Post(WM_USER + 6); };
+  Meanwhile([&] {
+    // A name without its extension, typed where the dialog starts.
+    uint64_t w = WaitForWindow("Front end save");
+    if (!w) return;
+    plat_test::ActUntilGone(w, [] {
+      RunTool({"xdotool", "key", "ctrl+a", "BackSpace"});
+      RunTool({"xdotool", "type", "--delay", "20", "new"});
+      RunTool({"xdotool", "key", "Return"});
+    });
+    // The open dialog is cancelled with Esc.
+    w = WaitForWindow("Front end open");
+    if (!w) return;
+    plat_test::ActUntilGone(w, [] { RunTool({"xdotool", "key", "Escape"}); });
+  });
+  EXPECT_EQ(asking.DoModal(), IDOK);
+  Ended();
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(savedPath, folder + "/new.vbk");
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(openedPath, "");
+  EXPECT_TRUE(elsewhere);
+  EXPECT_EQ(elsewherePath, "/from/the/script.vbk");
+  ASSERT_EQ(scripted->Count(), 1u);
+  fe_.reset();
+  EXPECT_EQ(GetFileDialogService(), scripted);
+  SetFileDialogService(before);
+}
+
+// A property sheet: one window, its pages inside it under their tabs.
+class NamePage : public PropertyPage {
+ public:
+  NamePage(unsigned layout, int edit) : PropertyPage(layout), edit_(edit) {}
+  std::string text;
+
+ protected:
+  void DoDataExchange(DataExchange& dx) override { dx.Text(edit_, text); }
+
+ private:
+  int edit_;
+};
+
+TEST_F(QtFrontEndTest, APropertySheetShowsItsPageInsideAndTheKeysReachIt) {
+  NamePage one(810, 10), two(811, 12);
+  PropertySheet sheet("Front end sheet", WindowHandle());
+  sheet.AddPage(&one);
+  sheet.AddPage(&two);
+  plat_test::WindowGeometry g;
+  Meanwhile([&] {
+    const uint64_t w = WaitForWindow("Front end sheet");
+    if (!w) return;
+    plat_test::GetWindowGeometry(w, &g);
+    // The page's edit, below the tabs; Enter on the page presses the
+    // sheet's OK.
+    plat_test::ClickAt(w, PropertySheet::kMargin + 50, PropertySheet::kMargin + PropertySheet::kTabHeight + 15);
+    RunTool({"xdotool", "type", "--delay", "20", "hey"});
+    RunTool({"xdotool", "key", "Return"});
+  });
+  EXPECT_EQ(sheet.DoModal(), IDOK);
+  Ended();
+  EXPECT_EQ(one.text, "hey");
+  // One window: the sheet's, sized for the largest page and its buttons.
+  EXPECT_EQ(g.width, 251);
+  EXPECT_EQ(g.height, 125);
+}
+
+}  // namespace
