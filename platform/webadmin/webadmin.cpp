@@ -249,6 +249,16 @@ HRESULT AdminObject::Create(const std::string& cls, const std::string& name, Ref
   names.push_back(name);
   if (RegKey::Open(Hive::kLocalMachine, KeyPathOf(names))) return E_ADS_OBJECT_EXISTS;
   *out = RefPtr<AdminObject>::Adopt(new AdminObject(computer_, names, cls, false));
+  // A new directory starts with its parent's access, as the server's
+  // inheritance gives it (read when the parent names none), so the bits the
+  // caller puts add to what the folder already allows.
+  if (EqualsNoCase(cls, "IIsWebVirtualDir")) {
+    RegValue access;
+    access.type = REG_DWORD;
+    auto parent = RegKey::Open(Hive::kLocalMachine, KeyPath());
+    access.dword = parent ? parent->QueryDword("AccessFlags").value_or(kAccessRead) : kAccessRead;
+    (*out)->pending_.emplace_back("AccessFlags", access);
+  }
   return S_OK;
 }
 

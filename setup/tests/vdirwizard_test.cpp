@@ -138,7 +138,8 @@ TEST_F(VdirwizardTest, NextCreatesBothDirectoriesOnTheChosenSiteAndRecordsItsPat
     ASSERT_TRUE(key) << d.alias;
     EXPECT_EQ(key->QueryString("KeyType"), std::string("IIsWebVirtualDir"));
     EXPECT_EQ(key->QueryString("Path"), d.path);
-    EXPECT_EQ(key->QueryDword("AccessFlags"), plat::kAccessExecute);
+    // Read from the site's root, execute from the wizard.
+    EXPECT_EQ(key->QueryDword("AccessFlags"), plat::kAccessRead | plat::kAccessExecute);
     EXPECT_EQ(key->QueryString("AppRoot"), "/LM/W3SVC/2/Root/" + std::string(d.alias));
     EXPECT_EQ(key->QueryDword("AppIsolated"), 0u);
     // Nothing sets SSL here.

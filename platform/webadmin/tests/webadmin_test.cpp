@@ -82,11 +82,20 @@ TEST_F(WebAdminTest, ACreatedDirectoryReachesTheStoreOnlyWithSetInfoAndThenHolds
   ASSERT_TRUE(key);
   EXPECT_EQ(key->QueryString("KeyType"), std::string("IIsWebVirtualDir"));
   EXPECT_EQ(key->QueryString("Path"), std::string("/opt/lvwm"));
-  EXPECT_EQ(key->QueryDword("AccessFlags"), plat::kAccessExecute);
+  // A root that names no access lends read; the put adds execute.
+  EXPECT_EQ(key->QueryDword("AccessFlags"), plat::kAccessRead | plat::kAccessExecute);
   EXPECT_EQ(key->QueryString("AppRoot"), std::string("/LM/W3SVC/1/Root/LVWM"));
   EXPECT_EQ(key->QueryDword("AppIsolated"), 0u);
   EXPECT_FALSE(key->Query("AccessSSLFlags"));
   EXPECT_EQ(key->ValueNames().size(), 5u);
+
+  // A new directory starts with its parent's access.
+  Key("\\1\\Root")->SetDword("AccessFlags", plat::kAccessRead | plat::kAccessScript);
+  Variant scripts;
+  ASSERT_EQ(plat::InvokeByName(root.get(), "Create", {"IIsWebVirtualDir", "Scripts"}, &scripts), plat::S_OK);
+  EXPECT_EQ(plat::InvokeByName(scripts.AsObject(), "Put", {"Path", "/opt/scripts"}), plat::S_OK);
+  EXPECT_EQ(plat::InvokeByName(scripts.AsObject(), "SetInfo", {}), plat::S_OK);
+  EXPECT_EQ(Key("\\1\\Root\\Scripts")->QueryDword("AccessFlags"), plat::kAccessRead | plat::kAccessScript);
 
   Variant again;
   EXPECT_EQ(plat::InvokeByName(root.get(), "Create", {"IIsWebVirtualDir", "lvwm"}, &again), plat::E_ADS_OBJECT_EXISTS);
