@@ -48,16 +48,35 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
     gateway->checkMessages(stream, this);
     const unsigned long n = ZYNimapMailGateway::MessageCount(stream);
     if (n > 0) {
-      gateway->fetchFast(stream);
-      // One envelope fetch before the loop: the library's look-ahead brings
-      // the following ones in the same command.
-      for (unsigned long v = 1; v <= ZYNimapMailGateway::MessageCount(stream); ++v) {
-        const std::string uid = std::to_string(gateway->getUid(stream, v));
-        if (GetPreference(uid).empty()) {
-          gateway->getMsgEnvelopeStruct(stream, v);
-          break;
+      // With nothing cached here or in the library (a first list) the
+      // envelope fetch of every message brings the UIDs and flags too;
+      // otherwise the flags are refreshed first and only the envelopes the
+      // cache lacks follow.
+      const bool anyCached =
+          std::any_of(preferences.begin(), preferences.end(),
+                      [](const auto& entry) {
+                        return !entry.first.empty() &&
+                               entry.first.find_first_not_of("0123456789") == std::string::npos;
+                      }) ||
+          ZYNimapMailGateway::anyEnvelopeHeld(stream);
+      if (anyCached) gateway->fetchFast(stream);
+      // The envelopes the cache lacks in one ranged fetch: the library's
+      // own look-ahead runs forward only, and the list walks backward.
+      std::string missing = anyCached ? "" : "1:*";
+      const unsigned long count = ZYNimapMailGateway::MessageCount(stream);
+      for (unsigned long v = 1; anyCached && v <= count;) {
+        if (!GetPreference(std::to_string(gateway->getUid(stream, v))).empty()) {
+          ++v;
+          continue;
         }
+        unsigned long last = v;
+        while (last < count && GetPreference(std::to_string(gateway->getUid(stream, last + 1))).empty()) ++last;
+        if (!missing.empty()) missing += ',';
+        missing += std::to_string(v);
+        if (last > v) missing += ':' + std::to_string(last);
+        v = last + 1;
       }
+      gateway->fetchEnvelopes(stream, missing);
       view->messageCount = int(n);
       const std::string marker = TextOf(resources, 144);
       const std::string contentFrame = publisher ? publisher->GetContentFrameName() : "";
