@@ -250,13 +250,6 @@ void ZYNimapMailGateway::fetchEnvelopes(MAILSTREAM* stream, const std::string& s
   mail_fetch_overview_sequence(stream, &text[0], nullptr);
 }
 
-bool ZYNimapMailGateway::anyEnvelopeHeld(MAILSTREAM* stream) {
-  if (!stream) return false;
-  for (unsigned long i = 1; i <= stream->nmsgs; ++i)
-    if (mail_elt(stream, i)->cclientPrivate.msg.env) return true;
-  return false;
-}
-
 char* ZYNimapMailGateway::getBodyPartByIndex(MAILSTREAM* stream, unsigned long msgno,
                                              const char* section, unsigned long* length) {
   if (length) *length = 0;

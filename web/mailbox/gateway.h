@@ -79,8 +79,6 @@ class ZYNimapMailGateway {
   void fetchFast(struct mail_stream* stream);
   // The envelopes of a message-number sequence ("1:5,9") in one command.
   void fetchEnvelopes(struct mail_stream* stream, const std::string& sequence);
-  // Whether the library holds the envelope of any message of the stream.
-  static bool anyEnvelopeHeld(struct mail_stream* stream);
   char* getBodyPartByIndex(struct mail_stream* stream, unsigned long msgno, const char* section,
                            unsigned long* length);
   mail_bodystruct* getBodyStructOfBodyPart(struct mail_stream* stream, unsigned long msgno, const char* section);

@@ -48,23 +48,12 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
     gateway->checkMessages(stream, this);
     const unsigned long n = ZYNimapMailGateway::MessageCount(stream);
     if (n > 0) {
-      // With nothing cached here or in the library (a first list) the
-      // envelope fetch of every message brings the UIDs and flags too;
-      // otherwise the flags are refreshed first and only the envelopes the
-      // cache lacks follow.
-      const bool anyCached =
-          std::any_of(preferences.begin(), preferences.end(),
-                      [](const auto& entry) {
-                        return !entry.first.empty() &&
-                               entry.first.find_first_not_of("0123456789") == std::string::npos;
-                      }) ||
-          ZYNimapMailGateway::anyEnvelopeHeld(stream);
-      if (anyCached) gateway->fetchFast(stream);
+      gateway->fetchFast(stream);
       // The envelopes the cache lacks in one ranged fetch: the library's
       // own look-ahead runs forward only, and the list walks backward.
-      std::string missing = anyCached ? "" : "1:*";
+      std::string missing;
       const unsigned long count = ZYNimapMailGateway::MessageCount(stream);
-      for (unsigned long v = 1; anyCached && v <= count;) {
+      for (unsigned long v = 1; v <= count;) {
         if (!GetPreference(std::to_string(gateway->getUid(stream, v))).empty()) {
           ++v;
           continue;
