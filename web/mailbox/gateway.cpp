@@ -37,6 +37,11 @@ class Binding {
   Binding& operator=(const Binding&) = delete;
 };
 
+// The library's own notifier clears and restores alarm() around every
+// allocation, a system call under a process-wide lock; no part of this
+// program schedules alarms, so the sensitive sections need nothing.
+void* QuietBlockNotify(int, void* data) { return data; }
+
 bool ValidMessage(MAILSTREAM* stream, unsigned long msgno) {
   return stream && msgno >= 1 && msgno <= stream->nmsgs;
 }
@@ -153,6 +158,7 @@ void ZYNimapMailGateway::InitServiceProvider() {
   // on making the connection.
   mail_parameters(nullptr, SET_RSHTIMEOUT, nullptr);
   mail_parameters(nullptr, SET_SSHTIMEOUT, nullptr);
+  mail_parameters(nullptr, SET_BLOCKNOTIFY, reinterpret_cast<void*>(&QuietBlockNotify));
   mail_parameters(nullptr, SET_MAXLOGINTRIALS, reinterpret_cast<void*>(1L));
   if (!mail_parameters(nullptr, GET_OPENTIMEOUT, nullptr))
     mail_parameters(nullptr, SET_OPENTIMEOUT, reinterpret_cast<void*>(kOpenTimeoutSeconds));
@@ -235,6 +241,13 @@ mail_envelope* ZYNimapMailGateway::getMsgBodyStruct(MAILSTREAM* stream, unsigned
 
 void ZYNimapMailGateway::fetchFast(MAILSTREAM* stream) {
   if (stream && stream->nmsgs) mail_fetch_fast(stream, const_cast<char*>("1:*"), NIL);
+}
+
+void ZYNimapMailGateway::fetchEnvelopes(MAILSTREAM* stream, const std::string& sequence) {
+  if (!stream || !stream->nmsgs || sequence.empty()) return;
+  std::string text = sequence;
+  // Fetches only those of the sequence whose envelope is not yet held.
+  mail_fetch_overview_sequence(stream, &text[0], nullptr);
 }
 
 char* ZYNimapMailGateway::getBodyPartByIndex(MAILSTREAM* stream, unsigned long msgno,

@@ -49,15 +49,23 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
     const unsigned long n = ZYNimapMailGateway::MessageCount(stream);
     if (n > 0) {
       gateway->fetchFast(stream);
-      // One envelope fetch before the loop: the library's look-ahead brings
-      // the following ones in the same command.
-      for (unsigned long v = 1; v <= ZYNimapMailGateway::MessageCount(stream); ++v) {
-        const std::string uid = std::to_string(gateway->getUid(stream, v));
-        if (GetPreference(uid).empty()) {
-          gateway->getMsgEnvelopeStruct(stream, v);
-          break;
+      // The envelopes the cache lacks in one ranged fetch: the library's
+      // own look-ahead runs forward only, and the list walks backward.
+      std::string missing;
+      const unsigned long count = ZYNimapMailGateway::MessageCount(stream);
+      for (unsigned long v = 1; v <= count;) {
+        if (!GetPreference(std::to_string(gateway->getUid(stream, v))).empty()) {
+          ++v;
+          continue;
         }
+        unsigned long last = v;
+        while (last < count && GetPreference(std::to_string(gateway->getUid(stream, last + 1))).empty()) ++last;
+        if (!missing.empty()) missing += ',';
+        missing += std::to_string(v);
+        if (last > v) missing += ':' + std::to_string(last);
+        v = last + 1;
       }
+      gateway->fetchEnvelopes(stream, missing);
       view->messageCount = int(n);
       const std::string marker = TextOf(resources, 144);
       const std::string contentFrame = publisher ? publisher->GetContentFrameName() : "";
