@@ -256,9 +256,11 @@ TEST_F(SessionDovecotTest, AFailedCountCheckLogsOutEveryNewMailFrameUntilLogout)
     session_.CheckForNewMail("0");
     return Runs(Page(), "logout()");
   }));
-  EXPECT_TRUE(Has(lvwm_test::EventTexts(events_),
-                  "(Mailbox:8005551234)LVWMCtrl: Error occured while checking for new mail"))
-      << lvwm_test::EventTexts(events_);
+  // The check itself, or the top bar's count after it, meets the end first.
+  const std::string logged = lvwm_test::EventTexts(events_);
+  EXPECT_TRUE(Has(logged, "(Mailbox:8005551234)LVWMCtrl: Error occured while checking for new mail") ||
+              Has(logged, "(Mailbox:8005551234)LVWMCtrl: Error occured while checking for new messages"))
+      << logged;
   session_.DrawNewMail();
   EXPECT_TRUE(Runs(Page(), "logout()"));
   session_.Logout();
