@@ -467,6 +467,8 @@ uint32_t TelsetClientInterface(void* telset) {
   TS_TRACE(3, "TelsetClientInterface: Setting TelsetRPCInterfaceStopped event\n");
   TelsetRPCInterfaceStopped.Set();
   TelsetAgentDisconnect.Set();
+  // Whichever way the channel ended, the registration ended with it.
+  TelsetRegistered.Reset();
   TelsetRegisterFailed.Set();
   g_TelsetLoaded = 0;
   g_TelsetTARegistered = 0;
