@@ -205,6 +205,9 @@ TEST_F(MessageOperationsTest, FailuresShowTheirMessagePages) {
   EXPECT_EQ(session_.GetAddressList("1", "0"), 1);
   std::string page = Page();
   for (const char* name : {"Anna", "Bert", "Cleo", "Dora"}) EXPECT_HAS(page, name);
+  // Each label carries one colon: the page adds it to the table's text.
+  for (const char* label : {"To: ", "Cc: ", "From: "}) EXPECT_HAS(page, label);
+  EXPECT_EQ(page.find("::"), std::string::npos);
 
   // Numbers and sections the mailbox does not have, or that are no numbers.
   for (const char* msg : {"2", "0", "", "-1", "1\"><script>x()</script>", "99999999999"}) {
