@@ -16,16 +16,14 @@ import base64
 import imaplib
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "..", "..", "web", "pages", "tests", "browser"))
-from check_pages import DevTools, Failure, STEP_SECONDS  # noqa: E402
+from check_pages import Browser, Failure, STEP_SECONDS  # noqa: E402
 
 WINDOW = ["top", "top/header", "top/navbar", "top/content"]
 
@@ -131,13 +129,7 @@ def has(path, text):
 def main():
     chromium, base, imap_port, out = sys.argv[1], sys.argv[2].rstrip("/"), int(sys.argv[3]), sys.argv[4]
     os.makedirs(out, exist_ok=True)
-    profile = tempfile.mkdtemp(prefix="webmail-chromium-")
-    log = open(os.path.join(out, "chromium.log"), "wb")
-    browser = subprocess.Popen(
-        [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-         "--no-first-run", "--no-default-browser-check", "--remote-debugging-port=0",
-         "--window-size=1024,768", f"--user-data-dir={profile}", "about:blank"],
-        stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    browser = Browser(chromium, os.path.join(out, "chromium.log"), "webmail-chromium-")
     problems = []
     steps = []
 
@@ -146,21 +138,7 @@ def main():
         print("step:", name, flush=True)
 
     try:
-        port_file = os.path.join(profile, "DevToolsActivePort")
-        deadline = time.monotonic() + STEP_SECONDS
-        while not (os.path.exists(port_file) and len(open(port_file).read().split("\n")) >= 2):
-            if browser.poll() is not None or time.monotonic() > deadline:
-                raise Failure("Chromium did not open its DevTools port; see chromium.log")
-            time.sleep(0.05)
-        port, path = open(port_file).read().split("\n")[:2]
-        tools = DevTools(int(port), path)
-        target = tools.call("Target.createTarget", {"url": "about:blank"}, session=False)
-        tools.session = tools.call("Target.attachToTarget", {"targetId": target["targetId"], "flatten": True},
-                                   session=False)["sessionId"]
-        tools.call("Emulation.setDeviceMetricsOverride",
-                   {"width": 1024, "height": 768, "deviceScaleFactor": 1, "mobile": False})
-        for domain in ("Page", "Runtime"):
-            tools.call(domain + ".enable")
+        tools = browser.attach()
 
         def screenshot(name):
             shot = tools.call("Page.captureScreenshot", {"format": "png"})
@@ -273,15 +251,8 @@ def main():
     except Failure as failure:
         problems.append(f"{steps[-1] if steps else 'start'}: {failure}")
     finally:
-        browser.terminate()
-        try:
-            browser.wait(10)
-        except subprocess.TimeoutExpired:
-            browser.kill()
-            browser.wait(10)
-        log.close()
-        shutil.rmtree(profile, ignore_errors=True)
-    for error in (tools.exceptions if "tools" in locals() else []):
+        browser.close()
+    for error in (browser.tools.exceptions if browser.tools else []):
         problems.append(f"script error: {error}")
     for problem in problems:
         print(problem)

@@ -19,6 +19,8 @@ import functools
 import http.server
 import json
 import os
+import re
+import select
 import shutil
 import socket
 import struct
@@ -204,6 +206,66 @@ PROBE = r"""(function () {
   return frames;
 })()"""
 
+class Browser:
+    """Headless Chromium with one page attached over DevTools.
+
+    Chromium names its DevTools address on stderr once it listens; the line
+    is awaited with a deadline and the rest of stderr goes to the log."""
+
+    def __init__(self, chromium, log_path, prefix):
+        self.profile = tempfile.mkdtemp(prefix=prefix)
+        self.log = open(log_path, "wb")
+        self.process = subprocess.Popen(
+            [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+             "--no-first-run", "--no-default-browser-check", "--remote-debugging-port=0",
+             "--window-size=1024,768", f"--user-data-dir={self.profile}", "about:blank"],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.PIPE)
+        self.tools = None
+
+    def attach(self):
+        """Waits for the DevTools address and attaches to a new page."""
+        deadline = time.monotonic() + STEP_SECONDS
+        pending = b""
+        address = None
+        while address is None:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.process.stderr], [], [], left)[0]:
+                raise Failure("Chromium did not open its DevTools port; see chromium.log")
+            chunk = os.read(self.process.stderr.fileno(), 4096)
+            if not chunk:
+                raise Failure("Chromium ended before it opened its DevTools port; see chromium.log")
+            self.log.write(chunk)
+            pending += chunk
+            found = re.search(rb"DevTools listening on ws://[^:/]+:(\d+)(/\S+)", pending)
+            if found:
+                address = int(found.group(1)), found.group(2).decode()
+        threading.Thread(target=self._drain, daemon=True).start()
+        tools = DevTools(*address)
+        target = tools.call("Target.createTarget", {"url": "about:blank"}, session=False)
+        tools.session = tools.call("Target.attachToTarget", {"targetId": target["targetId"], "flatten": True},
+                                   session=False)["sessionId"]
+        tools.call("Emulation.setDeviceMetricsOverride",
+                   {"width": 1024, "height": 768, "deviceScaleFactor": 1, "mobile": False})
+        for domain in ("Page", "Runtime"):
+            tools.call(domain + ".enable")
+        self.tools = tools
+        return tools
+
+    def _drain(self):
+        for chunk in iter(lambda: os.read(self.process.stderr.fileno(), 4096), b""):
+            self.log.write(chunk)
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(10)
+        self.log.close()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+
 
 def wait_for(tools, description, condition):
     deadline = time.monotonic() + STEP_SECONDS
@@ -315,31 +377,10 @@ def main():
         ("127.0.0.1", 0), functools.partial(Handler, directory=folder))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = f"http://127.0.0.1:{server.server_address[1]}"
-    profile = tempfile.mkdtemp(prefix="pages-chromium-")
-    log = open(os.path.join(folder, "chromium.log"), "wb")
-    browser = subprocess.Popen(
-        [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-         "--no-first-run", "--no-default-browser-check", "--remote-debugging-port=0",
-         "--window-size=1024,768", f"--user-data-dir={profile}", "about:blank"],
-        stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    browser = Browser(chromium, os.path.join(folder, "chromium.log"), "pages-chromium-")
     problems = []
     try:
-        port_file = os.path.join(profile, "DevToolsActivePort")
-        deadline = time.monotonic() + STEP_SECONDS
-        while not (os.path.exists(port_file) and len(open(port_file).read().split("\n")) >= 2):
-            if browser.poll() is not None or time.monotonic() > deadline:
-                raise Failure("Chromium did not open its DevTools port; see chromium.log")
-            time.sleep(0.05)
-        port, path = open(port_file).read().split("\n")[:2]
-        tools = DevTools(int(port), path)
-        target = tools.call("Target.createTarget", {"url": "about:blank"}, session=False)
-        tools.session = tools.call("Target.attachToTarget",
-                                   {"targetId": target["targetId"], "flatten": True},
-                                   session=False)["sessionId"]
-        tools.call("Emulation.setDeviceMetricsOverride",
-                   {"width": 1024, "height": 768, "deviceScaleFactor": 1, "mobile": False})
-        for domain in ("Page", "Runtime"):
-            tools.call(domain + ".enable")
+        tools = browser.attach()
 
         plain = check_run(tools, base, "plain", "Plain text", problems)
         load(tools, f"{base}/plain/list/main.htm",
@@ -362,15 +403,8 @@ def main():
     except Failure as failure:
         problems.append(str(failure))
     finally:
-        browser.terminate()
-        try:
-            browser.wait(10)
-        except subprocess.TimeoutExpired:
-            browser.kill()
-            browser.wait(10)
+        browser.close()
         server.shutdown()
-        log.close()
-        shutil.rmtree(profile, ignore_errors=True)
     for problem in problems:
         print(problem)
     print("pages checked" if not problems else f"{len(problems)} problems")
