@@ -224,6 +224,9 @@ class CVonsalDlg : public plat::Dialog {
   void OnFileSave();
   void OnFileSaveAs();
   std::string PromptSaveFileName();
+  // Saves the player's audio to path and updates the caption; a telephone
+  // recording is then closed, and reopened later when reopenLater.
+  void SaveRecordingTo(const std::string& path, bool reopenLater);
   std::string GetAudioFileFilter();
   std::string GetAudioFileExtension();
   bool CanSave();

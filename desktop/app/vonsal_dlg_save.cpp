@@ -102,21 +102,7 @@ void CVonsalDlg::OnFileSave() {
     if (chosen.empty()) return;
     m_strFileName = std::move(chosen);
   }
-  const std::string path = m_strFileName;
-  if (!m_pAudioPlayer) return;
-  if (!m_pAudioPlayer->SaveAudio(path)) {
-    ShowSaveFailed(path, handle());
-    return;
-  }
-  SetCaption(m_strTitle + " - " + SplitName(path).base);
-  if (m_bUnsavedRecording && m_nPlaybackOption == 1 && g_bFileClosing == 0) {
-    // The recording is on the server now: the file is opened again from
-    // the command line, as the telephone set knows it.
-    m_bUnsavedRecording = 0;
-    OnFileClose();
-    SetTimer(kStartFileTimer, kStartFileDelayMs);
-  }
-  m_bUnsavedRecording = 0;
+  SaveRecordingTo(std::string(m_strFileName), true);
 }
 
 void CVonsalDlg::OnFileSaveAs() {
@@ -126,15 +112,23 @@ void CVonsalDlg::OnFileSaveAs() {
     return;
   }
   const std::string path = PromptSaveFileName();
-  if (path.empty() || !m_pAudioPlayer) return;
+  if (!path.empty()) SaveRecordingTo(path, false);
+}
+
+void CVonsalDlg::SaveRecordingTo(const std::string& path, bool reopenLater) {
+  // The prompt ran the message loop: the player may have gone meanwhile.
+  if (!m_pAudioPlayer) return;
   if (!m_pAudioPlayer->SaveAudio(path)) {
     ShowSaveFailed(path, handle());
     return;
   }
   SetCaption(m_strTitle + " - " + SplitName(path).base);
   if (m_bUnsavedRecording && m_nPlaybackOption == 1 && g_bFileClosing == 0) {
+    // The recording is on the server now: the file is closed, and after a
+    // Save opened again from the command line, as the telephone set knows it.
     m_bUnsavedRecording = 0;
     OnFileClose();
+    if (reopenLater) SetTimer(kStartFileTimer, kStartFileDelayMs);
   }
   m_bUnsavedRecording = 0;
 }

@@ -158,26 +158,26 @@ class PlayerE2eTest : public sessiontest::SessionTest {
         step(v);
         plat::DialogDriver::CloseBox(d);
       }
-      EXPECT_TRUE(WaitUntil(
-          [&] {
-            plat::DialogDriver::Pump();
-            plat::DialogDriver::AdvanceTime(kCloseTimerMs);
-            return d.Ended();
-          },
-          kLong));
+      WaitUntilEnded(d);
     });
     dlg.DoModal();
+  }
+  // Pumps the dialog and runs its close timer until it has ended.
+  static void WaitUntilEnded(plat::Dialog& d) {
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          plat::DialogDriver::Pump();
+          plat::DialogDriver::AdvanceTime(kCloseTimerMs);
+          return d.Ended();
+        },
+        kLong));
   }
   // Runs the dialog with one step, then closes it.
   void RunWith(CVonsalDlg& dlg, std::function<void(CVonsalDlg&)> body) {
     driver_.Then([body](plat::Dialog& d) {
       body(dynamic_cast<CVonsalDlg&>(d));
       plat::DialogDriver::CloseBox(d);
-      EXPECT_TRUE(WaitUntil([&] {
-        plat::DialogDriver::Pump();
-        plat::DialogDriver::AdvanceTime(kCloseTimerMs);
-        return d.Ended();
-      }));
+      WaitUntilEnded(d);
     });
     dlg.DoModal();
   }
@@ -306,13 +306,7 @@ TEST_F(PlayerE2eTest, ARecordingIsSavedInTheFormatItsNameSays) {
     }
     EXPECT_EQ(v.m_strFileName, dir + "/rec.vbk");
     plat::DialogDriver::CloseBox(d);
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          plat::DialogDriver::Pump();
-          plat::DialogDriver::AdvanceTime(kCloseTimerMs);
-          return d.Ended();
-        },
-        kLong));
+    WaitUntilEnded(d);
   });
   dlg.DoModal();
 

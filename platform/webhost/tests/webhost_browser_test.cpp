@@ -4,14 +4,12 @@
 // deletion the server sees, the logout, and no script error on any page.
 // The screenshots of the list and of the open message stay in the build
 // folder.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "platform/run_command.h"
 #include "site_fixture.h"
 
 namespace {
@@ -30,14 +28,8 @@ TEST(WebMailInABrowser, ANewUserLogsInReadsListensDeletesAndLogsOut) {
   const std::string command = std::string("timeout -k 5 240 '") + VQ_PYTHON3 + "' '" + CHECK_WEBMAIL_PY + "' '" +
                               VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(site.host->port()) + "/lvwm' " +
                               std::to_string(site.dovecot->port()) + " '" + folder + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
   std::string output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int status = pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_TRUE(plat_test::RunCommand(command, &output)) << output;
   EXPECT_TRUE(std::filesystem::exists(folder + "/message_list.png")) << output;
   EXPECT_TRUE(std::filesystem::exists(folder + "/open_message.png")) << output;
   site.Stop();

@@ -3,14 +3,12 @@
 // once with a hostile text in every outside field, and finds no script error,
 // no markup made from the text and every text read back as it was. The
 // screenshot of the message list stays in the build folder.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/run_command.h"
 #include "platform/test_dirs.h"
 #include "sample_pages.h"
 
@@ -43,14 +41,8 @@ TEST(BrowserPages, RenderWithoutScriptErrorsAndKeepHostileTextsInert) {
   const std::string command = std::string("timeout -k 5 240 '") + VQ_PYTHON3 + "' '" +
                               CHECK_PAGES_PY + "' '" + VQ_CHROMIUM + "' '" + folder + "' '" +
                               folder + "/message_list.png' '" + folder + "/hostile.txt' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
   std::string output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int status = pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_TRUE(plat_test::RunCommand(command, &output)) << output;
   EXPECT_TRUE(std::filesystem::exists(folder + "/message_list.png")) << output;
 #endif
 }

@@ -1,15 +1,13 @@
 // Escaping of outside texts, and every page written with a hostile text in
 // each field that comes from outside.
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "escape.h"
+#include "platform/run_command.h"
 #include "platform/test_dirs.h"
 #include "sample_pages.h"
 #include "ui_view.h"
@@ -128,14 +126,8 @@ TEST(Escape, ScriptStringsReadBackAsTheOriginal) {
     plat_test::WriteFile(name, utf8);
   }
   const std::string command = "'" VQ_NODE "' '" + (folder / "scenario.js") + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
   std::string output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int status = pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_TRUE(plat_test::RunCommand(command, &output)) << output;
 #endif
 }
 

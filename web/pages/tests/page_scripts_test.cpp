@@ -1,15 +1,13 @@
 // The page scripts run in node against a stand-in for the browser
 // (js/browser_stub.js): each test writes the scripts it needs and a scenario
 // that drives them and asserts what the browser would do.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "html_renderer.h"
+#include "platform/run_command.h"
 #include "platform/test_dirs.h"
 
 namespace {
@@ -40,14 +38,8 @@ class PageScripts : public ::testing::Test {
         << scenario << "\n";
     const std::string command =
         "TZ=UTC '" VQ_NODE "' '" + (folder / "scenario.js") + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
     std::string output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    const int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_TRUE(plat_test::RunCommand(command, &output)) << output;
 #else
     (void)scripts;
     (void)scenario;
