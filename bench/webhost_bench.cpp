@@ -3,7 +3,9 @@
 // session, and the median list time of 50 sessions at once, each against
 // python's imaplib fetching the same envelopes (bench/imap_clients.py).
 // "Cold" is a login and the first list (every envelope fetched), "warm" a
-// refreshed list of the open session. Prints the figures and the ratios.
+// refreshed list of the open session, several per login on both sides. The
+// host's browsers keep their connections open, as browsers do. Prints the
+// figures and the ratios.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -36,45 +39,98 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// One HTTP exchange on a new connection; the body ("" on failure).
-std::string Http(int port, const std::string& method, const std::string& path, const std::string& cookie,
-                 const std::string& body = "", std::string* setCookie = nullptr) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{120, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
+// A browser's connection to the host: kept open between exchanges, as a
+// browser keeps it, and opened again when the host closed it.
+class Browser {
+ public:
+  explicit Browser(int port) : port_(port) { buffer_.reserve(1 << 21); }
+  ~Browser() { Close(); }
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  // One exchange; the body ("" on failure).
+  std::string Http(const std::string& method, const std::string& path, const std::string& cookie,
+                   const std::string& body = "", std::string* setCookie = nullptr) {
+    std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n";
+    if (!cookie.empty()) raw += "Cookie: " + cookie + "\r\n";
+    if (method == "POST")
+      raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n";
+    raw += "\r\n" + body;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const bool reused = fd_ >= 0;
+      if (!reused && !Connect()) return "";
+      std::string headers, content;
+      if (send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(raw.size()) &&
+          Receive(&headers, &content)) {
+        if (setCookie) {
+          std::smatch m;
+          if (std::regex_search(headers, m, std::regex("Set-Cookie: (WMSID=[0-9a-f]+)"))) *setCookie = m[1];
+        }
+        if (headers.find("\r\nConnection: close") != std::string::npos) Close();
+        return content;
+      }
+      Close();
+      if (!reused) break;  // a fresh connection that fails is a failure
+    }
     return "";
   }
-  std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\nConnection: close\r\n";
-  if (!cookie.empty()) raw += "Cookie: " + cookie + "\r\n";
-  if (method == "POST")
-    raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  raw += "\r\n" + body;
-  send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
-  std::string data;
-  char buf[65536];
-  ssize_t n;
-  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) data.append(buf, static_cast<size_t>(n));
-  close(fd);
-  if (setCookie) {
-    std::smatch m;
-    if (std::regex_search(data, m, std::regex("Set-Cookie: (WMSID=[0-9a-f]+)"))) *setCookie = m[1];
+
+ private:
+  bool Connect() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{120, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      Close();
+      return false;
+    }
+    buffer_.clear();
+    return true;
   }
-  const size_t end = data.find("\r\n\r\n");
-  return end == std::string::npos ? "" : data.substr(end + 4);
-}
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  bool Fill() {
+    char chunk[65536];
+    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  // One response: its header block and its body (the host always sends a length).
+  bool Receive(std::string* headers, std::string* content) {
+    size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill()) return false;
+    *headers = buffer_.substr(0, end + 2);
+    std::smatch m;
+    if (!std::regex_search(*headers, m, std::regex("\r\nContent-Length: *([0-9]+)", std::regex::icase)))
+      return false;
+    const size_t length = std::stoul(m[1]);
+    while (buffer_.size() < end + 4 + length)
+      if (!Fill()) return false;
+    content->assign(buffer_, end + 4, length);
+    buffer_.erase(0, end + 4 + length);
+    return true;
+  }
+
+  int port_;
+  int fd_ = -1;
+  std::string buffer_;
+};
 
 // A browser session up to the login page; its cookie and web session ID.
-bool StartSession(int port, std::string* cookie, std::string* id) {
-  Http(port, "GET", "/lvwm/main.asp?locale=en", "", "", cookie);
-  Http(port, "GET", "/lvwm/navbar.asp", *cookie);
-  Http(port, "GET", "/lvwm/header.asp", *cookie);
-  const std::string content = Http(port, "GET", "/lvwm/content.asp", *cookie);
+bool StartSession(Browser& b, std::string* cookie, std::string* id) {
+  b.Http("GET", "/lvwm/main.asp?locale=en", "", "", cookie);
+  b.Http("GET", "/lvwm/navbar.asp", *cookie);
+  b.Http("GET", "/lvwm/header.asp", *cookie);
+  const std::string content = b.Http("GET", "/lvwm/content.asp", *cookie);
   std::smatch m;
   if (!std::regex_search(content, m, std::regex("NAME=\"f_sessionid\" VALUE=\"([0-9a-f]+)\""))) return false;
   *id = m[1];
@@ -83,21 +139,21 @@ bool StartSession(int port, std::string* cookie, std::string* id) {
 
 // Cold: the login (which builds the list) and the list frame; warm: a refresh
 // and the list frame. False when the list is not all there.
-bool ColdList(int port, const std::string& user, const std::string& cookie, const std::string& id, size_t expect,
+bool ColdList(Browser& b, const std::string& user, const std::string& cookie, const std::string& id, size_t expect,
               double* seconds) {
   const auto t0 = Clock::now();
-  Http(port, "POST", "/lvwm/login.asp", cookie, "f_password=1357&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=" + user);
-  const std::string list = Http(port, "GET", "/lvwm/dataarea.asp", cookie);
+  b.Http("POST", "/lvwm/login.asp", cookie, "f_password=1357&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=" + user);
+  const std::string list = b.Http("GET", "/lvwm/dataarea.asp", cookie);
   *seconds = Seconds(Clock::now() - t0);
   size_t rows = 0;
   for (size_t at = list.find("Bench message "); at != std::string::npos; at = list.find("Bench message ", at + 1)) ++rows;
   return rows >= expect;
 }
 
-bool WarmList(int port, const std::string& cookie, size_t expect, double* seconds) {
+bool WarmList(Browser& b, const std::string& cookie, size_t expect, double* seconds) {
   const auto t0 = Clock::now();
-  Http(port, "GET", "/lvwm/refresh.asp", cookie);
-  const std::string list = Http(port, "GET", "/lvwm/dataarea.asp", cookie);
+  b.Http("GET", "/lvwm/refresh.asp", cookie);
+  const std::string list = b.Http("GET", "/lvwm/dataarea.asp", cookie);
   *seconds = Seconds(Clock::now() - t0);
   size_t rows = 0;
   for (size_t at = list.find("Bench message "); at != std::string::npos; at = list.find("Bench message ", at + 1)) ++rows;
@@ -172,7 +228,7 @@ std::string Python(const std::string& args) {
 }  // namespace
 
 int main() {
-  const int rounds = 5, sessions = 50, big = 1000, small = 100;
+  const int rounds = 5, refreshes = 5, sessions = 50, big = 1000, small = 100;
   plat_test::IsolatedMachine machine;
   vqtest::DovecotServer dovecot;
   dovecot.AddUser("1000", "1357");
@@ -210,46 +266,56 @@ int main() {
   // One session, the 1000-message mailbox.
   std::vector<double> hostCold, hostWarm;
   for (int r = 0; r < rounds; ++r) {
+    Browser b(port);
     std::string cookie, id;
     double cold = 0, warm = 0;
-    if (!StartSession(port, &cookie, &id) || !ColdList(port, "1000", cookie, id, big, &cold) ||
-        !WarmList(port, cookie, big, &warm)) {
+    bool complete = StartSession(b, &cookie, &id) && ColdList(b, "1000", cookie, id, big, &cold);
+    hostCold.push_back(cold);
+    for (int w = 0; complete && w < refreshes; ++w) {
+      complete = WarmList(b, cookie, big, &warm);
+      hostWarm.push_back(warm);
+    }
+    if (!complete) {
       std::fprintf(stderr, "the host's list of 1000 messages was incomplete\n");
       return 1;
     }
-    hostCold.push_back(cold);
-    hostWarm.push_back(warm);
-    Http(port, "GET", "/lvwm/logout.asp", cookie);
+    b.Http("GET", "/lvwm/logout.asp", cookie);
   }
   // The host's own part: a page that draws a frame without the mailbox, and a file.
   std::vector<double> framePage, file;
   {
+    Browser b(port);
     std::string cookie, id;
-    StartSession(port, &cookie, &id);
+    StartSession(b, &cookie, &id);
     for (int r = 0; r < 50; ++r) {
       auto t0 = Clock::now();
-      Http(port, "GET", "/lvwm/navbar.asp", cookie);
+      b.Http("GET", "/lvwm/navbar.asp", cookie);
       framePage.push_back(Seconds(Clock::now() - t0));
       t0 = Clock::now();
-      Http(port, "GET", "/lvwm/stylesheets/tablelist.css", cookie);
+      b.Http("GET", "/lvwm/stylesheets/tablelist.css", cookie);
       file.push_back(Seconds(Clock::now() - t0));
     }
   }
-  const std::string single = Python(std::to_string(dovecot.port()) + " 1357 " + std::to_string(rounds) + " 1000");
+  const std::string counts = " 1357 " + std::to_string(rounds) + " " + std::to_string(refreshes);
+  const std::string single = Python(std::to_string(dovecot.port()) + counts + " 1000");
 
   // Fifty sessions at once, each its own 100-message mailbox.
+  std::vector<std::unique_ptr<Browser>> browsers;
   std::vector<std::string> cookies(sessions), ids(sessions);
-  for (int i = 0; i < sessions; ++i) StartSession(port, &cookies[i], &ids[i]);
+  for (int i = 0; i < sessions; ++i) {
+    browsers.push_back(std::make_unique<Browser>(port));
+    StartSession(*browsers[i], &cookies[i], &ids[i]);
+  }
   std::vector<std::vector<double>> cold(sessions), warm(sessions);
   std::vector<std::thread> threads;
   std::atomic<bool> complete{true};
   for (int i = 0; i < sessions; ++i) {
     threads.emplace_back([&, i] {
       double s = 0;
-      if (!ColdList(port, users[i], cookies[i], ids[i], small, &s)) complete = false;
+      if (!ColdList(*browsers[i], users[i], cookies[i], ids[i], small, &s)) complete = false;
       cold[i].push_back(s);
-      for (int r = 0; r < rounds; ++r) {
-        if (!WarmList(port, cookies[i], small, &s)) complete = false;
+      for (int r = 0; r < rounds * refreshes; ++r) {
+        if (!WarmList(*browsers[i], cookies[i], small, &s)) complete = false;
         warm[i].push_back(s);
       }
     });
@@ -257,7 +323,7 @@ int main() {
   for (auto& t : threads) t.join();
   std::string list;
   for (const std::string& u : users) list += " " + u;
-  const std::string many = Python(std::to_string(dovecot.port()) + " 1357 " + std::to_string(rounds) + list);
+  const std::string many = Python(std::to_string(dovecot.port()) + counts + list);
   host.Stop();
   if (!complete) std::fprintf(stderr, "some of the 50 sessions' lists were incomplete\n");
 
@@ -270,7 +336,7 @@ int main() {
                iw = Median(Parse(single, "warm"));
   const double mc = Median(manyCold), mw = Median(manyWarm), pc = Median(Parse(many, "cold")),
                pw = Median(Parse(many, "warm"));
-  std::printf("1000-message list, one session (median of %d):\n", rounds);
+  std::printf("1000-message list, one session (median of %d logins, %d refreshes):\n", rounds, rounds * refreshes);
   std::printf("  host  login + first list %8.1f ms   refreshed list %8.1f ms\n", hc * 1e3, hw * 1e3);
   std::printf("  imaplib login + FETCH    %8.1f ms   FETCH again    %8.1f ms\n", ic * 1e3, iw * 1e3);
   std::printf("  ratio (goal <= 1.5)      %8.2f        %8.2f\n", ic ? hc / ic : 0, iw ? hw / iw : 0);

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <strings.h>
 
 #include <cctype>
@@ -5,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -182,7 +184,24 @@ WebHost::WebHost(HostOptions options) : impl_(std::make_unique<Impl>(std::move(o
 
 WebHost::~WebHost() { Stop(); }
 
+namespace {
+
+// Every message list builds and frees pages of up to a few megabytes on the
+// pool's threads. Left to itself the allocator maps each one afresh and
+// hands freed memory straight back, so every page faults its memory in
+// again; the host keeps it for the next page instead.
+void KeepPageMemory() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+  });
+}
+
+}  // namespace
+
 bool WebHost::Start(std::string* error) {
+  KeepPageMemory();
   Impl& m = *impl_;
   HostOptions& o = m.options;
   std::string ip;
@@ -206,7 +225,6 @@ bool WebHost::Start(std::string* error) {
     }
   }
   ListenerLimits limits;
-  limits.threads = o.threads;
   limits.maxConnections = o.maxConnections;
   limits.idleSeconds = o.idleSeconds;
   limits.maxBody = o.maxBody;

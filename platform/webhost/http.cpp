@@ -141,10 +141,18 @@ struct ListenerCallbacks {
     }
   }
 
-  static MHD_Result Queue(MHD_Connection* connection, const HttpResponse& r) {
+  static void FreeBody(void* body) { delete static_cast<std::string*>(body); }
+
+  // The body goes to the library as it is: a list page is a megabyte.
+  static MHD_Result Queue(MHD_Connection* connection, HttpResponse& r) {
+    auto* body = new (std::nothrow) std::string(std::move(r.body));
+    if (!body) return MHD_NO;
     MHD_Response* response =
-        MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
-    if (!response) return MHD_NO;
+        MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), &FreeBody, body);
+    if (!response) {
+      delete body;
+      return MHD_NO;
+    }
     MHD_add_response_header(response, "Content-Type", r.contentType.c_str());
     for (const auto& h : r.headers) {
       // A header the layer cannot send as one line is left out.
@@ -269,7 +277,10 @@ bool HttpListener::Start(const std::string& address, int port, const std::string
     return false;
   }
 
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ITC;
+  // A thread for each connection: a page may wait seconds on the IMAP
+  // server, and a pool thread would hold every other connection it serves
+  // (a browser keeps its connections open) behind that page.
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ITC;
   if (v6) flags |= MHD_USE_IPv6;
   if (secure_) flags |= MHD_USE_TLS;
   MHD_OptionItem tls[3] = {{MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}};
@@ -280,7 +291,6 @@ bool HttpListener::Start(const std::string& address, int port, const std::string
   daemon_ = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &ListenerCallbacks::OnRequest, this,
       MHD_OPTION_SOCK_ADDR, sa,
-      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(limits.threads ? limits.threads : 1),
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits.maxConnections),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.idleSeconds),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(limits.maxHeaderBytes + 4096),

@@ -48,7 +48,6 @@ struct HttpResponse {
 };
 
 struct ListenerLimits {
-  unsigned threads = 16;
   unsigned maxConnections = 512;
   unsigned idleSeconds = 30;
   size_t maxBody = 64 * 1024;

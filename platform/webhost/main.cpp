@@ -18,7 +18,7 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: vqwebhost [--address IP] [--port N] [--tls-port N] [--cert PEM] [--key PEM]\n"
-               "                 [--site N] [--server-name NAME] [--threads N] [--max-connections N]\n"
+               "                 [--site N] [--server-name NAME] [--max-connections N]\n"
                "                 [--max-sessions N] [--session-idle SECONDS]\n");
 }
 
@@ -46,8 +46,7 @@ int main(int argc, char** argv) {
     else if (a == "--key" && ok) o.keyFile = v;
     else if (a == "--site" && ok && (ok = Number(v, 1, 1000000, &n))) o.site = int(n);
     else if (a == "--server-name" && ok) o.serverName = v;
-    else if (a == "--threads" && ok && (ok = Number(v, 1, 1024, &n))) o.threads = unsigned(n);
-    else if (a == "--max-connections" && ok && (ok = Number(v, 1, 100000, &n))) o.maxConnections = unsigned(n);
+    else if (a == "--max-connections" && ok && (ok = Number(v, 1, 4096, &n))) o.maxConnections = unsigned(n);
     else if (a == "--max-sessions" && ok && (ok = Number(v, 1, 1000000, &n))) o.maxSessions = unsigned(n);
     else if (a == "--session-idle" && ok && (ok = Number(v, 1, 86400, &n))) o.sessionIdleSeconds = unsigned(n);
     else ok = false;

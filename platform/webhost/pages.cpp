@@ -3,10 +3,12 @@
 // with a response object of this host that collects what the object writes.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <vector>
 
 #include "host_parts.h"
 #include "platform/object_registry.h"
@@ -60,17 +62,21 @@ class PageResponse final : public Counted<IResponseObject> {
   }
   void BinaryWrite(const unsigned char* bytes, std::size_t count) override {
     std::lock_guard<std::mutex> g(lock_);
-    if (bytes) body_.append(reinterpret_cast<const char*>(bytes), count);
+    if (bytes) Append(reinterpret_cast<const char*>(bytes), count);
   }
   void Write(const std::string& text) override {
     std::lock_guard<std::mutex> g(lock_);
-    body_ += text;
+    Append(text.data(), text.size());
   }
   void MoveTo(HttpResponse* out) {
     std::lock_guard<std::mutex> g(lock_);
     out->contentType = contentType_;
     for (auto& h : headers_) out->headers.push_back(std::move(h));
-    out->body = std::move(body_);
+    out->body.clear();
+    out->body.reserve(size_);
+    for (const std::string& piece : pieces_) out->body += piece;
+    pieces_.clear();
+    size_ = 0;
   }
 
  private:
@@ -80,10 +86,24 @@ class PageResponse final : public Counted<IResponseObject> {
     }
     return true;
   }
+  // Pages arrive in many small writes; the pieces are kept and joined once
+  // into a body of the right size rather than regrown with every write.
+  void Append(const char* data, std::size_t count) {
+    if (count == 0) return;
+    if (pieces_.empty() || pieces_.back().size() + count > kPieceSize) {
+      pieces_.emplace_back();
+      pieces_.back().reserve(std::max(count, kPieceSize));
+    }
+    pieces_.back().append(data, count);
+    size_ += count;
+  }
+  static constexpr std::size_t kPieceSize = 64 * 1024;
+
   std::mutex lock_;
   std::string contentType_ = "text/html";
   Fields headers_;
-  std::string body_;
+  std::vector<std::string> pieces_;
+  std::size_t size_ = 0;
 };
 
 class ScriptingContext final : public Counted<IScriptingContext> {

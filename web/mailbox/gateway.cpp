@@ -236,18 +236,28 @@ mail_envelope* ZYNimapMailGateway::getMsgEnvelopeStruct(MAILSTREAM* stream, unsi
 mail_envelope* ZYNimapMailGateway::getMsgBodyStruct(MAILSTREAM* stream, unsigned long msgno,
                                                     mail_bodystruct** body) {
   if (body) *body = nullptr;
-  return ValidMessage(stream, msgno) ? mail_fetchstructure_full(stream, msgno, body, NIL) : nullptr;
+  if (!ValidMessage(stream, msgno)) return nullptr;
+  // An envelope already held is the answer: the library would first ask
+  // for the message's date and size, one command per message of a list.
+  if (!body && !stream->scache) {
+    ENVELOPE* held = mail_elt(stream, msgno)->cclientPrivate.msg.env;
+    if (held && !held->incomplete) return held;
+  }
+  return mail_fetchstructure_full(stream, msgno, body, NIL);
 }
 
+// Only the flags: the list shows the seen state and nothing reads the dates
+// or sizes, which cost the server a look at every message file.
 void ZYNimapMailGateway::fetchFast(MAILSTREAM* stream) {
-  if (stream && stream->nmsgs) mail_fetch_fast(stream, const_cast<char*>("1:*"), NIL);
+  if (stream && stream->nmsgs) imapchanges::Fetch(stream, "1:*", "(UID FLAGS)");
 }
 
 void ZYNimapMailGateway::fetchEnvelopes(MAILSTREAM* stream, const std::string& sequence) {
   if (!stream || !stream->nmsgs || sequence.empty()) return;
-  std::string text = sequence;
-  // Fetches only those of the sequence whose envelope is not yet held.
-  mail_fetch_overview_sequence(stream, &text[0], nullptr);
+  // The envelope alone: the library's own overview adds dates, sizes and
+  // header lines that nothing here reads and that cost the server a look
+  // into every message file.
+  imapchanges::Fetch(stream, sequence, "(UID FLAGS ENVELOPE)");
 }
 
 char* ZYNimapMailGateway::getBodyPartByIndex(MAILSTREAM* stream, unsigned long msgno,

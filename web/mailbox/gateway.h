@@ -77,7 +77,8 @@ class ZYNimapMailGateway {
   mail_envelope* getMsgEnvelopeStruct(struct mail_stream* stream, unsigned long msgno);
   mail_envelope* getMsgBodyStruct(struct mail_stream* stream, unsigned long msgno, mail_bodystruct** body);
   void fetchFast(struct mail_stream* stream);
-  // The envelopes of a message-number sequence ("1:5,9") in one command.
+  // The envelopes of a message-number sequence ("1:5,9"), in one command
+  // unless the sequence is long.
   void fetchEnvelopes(struct mail_stream* stream, const std::string& sequence);
   char* getBodyPartByIndex(struct mail_stream* stream, unsigned long msgno, const char* section,
                            unsigned long* length);

@@ -25,6 +25,26 @@ std::string PersonalName(const ADDRESS* address) {
   return address && address->personal ? address->personal : "";
 }
 
+// Whether text in US-ASCII comes out of the code page's conversion as it
+// went in (true of every ANSI code page in use); asked once per list.
+bool AsciiKeptBy(unsigned codePage) {
+  std::u16string wide;
+  std::string expected;
+  for (char16_t c = 1; c < 0x80; ++c) {
+    wide += c;
+    expected += char(c);
+  }
+  std::string converted;
+  return mailmime::Utf16ToMultiByte(codePage, wide.data(), wide.size(), &converted) && converted == expected;
+}
+
+// A header text with nothing to decode: 7-bit and no encoded word.
+bool PlainAscii(const std::string& text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return text.find("=?") == std::string::npos;
+}
+
 // The UIDs of a list text ("12,9,7,"), in its order.
 std::vector<std::string> SplitList(const std::string& list) {
   std::vector<std::string> entries;
@@ -49,17 +69,22 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
     const unsigned long n = ZYNimapMailGateway::MessageCount(stream);
     if (n > 0) {
       gateway->fetchFast(stream);
+      // Looks the record up without copying it: a list asks for every one.
+      const auto cached = [this](const std::string& uid) -> const std::string* {
+        const auto it = preferences.find(uid);
+        return it == preferences.end() || it->second.empty() ? nullptr : &it->second;
+      };
       // The envelopes the cache lacks in one ranged fetch: the library's
       // own look-ahead runs forward only, and the list walks backward.
       std::string missing;
       const unsigned long count = ZYNimapMailGateway::MessageCount(stream);
       for (unsigned long v = 1; v <= count;) {
-        if (!GetPreference(std::to_string(gateway->getUid(stream, v))).empty()) {
+        if (cached(std::to_string(gateway->getUid(stream, v)))) {
           ++v;
           continue;
         }
         unsigned long last = v;
-        while (last < count && GetPreference(std::to_string(gateway->getUid(stream, last + 1))).empty()) ++last;
+        while (last < count && !cached(std::to_string(gateway->getUid(stream, last + 1)))) ++last;
         if (!missing.empty()) missing += ',';
         missing += std::to_string(v);
         if (last > v) missing += ':' + std::to_string(last);
@@ -69,6 +94,12 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
       view->messageCount = int(n);
       const std::string marker = TextOf(resources, 144);
       const std::string contentFrame = publisher ? publisher->GetContentFrameName() : "";
+      const std::string none = TextOf(resources, 72), openStatus = TextOf(resources, 114);
+      const std::string seenImage = TextOf(resources, 116), seenAlt = TextOf(resources, 129);
+      const std::string newImage = TextOf(resources, 115), newAlt = TextOf(resources, 130);
+      // The machine's code page, once for the whole list.
+      const unsigned codePage = mailmime::AnsiCodePage();
+      const bool asciiKept = AsciiKeptBy(codePage);
       for (unsigned long v = n; v >= 1; --v) {
         // A fetch may have brought news of an expunge: numbers beyond the
         // count would end the process inside the library.
@@ -76,8 +107,9 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
         std::string sender, subject, date, cacheSubject;
         const std::string uid = std::to_string(gateway->getUid(stream, v));
         msgUidList += uid + ",";
-        std::string value = GetPreference(uid);
-        if (!value.empty()) {
+        const std::string* record = cached(uid);
+        if (record) {
+          std::string value = *record;
           size_t semi = value.find(';');
           if (semi != std::string::npos) {
             sender = value.substr(0, semi);
@@ -100,7 +132,8 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
               if (sender.size() > maxSenderLen) maxSenderLen = sender.size();
             }
             subject = envelope->subject ? envelope->subject : "";
-            rfc2047_decode(subject);
+            plat::TrimBlanks(subject);
+            if (!asciiKept || !PlainAscii(subject)) DecodeHeaderText(subject, codePage);
             cacheSubject = subject;
             ReplaceInStr(cacheSubject, marker, "^^");
             date = envelope->date ? reinterpret_cast<const char*>(envelope->date) : "";
@@ -111,7 +144,7 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
 
         auto row = MakeItem<CTableRow>(factory, ui_kind::kTableRow);
         auto senderCell = MakeItem<CTableCellText>(factory, ui_kind::kTableCellText);
-        senderCell->text = sender.empty() ? TextOf(resources, 72) : sender;
+        senderCell->text = sender.empty() ? none : sender;
         row->cells.push_back(senderCell.release());
         if (!subject.empty()) {
           auto cell = MakeItem<CTableCellReference>(factory, ui_kind::kTableCellReference);
@@ -120,7 +153,7 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
           link.text = subject;
           link.url = "Fill in later";
           link.target = contentFrame;
-          link.statusText = TextOf(resources, 114);
+          link.statusText = openStatus;
           link.useScript = 1;
           link.scriptFunction = "OpenMessage";
           char args[64];
@@ -129,18 +162,18 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
           row->cells.push_back(cell.release());
         } else {
           auto cell = MakeItem<CTableCellText>(factory, ui_kind::kTableCellText);
-          cell->text = TextOf(resources, 72);
+          cell->text = none;
           row->cells.push_back(cell.release());
         }
         auto dateCell = MakeItem<CTableCellDate>(factory, ui_kind::kTableCellDate);
-        dateCell->text = date.empty() ? TextOf(resources, 72) : date;
+        dateCell->text = date.empty() ? none : date;
         row->cells.push_back(dateCell.release());
         auto status = MakeItem<CTableCellImage>(factory, ui_kind::kTableCellImage);
         status->cellType = 1;
         MESSAGECACHE* elt = gateway->getMessageCache(stream, v);
         const bool seen = elt && elt->seen;
-        status->image = TextOf(resources, seen ? 116 : 115);
-        status->altText = TextOf(resources, seen ? 129 : 130);
+        status->image = seen ? seenImage : newImage;
+        status->altText = seen ? seenAlt : newAlt;
         row->cells.push_front(status.release());
         view->rows.push_back(row.release());
       }
@@ -161,6 +194,11 @@ void MailBox::ReplaceInStr(std::string& text, std::string find, std::string repl
 
 void MailBox::rfc2047_decode(std::string& text) {
   plat::TrimBlanks(text);
+  DecodeHeaderText(text, mailmime::AnsiCodePage());
+}
+
+// The decoding after the trim, into the given code page.
+void MailBox::DecodeHeaderText(std::string& text, unsigned codePage) {
   if (text.empty()) return;
   SIZEDTEXT source{reinterpret_cast<unsigned char*>(&text[0]), text.size()};
   SIZEDTEXT decoded{nullptr, 0};
@@ -174,7 +212,7 @@ void MailBox::rfc2047_decode(std::string& text) {
   std::vector<short> wide(count);
   if (UTF8ToWideChar(bytes, utf8.size(), wide.data(), count) != count) return;
   std::string converted;
-  if (!mailmime::Utf16ToMultiByte(mailmime::AnsiCodePage(), reinterpret_cast<const char16_t*>(wide.data()),
+  if (!mailmime::Utf16ToMultiByte(codePage, reinterpret_cast<const char16_t*>(wide.data()),
                                   wide.size(), &converted))
     return;
   const size_t encoded = converted.find("=?");

@@ -4,6 +4,8 @@
 // addresses, scripts, frame names and colours are the system's own and go as
 // they are.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "escape.h"
 #include "html_renderer.h"
@@ -146,7 +148,10 @@ std::string CHTMLRenderer::RenderNavBarPage(CNavBarView* view) {
 std::string CHTMLRenderer::RenderTableListPage(CTableListView* view) {
   const std::string senderWidth =
       view != nullptr ? std::to_string(11LL * view->maxSenderLen) : std::string("0");
-  std::string page = DocType() + OpenHead() + StyleSheet("tablelist") + "\n" + OpenScript();
+  std::string page;
+  // A list of a thousand messages is a megabyte: one buffer, grown once.
+  if (view != nullptr) page.reserve(4096 + 2 * view->msgListData.size() + 1100 * view->rows.size());
+  page += DocType() + OpenHead() + StyleSheet("tablelist") + "\n" + OpenScript();
   if (view != nullptr) {
     page += CallHeaderScript(esc::JsString(view->msgListData), esc::JsString(view->mailboxNumber),
                              esc::JsString(view->msgUidList));
@@ -185,53 +190,87 @@ std::string CHTMLRenderer::RenderTableListPage(CTableListView* view) {
     }
     page += CloseRow();
 
+    // The rows are written piece by piece into the page. A cell is its
+    // opening tag, its content and "</TD>\n"; the opening tags and the
+    // fixed texts are made once.
+    const std::string cellEnd = "</TD>\n";
+    const auto cellStart = [&](const char* valign, const char* align, const std::string& width) {
+      std::string open = Cell("", valign, align, "", width);
+      open.resize(open.size() - cellEnd.size());
+      return open;
+    };
+    const std::string checkCell = cellStart("CENTER", "CENTER", "50");
+    const std::string textCell = cellStart("CENTER", "LEFT", senderWidth);
+    const std::string imageCell = checkCell;
+    const std::string linkCell = cellStart("TOP", "LEFT", "290");
+    const std::string rowStart[2] = {OpenRow("#FFFFCC"), OpenRow("#FFFFFF")};
+    const std::string rowEnd = CloseRow();
+    const std::string fontStart = OpenFont(kFont, "3", ""), fontEnd = CloseFont();
+    const std::string dateStart = "<TD NOWRAP>" + OpenScript() + "var LocalDate = ChangeToLocalTime(\"";
+    const std::string dateEnd = "\");\n" + std::string(kWriteLocalDate) + CloseScript() + "</TD>";
+    const std::string nextTable = CloseTable() + table;
+    // Status pictures repeat: each different one is written once.
+    std::vector<std::pair<std::pair<std::string, std::string>, std::string>> pictures;
+    const auto picture = [&](const CTableCellImage* image) -> const std::string& {
+      for (const auto& known : pictures)
+        if (known.first.first == image->image && known.first.second == image->altText) return known.second;
+      pictures.push_back({{image->image, image->altText},
+                          Image(esc::HtmlAttribute(image->image), esc::HtmlAttribute(image->altText), "", "", "")});
+      return pictures.back().second;
+    };
+
     int rowsInTable = 1;  // the title row
     int rowNumber = 0;
     int checkValue = static_cast<int>(view->rows.size());
     for (const CTableRow* row : view->rows) {
       if (rowsInTable > 5) {
-        page += CloseTable() + table;
+        page += nextTable;
         rowsInTable = 0;
       }
       ++rowNumber;
-      page += OpenRow(rowNumber % 2 == 1 ? "#FFFFFF" : "#FFFFCC");
-      page += Cell(CheckBox(checkValue--), "CENTER", "CENTER", "", "50");
+      page += rowStart[rowNumber % 2];
+      page += checkCell;
+      page += CheckBox(checkValue--);
+      page += cellEnd;
       if (row != nullptr) {
         for (const CTableCell* cell : row->cells) {
           if (cell == nullptr) continue;
           switch (cell->cellType) {
             case CTableCell::kText: {
               const auto* text = static_cast<const CTableCellText*>(cell);
-              page += Cell(OpenFont(kFont, "3", "") + esc::HtmlText(text->text) + CloseFont(),
-                           "CENTER", "LEFT", "", senderWidth);
+              page += textCell;
+              page += fontStart;
+              page += esc::HtmlText(text->text);
+              page += fontEnd;
+              page += cellEnd;
               break;
             }
             case CTableCell::kImage: {
-              const auto* image = static_cast<const CTableCellImage*>(cell);
-              const std::string picture = Image(esc::HtmlAttribute(image->image),
-                                                esc::HtmlAttribute(image->altText), "", "", "");
-              page += Cell(picture, "CENTER", "CENTER", "", "50");
+              page += imageCell;
+              page += picture(static_cast<const CTableCellImage*>(cell));
+              page += cellEnd;
               break;
             }
             case CTableCell::kDate: {
               const auto* date = static_cast<const CTableCellDate*>(cell);
-              page += "<TD NOWRAP>" + OpenScript() + "var LocalDate = ChangeToLocalTime(\"" +
-                      DateArgument(date->text) + "\");\n" + kWriteLocalDate + CloseScript() +
-                      "</TD>";
+              page += dateStart;
+              page += DateArgument(date->text);
+              page += dateEnd;
               break;
             }
             case CTableCell::kReference: {
               const auto* reference = static_cast<const CTableCellReference*>(cell);
               if (reference->nested != 0) break;
-              page += Cell(SafeLink(*this, &reference->link, kFont, "#336699"), "TOP", "LEFT", "",
-                           "290");
+              page += linkCell;
+              page += SafeLink(*this, &reference->link, kFont, "#336699");
+              page += cellEnd;
               break;
             }
             default: break;
           }
         }
       }
-      page += CloseRow();
+      page += rowEnd;
       ++rowsInTable;
     }
     page += CloseTable() + CloseCenter() + CloseForm();

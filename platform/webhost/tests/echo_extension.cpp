@@ -1,6 +1,13 @@
 // A test extension: answers with what the host told it of the request.
+// "?wait=<path>" first creates <path>.entered, then holds the request until
+// <path> exists (at most 60 s): a page that waits on something slow.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/web_extension.h"
 
@@ -24,6 +31,14 @@ __attribute__((visibility("default"))) bool GetExtensionVersion(plat::HSE_VERSIO
 
 __attribute__((visibility("default"))) uint32_t HttpExtensionProc(plat::EXTENSION_CONTROL_BLOCK* ecb) {
   if (std::strcmp(ecb->lpszQueryString, "fail") == 0) return plat::HSE_STATUS_ERROR;
+  if (std::strncmp(ecb->lpszQueryString, "wait=", 5) == 0) {
+    const std::string gate = ecb->lpszQueryString + 5;
+    std::ofstream(gate + ".entered").put('\n');
+    struct stat st;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (stat(gate.c_str(), &st) != 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const std::string text = "WEB_SESSION_ID=" + Variable(ecb, "WEB_SESSION_ID") + "\nHTTPS=" + Variable(ecb, "HTTPS") +
                            "\nMETHOD=" + ecb->lpszMethod + "\nQUERY=" + ecb->lpszQueryString + "\nBODY=" +
                            std::string(reinterpret_cast<const char*>(ecb->lpbData), ecb->cbAvailable) + "\n";

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -327,6 +329,88 @@ TEST_F(WebHostTest, AnExtensionSeesTheWebSessionOfTheRequestsCookieOnly) {
   EXPECT_HAS(thief.Post("/lvwmsecure/Echo.dll", "x=y", true, tlsPort()).body, "WEB_SESSION_ID=\n");
   EXPECT_EQ(b.Post("/lvwmsecure/Echo.dll", "x=y").status, 403);
   EXPECT_EQ(b.Get("/lvwmsecure/Echo.dll?fail", true, tlsPort()).status, 500);
+}
+
+// A connection kept open between requests, as browsers keep theirs.
+class KeptConnection {
+ public:
+  explicit KeptConnection(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~KeptConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+
+  // The status of one GET on this connection; 0 when no whole answer came.
+  int Get(const std::string& path) {
+    const std::string raw = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (fd_ < 0 || send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(raw.size())) return 0;
+    size_t end;
+    while ((end = data_.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill()) return 0;
+    std::smatch m;
+    const std::string head = data_.substr(0, end + 2);
+    if (!std::regex_search(head, m, std::regex("Content-Length: *([0-9]+)", std::regex::icase))) return 0;
+    const size_t length = std::stoul(m[1]);
+    while (data_.size() < end + 4 + length)
+      if (!Fill()) return 0;
+    data_.erase(0, end + 4 + length);
+    return head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+  }
+
+ private:
+  bool Fill() {
+    char buf[16384];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    data_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string data_;
+};
+
+// A page that waits (here an extension held by the test) holds up no other
+// browser's connection, however many connections the host keeps open.
+TEST_F(WebHostTest, APageThatWaitsHoldsUpNoOtherConnection) {
+  {
+    auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, "SOFTWARE\\WebHost\\Extensions");
+    ASSERT_TRUE(key);
+    key->SetString("Echo.dll", ECHO_EXTENSION_PATH);
+  }
+  const std::string gate = g_site->machine->path() + "/gate";
+  const char* file = "/lvwm/stylesheets/tablelist.css";
+  KeptConnection waiter(port());
+  ASSERT_EQ(waiter.Get(file), 200);
+  std::vector<std::unique_ptr<KeptConnection>> others;
+  for (int i = 0; i < 300; ++i) {
+    others.push_back(std::make_unique<KeptConnection>(port()));
+    ASSERT_EQ(others.back()->Get(file), 200) << i;
+  }
+  int waited = 0;
+  std::thread page([&] { waited = waiter.Get("/lvwm/Echo.dll?wait=" + gate); });
+  struct stat st;
+  const bool entered = plat_test::WaitUntil([&] { return stat((gate + ".entered").c_str(), &st) == 0; });
+  int answered = 0;
+  if (entered)
+    for (auto& c : others) answered += c->Get(file) == 200;
+  std::ofstream(gate).put('\n');
+  page.join();
+  ASSERT_TRUE(entered);
+  EXPECT_EQ(answered, 300);
+  EXPECT_EQ(waited, 201);
 }
 
 // The login of SSL login mode: the form goes to the extension of the secure

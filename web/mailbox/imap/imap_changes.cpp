@@ -143,6 +143,28 @@ std::string IdleTag(struct mail_stream* stream) {
 
 struct tcp_stream* StreamTcp(struct mail_stream* stream) { return imapview::StreamTcp(stream, LayoutError); }
 
+bool Fetch(struct mail_stream* stream, const std::string& sequence, const char* items) {
+  // The library's guideline for a command line; longer sequences go in parts.
+  constexpr size_t kMaxSequence = 900;
+  if (!stream || sequence.empty() || !items) return false;
+  size_t start = 0;
+  while (start < sequence.size()) {
+    size_t end = sequence.size();
+    if (end - start > kMaxSequence) {
+      end = sequence.rfind(',', start + kMaxSequence);
+      if (end == std::string::npos || end <= start) return false;
+    }
+    std::string command = "FETCH " + sequence.substr(start, end - start) + " " + items;
+    const ReplyView* view = ReplyOf(stream, imap_send(stream, &command[0], nullptr));
+    if (!view || !Is(view->key, "OK")) {
+      LogError(view ? TextOf(view) : "IMAP FETCH failed");
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
 bool ChangesInEffect(std::string* why) {
   for (const char* name : kChanged) {
     std::string reason;

@@ -241,6 +241,84 @@ TEST_F(GatewayTest, MessageNumbersOutsideTheMailboxAreNotAskedFor) {
   for (auto& line : res.received) EXPECT_EQ(line.find("FETCH"), std::string::npos) << line;
 }
 
+// A list asks for flags once and for the missing envelopes once; an envelope
+// it holds is answered without another command (the library's own path would
+// first ask each message's date and size).
+TEST_F(GatewayTest, AListTakesTwoFetchesAndNoneForEnvelopesItHolds) {
+  FakeImapServer server;
+  ScriptLogin(server, "8001", "1234", "IMAP4rev1 AUTH=LOGIN", 3);
+  server.Expect("(?P<f>\\w+) FETCH 1:\\* \\(UID FLAGS\\)")
+      .Line("* 1 FETCH (UID 11 FLAGS (\\Seen))")
+      .Line("* 2 FETCH (UID 12 FLAGS ())")
+      .Line("* 3 FETCH (UID 13 FLAGS ())")
+      .Line("${f} OK done")
+      .Expect("(?P<e>\\w+) FETCH 2:3 \\(UID FLAGS ENVELOPE\\)");
+  for (int i = 2; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    server.Line("* " + n + " FETCH (UID 1" + n + " FLAGS () ENVELOPE (\"Mon, 14 Dec 2026 10:00:00 +0000\" \"Note " + n +
+                "\" ((\"Caller " + n + "\" NIL \"c\" \"example.com\")) NIL NIL NIL NIL NIL NIL NIL))");
+  }
+  server.Line("${e} OK done").ServeRest();
+  ASSERT_TRUE(server.Start());
+  UseServer(server);
+  ZYNprmUserLoginData data;
+  Recorder r;
+  MAILSTREAM* stream = gateway_->login(data, nullptr, &r);
+  ASSERT_NE(stream, nullptr);
+  gateway_->fetchFast(stream);
+  EXPECT_TRUE(gateway_->getMessageCache(stream, 1)->seen);
+  EXPECT_FALSE(gateway_->getMessageCache(stream, 2)->seen);
+  EXPECT_EQ(gateway_->getUid(stream, 3), 13u);
+  gateway_->fetchEnvelopes(stream, "2:3");
+  for (unsigned long v = 2; v <= 3; ++v) {
+    ENVELOPE* envelope = gateway_->getMsgBodyStruct(stream, v, nullptr);
+    ASSERT_NE(envelope, nullptr);
+    EXPECT_EQ(std::string(envelope->subject), "Note " + std::to_string(v));
+    ASSERT_NE(envelope->from, nullptr);
+    EXPECT_EQ(std::string(envelope->from->personal), "Caller " + std::to_string(v));
+  }
+  gateway_->logoff(stream);
+  FakeResult res = server.Finish();
+  EXPECT_TRUE(res.ok) << res.error;
+  size_t fetches = 0;
+  for (auto& line : res.received) fetches += line.find("FETCH") != std::string::npos;
+  EXPECT_EQ(fetches, 2u);
+}
+
+// A sequence too long for one command line goes in several, split between
+// numbers, and every number is asked for once.
+TEST_F(GatewayTest, ALongEnvelopeSequenceIsSplitBetweenNumbers) {
+  FakeImapServer server;
+  ScriptLogin(server, "8001", "1234", "IMAP4rev1 AUTH=LOGIN", 600);
+  server.ServeRest();
+  ASSERT_TRUE(server.Start());
+  UseServer(server);
+  ZYNprmUserLoginData data;
+  Recorder r;
+  MAILSTREAM* stream = gateway_->login(data, nullptr, &r);
+  ASSERT_NE(stream, nullptr);
+  std::string sequence;
+  for (int v = 1; v <= 600; v += 2) sequence += (sequence.empty() ? "" : ",") + std::to_string(v);
+  ASSERT_GT(sequence.size(), 1000u);
+  gateway_->fetchEnvelopes(stream, sequence);
+  gateway_->logoff(stream);
+  FakeResult res = server.Finish();
+  EXPECT_TRUE(res.ok) << res.error;
+  std::string asked;
+  size_t commands = 0;
+  for (auto& line : res.received) {
+    const size_t at = line.find(" FETCH ");
+    if (at == std::string::npos) continue;
+    ++commands;
+    EXPECT_LE(line.size(), 1000u);
+    const size_t end = line.rfind(" (UID FLAGS ENVELOPE)");
+    ASSERT_NE(end, std::string::npos) << line;
+    asked += (asked.empty() ? "" : ",") + line.substr(at + 7, end - at - 7);
+  }
+  EXPECT_GE(commands, 2u);
+  EXPECT_EQ(asked, sequence);
+}
+
 TEST_F(GatewayTest, OnlyACommandOfExactlyIDLESetsTheIdleTag) {
   FakeImapServer server;
   ScriptLogin(server, "8001", "1234", "IMAP4rev1 AUTH=LOGIN IDLE", 1);

@@ -26,8 +26,7 @@ struct HostOptions {
   // The name the pages address the server by; empty: the request's Host.
   std::string serverName;
 
-  unsigned threads = 64;            // worker threads of each listener
-  unsigned maxConnections = 512;    // open connections of each listener
+  unsigned maxConnections = 512;    // open connections (one thread each) of each listener
   unsigned idleSeconds = 30;        // a connection that sends nothing is closed
   size_t maxBody = 64 * 1024;       // request body
   size_t maxHeaderBytes = 16 * 1024;  // request line and header lines together

@@ -146,6 +146,7 @@ class MailBox : public Callback {
   std::string GetPreference(const std::string& key);
   void ReplaceInStr(std::string& text, std::string find, std::string replace);
   void rfc2047_decode(std::string& text);
+  void DecodeHeaderText(std::string& text, unsigned codePage);  // after the trim
   unsigned long UTF8ToWideChar(const unsigned char* data, unsigned long length, short* out,
                                unsigned long count);
   bool GetBodyPartEnvelopes(unsigned long msgNum, CTableCellReference* cell, mail_bodystruct* body,
