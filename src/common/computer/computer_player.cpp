@@ -604,6 +604,20 @@ void ComputerPlayer::Monitor() {
           UpdatePosition();
           event(kLocationChange).Set();
           std::swap(current_, next_);
+          // A download that ended after this buffer was read short has more
+          // to play: the conversion wrote it since. Read it again before
+          // calling this the end, and play it.
+          if (current_->get_RangeLength() <= 0 && current_->start >= 0 && inDevice_ == 0 &&
+              device_.get_State() != WaveDevicePlayPaused && (get_Progress() >= 100 || !IsConverting())) {
+            const unsigned long at = static_cast<unsigned long>(current_->start);
+            MarkEmpty(current_);
+            if (FillBuffer(current_, at) && current_->get_RangeLength() > 0) {
+              std::swap(current_, next_);
+              QueueNext();
+              std::swap(current_, next_);
+              if (inDevice_ == 0) break;  // the device refused it and is stopped
+            }
+          }
           if (current_->get_RangeLength() <= 0) {
             Stop();
             if (get_Progress() >= 100 || !IsConverting()) event(kEof).Set();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -308,6 +309,73 @@ TEST_F(PlayerTest, FakeDeviceGetsBothBuffersAndTheRefills) {
   EXPECT_TRUE(Signalled(eof_, 10000));
   EXPECT_TRUE(WaitStopped(p));
   EXPECT_EQ(p.get_Location(), long(kSamples * 2));
+}
+
+// The player catches up with a download, the download then ends, and only
+// after that does the device hand back the last buffer it had: what came
+// in the meantime is played, not cut off as the end.
+TEST_F(PlayerTest, ADownloadThatEndsAfterThePlayerCaughtUpIsPlayedToItsEnd) {
+  auto fake = std::make_shared<plat::FakeAudio>();
+  plat::SetAudioBackend(fake);
+  const Bytes blocks = Converted(AsBytes(SpeechLike(16 * 8000)), 3, 2);
+  ASSERT_GT(blocks.size(), 2 * kVoiceBlockBytes);
+  Write("whole.vbk", HeaderFor(blocks.size()) + blocks);
+  const Bytes expected = Decoded("whole.vbk", 2);
+  Write("part.vbk", HeaderFor(blocks.size()) + blocks.substr(0, 2 * kVoiceBlockBytes));
+  plat::Event written = plat::Event::Create(plat::EventReset::kAuto);
+  plat::Event ended = plat::Event::Create(plat::EventReset::kManual);
+  plat::Handle handles[2] = {written, ended};
+  ComputerPlayer p(Path("part.vbk"), prefix_);
+  // However the test ends, the download ends before the player goes.
+  struct EndDownload {
+    plat::Event ended;
+    ~EndDownload() { ended.Set(); }
+  } endDownload{ended};
+  p.set_WaitHandles(handles, 2);
+  written.Set();  // the download's first write
+  ASSERT_EQ(p.Init(), 1);
+  // What the two blocks make, all converted before playing starts (the
+  // conversion then waits for the download).
+  const auto converted = [&] {
+    size_t most = 0;
+    for (const std::string& name : Leftovers())
+      most = std::max<size_t>(most, plat_test::ReadFile(tmp_ + "/" + name).size());
+    return most;
+  };
+  size_t available = 0;
+  ASSERT_TRUE(plat_test::WaitUntil([&] {
+    const size_t now = converted();
+    const bool settled = now > 0 && now == available;
+    available = now;
+    return settled && p.IsConverting();
+  }));
+  ASSERT_LT(available, expected.size());
+  const size_t kBuffer = 16384, buffers = (available + kBuffer - 1) / kBuffer;
+  ASSERT_GE(buffers, 2u);
+  ASSERT_EQ(p.Play(), 1) << p.get_ErrorText();
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return fake->Queued(true) == 2; }));
+  // The device plays all but the last buffer of what there is; the refill
+  // after that finds nothing more.
+  for (size_t played = 1; played < buffers; ++played) {
+    (void)Signalled(location_);
+    ASSERT_TRUE(fake->CompleteOutput());
+    ASSERT_TRUE(Signalled(location_, 20000));
+    const size_t left = std::min<size_t>(2, buffers - played);
+    ASSERT_TRUE(plat_test::WaitUntil([&] { return fake->Queued(true) == left; })) << played;
+  }
+  // The rest arrives and is converted; then the device returns the last
+  // buffer it had.
+  plat_test::WriteFile(Path("part.vbk"), HeaderFor(blocks.size()) + blocks);
+  written.Set();
+  ended.Set();
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return !p.IsConverting(); }));
+  EXPECT_TRUE(plat_test::WaitUntil([&] {
+    fake->CompleteOutput();
+    return Signalled(eof_);
+  }));
+  EXPECT_TRUE(WaitStopped(p));
+  EXPECT_EQ(fake->Played().size(), expected.size());
+  EXPECT_TRUE(fake->Played() == expected);
 }
 
 TEST_F(PlayerTest, TransportInEachState) {
