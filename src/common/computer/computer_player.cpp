@@ -605,10 +605,15 @@ void ComputerPlayer::Monitor() {
           event(kLocationChange).Set();
           std::swap(current_, next_);
           // A download that ended after this buffer was read short has more
-          // to play: the conversion wrote it since. Read it again before
-          // calling this the end, and play it.
+          // to play: the conversion wrote it since, or is writing its last
+          // piece (moments, once the download is whole). Read the buffer
+          // again before calling this the end, and play it.
           if (current_->get_RangeLength() <= 0 && current_->start >= 0 && inDevice_ == 0 &&
               device_.get_State() != WaveDevicePlayPaused && (get_Progress() >= 100 || !IsConverting())) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (IsConverting() && std::chrono::steady_clock::now() < until &&
+                   plat::WaitOne(event(kShutdown), 5) != plat::WaitStatus::kSignaled) {
+            }
             const unsigned long at = static_cast<unsigned long>(current_->start);
             MarkEmpty(current_);
             if (FillBuffer(current_, at) && current_->get_RangeLength() > 0) {

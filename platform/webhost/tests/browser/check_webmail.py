@@ -59,8 +59,11 @@ def wait_frames(tools, what, check):
         if probe and all(f["ready"] == "complete" for f in probe):
             by_path = {f["path"]: f for f in probe}
             last = by_path
-            if check(by_path):
-                return by_path
+            try:
+                if check(by_path):
+                    return by_path
+            except Failure:
+                pass  # the frames changed again while the check looked into them
         tools.pump(0.1)
     raise Failure(f"timed out waiting for {what}; frames: "
                   + repr({p: (f['url'], f['text'][:120]) for p, f in (last or {}).items()}))
