@@ -193,9 +193,12 @@ TEST_F(QtFrontEndTest, AWindowThatEndsItselfGoesAndTheCloseBoxCancels) {
     // Seen on the screen while it is up, gone once it has ended.
     Recorder dlg(801);
     std::atomic<uint64_t> shown{0};
-    dlg.onInit = [](Recorder& d) { d.SetTimer(1, 3000); };
-    dlg.onTimer = [](Recorder& d, uintptr_t id) {
-      if (id == 1) d.EndDialog(IDOK);
+    // It ends once the test has seen it (a loaded machine can take seconds
+    // to find a window), and after 20 s whatever happened.
+    int ticks = 0;
+    dlg.onInit = [](Recorder& d) { d.SetTimer(1, 500); };
+    dlg.onTimer = [&](Recorder& d, uintptr_t id) {
+      if (id == 1 && (shown.load() != 0 || ++ticks >= 40)) d.EndDialog(IDOK);
     };
     Meanwhile([&] { shown = WaitForWindow("Front end timed"); });
     EXPECT_EQ(dlg.DoModal(), IDOK);
