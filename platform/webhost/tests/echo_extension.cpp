@@ -1,13 +1,14 @@
 // A test extension: answers with what the host told it of the request.
-// "?wait=<path>" first creates <path>.entered, then holds the request until
-// <path> exists (at most 60 s): a page that waits on something slow.
-#include <sys/stat.h>
+// "?wait=<fifo>" holds the request until the test writes to the named pipe
+// (at most 60 s), after creating <fifo>.entered: a page that waits on
+// something slow.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "platform/web_extension.h"
 
@@ -33,11 +34,13 @@ __attribute__((visibility("default"))) uint32_t HttpExtensionProc(plat::EXTENSIO
   if (std::strcmp(ecb->lpszQueryString, "fail") == 0) return plat::HSE_STATUS_ERROR;
   if (std::strncmp(ecb->lpszQueryString, "wait=", 5) == 0) {
     const std::string gate = ecb->lpszQueryString + 5;
+    const int fd = open(gate.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     std::ofstream(gate + ".entered").put('\n');
-    struct stat st;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (stat(gate.c_str(), &st) != 0 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, 60000);
+      close(fd);
+    }
   }
   const std::string text = "WEB_SESSION_ID=" + Variable(ecb, "WEB_SESSION_ID") + "\nHTTPS=" + Variable(ecb, "HTTPS") +
                            "\nMETHOD=" + ecb->lpszMethod + "\nQUERY=" + ecb->lpszQueryString + "\nBODY=" +

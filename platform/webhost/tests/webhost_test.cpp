@@ -399,6 +399,7 @@ TEST_F(WebHostTest, APageThatWaitsHoldsUpNoOtherConnection) {
     others.push_back(std::make_unique<KeptConnection>(port()));
     ASSERT_EQ(others.back()->Get(file), 200) << i;
   }
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
   int waited = 0;
   std::thread page([&] { waited = waiter.Get("/lvwm/Echo.dll?wait=" + gate); });
   struct stat st;
@@ -406,7 +407,12 @@ TEST_F(WebHostTest, APageThatWaitsHoldsUpNoOtherConnection) {
   int answered = 0;
   if (entered)
     for (auto& c : others) answered += c->Get(file) == 200;
-  std::ofstream(gate).put('\n');
+  // The page goes on once the pipe has a byte (no reader: it has ended already).
+  const int release = open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (release >= 0) {
+    (void)!write(release, "\n", 1);
+    close(release);
+  }
   page.join();
   ASSERT_TRUE(entered);
   EXPECT_EQ(answered, 300);
