@@ -358,6 +358,49 @@ TEST_F(MailBoxPartsTest, AVoicePartGoesOutAsGsmWavCloseToTheRecordedVoice) {
   EXPECT_EQ(text->contentType, "text/plain");
 }
 
+// Parts far above what one read of the connection holds: voice of ten
+// seconds, three and thirty minutes and a megabyte of text come whole, raw
+// and (three minutes) as GSM WAV of the full length.
+TEST_F(MailBoxPartsTest, RealSizePartsComeWhole) {
+  std::string text;
+  for (int line = 0; text.size() < (1u << 20); ++line) text += "Line " + std::to_string(line) + " of a long text.\r\n";
+  const unsigned seconds[] = {10, 180, 1800};
+  std::vector<std::vector<uint8_t>> voice;
+  std::vector<std::string> parts = {"Content-Type: text/plain\r\n\r\n" + text};
+  for (unsigned s : seconds) {
+    voice.push_back(voice_test::LongVoiceBlocks(s));
+    ASSERT_FALSE(voice.back().empty());
+    parts.push_back(VoicePart(voice.back()));
+  }
+  Append(Multipart("Subject: real sizes\r\n", parts));
+  MailBox& box = Open();
+
+  auto raw = View<CRawDataView>(ui_kind::kRawDataView);
+  ASSERT_TRUE(box.GetBodyPart("1", "1", raw.get())) << box.CheckErrorCode();
+  std::string got(reinterpret_cast<char*>(raw->data), raw->size);
+  got.erase(got.find_last_not_of("\r\n") + 1);
+  text.erase(text.find_last_not_of("\r\n") + 1);
+  EXPECT_TRUE(got == text) << got.size() << " of " << text.size() << " bytes";
+  for (size_t i = 0; i < voice.size(); ++i) {
+    const std::string section = std::to_string(i + 2);
+    auto part = View<CRawDataView>(ui_kind::kRawDataView);
+    part->deliveryFormat = ui_format::kVoiceBlocks;
+    ASSERT_TRUE(box.GetBodyPart("1", section.c_str(), part.get())) << seconds[i] << " s: " << box.CheckErrorCode();
+    EXPECT_EQ(part->size, voice[i].size()) << seconds[i] << " s";
+    EXPECT_TRUE(part->size == voice[i].size() && memcmp(part->data, voice[i].data(), part->size) == 0)
+        << seconds[i] << " s";
+  }
+  auto wav = View<CRawDataView>(ui_kind::kRawDataView);
+  wav->deliveryFormat = ui_format::kGsmWav;
+  ASSERT_TRUE(box.GetBodyPart("1", "3", wav.get())) << box.CheckErrorCode();
+  const std::string path = machine_ / "three-minutes.wav";
+  voice_test::WriteBytes(path, wav->data, wav->size);
+  const voice_test::SoxInfo info = voice_test::Soxi(path);
+  ASSERT_TRUE(info.ok);
+  EXPECT_EQ(info.encoding, "GSM");
+  EXPECT_NEAR(double(info.samples), 180.0 * 8000, 8000);
+}
+
 TEST_F(MailBoxPartsTest, AStreamingReferenceNamesTheVoiceForTheDesktopPlayer) {
   const std::vector<uint8_t> vbk = voice_test::VoiceBlocks(voice_test::SpeechLike(8000));
   Append(Multipart("Subject: voice\r\n", {"Content-Type: text/plain\r\n\r\nA voice message.", VoicePart(vbk, "vm_3_x")}));
