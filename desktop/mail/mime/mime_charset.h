@@ -49,7 +49,7 @@ std::u16string utf8_text_to_utf16(const std::string& utf8);
 
 // RFC 2047 "B" encoded words of the data in the charset: " =?charset?B?",
 // base64, "?=", each word at most 75 characters long (at most 45 bytes of
-// data, fewer for a charset name longer than 6) and ending on a character
+// data, fewer for a charset name longer than 8) and ending on a character
 // boundary of the charset (in ISO-2022 charsets each word starts and ends
 // in ASCII), words joined by CR LF. Allocated with the IMAP
 // library's fs_get: release it with fs_give. outLength gets its length.
