@@ -55,6 +55,31 @@ std::string DecodeQuotedPrintable(const std::string& text) {
   return out;
 }
 
+// One iconv descriptor for many small conversions (opening one for each
+// character would cost more than the test itself).
+class Converter {
+ public:
+  Converter(const std::string& from, const std::string& to) : cd_(iconv_open(to.c_str(), from.c_str())) {}
+  ~Converter() {
+    if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
+  }
+  bool operator()(const std::string& in, std::string* out) {
+    if (cd_ == reinterpret_cast<iconv_t>(-1)) return false;
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    out->assign(in.size() * 4 + 16, '\0');
+    char* i = const_cast<char*>(in.data());
+    size_t il = in.size();
+    char* o = &(*out)[0];
+    size_t ol = out->size();
+    const bool ok = iconv(cd_, &i, &il, &o, &ol) != size_t(-1) && iconv(cd_, nullptr, nullptr, &o, &ol) != size_t(-1);
+    out->resize(out->size() - ol);
+    return ok;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
 // The code page's characters, each as its bytes, that its charset holds: a
 // character alone comes back the same from the charset it goes out in. For
 // the double-byte pages 120 of a sample of the table, every 41st position.
@@ -69,20 +94,22 @@ std::vector<std::string> Alphabet(const Page& page) {
     for (int b = 0xA0; b <= 0xFF; ++b) candidates.push_back(std::string(1, char(b)));
   }
   std::vector<std::string> kept;
+  Converter toUtf8(CodePageCharset(page.codePage), "UTF-8"), toUtf16(CodePageCharset(page.codePage), "UTF-16LE"),
+      fromCharset(page.charset, "UTF-8");
   for (const std::string& c : candidates) {
     if (kept.size() >= 120) break;
     Lines().clear();
     std::string utf8, back;
-    if (!Iconv(CodePageCharset(page.codePage), "UTF-8", c, &utf8) || utf8.empty()) continue;
-    if (!Iconv(CodePageCharset(page.codePage), "UTF-8", "a" + c + "a", &back) || back != "a" + utf8 + "a") continue;
+    if (!toUtf8(c, &utf8) || utf8.empty()) continue;
+    if (!toUtf8("a" + c + "a", &back) || back != "a" + utf8 + "a") continue;
     std::string utf16;
-    if (!Iconv(CodePageCharset(page.codePage), "UTF-16LE", c, &utf16)) continue;
+    if (!toUtf16(c, &utf16)) continue;
     const std::u16string wide(reinterpret_cast<const char16_t*>(utf16.data()), utf16.size() / 2);
     std::string bytes, charset, encoding;
     RunState state(page.codePage);
     ConvertRuns(state, wide.data(), wide.size(), bytes, charset, encoding, false);
     std::string decoded;
-    if (charset == page.charset && Iconv(page.charset, "UTF-8", bytes, &decoded) && decoded == utf8)
+    if (charset == page.charset && fromCharset(bytes, &decoded) && decoded == utf8)
       kept.push_back(c);
   }
   return kept;
