@@ -185,6 +185,38 @@ TEST_F(MailBoxPartsTest, TheListShowsNewestFirstAndKeepsItsCache) {
   EXPECT_EQ(other.GetMsgData(), "");
 }
 
+// Names with the cache's separator in them, and a long subject as the
+// desktop's composer writes it (two encoded words), read the same on the
+// first list, on a list from the cache and on one from a cache handed back.
+TEST_F(MailBoxPartsTest, SendersWithSeparatorsAndLongEncodedSubjectsReadTheSameOnEveryList) {
+  const std::string subject = "Gr\xFC\xDF" "e aus K\xF6ln, und noch viel mehr Text im Betreff dazu";
+  Append(Plain("From: \"Doe; John\" <john@example.com>\r\n"
+               "Subject: =?ISO-8859-1?B?R3L832UgYXVzIEv2bG4sIHVuZCBub2NoIHZpZWwgbWVociBUZXh0IGlt?=\r\n"
+               " =?ISO-8859-1?B?IEJldHJlZmYgZGF6dQ==?=\r\n",
+               "one"));
+  Append(Plain("From: \"Smith;; Jane\" <jane@example.com>\r\nSubject: a; b\r\n", "two"));
+
+  MailBox& box = Open();
+  MailBox& other = Open();
+  for (int pass = 0; pass < 3; ++pass) {
+    MailBox& lister = pass < 2 ? box : other;
+    if (pass == 2) {
+      // The page hands the cache back with its own separators.
+      std::string handed = box.GetMsgData();
+      for (size_t at; (at = handed.find("///")) != std::string::npos;) handed.replace(at, 3, "&@");
+      other.ParseMessageData(handed.substr(2).c_str());
+    }
+    auto view = View<CTableListView>(ui_kind::kTableListView);
+    ASSERT_TRUE(lister.GetEnvelopeList(view.get()));
+    ASSERT_EQ(view->rows.size(), 2u);
+    const RowText second = Cells(view->rows.front()), first = Cells(view->rows.back());
+    EXPECT_EQ(first.sender, "Doe; John") << pass;
+    EXPECT_EQ(first.subject, subject) << pass;
+    EXPECT_EQ(second.sender, "Smith;; Jane") << pass;
+    EXPECT_EQ(second.subject, "a; b") << pass;
+  }
+}
+
 // The browser names messages by the numbers of the list it was shown.
 TEST_F(MailBoxPartsTest, ADeletionTakesTheMessagesTheBrowserWasShownEvenAfterAnotherSessionExpunged) {
   for (const char* subject : {"one", "two", "three", "four"}) Append(Plain(std::string("Subject: ") + subject + "\r\n", "x"));
