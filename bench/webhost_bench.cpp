@@ -139,11 +139,13 @@ bool StartSession(Browser& b, std::string* cookie, std::string* id) {
 
 // Cold: the login (which builds the list) and the list frame; warm: a refresh
 // and the list frame. False when the list is not all there.
-bool ColdList(Browser& b, const std::string& user, const std::string& cookie, const std::string& id, size_t expect,
+// The login renews the cookie.
+bool ColdList(Browser& b, const std::string& user, std::string* cookie, const std::string& id, size_t expect,
               double* seconds) {
   const auto t0 = Clock::now();
-  b.Http("POST", "/lvwm/login.asp", cookie, "f_password=1357&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=" + user);
-  const std::string list = b.Http("GET", "/lvwm/dataarea.asp", cookie);
+  b.Http("POST", "/lvwm/login.asp", *cookie, "f_password=1357&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=" + user,
+         cookie);
+  const std::string list = b.Http("GET", "/lvwm/dataarea.asp", *cookie);
   *seconds = Seconds(Clock::now() - t0);
   size_t rows = 0;
   for (size_t at = list.find("Bench message "); at != std::string::npos; at = list.find("Bench message ", at + 1)) ++rows;
@@ -269,7 +271,7 @@ int main() {
     Browser b(port);
     std::string cookie, id;
     double cold = 0, warm = 0;
-    bool complete = StartSession(b, &cookie, &id) && ColdList(b, "1000", cookie, id, big, &cold);
+    bool complete = StartSession(b, &cookie, &id) && ColdList(b, "1000", &cookie, id, big, &cold);
     hostCold.push_back(cold);
     for (int w = 0; complete && w < refreshes; ++w) {
       complete = WarmList(b, cookie, big, &warm);
@@ -312,7 +314,7 @@ int main() {
   for (int i = 0; i < sessions; ++i) {
     threads.emplace_back([&, i] {
       double s = 0;
-      if (!ColdList(*browsers[i], users[i], cookies[i], ids[i], small, &s)) complete = false;
+      if (!ColdList(*browsers[i], users[i], &cookies[i], ids[i], small, &s)) complete = false;
       cold[i].push_back(s);
       for (int r = 0; r < rounds * refreshes; ++r) {
         if (!WarmList(*browsers[i], cookies[i], small, &s)) complete = false;

@@ -1,3 +1,5 @@
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <malloc.h>
 #include <strings.h>
 
@@ -24,7 +26,8 @@ void ErrorResponse(int status, const std::string& text, HttpResponse* out) {
     const char* reason;
   } kReasons[] = {{400, "Bad Request"},     {403, "Forbidden"},          {404, "Not Found"},
                   {405, "Method Not Allowed"}, {413, "Content Too Large"}, {431, "Request Header Fields Too Large"},
-                  {500, "Internal Server Error"}, {503, "Service Unavailable"}};
+                  {500, "Internal Server Error"}, {501, "Not Implemented"},
+                  {503, "Service Unavailable"}};
   const char* reason = "Error";
   for (const auto& r : kReasons) {
     if (r.status == status) reason = r.reason;
@@ -74,6 +77,101 @@ bool Segments(const std::string& path, std::vector<std::string>* out) {
   return true;
 }
 
+// The HTTP name of a Windows code page.
+std::string HttpCharset(unsigned codePage) {
+  switch (codePage) {
+    case 65001: return "UTF-8";
+    case 20127: return "US-ASCII";
+    case 874: return "windows-874";
+    case 932: return "Shift_JIS";
+    case 936: return "GBK";
+    case 949: return "EUC-KR";
+    case 950: return "Big5";
+    case 20866: return "KOI8-R";
+    case 21866: return "KOI8-U";
+    case 20932:
+    case 51932: return "EUC-JP";
+    case 51949: return "EUC-KR";
+    case 54936: return "GB18030";
+    default: break;
+  }
+  if (codePage >= 28591 && codePage <= 28606) return "ISO-8859-" + std::to_string(codePage - 28590);
+  if (codePage >= 437 && codePage <= 869) return "IBM" + std::to_string(codePage);
+  return "windows-" + std::to_string(codePage);
+}
+
+// The machine's code page, the one the pages are written in: HKLM
+// "SYSTEM\CurrentControlSet\Control\Nls\CodePage" "ACP", 1252 without it.
+// Read again once its last read is older than a second.
+std::string PageCharset() {
+  static std::mutex lock;
+  static std::string charset;
+  static std::chrono::steady_clock::time_point readAt;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> g(lock);
+  if (!charset.empty() && now - readAt < std::chrono::seconds(1)) return charset;
+  unsigned codePage = 1252;
+  if (auto key = RegKey::Open(Hive::kLocalMachine, "SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage")) {
+    if (auto n = key->QueryDword("ACP")) {
+      if (*n) codePage = *n;
+    } else if (auto text = key->QueryString("ACP")) {
+      char* end = nullptr;
+      const unsigned long v = std::strtoul(text->c_str(), &end, 10);
+      if (end != text->c_str() && *end == 0 && v > 0 && v < 100000) codePage = unsigned(v);
+    }
+  }
+  charset = HttpCharset(codePage);
+  readAt = now;
+  return charset;
+}
+
+// A page without a character set is guessed at by the browser, page by page.
+void NameCharset(HttpResponse* out) {
+  const std::string& type = out->contentType;
+  if (strncasecmp(type.c_str(), "text/html", 9) != 0 || (type.size() > 9 && type[9] != ';' && type[9] != ' '))
+    return;
+  std::string lower = type;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("charset=") != std::string::npos) return;
+  out->contentType = "text/html; charset=" + PageCharset();
+}
+
+// The certificate and the key parse, and belong together; else an error
+// that names the file at fault.
+bool CheckTlsFiles(const std::string& certFile, const std::string& cert, const std::string& keyFile,
+                   const std::string& key, std::string* error) {
+  const auto fail = [&](const std::string& text) {
+    if (error) *error = text;
+    return false;
+  };
+  if (cert.empty()) return fail("cannot read the certificate file " + certFile);
+  if (key.empty()) return fail("cannot read the key file " + keyFile);
+  gnutls_datum_t certData{reinterpret_cast<unsigned char*>(const_cast<char*>(cert.data())),
+                          static_cast<unsigned>(cert.size())};
+  gnutls_datum_t keyData{reinterpret_cast<unsigned char*>(const_cast<char*>(key.data())),
+                         static_cast<unsigned>(key.size())};
+  gnutls_x509_crt_t crt = nullptr;
+  gnutls_x509_privkey_t pkey = nullptr;
+  std::string problem;
+  if (gnutls_x509_crt_init(&crt) < 0 || gnutls_x509_privkey_init(&pkey) < 0) {
+    problem = "cannot check the certificate " + certFile;
+  } else if (int rc = gnutls_x509_crt_import(crt, &certData, GNUTLS_X509_FMT_PEM); rc < 0) {
+    problem = "the certificate file " + certFile + " holds no PEM certificate (" + gnutls_strerror(rc) + ")";
+  } else if ((rc = gnutls_x509_privkey_import2(pkey, &keyData, GNUTLS_X509_FMT_PEM, nullptr, 0)) < 0) {
+    problem = "the key file " + keyFile + " holds no PEM private key without a password (" + gnutls_strerror(rc) + ")";
+  } else {
+    unsigned char certId[64], keyId[64];
+    size_t certIdSize = sizeof certId, keyIdSize = sizeof keyId;
+    if (gnutls_x509_crt_get_key_id(crt, 0, certId, &certIdSize) < 0 ||
+        gnutls_x509_privkey_get_key_id(pkey, 0, keyId, &keyIdSize) < 0 || certIdSize != keyIdSize ||
+        std::memcmp(certId, keyId, certIdSize) != 0)
+      problem = "the key file " + keyFile + " does not hold the key of the certificate " + certFile;
+  }
+  if (crt) gnutls_x509_crt_deinit(crt);
+  if (pkey) gnutls_x509_privkey_deinit(pkey);
+  return problem.empty() ? true : fail(problem);
+}
+
 bool EndsWith(const std::string& s, const char* tail) {
   const size_t n = std::strlen(tail);
   return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
@@ -83,9 +181,22 @@ bool EndsWith(const std::string& s, const char* tail) {
 
 struct WebHost::Impl {
   explicit Impl(HostOptions o)
-      : options(std::move(o)), site(options.site), sessions(options.maxSessions, options.sessionIdleSeconds) {}
+      : options(std::move(o)), site(options.site), sessions(SessionLimitsOf(options)) {}
+
+  static SessionLimits SessionLimitsOf(const HostOptions& o) {
+    SessionLimits limits;
+    limits.maxSessions = o.maxSessions;
+    limits.idleSeconds = o.sessionIdleSeconds;
+    limits.maxAnonymous = o.maxAnonymousSessions;
+    limits.maxAnonymousPerAddress = o.maxAnonymousSessionsPerAddress;
+    limits.anonymousIdleSeconds = o.anonymousIdleSeconds;
+    return limits;
+  }
 
   void Handle(const HttpRequest& request, HttpResponse* out);
+  void Dispatch(const HttpRequest& request, HttpResponse* out);
+  void Extension(const HttpRequest& request, const std::string& name, const std::string& serverName,
+                 const std::vector<std::string>& hosts, HttpResponse* out);
   void Sweep();
 
   HostOptions options;
@@ -100,17 +211,24 @@ struct WebHost::Impl {
 };
 
 void WebHost::Impl::Handle(const HttpRequest& request, HttpResponse* out) {
-  out->headers.emplace_back("X-Content-Type-Options", "nosniff");
+  Dispatch(request, out);
+  NameCharset(out);
+}
+
+void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
   std::vector<std::string> segments;
   if (request.path.empty() || !Segments(request.path, &segments)) {
     ErrorResponse(400, "The address of this request cannot be served.", out);
     return;
   }
   std::string serverName = options.serverName;
-  if (serverName.empty()) {
-    const std::string* host = request.Header("Host");
-    serverName = host && IsHostHeader(*host) ? *host : options.address;
-  }
+  const std::string* hostHeader = request.Header("Host");
+  const bool goodHost = hostHeader && IsHostHeader(*hostHeader);
+  if (serverName.empty()) serverName = goodHost ? *hostHeader : options.address;
+  // The names a page of this site is addressed by, to tell another site's request.
+  std::vector<std::string> hosts;
+  if (goodHost) hosts.push_back(*hostHeader);
+  if (!options.serverName.empty()) hosts.push_back(options.serverName);
 
   if (segments.empty()) {
     // The site's start: the web mail's start page when it is installed.
@@ -147,11 +265,7 @@ void WebHost::Impl::Handle(const HttpRequest& request, HttpResponse* out) {
       ErrorResponse(403, "Programs in this folder are not run.", out);
       return;
     }
-    auto session = sessions.Find(request.Cookie(kSessionCookie));
-    const std::string* agent = request.Header("User-Agent");
-    if (session && session->agent != (agent ? agent->substr(0, 512) : "")) session.reset();
-    if (!RunExtension(rest[0], request, session.get(), serverName, out))
-      ErrorResponse(404, "There is no server extension of this name.", out);
+    Extension(request, rest[0], serverName, hosts, out);
     return;
   }
   if (rest.size() == 1 && EndsWith(rest[0], ".asp")) {
@@ -159,7 +273,7 @@ void WebHost::Impl::Handle(const HttpRequest& request, HttpResponse* out) {
       ErrorResponse(403, "Pages in this folder are not run.", out);
       return;
     }
-    PageContext context{request, out, sessions, serverName};
+    PageContext context{request, out, sessions, serverName, hosts};
     if (!RunScriptPage(rest[0], context)) ErrorResponse(404, "There is no page of this name.", out);
     return;
   }
@@ -167,6 +281,37 @@ void WebHost::Impl::Handle(const HttpRequest& request, HttpResponse* out) {
   if (!(dir.access & kAccessRead) || (request.method != "GET" && request.method != "HEAD") ||
       !ServeFile(dir.path, rest, out))
     ErrorResponse(404, "There is nothing at this address.", out);
+}
+
+// An extension works on the web session of the request's cookie, made by
+// this browser on this scheme, with one exception: the secure login posts
+// the plain pages' login form to the TLS listener, and the session that logs
+// in there gets its new cookie for the plain pages.
+void WebHost::Impl::Extension(const HttpRequest& request, const std::string& name, const std::string& serverName,
+                              const std::vector<std::string>& hosts, HttpResponse* out) {
+  auto session = sessions.Find(request.Cookie(kSessionCookie));
+  const std::string* agent = request.Header("User-Agent");
+  if (session && session->agent != (agent ? agent->substr(0, 512) : "")) session.reset();
+  const bool handOver = session && !session->secure && request.secure;
+  if (session && session->secure != request.secure && !handOver) session.reset();
+  if (session && CrossSite(request, hosts, handOver)) {
+    ErrorResponse(403, "This page was asked for by another site. Nothing was changed.", out);
+    return;
+  }
+  const bool wasLoggedIn = session && session->loggedIn;
+  if (!RunExtension(name, request, session.get(), serverName, out)) {
+    ErrorResponse(404, "There is no server extension of this name.", out);
+    return;
+  }
+  if (!session || wasLoggedIn) return;
+  bool loggedIn = false;
+  {
+    std::lock_guard<std::mutex> serial(session->pages);
+    loggedIn = ObjectLoggedIn(session->object.get());
+  }
+  if (!loggedIn) return;
+  const std::string cookie = sessions.LoggedIn(*session);
+  if (!cookie.empty()) out->headers.emplace_back("Set-Cookie", SessionCookieLine(cookie, session->secure));
 }
 
 void WebHost::Impl::Sweep() {
@@ -226,7 +371,9 @@ bool WebHost::Start(std::string* error) {
   }
   ListenerLimits limits;
   limits.maxConnections = o.maxConnections;
+  limits.maxConnectionsPerAddress = o.maxConnectionsPerAddress;
   limits.idleSeconds = o.idleSeconds;
+  limits.headSeconds = o.headSeconds;
   limits.maxBody = o.maxBody;
   limits.maxHeaderBytes = o.maxHeaderBytes;
   limits.maxHeaders = o.maxHeaders;
@@ -235,8 +382,7 @@ bool WebHost::Start(std::string* error) {
   if (!m.plain.Start(o.address, port, "", "", limits, handler, &ErrorResponse, error)) return false;
   if (tlsPort >= 0 && !certFile.empty() && !keyFile.empty()) {
     const std::string cert = ReadFile(certFile), key = ReadFile(keyFile);
-    if (cert.empty() || key.empty()) {
-      if (error) *error = "cannot read the certificate " + certFile + " or the key " + keyFile;
+    if (!CheckTlsFiles(certFile, cert, keyFile, key, error)) {
       m.plain.Stop();
       return false;
     }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <exception>
@@ -29,7 +30,29 @@ bool SameName(const std::string& a, const std::string& b) {
 
 void Quiet(void*, const char*, va_list) {}
 
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Trimmed(const std::string& text) {
+  size_t a = 0, b = text.size();
+  while (a < b && (text[a] == ' ' || text[a] == '\t')) ++a;
+  while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
+  return text.substr(a, b - a);
+}
+
+// A body over the limit without a length ahead of it is read and dropped up
+// to this much, so that the client is there to read the 413 rather than a
+// reset; beyond it the connection is answered and closed at once.
+constexpr size_t kDrainBytes = 1024 * 1024;
+
 }  // namespace
+
+const char kTlsPriorities[] =
+    "NONE:+VERS-TLS1.3:+VERS-TLS1.2:+ECDHE-ECDSA:+ECDHE-RSA:"
+    "+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AEAD:"
+    "+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+SIGN-ALL:+COMP-NULL:+CTYPE-X509:%SERVER_PRECEDENCE";
 
 bool PercentDecode(const std::string& in, bool plus, std::string* out) {
   out->clear();
@@ -121,9 +144,58 @@ struct HttpListener::Exchange {
   HttpRequest request;
   bool started = false;
   bool refused = false;  // answered before its body came
+  bool tooLarge = false;  // its body went over the limit and is being dropped
+  size_t dropped = 0;
+};
+
+// One open connection, for the deadline of its request heads. The socket
+// stays open (and its number ours) until the library has told of its close.
+struct HttpListener::Connection {
+  int fd = -1;
+  int64_t headBy = 0;
+  bool inRequest = false;
+  bool cut = false;
 };
 
 struct ListenerCallbacks {
+  static HttpListener::Connection* ConnectionOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<HttpListener::Connection*>(info->socket_context) : nullptr;
+  }
+
+  // A request's head is whole (true) or its exchange has ended (false): the
+  // next head's deadline starts.
+  static void InRequest(HttpListener* listener, MHD_Connection* connection, bool in) {
+    HttpListener::Connection* c = ConnectionOf(connection);
+    if (!c) return;
+    std::lock_guard<std::mutex> g(listener->connectionsLock_);
+    c->inRequest = in;
+    if (!in) c->headBy = SteadyMs() + int64_t(listener->limits_.headSeconds) * 1000;
+  }
+
+  static void OnConnection(void* self, MHD_Connection* connection, void** context,
+                           MHD_ConnectionNotificationCode code) {
+    auto* listener = static_cast<HttpListener*>(self);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* c = new (std::nothrow) HttpListener::Connection;
+      if (!c) return;
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      c->fd = info ? info->connect_fd : -1;
+      c->headBy = SteadyMs() + int64_t(listener->limits_.headSeconds) * 1000;
+      std::lock_guard<std::mutex> g(listener->connectionsLock_);
+      listener->connections_.insert(c);
+      *context = c;
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *context) {
+      auto* c = static_cast<HttpListener::Connection*>(*context);
+      {
+        std::lock_guard<std::mutex> g(listener->connectionsLock_);
+        listener->connections_.erase(c);
+      }
+      delete c;
+      *context = nullptr;
+    }
+  }
+
   static void* OnUri(void* self, const char* uri, MHD_Connection*) {
     auto* listener = static_cast<HttpListener*>(self);
     listener->inFlight_.fetch_add(1);
@@ -132,8 +204,9 @@ struct ListenerCallbacks {
     return exchange;
   }
 
-  static void OnCompleted(void* self, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+  static void OnCompleted(void* self, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
     auto* listener = static_cast<HttpListener*>(self);
+    InRequest(listener, connection, false);
     if (*state) {
       delete static_cast<HttpListener::Exchange*>(*state);
       *state = nullptr;
@@ -154,7 +227,10 @@ struct ListenerCallbacks {
       return MHD_NO;
     }
     MHD_add_response_header(response, "Content-Type", r.contentType.c_str());
+    // Every answer is read as the type it names, and says so once.
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     for (const auto& h : r.headers) {
+      if (SameName(h.first, "X-Content-Type-Options") || SameName(h.first, "Content-Type")) continue;
       // A header the layer cannot send as one line is left out.
       MHD_add_response_header(response, h.first.c_str(), h.second.c_str());
     }
@@ -186,6 +262,7 @@ struct ListenerCallbacks {
     HttpRequest& request = exchange->request;
     if (!exchange->started) {
       exchange->started = true;
+      InRequest(listener, connection, true);
       request.method = method ? method : "";
       request.secure = listener->secure_;
       request.serverPort = listener->port_;
@@ -193,6 +270,11 @@ struct ListenerCallbacks {
       if (request.headers.size() > listener->limits_.maxHeaders) {
         exchange->refused = true;
         return Error(listener, connection, 431, "The request has too many header lines.");
+      }
+      const std::string* coding = request.Header("Transfer-Encoding");
+      if (coding && !SameName(Trimmed(*coding), "chunked")) {
+        exchange->refused = true;
+        return Error(listener, connection, 501, "The request's transfer coding is not one this server reads.");
       }
       const std::string* length = request.Header("Content-Length");
       if (length && std::strtoull(length->c_str(), nullptr, 10) > listener->limits_.maxBody) {
@@ -211,18 +293,28 @@ struct ListenerCallbacks {
       return MHD_YES;
     }
     if (*uploadSize != 0) {
-      if (!exchange->refused) {
-        if (request.body.size() + *uploadSize > listener->limits_.maxBody) {
-          exchange->refused = true;
-          *uploadSize = 0;
-          return Error(listener, connection, 413, "The request is too large.");
-        }
-        request.body.append(upload, *uploadSize);
-      }
+      const size_t size = *uploadSize;
       *uploadSize = 0;
-      return MHD_YES;
+      if (exchange->refused) return MHD_YES;
+      if (!exchange->tooLarge && request.body.size() + size > listener->limits_.maxBody) {
+        exchange->tooLarge = true;
+        exchange->dropped = request.body.size();
+        std::string().swap(request.body);
+      }
+      if (!exchange->tooLarge) {
+        request.body.append(upload, size);
+        return MHD_YES;
+      }
+      exchange->dropped += size;
+      if (exchange->dropped <= kDrainBytes) return MHD_YES;
+      exchange->refused = true;
+      return Error(listener, connection, 413, "The request is too large.");
     }
     if (exchange->refused) return MHD_YES;
+    if (exchange->tooLarge) {
+      exchange->refused = true;
+      return Error(listener, connection, 413, "The request is too large.");
+    }
 
     // The whole request is here.
     const std::string& target = request.target;
@@ -283,15 +375,19 @@ bool HttpListener::Start(const std::string& address, int port, const std::string
   unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ITC;
   if (v6) flags |= MHD_USE_IPv6;
   if (secure_) flags |= MHD_USE_TLS;
-  MHD_OptionItem tls[3] = {{MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}};
+  MHD_OptionItem tls[4] = {{MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr},
+                           {MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}};
   if (secure_) {
     tls[0] = {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(certPem_.c_str())};
     tls[1] = {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(keyPem_.c_str())};
+    tls[2] = {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)};
   }
   daemon_ = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &ListenerCallbacks::OnRequest, this,
       MHD_OPTION_SOCK_ADDR, sa,
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits.maxConnections),
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(limits.maxConnectionsPerAddress),
+      MHD_OPTION_NOTIFY_CONNECTION, &ListenerCallbacks::OnConnection, this,
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.idleSeconds),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(limits.maxHeaderBytes + 4096),
       MHD_OPTION_URI_LOG_CALLBACK, &ListenerCallbacks::OnUri, this,
@@ -305,7 +401,26 @@ bool HttpListener::Start(const std::string& address, int port, const std::string
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
   port_ = info ? info->port : port;
+  if (limits.headSeconds > 0) {
+    watchStop_ = false;
+    watcher_ = std::thread([this] { WatchHeads(); });
+  }
   return true;
+}
+
+void HttpListener::WatchHeads() {
+  std::unique_lock<std::mutex> g(connectionsLock_);
+  while (!watchStop_) {
+    watchWake_.wait_for(g, std::chrono::milliseconds(200));
+    const int64_t now = SteadyMs();
+    for (Connection* c : connections_) {
+      // The connection's own thread sees the end of its input and closes it.
+      if (!c->inRequest && !c->cut && c->fd >= 0 && now > c->headBy) {
+        shutdown(c->fd, SHUT_RDWR);
+        c->cut = true;
+      }
+    }
+  }
 }
 
 void HttpListener::Quiesce() {
@@ -315,6 +430,14 @@ void HttpListener::Quiesce() {
 }
 
 void HttpListener::Stop() {
+  if (watcher_.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(connectionsLock_);
+      watchStop_ = true;
+    }
+    watchWake_.notify_all();
+    watcher_.join();
+  }
   if (daemon_) {
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;

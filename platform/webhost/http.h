@@ -5,9 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,11 +53,20 @@ struct HttpResponse {
 
 struct ListenerLimits {
   unsigned maxConnections = 512;
+  unsigned maxConnectionsPerAddress = 64;  // open connections from one client address
   unsigned idleSeconds = 30;
+  // A request's head (and the TLS handshake before it) must be whole this
+  // long after the connection opened or its previous exchange ended, however
+  // slowly its bytes come.
+  unsigned headSeconds = 10;
   size_t maxBody = 64 * 1024;
   size_t maxHeaderBytes = 16 * 1024;
   unsigned maxHeaders = 64;
 };
+
+// What the TLS listener offers: TLS 1.2 and 1.3, key exchanges with
+// forward secrecy only, AEAD ciphers only.
+extern const char kTlsPriorities[];
 
 // Decodes %XX and (when plus is true) '+' as a blank; false on a bad escape.
 bool PercentDecode(const std::string& in, bool plus, std::string* out);
@@ -84,7 +97,10 @@ class HttpListener {
 
  private:
   struct Exchange;
+  struct Connection;
   friend struct ListenerCallbacks;
+  // Closes the connections whose request head is late.
+  void WatchHeads();
 
   MHD_Daemon* daemon_ = nullptr;
   int port_ = 0;
@@ -94,6 +110,11 @@ class HttpListener {
   ErrorPage errorPage_;
   std::string certPem_, keyPem_;  // must outlive the daemon
   std::atomic<int> inFlight_{0};
+  std::mutex connectionsLock_;
+  std::condition_variable watchWake_;
+  bool watchStop_ = false;
+  std::set<Connection*> connections_;
+  std::thread watcher_;
 };
 
 }  // namespace web

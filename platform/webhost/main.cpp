@@ -19,7 +19,10 @@ void Usage() {
   std::fprintf(stderr,
                "usage: vqwebhost [--address IP] [--port N] [--tls-port N] [--cert PEM] [--key PEM]\n"
                "                 [--site N] [--server-name NAME] [--max-connections N]\n"
-               "                 [--max-sessions N] [--session-idle SECONDS]\n");
+               "                 [--max-connections-per-address N] [--head-seconds SECONDS]\n"
+               "                 [--max-sessions N] [--session-idle SECONDS]\n"
+               "                 [--max-anonymous-sessions N] [--max-anonymous-sessions-per-address N]\n"
+               "                 [--anonymous-idle SECONDS]\n");
 }
 
 bool Number(const char* text, long low, long high, long* out) {
@@ -47,8 +50,16 @@ int main(int argc, char** argv) {
     else if (a == "--site" && ok && (ok = Number(v, 1, 1000000, &n))) o.site = int(n);
     else if (a == "--server-name" && ok) o.serverName = v;
     else if (a == "--max-connections" && ok && (ok = Number(v, 1, 4096, &n))) o.maxConnections = unsigned(n);
+    else if (a == "--max-connections-per-address" && ok && (ok = Number(v, 1, 4096, &n)))
+      o.maxConnectionsPerAddress = unsigned(n);
+    else if (a == "--head-seconds" && ok && (ok = Number(v, 1, 3600, &n))) o.headSeconds = unsigned(n);
     else if (a == "--max-sessions" && ok && (ok = Number(v, 1, 1000000, &n))) o.maxSessions = unsigned(n);
     else if (a == "--session-idle" && ok && (ok = Number(v, 1, 86400, &n))) o.sessionIdleSeconds = unsigned(n);
+    else if (a == "--max-anonymous-sessions" && ok && (ok = Number(v, 1, 1000000, &n)))
+      o.maxAnonymousSessions = unsigned(n);
+    else if (a == "--max-anonymous-sessions-per-address" && ok && (ok = Number(v, 1, 1000000, &n)))
+      o.maxAnonymousSessionsPerAddress = unsigned(n);
+    else if (a == "--anonymous-idle" && ok && (ok = Number(v, 1, 86400, &n))) o.anonymousIdleSeconds = unsigned(n);
     else ok = false;
     if (!ok) {
       Usage();

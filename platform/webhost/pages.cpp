@@ -182,6 +182,7 @@ struct Page {
   std::initializer_list<const char*> fields;    // every field it takes
   std::initializer_list<const char*> required;  // of those, the ones it needs
   void (*run)(PageContext&, BrowserSession&, IDispatch*);
+  bool changesState = false;  // refused when another site asks for it
 };
 
 std::string Arg(PageContext& c, const char* name) { return c.request.Field(name); }
@@ -199,6 +200,11 @@ std::string CookieLine(const std::string& name, const std::string& value, bool s
   return line;
 }
 
+// The browser forgets the cookie of an ended session.
+std::string EndedCookieLine(bool secure) {
+  return std::string(kSessionCookie) + "=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0" + (secure ? "; Secure" : "");
+}
+
 const Page kPages[] = {
     {"header.asp", kGet | kPost, {"InitialCookieSize", "BrowserVersion", "MsgListData", "MailboxNo"}, {},
      [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitHeader"); }},
@@ -214,7 +220,14 @@ const Page kPages[] = {
      [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitNewMail"); }},
     {"refresh.asp", kGet | kPost, {"logonstatus", "chk"}, {},
      [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "Refresh"); }},
-    {"logout.asp", kGet, {}, {}, [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "Logout"); }},
+    {"logout.asp", kGet, {}, {},
+     [](PageContext& c, BrowserSession& s, IDispatch* o) {
+       Simple(c, o, "Logout");
+       // The session ends with its mailbox: nothing of it stays for its cookie.
+       c.sessions.End(s);
+       c.response->headers.emplace_back("Set-Cookie", EndedCookieLine(s.secure));
+     },
+     true},
     {"login.asp", kPost, {"mailbox", "f_password", "f_playerchoice", "f_sessionid", "f_mailbox"},
      {"f_password", "f_sessionid", "f_mailbox"},
      [](PageContext& c, BrowserSession& s, IDispatch* o) {
@@ -225,10 +238,20 @@ const Page kPages[] = {
                        c.response);
          return;
        }
+       if (!s.loggedIn && !c.sessions.RoomToLogIn()) {
+         ErrorResponse(503, "The web mail has as many sessions as it can keep. Try again later.", c.response);
+         return;
+       }
        RunPage(o, c.response, [&](IDispatch* object) {
          CallMethod(object, "Login", {Variant(Arg(c, "f_mailbox")), Variant(Arg(c, "f_password")), Variant("")});
        });
-     }},
+       // A session that logs in gets a cookie no one could have known before.
+       if (ObjectLoggedIn(o)) {
+         const std::string cookie = c.sessions.LoggedIn(s);
+         if (!cookie.empty()) c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(cookie, s.secure));
+       }
+     },
+     true},
     {"open.asp", kGet | kPost, {"f_MsgNum", "f_BodyNum", "f_Format", "f_WarnDlg", "chk", "WarnFaxDlg"},
      {"f_MsgNum", "f_BodyNum"},
      [](PageContext& c, BrowserSession&, IDispatch* o) {
@@ -256,7 +279,8 @@ const Page kPages[] = {
      [](PageContext& c, BrowserSession&, IDispatch* o) {
        RunPage(o, c.response,
                [&](IDispatch* object) { CallMethod(object, "Delete", {Variant(Arg(c, "CheckboxIDs"))}); });
-     }},
+     },
+     true},
     {"check_for_new_mail.asp", kGet, {"numMessages"}, {"numMessages"},
      [](PageContext& c, BrowserSession&, IDispatch* o) {
        RunPage(o, c.response, [&](IDispatch* object) {
@@ -271,7 +295,8 @@ const Page kPages[] = {
        // The voice format is remembered by the browser for its next visit.
        if (key == "PLAYERCHOICE" && IsPlayType(value))
          c.response->headers.emplace_back("Set-Cookie", CookieLine("PLAYERCHOICE", value, s.secure, true));
-     }},
+     },
+     true},
     {"about.asp", kGet, {}, {},
      [](PageContext& c, BrowserSession&, IDispatch* o) {
        Variant page;
@@ -312,8 +337,8 @@ std::string AgentOf(const HttpRequest& request) {
 std::shared_ptr<BrowserSession> SessionOf(PageContext& c) {
   auto session = c.sessions.Find(c.request.Cookie(kSessionCookie));
   if (!session || session->agent != AgentOf(c.request)) return nullptr;
-  // A session begun over TLS is not used over plain HTTP.
-  if (session->secure && !c.request.secure) return nullptr;
+  // A session is used on the scheme it was made on only.
+  if (session->secure != c.request.secure) return nullptr;
   return session;
 }
 
@@ -336,7 +361,7 @@ void MainPage(PageContext& c) {
   bool made = false;
   if (!session) {
     SessionStore::Made how = SessionStore::Made::kOk;
-    session = c.sessions.Create(AgentOf(c.request), c.request.secure, &how);
+    session = c.sessions.Create(AgentOf(c.request), c.request.secure, c.request.remoteAddr, &how);
     if (!session) {
       if (how == SessionStore::Made::kFull)
         ErrorResponse(503, "The web mail has as many sessions as it can keep. Try again later.", c.response);
@@ -355,8 +380,7 @@ void MainPage(PageContext& c) {
       CallMethod(object, "Init", {Variant(preferences), Variant(session->webSessionId), Variant(c.serverName)});
     });
   }
-  if (made) c.response->headers.emplace_back("Set-Cookie", CookieLine(kSessionCookie, session->cookie,
-                                                                      session->secure, false));
+  if (made) c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(session->cookie, session->secure));
 }
 
 // The browser's configuration error page; it needs no session.
@@ -386,7 +410,64 @@ void ErrorAsp(PageContext& c) {
   show(object.get());
 }
 
+std::string Lower(std::string text) {
+  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return text;
+}
+
+// "scheme://host[:port]..." split into its scheme and its host[:port];
+// false when it is not an address of that form.
+bool SplitOrigin(const std::string& url, std::string* scheme, std::string* authority) {
+  const size_t colon = url.find("://");
+  if (colon == std::string::npos || colon == 0) return false;
+  *scheme = Lower(url.substr(0, colon));
+  const size_t start = colon + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  *authority = Lower(url.substr(start, end - start));
+  return !authority->empty() && authority->find('@') == std::string::npos;
+}
+
+std::string HostOnly(const std::string& authority) {
+  if (!authority.empty() && authority[0] == '[') return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.find(':'));
+}
+
 }  // namespace
+
+std::string SessionCookieLine(const std::string& value, bool secure) {
+  return CookieLine(kSessionCookie, value, secure, false);
+}
+
+bool ObjectLoggedIn(IDispatch* object) {
+  Variant answer;
+  return object && Succeeded(CallMethod(object, "LoggedIn", {}, &answer)) && answer.type() == Variant::Type::kBool &&
+         answer.AsBool();
+}
+
+bool CrossSite(const HttpRequest& request, const std::vector<std::string>& hosts, bool handOver) {
+  if (const std::string* site = request.Header("Sec-Fetch-Site")) {
+    const std::string v = Lower(*site);
+    if (v == "same-origin" || v == "none") return false;
+    // Another scheme or port of the same host is another site to the
+    // browser; for the hand-over the origin says which host it was.
+    if (!handOver) return true;
+  }
+  const std::string* origin = request.Header("Origin");
+  if (origin && Lower(*origin) == "null") return true;
+  const std::string* from = origin ? origin : request.Header("Referer");
+  if (!from) return false;
+  std::string scheme, authority;
+  if (!SplitOrigin(*from, &scheme, &authority)) return true;
+  const std::string own = request.secure ? "https" : "http";
+  for (const std::string& host : hosts) {
+    const std::string h = Lower(host);
+    if (handOver ? HostOnly(authority) == HostOnly(h) && (scheme == "http" || scheme == "https")
+                 : scheme == own && (authority == h || HostOnly(authority) == h))
+      return false;
+  }
+  return true;
+}
 
 bool RunScriptPage(const std::string& name, PageContext& c) {
   const auto is = [&](const char* page) { return strcasecmp(name.c_str(), page) == 0; };
@@ -413,6 +494,10 @@ bool RunScriptPage(const std::string& name, PageContext& c) {
     }
     if (!FieldsFit(page, c.request)) {
       ErrorResponse(400, "The form was sent to a page it does not belong to.", c.response);
+      return true;
+    }
+    if (page.changesState && CrossSite(c.request, c.siteHosts, false)) {
+      ErrorResponse(403, "This page was asked for by another site. Nothing was changed.", c.response);
       return true;
     }
     auto session = SessionOf(c);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <iterator>
 
 #include "host_parts.h"
 #include "platform/eventlog.h"
@@ -111,18 +112,31 @@ std::string RandomToken() {
   return token;
 }
 
-std::shared_ptr<BrowserSession> SessionStore::Create(const std::string& agent, bool secure, Made* made) {
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    if (sessions_.size() >= max_) {
-      *made = Made::kFull;
-      return nullptr;
-    }
+bool SessionStore::Ended(const BrowserSession& session, int64_t now) const {
+  const int64_t idleMs =
+      int64_t(session.loggedIn ? limits_.idleSeconds : limits_.anonymousIdleSeconds) * 1000;
+  return now - session.lastSeen.load() > idleMs;
+}
+
+std::shared_ptr<BrowserSession> SessionStore::Remove(Map::iterator it) {
+  std::shared_ptr<BrowserSession> session = std::move(it->second);
+  sessions_.erase(it);
+  if (session->loggedIn) {
+    --loggedIn_;
+  } else {
+    auto a = anonymousByAddress_.find(session->address);
+    if (a != anonymousByAddress_.end() && --a->second == 0) anonymousByAddress_.erase(a);
   }
+  return session;
+}
+
+std::shared_ptr<BrowserSession> SessionStore::Create(const std::string& agent, bool secure,
+                                                     const std::string& address, Made* made) {
   auto session = std::make_shared<BrowserSession>();
   session->cookie = RandomToken();
   session->webSessionId = RandomToken();
   session->agent = agent;
+  session->address = address;
   session->secure = secure;
   session->lastSeen = NowMs();
   if (session->cookie.empty() || session->webSessionId.empty() ||
@@ -134,12 +148,31 @@ std::shared_ptr<BrowserSession> SessionStore::Create(const std::string& agent, b
     *made = Made::kNoObject;
     return nullptr;
   }
+  std::vector<std::shared_ptr<BrowserSession>> ended;  // their objects go outside the lock
   std::lock_guard<std::mutex> g(lock_);
-  if (sessions_.size() >= max_) {
+  if (limits_.maxAnonymous == 0 || limits_.maxAnonymousPerAddress == 0) {
     *made = Made::kFull;
-    return nullptr;  // the object goes with the last reference, outside the lock
+    return nullptr;
   }
+  // Room is made among the sessions that never logged in: first among those
+  // of the same address, so that one client's flood ends only its own.
+  const auto makeRoom = [&](bool sameAddress) {
+    auto oldest = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      const BrowserSession& s = *it->second;
+      if (s.loggedIn || (sameAddress && s.address != address)) continue;
+      if (oldest == sessions_.end() || s.lastSeen.load() < oldest->second->lastSeen.load()) oldest = it;
+    }
+    if (oldest != sessions_.end()) ended.push_back(Remove(oldest));
+  };
+  for (;;) {
+    auto a = anonymousByAddress_.find(address);
+    if (a == anonymousByAddress_.end() || a->second < limits_.maxAnonymousPerAddress) break;
+    makeRoom(true);
+  }
+  while (sessions_.size() - loggedIn_ >= limits_.maxAnonymous) makeRoom(false);
   sessions_[session->cookie] = session;
+  ++anonymousByAddress_[address];
   *made = Made::kOk;
   return session;
 }
@@ -150,9 +183,36 @@ std::shared_ptr<BrowserSession> SessionStore::Find(const std::string& cookie) {
   auto it = sessions_.find(cookie);
   if (it == sessions_.end()) return nullptr;
   const int64_t now = NowMs();
-  if (now - it->second->lastSeen.load() > idleMs_) return nullptr;  // ended; the sweep takes it
+  if (Ended(*it->second, now)) return nullptr;  // the sweep takes it
   it->second->lastSeen = now;
   return it->second;
+}
+
+bool SessionStore::RoomToLogIn() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return loggedIn_ < limits_.maxSessions;
+}
+
+std::string SessionStore::LoggedIn(BrowserSession& session) {
+  const std::string cookie = RandomToken();
+  if (cookie.empty()) return "";
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = sessions_.find(session.cookie);
+  if (it == sessions_.end() || it->second.get() != &session) return "";
+  std::shared_ptr<BrowserSession> kept = Remove(it);
+  kept->loggedIn = true;
+  kept->cookie = cookie;
+  kept->lastSeen = NowMs();
+  ++loggedIn_;
+  sessions_[cookie] = std::move(kept);
+  return cookie;
+}
+
+void SessionStore::End(BrowserSession& session) {
+  std::shared_ptr<BrowserSession> ended;
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = sessions_.find(session.cookie);
+  if (it != sessions_.end() && it->second.get() == &session) ended = Remove(it);
 }
 
 size_t SessionStore::Expire() {
@@ -161,12 +221,9 @@ size_t SessionStore::Expire() {
     std::lock_guard<std::mutex> g(lock_);
     const int64_t now = NowMs();
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if (now - it->second->lastSeen.load() > idleMs_) {
-        ended.push_back(std::move(it->second));
-        it = sessions_.erase(it);
-      } else {
-        ++it;
-      }
+      auto next = std::next(it);
+      if (Ended(*it->second, now)) ended.push_back(Remove(it));
+      it = next;
     }
   }
   // The objects log their mailboxes out as they go, outside the lock.
@@ -176,10 +233,12 @@ size_t SessionStore::Expire() {
 }
 
 void SessionStore::Clear() {
-  std::map<std::string, std::shared_ptr<BrowserSession>> all;
+  Map all;
   {
     std::lock_guard<std::mutex> g(lock_);
     all.swap(sessions_);
+    loggedIn_ = 0;
+    anonymousByAddress_.clear();
   }
 }
 

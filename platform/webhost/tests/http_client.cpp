@@ -17,14 +17,23 @@ namespace {
 
 constexpr int kSeconds = 60;
 
-int Connect(int port) {
+int Connect(int port, const std::string& from = "", int seconds = kSeconds) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{kSeconds, 0};
+  timeval tv{seconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
@@ -99,8 +108,9 @@ std::vector<std::string> Reply::All(const std::string& name) const {
   return out;
 }
 
-Reply Exchange(int port, const std::string& raw, bool tls) {
-  const int fd = Connect(port);
+Reply Exchange(int port, const std::string& raw, bool tls, const std::string& from, const std::string& priorities,
+               int seconds) {
+  const int fd = Connect(port, from, seconds);
   if (fd < 0) return {};
   std::string data;
   if (!tls) {
@@ -116,7 +126,8 @@ Reply Exchange(int port, const std::string& raw, bool tls) {
     gnutls_certificate_credentials_t credentials;
     gnutls_certificate_allocate_credentials(&credentials);
     gnutls_init(&session, GNUTLS_CLIENT);
-    gnutls_set_default_priority(session);
+    if (priorities.empty()) gnutls_set_default_priority(session);
+    else gnutls_priority_set_direct(session, priorities.c_str(), nullptr);
     gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
     gnutls_transport_set_int(session, fd);
     gnutls_handshake_set_timeout(session, kSeconds * 1000);
@@ -145,6 +156,36 @@ Reply Exchange(int port, const std::string& raw, bool tls) {
   return Parse(data);
 }
 
+std::string Handshake(int port, const std::string& priorities) {
+  const int fd = Connect(port);
+  if (fd < 0) return "";
+  gnutls_session_t session;
+  gnutls_certificate_credentials_t credentials;
+  gnutls_certificate_allocate_credentials(&credentials);
+  gnutls_init(&session, GNUTLS_CLIENT);
+  std::string agreed;
+  if (gnutls_priority_set_direct(session, priorities.c_str(), nullptr) == 0) {
+    gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
+    gnutls_transport_set_int(session, fd);
+    gnutls_handshake_set_timeout(session, kSeconds * 1000);
+    int rc;
+    do rc = gnutls_handshake(session);
+    while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+    if (rc >= 0) {
+      const gnutls_kx_algorithm_t kx = gnutls_kx_get(session);
+      const char* version = gnutls_protocol_get_name(gnutls_protocol_get_version(session));
+      const char* kxName = gnutls_kx_get_name(kx);
+      // TLS 1.3 names no key exchange of its own: its groups are all (EC)DHE.
+      agreed = std::string(version ? version : "?") + " " + (kxName ? kxName : "(EC)DHE");
+      gnutls_bye(session, GNUTLS_SHUT_RDWR);
+    }
+  }
+  gnutls_deinit(session);
+  gnutls_certificate_free_credentials(credentials);
+  close(fd);
+  return agreed;
+}
+
 std::string Browser::cookies() const {
   std::string line;
   for (const auto& [name, value] : cookies_) line += (line.empty() ? "" : "; ") + name + "=" + value;
@@ -156,10 +197,11 @@ Reply Browser::Send(const std::string& method, const std::string& path, const st
   std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port ? port : port_) +
                     "\r\nUser-Agent: " + agent_ + "\r\nConnection: close\r\n";
   if (!cookies_.empty()) raw += "Cookie: " + cookies() + "\r\n";
+  if (!extra_.empty()) raw += extra_ + "\r\n";
   if (method == "POST")
     raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   raw += "\r\n" + body;
-  Reply r = Exchange(port ? port : port_, raw, tls);
+  Reply r = Exchange(port ? port : port_, raw, tls, from_, "", seconds_);
   for (const std::string& set : r.All("Set-Cookie")) {
     const size_t eq = set.find('='), semi = set.find(';');
     if (eq != std::string::npos) cookies_[set.substr(0, eq)] = set.substr(eq + 1, semi == std::string::npos ? std::string::npos : semi - eq - 1);

@@ -17,8 +17,14 @@ struct Reply {
   std::vector<std::string> All(const std::string& name) const;
 };
 
-// Sends `raw` as it is and reads the answer until the server closes.
-Reply Exchange(int port, const std::string& raw, bool tls = false);
+// Sends `raw` as it is and reads the answer until the server closes; from
+// the loopback address `from` when one is given. With `priorities`, the TLS
+// handshake offers only those (GnuTLS priority text).
+Reply Exchange(int port, const std::string& raw, bool tls = false, const std::string& from = "",
+               const std::string& priorities = "", int seconds = 60);
+// The TLS version and key exchange a handshake with `priorities` agreed on
+// ("TLS1.3 ECDHE-RSA"), or "" when the server refused it.
+std::string Handshake(int port, const std::string& priorities);
 
 // A browser-like client: keeps the cookies the host sets and sends them back.
 class Browser {
@@ -29,11 +35,19 @@ class Browser {
   std::string cookies() const;
   void SetCookie(const std::string& name, const std::string& value) { cookies_[name] = value; }
   void ClearCookies() { cookies_.clear(); }
+  // The loopback address the browser's connections come from.
+  void SetFrom(std::string address) { from_ = std::move(address); }
+  // A header line sent with every request ("Sec-Fetch-Site: same-origin").
+  void SetExtraHeader(std::string line) { extra_ = std::move(line); }
+  // How long each request may wait for its answer.
+  void SetTimeout(int seconds) { seconds_ = seconds; }
 
  private:
   Reply Send(const std::string& method, const std::string& path, const std::string& body, bool tls, int port);
   int port_;
   std::string agent_;
+  std::string from_, extra_;
+  int seconds_ = 60;
   std::map<std::string, std::string> cookies_;
 };
 

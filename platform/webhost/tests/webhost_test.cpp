@@ -5,6 +5,7 @@
 // session limits, and the program's service behaviour.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -63,7 +67,7 @@ class WebHostTest : public ::testing::Test {
   static std::string Start(Browser& b, std::string* loginPage = nullptr) {
     const Reply main = b.Get("/lvwm/main.asp?locale=en");
     EXPECT_EQ(main.status, 200);
-    EXPECT_HAS(main.body, "content.asp");
+    EXPECT_HAS(main.body, "content.asp") << main.status;
     b.Get("/lvwm/navbar.asp");
     const Reply content = b.Get("/lvwm/content.asp");
     b.Get("/lvwm/header.asp");
@@ -102,6 +106,7 @@ int ServerCount(const std::string& user, const std::string& password) {
 }
 
 TEST_F(WebHostTest, ABrowserSessionLogsInListsAndLogsOutThroughThePages) {
+  const size_t sessionsBefore = g_site->host->SessionCount();
   Browser b(port());
   const Reply main = b.Get("/lvwm/main.asp?locale=en");
   ASSERT_EQ(main.status, 200);
@@ -121,6 +126,10 @@ TEST_F(WebHostTest, ABrowserSessionLogsInListsAndLogsOutThroughThePages) {
   const Reply login = Login(b, sessionId, "1234", "1234");
   EXPECT_HAS(login.body, "dataarea.asp");
   EXPECT_LACKS(login.body, "doAlert");
+  // The login gave the session a new cookie; the one it had is no longer known.
+  const std::string renewed = login.Header("Set-Cookie");
+  EXPECT_TRUE(std::regex_match(renewed, std::regex("WMSID=[0-9a-f]{32}; Path=/; HttpOnly; SameSite=Lax"))) << renewed;
+  EXPECT_NE(renewed.substr(0, 38), cookie.substr(0, 38));
   const Reply list = b.Get("/lvwm/dataarea.asp");
   EXPECT_HAS(list.body, "Meeting at ten");
   EXPECT_HAS(list.body, "Fax from 555 0101");
@@ -151,13 +160,19 @@ TEST_F(WebHostTest, ABrowserSessionLogsInListsAndLogsOutThroughThePages) {
   EXPECT_EQ(root.status, 302);
   EXPECT_EQ(root.Header("Location"), "/lvwm/main.asp");
 
-  EXPECT_HAS(b.Get("/lvwm/logout.asp").body, "main.asp?locale=en");
-  // Logged out: a mailbox page sends the browser back to the start.
-  EXPECT_HAS(b.Get("/lvwm/dataarea.asp").body, "doRedirect()");
-  // The same browser starts again in the same session.
+  const std::string loggedInCookie = b.cookies();
+  const Reply logout = b.Get("/lvwm/logout.asp");
+  EXPECT_HAS(logout.body, "main.asp?locale=en");
+  EXPECT_HAS(logout.Header("Set-Cookie"), "Max-Age=0");
+  // Logged out, the session has ended: its cookie is no longer known.
+  EXPECT_EQ(g_site->host->SessionCount(), sessionsBefore);
+  b.ClearCookies();
+  b.SetCookie("WMSID", loggedInCookie.substr(loggedInCookie.find("WMSID=") + 6, 32));
+  EXPECT_EQ(b.Get("/lvwm/dataarea.asp").status, 403);
+  // The same browser starts again in a new session.
   const Reply again = b.Get("/lvwm/main.asp?locale=en");
   EXPECT_EQ(again.status, 200);
-  EXPECT_TRUE(again.All("Set-Cookie").empty());
+  EXPECT_HAS(again.Header("Set-Cookie"), "WMSID=");
 }
 
 TEST_F(WebHostTest, AWrongPasswordShowsTheLoginFailureAndNothingOfThePassword) {
@@ -348,11 +363,16 @@ TEST_F(WebHostTest, AnExtensionSeesTheWebSessionOfTheRequestsCookieOnly) {
   EXPECT_EQ(b.Get("/lvwmsecure/Echo.dll?fail", true, tlsPort()).status, 500);
 }
 
-// A connection kept open between requests, as browsers keep theirs.
+// A connection kept open between requests, as browsers keep theirs, from
+// the loopback address `from` (host order).
 class KeptConnection {
  public:
-  explicit KeptConnection(int port) {
+  explicit KeptConnection(int port, uint32_t from = INADDR_LOOPBACK) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(from);
+    bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -412,8 +432,9 @@ TEST_F(WebHostTest, APageThatWaitsHoldsUpNoOtherConnection) {
   KeptConnection waiter(port());
   ASSERT_EQ(waiter.Get(file), 200);
   std::vector<std::unique_ptr<KeptConnection>> others;
+  // Many browsers: the host keeps only so many connections of one address.
   for (int i = 0; i < 300; ++i) {
-    others.push_back(std::make_unique<KeptConnection>(port()));
+    others.push_back(std::make_unique<KeptConnection>(port(), INADDR_LOOPBACK + 256 + uint32_t(i)));
     ASSERT_EQ(others.back()->Get(file), 200) << i;
   }
   ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
@@ -460,6 +481,311 @@ TEST_F(WebHostTest, TheSecureLoginThroughTheExtensionLogsInOnlyTheBrowsersOwnSes
   EXPECT_HAS(b.Get("/lvwm/dataarea.asp").body, "Meeting at ten");
 }
 
+// ------------------------------------------------------- hostile clients
+
+// Start pages without a cookie, each as a new browser, from one address: they
+// end one another's sessions, never a new visitor's nor a logged-in one.
+TEST_F(WebHostTest, AFloodOfStartPagesLocksNoOneOutAndEndsNoLoggedInSession) {
+  plat::web::HostOptions o;
+  o.port = 0;
+  o.tlsPort = -1;
+  o.maxSessions = 100;  // fewer than the flood, so that it would fill them
+  plat::web::WebHost small(o);
+  std::string error;
+  ASSERT_TRUE(small.Start(&error)) << error;
+  const auto port = [&] { return small.port(); };
+  Browser owner(port(), "Owner");
+  owner.SetFrom("127.0.0.3");
+  ASSERT_HAS(Login(owner, Start(owner), "1234", "1234").body, "dataarea.asp");
+  Browser newcomer(port(), "Newcomer");
+  newcomer.SetFrom("127.0.0.2");
+  const std::string id = Start(newcomer);  // its login form is open while the flood comes
+
+  constexpr int kThreads = 4, kEach = 75;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> flood;
+  const auto started = std::chrono::steady_clock::now();
+  for (int t = 0; t < kThreads; ++t) {
+    flood.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const Reply r = webhost_test::Exchange(
+            port(), "GET /lvwm/main.asp?locale=en HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Flood-" +
+                        std::to_string(t) + "-" + std::to_string(i) + "\r\nConnection: close\r\n\r\n");
+        answered += r.status == 200;
+      }
+    });
+  }
+  for (auto& t : flood) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("flood: %d start pages in %.2f s, %d answered 200, %zu sessions kept\n", kThreads * kEach, seconds,
+              answered.load(), small.SessionCount());
+  EXPECT_LE(small.SessionCount(), 64u + 2u);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const Reply login = Login(newcomer, id, "1234", "1234");
+  EXPECT_HAS(login.body, "dataarea.asp");
+  EXPECT_HAS(newcomer.Get("/lvwm/dataarea.asp").body, "Fax from 555 0101");
+  std::printf("newcomer's login and list after the flood: %.0f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  EXPECT_HAS(owner.Get("/lvwm/dataarea.asp").body, "Fax from 555 0101");
+  // A visitor who comes now is served too.
+  Browser late(port(), "Late");
+  late.SetFrom("127.0.0.4");
+  EXPECT_FALSE(Start(late).empty());
+  small.Stop();
+}
+
+// Connections that never finish their request, or send nothing, from one
+// address hold up no browser of another address.
+TEST_F(WebHostTest, SlowAndIdleConnectionsFromOneAddressHoldUpNoOtherBrowser) {
+  constexpr int kFlood = 1100;
+  std::vector<int> fds;
+  for (int i = 0; i < kFlood; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << i;
+    fds.push_back(fd);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) continue;
+    // Half begin a request head and go on no further; half send nothing.
+    if (i % 2 == 0) (void)!send(fd, "GET /lvwm/main.asp HTTP/1.1\r\nHo", 31, MSG_NOSIGNAL);
+  }
+  Browser b(port(), "Patient");
+  b.SetFrom("127.0.0.2");
+  b.SetTimeout(5);  // far beyond what a page takes; the flood would hold it for the host's idle limit
+  double slowest = 0;
+  int served = 0;
+  for (const char* page : {"/lvwm/main.asp?locale=en", "/lvwm/navbar.asp", "/lvwm/content.asp", "/lvwm/header.asp",
+                           "/lvwm/stylesheets/tablelist.css"}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const Reply r = b.Get(page);
+    slowest = std::max(slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_EQ(r.status, 200) << page;
+    served += r.status == 200;
+  }
+  std::printf("during %d slow and idle connections: %d of 5 pages served, slowest %.0f ms\n", kFlood, served, slowest);
+  for (int fd : fds) close(fd);
+}
+
+// A request's head has a deadline of its own: a client that sends it a byte
+// at a time, or nothing, is closed however busy it keeps the connection.
+TEST_F(WebHostTest, ARequestHeadThatComesTooSlowlyIsCutOff) {
+  plat::web::HostOptions o;
+  o.port = 0;
+  o.tlsPort = -1;
+  o.headSeconds = 1;
+  plat::web::WebHost small(o);
+  std::string error;
+  ASSERT_TRUE(small.Start(&error)) << error;
+  const auto open = [&] {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(small.port()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  };
+  // Whether the host has closed the connection; waits up to `ms` for a sign.
+  const auto closed = [](int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  };
+  const int slow = open(), idle = open();
+  const std::string head = "GET /lvwm/main.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'a');
+  bool cut = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (size_t i = 0; !cut && i < head.size() && std::chrono::steady_clock::now() < end; ++i) {
+    if (send(slow, &head[i], 1, MSG_NOSIGNAL) != 1) cut = true;
+    else cut = closed(slow, 100);
+  }
+  EXPECT_TRUE(cut) << "a head that keeps coming, a byte at a time, is still cut off";
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return closed(idle, 100); }));
+  close(slow);
+  close(idle);
+  // A whole request is answered, and a kept connection serves its next one.
+  KeptConnection kept(small.port());
+  EXPECT_EQ(kept.Get("/lvwm/stylesheets/tablelist.css"), 200);
+  EXPECT_EQ(kept.Get("/lvwm/stylesheets/tablelist.css"), 200);
+  small.Stop();
+}
+
+// A cookie an attacker planted in the victim's browser before the login is
+// worth nothing after it; a session is bound to its scheme.
+TEST_F(WebHostTest, ALoginRenewsTheCookieAndASessionKeepsToItsScheme) {
+  Browser attacker(port(), "Same/1.0"), victim(port(), "Same/1.0");
+  ASSERT_EQ(attacker.Get("/lvwm/main.asp?locale=en").status, 200);
+  const std::string planted = attacker.cookies().substr(6);
+  victim.SetCookie("WMSID", planted);
+  victim.Get("/lvwm/main.asp?locale=en");  // the session starts over, as the page's script asks
+  const std::string id = Start(victim);
+  ASSERT_EQ(victim.cookies().substr(6), planted) << "the planted session is the victim's until the login";
+  ASSERT_HAS(Login(victim, id, "1234", "1234").body, "dataarea.asp");
+  EXPECT_NE(victim.cookies().substr(6), planted);
+  const Reply stolen = attacker.Get("/lvwm/dataarea.asp");
+  EXPECT_EQ(stolen.status, 403);
+  EXPECT_LACKS(stolen.body, "Fax from 555 0101");
+  EXPECT_HAS(victim.Get("/lvwm/dataarea.asp").body, "Fax from 555 0101");
+
+  // A session made over plain HTTP is not taken over TLS.
+  Browser plain(port(), "Plain");
+  ASSERT_EQ(plain.Get("/lvwm/main.asp?locale=en").status, 200);
+  EXPECT_EQ(plain.Get("/lvwmsecure/navbar.asp", true, tlsPort()).status, 403);
+  EXPECT_EQ(plain.Get("/lvwm/navbar.asp").status, 200);
+}
+
+// What another site asks the browser for changes nothing; the pages' own
+// requests, and requests without any of the signals, still do.
+TEST_F(WebHostTest, PagesThatChangeStateRefuseCrossSiteRequests) {
+  Browser b(port(), "Owner");
+  ASSERT_HAS(Login(b, Start(b), "1234", "1234").body, "dataarea.asp");
+  b.Get("/lvwm/dataarea.asp");
+  ASSERT_EQ(ServerCount("1234", "1234"), 3);
+  const std::string own = "http://127.0.0.1:" + std::to_string(port());
+  struct Case {
+    const char* what;
+    std::string header;
+  };
+  const std::vector<Case> foreign = {
+      {"the browser says another site", "Sec-Fetch-Site: cross-site"},
+      {"the browser says a sibling site", "Sec-Fetch-Site: same-site"},
+      {"a foreign origin", "Origin: http://evil.example"},
+      {"an opaque origin", "Origin: null"},
+      {"a foreign referrer", "Referer: http://evil.example/page.html"},
+      {"the same host on another port", "Origin: http://127.0.0.1:1"},
+      {"the same host over the other scheme", "Origin: https://127.0.0.1:" + std::to_string(port())},
+  };
+  for (const Case& c : foreign) {
+    SCOPED_TRACE(c.what);
+    b.SetExtraHeader(c.header);
+    const Reply del = b.Get("/lvwm/delete.asp?CheckboxIDs=1");
+    EXPECT_EQ(del.status, 403);
+    EXPECT_HAS(del.body, "another site");
+    EXPECT_EQ(b.Get("/lvwm/set_cookie.asp?CookieKey=PLAYERCHOICE&CookieStr=VBK").status, 403);
+    EXPECT_EQ(b.Get("/lvwm/logout.asp").status, 403);
+    EXPECT_EQ(b.Post("/lvwm/login.asp", "f_password=1&f_playerchoice=&f_sessionid=x&f_mailbox=1").status, 403);
+    // Reading pages is not refused.
+    EXPECT_EQ(b.Get("/lvwm/navbar.asp").status, 200);
+  }
+  EXPECT_EQ(ServerCount("1234", "1234"), 3);
+  b.SetExtraHeader("Sec-Fetch-Site: cross-site");
+  EXPECT_HAS(b.Get("/lvwm/dataarea.asp").body, "Fax from 555 0101") << "still logged in";
+  for (const std::string& header : {std::string("Sec-Fetch-Site: same-origin"), "Referer: " + own + "/lvwm/buttonbar.asp",
+                                    "Origin: " + own}) {
+    SCOPED_TRACE(header);
+    b.SetExtraHeader(header);
+    EXPECT_EQ(b.Get("/lvwm/set_cookie.asp?CookieKey=PLAYERCHOICE&CookieStr=VBK").status, 200);
+  }
+  b.SetExtraHeader("Sec-Fetch-Site: same-origin");
+  EXPECT_HAS(b.Get("/lvwm/delete.asp?CheckboxIDs=1,").body, "refresh.asp");
+  EXPECT_EQ(ServerCount("1234", "1234"), 2);
+}
+
+TEST_F(WebHostTest, TheTlsListenerSpeaksOnlyTls12And13WithForwardSecrecy) {
+  struct Case {
+    const char* what;
+    const char* priorities;
+    const char* agreed;  // its beginning; "" refused
+  };
+  const Case cases[] = {
+      {"a client's defaults", "NORMAL", "TLS1.3"},
+      {"TLS 1.2 with ECDHE", "NORMAL:-VERS-ALL:+VERS-TLS1.2", "TLS1.2 ECDHE-"},
+      {"TLS 1.1", "NORMAL:-VERS-ALL:+VERS-TLS1.1", ""},
+      {"TLS 1.0", "NORMAL:-VERS-ALL:+VERS-TLS1.0", ""},
+      {"static RSA key exchange", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+RSA", ""},
+      {"a CBC cipher", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-CBC:+AES-256-CBC", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string agreed = webhost_test::Handshake(tlsPort(), c.priorities);
+    if (*c.agreed) {
+      EXPECT_EQ(agreed.rfind(c.agreed, 0), 0u) << agreed;
+    } else {
+      EXPECT_EQ(agreed, "");
+    }
+  }
+}
+
+TEST_F(WebHostTest, ABadCertificateOrKeyIsAnErrorThatNamesTheFile) {
+  const std::string dir = g_site->machine->path();
+  std::string otherCert, otherKey, error;
+  ASSERT_EQ(mkdir((dir + "/other").c_str(), 0700), 0);
+  ASSERT_TRUE(webdemo::MakeCertificate(dir + "/other", &otherCert, &otherKey, &error)) << error;
+  std::string cert, key;
+  ASSERT_TRUE(webdemo::MakeCertificate(dir, &cert, &key, &error)) << error;
+  const std::string garbage = dir + "/garbage.pem";
+  std::ofstream(garbage) << "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
+  struct Case {
+    const char* what;
+    std::string cert, key;
+    std::vector<std::string> named;
+  };
+  const std::vector<Case> cases = {
+      {"no certificate file", dir + "/missing.pem", key, {dir + "/missing.pem"}},
+      {"no key file", cert, dir + "/missing-key.pem", {dir + "/missing-key.pem"}},
+      {"a certificate that does not parse", garbage, key, {garbage}},
+      {"a key that does not parse", cert, garbage, {garbage}},
+      {"a key that is a certificate", cert, cert, {cert}},
+      {"the key of another certificate", cert, otherKey, {otherKey, cert}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plat::web::HostOptions o;
+    o.port = 0;
+    o.tlsPort = 0;
+    o.certFile = c.cert;
+    o.keyFile = c.key;
+    plat::web::WebHost host(o);
+    std::string why;
+    EXPECT_FALSE(host.Start(&why));
+    for (const std::string& file : c.named) EXPECT_HAS(why, file);
+  }
+}
+
+TEST_F(WebHostTest, BodiesCodingsAndHeadersAreAnsweredAsHttpSays) {
+  const auto chunked = [](size_t size) {
+    std::string body;
+    const std::string piece(8192, 'a');
+    for (size_t sent = 0; sent < size; sent += piece.size()) body += "2000\r\n" + piece + "\r\n";
+    return "POST /lvwm/login.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+           "application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           body + "0\r\n\r\n";
+  };
+  EXPECT_EQ(webhost_test::Exchange(port(), chunked(100 * 1024)).status, 413);
+  EXPECT_EQ(webhost_test::Exchange(port(), chunked(8 * 1024)).status, 400) << "a small one reaches the page";
+  const Reply coding = webhost_test::Exchange(
+      port(), "POST /lvwm/login.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\nxxxx", false, "", "",
+      5);
+  EXPECT_EQ(coding.status, 501);
+  EXPECT_HAS(coding.body, "errorText");
+
+  // Every answer says nosniff once; every page names its character set.
+  Browser b(port());
+  const Reply main = Browser(port(), "Other").Get("/lvwm/main.asp?locale=en");
+  const std::string id = Start(b);
+  EXPECT_EQ(main.Header("Content-Type"), "text/html; charset=windows-1252");
+  EXPECT_EQ(main.All("X-Content-Type-Options").size(), 1u);
+  EXPECT_EQ(b.Get("/lvwm/nothing.asp").Header("Content-Type"), "text/html; charset=windows-1252");
+  EXPECT_EQ(b.Get("/lvwm/help/en/help.html").Header("Content-Type"), "text/html; charset=windows-1252");
+  ASSERT_HAS(Login(b, id, "1234", "1234").body, "dataarea.asp");
+  b.Get("/lvwm/dataarea.asp");
+  const Reply voice = b.Get("/lvwm/open.asp?f_MsgNum=1&f_BodyNum=2&f_Format=WAV");
+  EXPECT_EQ(voice.Header("Content-Type"), "audio/x-wav");
+  EXPECT_EQ(voice.All("X-Content-Type-Options").size(), 1u);
+  // The pages are written in the machine's code page.
+  {
+    auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, "SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage");
+    ASSERT_TRUE(key);
+    key->SetString("ACP", "1251");
+  }
+  EXPECT_TRUE(plat_test::WaitUntil(
+      [&] { return b.Get("/lvwm/navbar.asp").Header("Content-Type") == "text/html; charset=windows-1251"; }));
+}
+
 TEST_F(WebHostTest, FoldersComeAndGoWithTheConfigurationStore) {
   const std::string key = "SOFTWARE\\WebHost\\W3SVC\\1\\Root\\extra";
   Browser b(port());
@@ -477,24 +803,49 @@ TEST_F(WebHostTest, FoldersComeAndGoWithTheConfigurationStore) {
   EXPECT_TRUE(plat_test::WaitUntil([&] { return b.Get("/extra/stylesheets/about.css").status == 404; }));
 }
 
-TEST_F(WebHostTest, SessionsEndWhenIdleAndAreBoundedInNumber) {
+TEST_F(WebHostTest, SessionsAreBoundedInNumberApartFromLoggedInOnes) {
   plat::web::HostOptions o;
   o.port = 0;
   o.tlsPort = -1;
-  o.maxSessions = 2;
-  o.sessionIdleSeconds = 1;
+  o.maxSessions = 1;
+  o.maxAnonymousSessions = 2;
   plat::web::WebHost small(o);
   std::string error;
   ASSERT_TRUE(small.Start(&error)) << error;
-  Browser a(small.port(), "A"), b(small.port(), "B"), c(small.port(), "C");
-  EXPECT_EQ(a.Get("/lvwm/main.asp").status, 200);
-  EXPECT_EQ(b.Get("/lvwm/main.asp").status, 200);
-  const Reply full = c.Get("/lvwm/main.asp");
+  Browser a(small.port(), "A"), b(small.port(), "B"), c(small.port(), "C"), d(small.port(), "D");
+  Start(a);
+  const std::string idB = Start(b);
+  // A third session that has not logged in ends the one seen least recently.
+  const std::string idC = Start(c);
+  EXPECT_EQ(a.Get("/lvwm/navbar.asp").status, 403);
+  EXPECT_EQ(b.Get("/lvwm/navbar.asp").status, 200);
+  ASSERT_HAS(Login(b, idB, "1234", "1234").body, "dataarea.asp");
+  // No room for a second logged-in session: the login says so.
+  const Reply full = Login(c, idC, "5678", "5678");
   EXPECT_EQ(full.status, 503);
   EXPECT_HAS(full.body, "errorText");
+  // The logged-in session is no longer among the others: new visitors never end it.
+  Browser e(small.port(), "E"), f(small.port(), "F");
+  for (Browser* x : {&a, &d, &e, &f}) EXPECT_FALSE(Start(*x).empty());
+  EXPECT_HAS(b.Get("/lvwm/dataarea.asp").body, "Fax from 555 0101");
+  small.Stop();
+}
+
+TEST_F(WebHostTest, SessionsEndWhenIdle) {
+  plat::web::HostOptions o;
+  o.port = 0;
+  o.tlsPort = -1;
+  o.sessionIdleSeconds = 1;
+  o.anonymousIdleSeconds = 1;
+  plat::web::WebHost small(o);
+  std::string error;
+  ASSERT_TRUE(small.Start(&error)) << error;
+  Browser a(small.port(), "A"), b(small.port(), "B");
+  EXPECT_EQ(a.Get("/lvwm/main.asp").status, 200);
+  EXPECT_EQ(b.Get("/lvwm/main.asp").status, 200);
   EXPECT_TRUE(plat_test::WaitUntil([&] { return small.SessionCount() == 0; }));
   EXPECT_EQ(a.Get("/lvwm/navbar.asp").status, 403);
-  EXPECT_EQ(c.Get("/lvwm/main.asp").status, 200);
+  EXPECT_EQ(a.Get("/lvwm/main.asp").status, 200);
   small.Stop();
 }
 

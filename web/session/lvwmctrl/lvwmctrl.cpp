@@ -81,6 +81,7 @@ const plat::DispatchTable& CLVWMCtrl::Methods() {
       {id::kInit, "Init", 3},                    {id::kSetPreference, "SetPreference", 2},
       {id::kopen, "open", 5},                    {id::kFaxInfoDialog, "FaxInfoDialog", 1},
       {id::kISAPILogin, "ISAPILogin", 3},        {id::kLogin, "Login", 3},
+      {id::kLoggedIn, "LoggedIn", 0},
   });
   return table;
 }
@@ -154,6 +155,9 @@ HRESULT CLVWMCtrl::InvokeMethod(plat::DispId method, const std::vector<Variant>&
   CSessionContext* c = context_.get();
   CSessionState* state = c->State();
   switch (method) {
+    case id::kLoggedIn:
+      *result = Variant(s != nullptr && s->IsLoggedIn());
+      return plat::S_OK;
     case id::kAbout:
       *result = Variant(s ? s->About() : std::string());
       return plat::S_OK;

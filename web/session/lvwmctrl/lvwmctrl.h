@@ -27,7 +27,9 @@ enum : plat::DispId {
   kOnStartPage = 1, kOnEndPage, kTraceSession, kInitNavBar, kInitContent, kInitDataArea,
   kInitButtonBar, kDelete, kLogout, kRefresh, kGetAddressList, kAbout, kClientConfigError,
   kInitTopBar, kInitHeader, kInitNewMail, kCheckForNewMail, kSetVoiceFormat, kExecuteLoadCmd,
-  kGetSessionID, kInit, kSetPreference, kopen, kFaxInfoDialog, kISAPILogin, kLogin
+  kGetSessionID, kInit, kSetPreference, kopen, kFaxInfoDialog, kISAPILogin, kLogin,
+  // The host's own question, after a login: is the session's mailbox open?
+  kLoggedIn
 };
 }
 

@@ -27,12 +27,20 @@ struct HostOptions {
   std::string serverName;
 
   unsigned maxConnections = 512;    // open connections (one thread each) of each listener
+  unsigned maxConnectionsPerAddress = 64;  // of those, from one client address
   unsigned idleSeconds = 30;        // a connection that sends nothing is closed
+  unsigned headSeconds = 10;        // a request's head must be whole within this, however slow
   size_t maxBody = 64 * 1024;       // request body
   size_t maxHeaderBytes = 16 * 1024;  // request line and header lines together
   unsigned maxHeaders = 64;
-  unsigned maxSessions = 1000;
-  unsigned sessionIdleSeconds = 20 * 60;  // a browser session not seen for this long ends
+  unsigned maxSessions = 1000;             // logged-in browser sessions
+  unsigned sessionIdleSeconds = 20 * 60;  // a logged-in session not seen for this long ends
+  // Browser sessions that have not logged in are bounded apart: when there
+  // are as many as these allow, the one seen least recently (of the same
+  // client address first) ends for a new one.
+  unsigned maxAnonymousSessions = 1000;
+  unsigned maxAnonymousSessionsPerAddress = 64;
+  unsigned anonymousIdleSeconds = 180;
 };
 
 class WebHost {

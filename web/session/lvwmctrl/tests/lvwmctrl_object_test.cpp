@@ -126,7 +126,12 @@ TEST_F(LVWMCtrlObjectTest, DispatchChecksArgumentsAndNamesIgnoreCase) {
   EXPECT_EQ(id, lvwmctrl_id::kCheckForNewMail);
   EXPECT_EQ(object->GetIDsOfNames("Login", &id), plat::S_OK);
   EXPECT_EQ(id, 26);
-  EXPECT_EQ(CLVWMCtrl::Methods().methods().size(), 26u);
+  // The interface's 26, and the host's question whether the mailbox is open.
+  EXPECT_EQ(CLVWMCtrl::Methods().methods().size(), 27u);
+  Variant open;
+  EXPECT_EQ(Call(object.get(), "LoggedIn", {}, &open), plat::S_OK);
+  EXPECT_EQ(open.type(), Variant::Type::kBool);
+  EXPECT_FALSE(open.AsBool());
   EXPECT_EQ(Call(object.get(), "Init", {Variant(1L), Variant("s"), Variant("h")}), plat::DISP_E_TYPEMISMATCH);
   EXPECT_EQ(Call(object.get(), "Init", {Variant("")}), plat::DISP_E_BADPARAMCOUNT);
   EXPECT_EQ(Call(object.get(), "ClientConfigError", {Variant("1"), Variant("en")}), plat::DISP_E_TYPEMISMATCH);
