@@ -31,9 +31,10 @@ using webhost_test::Browser;
 using webhost_test::Reply;
 
 constexpr int kSessions = 100;
-constexpr int kThreads = 10;
+constexpr int kMailboxes = 20;  // five sessions on each
+constexpr int kThreads = 25;
 
-std::string User(int i) { return std::to_string(81001 + i); }
+std::string User(int i) { return std::to_string(81001 + i % kMailboxes); }
 
 // A child process, ended (SIGTERM) and waited for when it goes.
 struct Child {
@@ -108,10 +109,10 @@ std::string HostOf(const Browser& b) {
 TEST(WebHostBalance, SessionsStayOnTheirHostAndAStoppedHostsUsersStartAgain) {
   plat_test::IsolatedMachine machine;
   vqtest::DovecotServer dovecot;
-  for (int i = 0; i < kSessions; ++i) dovecot.AddUser(User(i), "2468");
+  for (int i = 0; i < kMailboxes; ++i) dovecot.AddUser(User(i), "2468");
   std::string error;
   ASSERT_TRUE(dovecot.Start(&error)) << error;
-  for (int i = 0; i < kSessions; ++i)
+  for (int i = 0; i < kMailboxes; ++i)
     ASSERT_TRUE(dovecot.Append(User(i), "2468", webhost_test::TextMessage(User(i), "Only for " + User(i), "Body"),
                                "", "INBOX", &error))
         << error;
@@ -138,13 +139,13 @@ TEST(WebHostBalance, SessionsStayOnTheirHostAndAStoppedHostsUsersStartAgain) {
       << balancer.Output();
 
   std::vector<std::unique_ptr<Browser>> browsers;
-  for (int i = 0; i < kSessions; ++i) browsers.push_back(std::make_unique<Browser>(port, "BalanceBrowser-" + User(i)));
+  for (int i = 0; i < kSessions; ++i) browsers.push_back(std::make_unique<Browser>(port, "BalanceBrowser-" + std::to_string(i)));
   std::vector<std::string> where(kSessions);
   std::mutex lock;
   std::vector<std::string> faults;
   const auto fault = [&](int i, const std::string& what) {
     std::lock_guard<std::mutex> g(lock);
-    if (faults.size() < 20) faults.push_back(User(i) + ": " + what);
+    if (faults.size() < 20) faults.push_back("session " + std::to_string(i) + ": " + what);
   };
   const auto ownList = [&](int i) {
     const Reply list = browsers[i]->Get("/lvwm/dataarea.asp");
