@@ -5,9 +5,10 @@
 
 #include <string>
 
-// Element content: & < > become references, and so do a carriage return and
-// a NUL, so that a page keeps its line-feed-only lines.
+// Element content: & < > and a NUL become references; a line break with a
+// CR in it (CR LF, or a CR alone) becomes a blank, so that a page keeps its
+// line-feed-only lines.
 std::string HtmlEscapeText(const std::string& text);
-// A quoted attribute value: as HtmlEscapeText, plus both quotes, line feed
-// and tab.
+// A quoted attribute value: as HtmlEscapeText, plus both quotes and tab; a
+// line feed alone is a blank too.
 std::string HtmlEscapeAttribute(const std::string& text);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "common/event_log_reporter.h"
 #include "common/web_settings.h"
@@ -22,6 +23,8 @@ namespace {
 constexpr const char kNoServer[] = "Void";
 // How long a connection may take to be made.
 constexpr long kOpenTimeoutSeconds = 30;
+// The session's time-out: how long a reply, or a write, may take.
+constexpr long kSessionTimeoutSeconds = 45;
 
 std::recursive_mutex g_callbackLock;
 CallbackMap g_callbackMap;
@@ -154,14 +157,18 @@ void ZYNimapMailGateway::InitServiceProvider() {
   mail_link(&unixdriver);
   mail_link(&dummydriver);
   auth_link(&auth_log);
-  // No rsh or ssh pre-authentication attempt, one logon trial, and a bound
-  // on making the connection.
+  // No rsh or ssh pre-authentication attempt, one logon trial, a bound on
+  // making the connection, and the session's time-out on every read and
+  // write (unless the host set its own).
   mail_parameters(nullptr, SET_RSHTIMEOUT, nullptr);
   mail_parameters(nullptr, SET_SSHTIMEOUT, nullptr);
   mail_parameters(nullptr, SET_BLOCKNOTIFY, reinterpret_cast<void*>(&QuietBlockNotify));
   mail_parameters(nullptr, SET_MAXLOGINTRIALS, reinterpret_cast<void*>(1L));
   if (!mail_parameters(nullptr, GET_OPENTIMEOUT, nullptr))
     mail_parameters(nullptr, SET_OPENTIMEOUT, reinterpret_cast<void*>(kOpenTimeoutSeconds));
+  for (const auto& [get, set] : {std::pair<long, long>{GET_READTIMEOUT, SET_READTIMEOUT}, {GET_WRITETIMEOUT, SET_WRITETIMEOUT}})
+    if (!mail_parameters(nullptr, get, nullptr))
+      mail_parameters(nullptr, set, reinterpret_cast<void*>(kSessionTimeoutSeconds));
   std::string why;
   if (!imapchanges::ChangesInEffect(&why)) {
     const std::string text = "IMAP library changes not in effect (" + why + ")";

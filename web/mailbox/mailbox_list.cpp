@@ -25,6 +25,12 @@ std::string PersonalName(const ADDRESS* address) {
   return address && address->personal ? address->personal : "";
 }
 
+void ReplaceAll(std::string& text, const std::string& find, const std::string& replace) {
+  if (find.empty()) return;
+  for (size_t at = text.find(find); at != std::string::npos; at = text.find(find, at + replace.size()))
+    text.replace(at, find.size(), replace);
+}
+
 // Whether text in US-ASCII comes out of the code page's conversion as it
 // went in (true of every ANSI code page in use); asked once per list.
 bool AsciiKeptBy(unsigned codePage) {
@@ -106,7 +112,7 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
         // A fetch may have brought news of an expunge: numbers beyond the
         // count would end the process inside the library.
         if (v > ZYNimapMailGateway::MessageCount(stream)) continue;
-        std::string sender, subject, date, cacheSubject;
+        std::string sender, subject, date, cacheSender, cacheSubject;
         const unsigned long uidNumber = gateway->getUid(stream, v);
         const std::string uid = std::to_string(uidNumber);
         msgUidList += uid;
@@ -118,6 +124,7 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
           if (semi != std::string::npos) {
             sender = value.substr(0, semi);
             value.erase(0, semi + 1);
+            ReplaceAll(sender, "^^", marker);
             if (sender.size() > maxSenderLen) maxSenderLen = sender.size();
           }
           semi = value.rfind(';');
@@ -142,9 +149,13 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
             ReplaceInStr(cacheSubject, marker, "^^");
             date = envelope->date ? reinterpret_cast<const char*>(envelope->date) : "";
           }
-          if (uidNumber) messageCache[uidNumber] = sender + ";" + cacheSubject + ";" + date;
         }
-        msgData.append("///").append(uid).append(1, '=').append(sender).append(1, ';');
+        // The sender ends at the record's first separator: none of its own
+        // may stay in it.
+        cacheSender = sender;
+        ReplaceAll(cacheSender, marker, "^^");
+        if (!record && uidNumber) messageCache[uidNumber] = cacheSender + ";" + cacheSubject + ";" + date;
+        msgData.append("///").append(uid).append(1, '=').append(cacheSender).append(1, ';');
         msgData.append(cacheSubject).append(1, ';').append(date);
 
         auto row = MakeItem<CTableRow>(factory, ui_kind::kTableRow);

@@ -43,13 +43,11 @@ bool g_layoutReported = false;
 
 using SendFn = imap_parsed_reply* (*)(MAILSTREAM*, char*, imap_argument**);
 using CapsFn = void (*)(MAILSTREAM*, char*);
-using GetbufferFn = long (*)(TCPSTREAM*, unsigned long, char*);
 using OpenFn = MAILSTREAM* (*)(MAILSTREAM*);
 using CloseFn = void (*)(MAILSTREAM*, long);
 
 interpose::Next<SendFn> g_realSend("imap_send");
 interpose::Next<CapsFn> g_realCaps("imap_parse_capabilities");
-interpose::Next<GetbufferFn> g_realGetbuffer("tcp_getbuffer");
 interpose::Next<OpenFn> g_realOpen("imap_open");
 interpose::Next<CloseFn> g_realClose("imap_close");
 
@@ -91,6 +89,16 @@ bool Equal(const unsigned char* a, const char* b) {
 
 void LogError(const char* text) { mm_log(const_cast<char*>(text), kLogError); }
 
+// The guard reads every literal; its progress goes to the download
+// callback, which can cancel it.
+long WatchLiteral(unsigned long bytes, int event) {
+  if (event == imapnet::kLiteralStart) ++g_counts.getbuffer;
+  return mm_download(bytes, event);
+}
+static_assert(int(imapnet::kLiteralStart) == kDownloadStart && int(imapnet::kLiteralPiece) == kDownloadChunk &&
+                  int(imapnet::kLiteralEnd) == kDownloadEnd,
+              "the download callback's types");
+
 }  // namespace
 
 std::string CommandTag(struct mail_stream* stream, bool consume) {
@@ -127,7 +135,7 @@ bool LinkLibrary(bool hmacAuth) {
   if (result >= 0) return result == 1;
   // Our definitions must be the ones the dynamic linker hands out.
   for (const char* name :
-       {"imap_send", "imap_parse_capabilities", "tcp_getbuffer", "imap_open", "imap_close"}) {
+       {"imap_send", "imap_parse_capabilities", "imap_open", "imap_close"}) {
     if (!interpose::InEffect(name)) {
       Trace(std::string("imap: IMAP library hook not in effect <") + name + ">", kTraceRed);
       result = 0;
@@ -140,6 +148,7 @@ bool LinkLibrary(bool hmacAuth) {
     result = 0;
     return false;
   }
+  imapnet::SetLiteralWatch(&WatchLiteral);
   mail_link(&imapdriver);
   auth_link(hmacAuth ? &g_hmacAuthenticator : &auth_log);
   mail_parameters(nullptr, SET_RSHTIMEOUT, nullptr);
@@ -300,45 +309,6 @@ void imap_parse_capabilities(MAILSTREAM* stream, char* t) {
     }
   }
   g_realCaps(stream, t);
-}
-
-long tcp_getbuffer(TCPSTREAM* stream, unsigned long size, char* s) {
-  ++g_counts.getbuffer;
-  // A connection that has ended reads nothing more, however much the server
-  // claimed (the library goes on asking after a failed read).
-  if (stream->tcpsi < 0 && stream->ictr <= 0) {
-    if (size) s[0] = 0;
-    return 0;
-  }
-  mm_download(size, kDownloadStart);
-  unsigned long got = 0;
-  bool cancelled = false;
-  while (got < size) {
-    if (!mm_download(got, kDownloadChunk)) {
-      cancelled = true;
-      break;
-    }
-    if (stream->ictr <= 0 && !tcp_getdata(stream)) {
-      s[got] = 0;
-      mm_download(got, kDownloadEnd);
-      return 0;
-    }
-    unsigned long n = size - got;
-    if (n > static_cast<unsigned long>(stream->ictr)) n = stream->ictr;
-    // Buffered bytes only: the library's copy reads nothing more.
-    if (!g_realGetbuffer(stream, n, s + got)) {
-      s[got] = 0;
-      mm_download(got, kDownloadEnd);
-      return 0;
-    }
-    got += n;
-  }
-  s[got] = 0;
-  mm_download(got, kDownloadEnd);
-  if (!cancelled) return 1;
-  s[0] = 0;
-  tcp_abort(stream);
-  return 0;
 }
 
 MAILSTREAM* imap_open(MAILSTREAM* stream) {

@@ -77,10 +77,8 @@ bool ToAnsiCodePage(const std::string& charset, Buffer& text) {
   char line[300];
   snprintf(line, sizeof line, "imap: Converting text from <%s> to MULTIBYTE", charset.c_str());
   TraceWrite(line, kTraceBlack);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(converted.data());
-  const unsigned count = utf8_to_unicode(bytes, unsigned(converted.size()), nullptr, 0);
-  std::u16string wide(count, u'\0');
-  if (!count || utf8_to_unicode(bytes, unsigned(converted.size()), &wide[0], count) != count) {
+  const std::u16string wide = utf8_text_to_utf16(converted);
+  if (wide.empty()) {
     TraceWrite("imap: Unable to convert text to UNICODE", kTraceRed);
     text = Buffer();
     return false;

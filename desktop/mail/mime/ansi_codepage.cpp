@@ -70,6 +70,14 @@ bool MultiByteToUtf16(unsigned codePage, const char* data, size_t length, std::u
   char* in = const_cast<char*>(data);
   size_t inLeft = length;
   char16_t buffer[1024];
+  // Code pages with combining marks (1255, 1258) hold a character back
+  // until they see what follows it: make iconv write it out.
+  const auto flush = [&] {
+    char* o = reinterpret_cast<char*>(buffer);
+    size_t oLeft = sizeof buffer;
+    iconv(cd.get(), nullptr, nullptr, &o, &oLeft);
+    out->append(buffer, (sizeof buffer - oLeft) / sizeof(char16_t));
+  };
   while (inLeft > 0) {
     char* o = reinterpret_cast<char*>(buffer);
     size_t oLeft = sizeof buffer;
@@ -77,6 +85,7 @@ bool MultiByteToUtf16(unsigned codePage, const char* data, size_t length, std::u
     const int err = errno;
     out->append(buffer, (sizeof buffer - oLeft) / sizeof(char16_t));
     if (r != size_t(-1) || err == E2BIG) continue;
+    flush();
     // An undefined byte, or an incomplete character at the end.
     const unsigned char b = static_cast<unsigned char>(*in);
     const bool c1 = codePage == 1252 && (b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D);
@@ -86,6 +95,7 @@ bool MultiByteToUtf16(unsigned codePage, const char* data, size_t length, std::u
     --inLeft;
     iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
   }
+  flush();
   return true;
 }
 
@@ -118,6 +128,11 @@ bool Utf16ToMultiByte(unsigned codePage, const char16_t* data, size_t length, st
     inLeft -= skip;
     iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
   }
+  // Whatever the converter still holds, and the return to its initial state.
+  char* o = buffer;
+  size_t oLeft = sizeof buffer;
+  iconv(cd.get(), nullptr, nullptr, &o, &oLeft);
+  out->append(buffer, sizeof buffer - oLeft);
   return true;
 }
 

@@ -21,7 +21,18 @@ constexpr size_t kBlockBytes = 10240;
 // A full block is cut before the first character that starts less than
 // this many bytes before its end.
 constexpr size_t kCutTail = 10;
-constexpr size_t kWordDataBytes = 45;  // 60 base64 characters
+// An encoded word is at most 75 characters: "=?", the charset, "?B?", the
+// base64 text and "?=". The data of one word is what fits, never more than
+// 45 bytes (60 base64 characters).
+constexpr size_t kWordLimit = 75;
+constexpr size_t kWordDataBytes = 45;
+constexpr size_t kLeastWordDataBytes = 12;  // room for any character and its escapes
+
+size_t WordDataBytes(const std::string& charset) {
+  const size_t frame = 7 + charset.size();
+  const size_t bytes = frame < kWordLimit ? (kWordLimit - frame) / 4 * 3 : 0;
+  return bytes > kWordDataBytes ? kWordDataBytes : bytes < kLeastWordDataBytes ? kLeastWordDataBytes : bytes;
+}
 
 void TraceFailure(const std::string& text) { TraceWrite(text.c_str(), kTraceRed); }
 
@@ -83,14 +94,14 @@ size_t CharLength(Form form, const unsigned char* p, size_t left) {
   return n < left ? n : left;
 }
 
-// Cuts data into word texts of at most kWordDataBytes, each ending on a
+// Cuts data into word texts of at most `most` bytes, each ending on a
 // character boundary.
-std::vector<std::string> PlainWords(const unsigned char* data, size_t length, Form form) {
+std::vector<std::string> PlainWords(const unsigned char* data, size_t length, Form form, size_t most) {
   std::vector<std::string> words;
   std::string word;
   for (size_t i = 0; i < length;) {
     const size_t n = CharLength(form, data + i, length - i);
-    if (!word.empty() && word.size() + n > kWordDataBytes) words.push_back(std::move(word)), word.clear();
+    if (!word.empty() && word.size() + n > most) words.push_back(std::move(word)), word.clear();
     word.append(reinterpret_cast<const char*>(data + i), n);
     i += n;
   }
@@ -142,7 +153,7 @@ size_t Iso2022Token(const unsigned char* p, size_t left, Iso2022State& s) {
   return n;
 }
 
-std::vector<std::string> Iso2022Words(const unsigned char* data, size_t length) {
+std::vector<std::string> Iso2022Words(const unsigned char* data, size_t length, size_t most) {
   std::vector<std::string> words;
   Iso2022State state;
   std::string word;
@@ -150,7 +161,7 @@ std::vector<std::string> Iso2022Words(const unsigned char* data, size_t length) 
   for (size_t i = 0; i < length;) {
     Iso2022State after = state;
     const size_t n = Iso2022Token(data + i, length - i, after);
-    if (hasToken && word.size() + n + after.Closing().size() > kWordDataBytes) {
+    if (hasToken && word.size() + n + after.Closing().size() > most) {
       words.push_back(word + state.Closing());
       word = state.Opening();
     }
@@ -334,13 +345,8 @@ void mime_decode_header(std::string& value) {
   const std::string utf8(reinterpret_cast<const char*>(decoded.data), decoded.size);
   if (decoded.data && decoded.data != source.data) fs_give(reinterpret_cast<void**>(&decoded.data));
 
-  const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
-  const unsigned count = utf8_to_unicode(bytes, unsigned(utf8.size()), nullptr, 0);
-  std::u16string wide(count, u'\0');
-  if (!count || utf8_to_unicode(bytes, unsigned(utf8.size()), &wide[0], count) != count) {
-    if (!utf8.empty()) TraceFailure("imap: Unable to convert string to UNICODE");
-    wide.clear();
-  }
+  const std::u16string wide = utf8_text_to_utf16(utf8);
+  if (wide.empty() && !utf8.empty()) TraceFailure("imap: Unable to convert string to UNICODE");
   std::string ansi;
   if (!Utf16ToMultiByte(AnsiCodePage(), wide.data(), wide.size(), &ansi)) {
     TraceFailure("imap: Unable to convert string to MULTIBYTE");
@@ -371,9 +377,26 @@ size_t Utf8Sequence(const unsigned char* p, size_t left, char32_t* value) {
   return n;
 }
 
+// Where a sequence cut short by the end of the data begins (a lead byte
+// followed only by continuation bytes, fewer than it calls for); length
+// when the data ends on a whole character or a broken byte.
+size_t CutShortTail(const unsigned char* data, size_t length) {
+  for (size_t back = 1; back <= 3 && back <= length; ++back) {
+    const unsigned char b = data[length - back];
+    if ((b & 0xC0) == 0x80) continue;
+    const size_t n = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+    return n > back ? length - back : length;
+  }
+  return length;
+}
+
 }  // namespace
 
 unsigned utf8_to_unicode(const unsigned char* data, unsigned length, char16_t* out, unsigned count) {
+  if (CutShortTail(data, length) != length) {
+    if (out && count) out[0] = 0;
+    return 0;
+  }
   bool invalidTraced = false, unsupportedTraced = false;
   size_t used = 0;
   unsigned units = 0;
@@ -409,12 +432,26 @@ unsigned utf8_to_unicode(const unsigned char* data, unsigned length, char16_t* o
   return 0;
 }
 
+std::u16string utf8_text_to_utf16(const std::string& utf8) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+  const size_t whole = CutShortTail(bytes, utf8.size());
+  std::u16string wide;
+  const unsigned count = utf8_to_unicode(bytes, unsigned(whole), nullptr, 0);
+  if (count) {
+    wide.assign(count, u'\0');
+    if (utf8_to_unicode(bytes, unsigned(whole), &wide[0], count) != count) wide.clear();
+  }
+  for (size_t i = whole; i < utf8.size(); ++i) wide += char16_t(bytes[i]);
+  return wide;
+}
+
 char* rfc822_binary2047(const unsigned char* data, unsigned long length, const char* charset,
                         unsigned long* outLength) {
   const std::string name = charset ? charset : "";
   const Form form = FormOf(name);
+  const size_t most = WordDataBytes(name);
   const std::vector<std::string> words =
-      form == Form::kIso2022 ? Iso2022Words(data, length) : PlainWords(data, length, form);
+      form == Form::kIso2022 ? Iso2022Words(data, length, most) : PlainWords(data, length, form, most);
   std::string text;
   for (size_t i = 0; i < words.size(); ++i) {
     if (i) text += "\r\n";

@@ -22,7 +22,8 @@ bool mime_convert_text_file(const std::string& path, std::string& outPath, std::
                             std::string& encoding);
 
 // A header value in the ANSI code page becomes RFC 2047 encoded words (a
-// leading space, folded every 45 bytes of data on character boundaries);
+// leading space, folded on character boundaries, each word at most 75
+// characters);
 // pure ASCII stays as it is. Line breaks in the value never reach the
 // header: a run of CR and LF becomes one blank.
 void mime_encode_header(std::string& value);
@@ -36,13 +37,21 @@ void mime_decode_header(std::string& value);
 // pair), 0 when it is empty. With out: decodes into at most count units and
 // answers count when that took exactly all the data, else out[0] = 0 and 0.
 // A byte that does not begin a well-formed sequence stands for itself
-// (U+0080 to U+00FF), traced once per call.
+// (U+0080 to U+00FF), traced once per call. Data that ends inside a
+// character (a lead byte without all its continuation bytes) answers 0 in
+// both forms.
 unsigned utf8_to_unicode(const unsigned char* data, unsigned length, char16_t* out, unsigned count);
 
+// Text as the mail's readers show it, never lost for one bad character: as
+// utf8_to_unicode, except that the bytes of a character cut short at the
+// end stand for themselves, as broken bytes do elsewhere.
+std::u16string utf8_text_to_utf16(const std::string& utf8);
+
 // RFC 2047 "B" encoded words of the data in the charset: " =?charset?B?",
-// base64, "?=", each word holding at most 45 bytes of data and ending on a
-// character boundary of the charset (in ISO-2022 charsets each word starts
-// and ends in ASCII), words joined by CR LF. Allocated with the IMAP
+// base64, "?=", each word at most 75 characters long (at most 45 bytes of
+// data, fewer for a charset name longer than 8) and ending on a character
+// boundary of the charset (in ISO-2022 charsets each word starts and ends
+// in ASCII), words joined by CR LF. Allocated with the IMAP
 // library's fs_get: release it with fs_give. outLength gets its length.
 char* rfc822_binary2047(const unsigned char* data, unsigned long length, const char* charset,
                         unsigned long* outLength);

@@ -217,6 +217,23 @@ TEST_F(WebHostTest, MessagesOpenAsTheirPartsAndADeletedMessageLeavesTheServer) {
   EXPECT_LACKS(b.Get("/lvwm/dataarea.asp").body, "Meeting at ten");
 }
 
+// A browser sent to the configuration error page, with a session or before
+// it has one, gets a help link that opens the help page.
+TEST_F(WebHostTest, TheConfigurationErrorPagesLinkAHelpPageThatIsThere) {
+  for (const bool withSession : {false, true}) {
+    Browser b(port(), withSession ? "Started" : "Fresh");
+    if (withSession) Start(b);
+    for (const char* error : {"1", "2"}) {
+      const Reply page = b.Get(std::string("/lvwm/error.asp?error=") + error + "&locale=en");
+      std::smatch link;
+      ASSERT_TRUE(std::regex_search(page.body, link, std::regex("([A-Za-z]*/[^/'\"]*/qa\\.htm)")))
+          << withSession << " " << error << ": " << page.body;
+      EXPECT_EQ(link[1].str(), "help/en/qa.htm") << withSession << " " << error;
+      EXPECT_EQ(b.Get("/lvwm/" + link[1].str()).status, 200) << link[1].str();
+    }
+  }
+}
+
 TEST_F(WebHostTest, BadRequestsGetAClearErrorPageAndTheHostKeepsServing) {
   Browser owner(port(), "Owner");
   const std::string id = Start(owner);

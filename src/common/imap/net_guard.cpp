@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -35,6 +36,7 @@ using CloseFn = void (*)(TCPSTREAM*);
 using AbortFn = long (*)(TCPSTREAM*);
 using ReplyFn = imap_parsed_reply* (*)(MAILSTREAM*, char*);
 using SoutFn = long (*)(TCPSTREAM*, char*, unsigned long);
+using GetbufferFn = long (*)(TCPSTREAM*, unsigned long, char*);
 
 interpose::Next<GetdataFn> g_realGetdata("tcp_getdata");
 interpose::Next<GetlineFn> g_realGetline("tcp_getline");
@@ -42,9 +44,12 @@ interpose::Next<CloseFn> g_realClose("tcp_close");
 interpose::Next<AbortFn> g_realAbort("tcp_abort");
 interpose::Next<ReplyFn> g_realReply("imap_reply");
 interpose::Next<SoutFn> g_realSout("tcp_sout");
+interpose::Next<GetbufferFn> g_realGetbuffer("tcp_getbuffer");
 
 constexpr const char* kHooked[] = {"tcp_getdata", "tcp_getline", "tcp_close", "tcp_abort",
-                                   "imap_reply", "tcp_sout"};
+                                   "imap_reply", "tcp_sout", "tcp_getbuffer"};
+
+std::atomic<LiteralWatch> g_watch{nullptr};
 constexpr long kDefaultTimeoutMs = 45000;
 
 thread_local ExchangeScope* t_scope = nullptr;
@@ -251,6 +256,8 @@ bool ReplyReady(struct tcp_stream* stream) {
   return it != g_buffered.end() && Ready(it->second, stream);
 }
 
+void SetLiteralWatch(LiteralWatch watch) { g_watch.store(watch); }
+
 bool GuardInEffect(std::string* why) {
   for (const char* name : kHooked) {
     std::string reason;
@@ -343,6 +350,38 @@ long tcp_sout(TCPSTREAM* stream, char* string, unsigned long size) {
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return ok;
+}
+
+// A literal, piece by piece through tcp_getdata: bytes read ahead come
+// first, and every wait keeps to the deadline.
+long tcp_getbuffer(TCPSTREAM* stream, unsigned long size, char* s) {
+  // A connection that has ended reads nothing more, however much the server
+  // claimed (the library goes on asking after a failed read).
+  if (stream->tcpsi < 0 && stream->ictr <= 0) {
+    if (size) s[0] = 0;
+    return 0;
+  }
+  ExchangeScope scope(SessionTimeoutMs());
+  const LiteralWatch watch = g_watch.load();
+  if (watch) watch(size, kLiteralStart);
+  unsigned long got = 0;
+  while (got < size) {
+    if (watch && !watch(got, kLiteralPiece)) {
+      s[0] = 0;
+      watch(got, kLiteralEnd);
+      tcp_abort(stream);
+      return 0;
+    }
+    if (stream->ictr <= 0 && !tcp_getdata(stream)) break;
+    unsigned long n = size - got;
+    if (n > static_cast<unsigned long>(stream->ictr)) n = static_cast<unsigned long>(stream->ictr);
+    // Buffered bytes only: the library's copy reads nothing more.
+    if (!g_realGetbuffer(stream, n, s + got)) break;
+    got += n;
+  }
+  s[got] = 0;
+  if (watch) watch(got, kLiteralEnd);
+  return got == size ? 1 : 0;
 }
 
 imap_parsed_reply* imap_reply(MAILSTREAM* stream, char* tag) {

@@ -10,7 +10,11 @@
 //    telling the program why through the library's mm_log (error), so the
 //    library sees a broken stream and answers its usual failure.
 // The guard also lets a caller wait for server data without ever blocking
-// on a reply that has only partly come (ReceiveReplies).
+// on a reply that has only partly come (ReceiveReplies). It reads counted
+// data (a literal) itself, piece by piece within the deadline, from what
+// it read ahead or from the connection: the library's own counted read
+// waits on the connection alone, with no time-out, and never sees bytes
+// read ahead.
 //
 // Link vqimap_guard into the program or the shared library that defines the
 // library's callbacks; GuardInEffect says whether the hooks took effect.
@@ -60,6 +64,15 @@ bool ReplyReady(struct tcp_stream* stream);
 
 // Closes the connection after telling the program why (mm_log, error).
 void Refuse(struct tcp_stream* stream, const std::string& why);
+
+// Told of each literal the library reads by count: kLiteralStart with its
+// size, kLiteralPiece with the bytes read so far before each piece
+// (answering 0 cancels the read and closes the connection) and kLiteralEnd
+// with the bytes read. One for the process, null for none; set it before
+// the first connection.
+enum : int { kLiteralStart = 1, kLiteralPiece = 2, kLiteralEnd = 3 };
+using LiteralWatch = long (*)(unsigned long bytes, int event);
+void SetLiteralWatch(LiteralWatch watch);
 
 // Whether the library's calls reach the guard's hooks; *why says otherwise.
 bool GuardInEffect(std::string* why = nullptr);

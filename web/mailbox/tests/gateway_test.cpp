@@ -285,6 +285,51 @@ TEST_F(GatewayTest, AListTakesTwoFetchesAndNoneForEnvelopesItHolds) {
   EXPECT_EQ(fetches, 2u);
 }
 
+// An envelope whose subject is a literal far above one read of the
+// connection: sent whole it is listed whole, at once; a server that stops
+// inside it fails the list within the session's time-out, and says why.
+TEST_F(GatewayTest, AHugeSubjectIsListedWholeAndAStallInsideItFailsWithinTheTimeOut) {
+  const long saved = long(mail_parameters(nullptr, GET_READTIMEOUT, nullptr));
+  mail_parameters(nullptr, SET_READTIMEOUT, reinterpret_cast<void*>(2L));
+  constexpr unsigned long kSubject = 70000;
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole" : "stalled");
+    FakeImapServer server;
+    ScriptLogin(server, "8001", "1234", "IMAP4rev1 AUTH=LOGIN", 1);
+    server.Expect("(?P<e>\\w+) FETCH 1 \\(UID FLAGS ENVELOPE\\)");
+    const std::string head = "* 1 FETCH (UID 11 FLAGS () ENVELOPE (\"Mon, 14 Dec 2026 10:00:00 +0000\" {" +
+                             std::to_string(kSubject) + "}\r\n";
+    if (whole)
+      server.SendLarge(head, kSubject, 's', " ((\"Caller\" NIL \"c\" \"example.com\")) NIL NIL NIL NIL NIL NIL NIL))\r\n")
+          .Line("${e} OK done")
+          .ServeRest();
+    else
+      server.SendLarge(head, kSubject / 2, 's', "").ExpectEof(20);
+    ASSERT_TRUE(server.Start());
+    UseServer(server);
+    ZYNprmUserLoginData data;
+    Recorder r;
+    MAILSTREAM* stream = gateway_->login(data, nullptr, &r);
+    ASSERT_NE(stream, nullptr);
+    gateway_->fetchEnvelopes(stream, "1");
+    ENVELOPE* envelope = gateway_->getMsgBodyStruct(stream, 1, nullptr);
+    if (whole) {
+      ASSERT_NE(envelope, nullptr);
+      ASSERT_NE(envelope->subject, nullptr);
+      EXPECT_EQ(std::string(envelope->subject), std::string(kSubject, 's'));
+    } else {
+      EXPECT_TRUE(!envelope || !envelope->subject || strlen(envelope->subject) < kSubject);
+      EXPECT_NE(lvwm_test::EventTexts(events_).find("IMAP server reply not complete within 2 seconds"),
+                std::string::npos)
+          << lvwm_test::EventTexts(events_);
+    }
+    gateway_->logoff(stream);
+    FakeResult res = server.Finish();
+    EXPECT_TRUE(res.ok) << res.error;
+  }
+  mail_parameters(nullptr, SET_READTIMEOUT, reinterpret_cast<void*>(saved));
+}
+
 // A sequence too long for one command line goes in several, split between
 // numbers, and every number is asked for once.
 TEST_F(GatewayTest, ALongEnvelopeSequenceIsSplitBetweenNumbers) {

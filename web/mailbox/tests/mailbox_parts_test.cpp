@@ -185,6 +185,38 @@ TEST_F(MailBoxPartsTest, TheListShowsNewestFirstAndKeepsItsCache) {
   EXPECT_EQ(other.GetMsgData(), "");
 }
 
+// Names with the cache's separator in them, and a long subject as the
+// desktop's composer writes it (two encoded words), read the same on the
+// first list, on a list from the cache and on one from a cache handed back.
+TEST_F(MailBoxPartsTest, SendersWithSeparatorsAndLongEncodedSubjectsReadTheSameOnEveryList) {
+  const std::string subject = "Gr\xFC\xDF" "e aus K\xF6ln, und noch viel mehr Text im Betreff dazu";
+  Append(Plain("From: \"Doe; John\" <john@example.com>\r\n"
+               "Subject: =?ISO-8859-1?B?R3L832UgYXVzIEv2bG4sIHVuZCBub2NoIHZpZWwgbWVociBUZXh0IGlt?=\r\n"
+               " =?ISO-8859-1?B?IEJldHJlZmYgZGF6dQ==?=\r\n",
+               "one"));
+  Append(Plain("From: \"Smith;; Jane\" <jane@example.com>\r\nSubject: a; b\r\n", "two"));
+
+  MailBox& box = Open();
+  MailBox& other = Open();
+  for (int pass = 0; pass < 3; ++pass) {
+    MailBox& lister = pass < 2 ? box : other;
+    if (pass == 2) {
+      // The page hands the cache back with its own separators.
+      std::string handed = box.GetMsgData();
+      for (size_t at; (at = handed.find("///")) != std::string::npos;) handed.replace(at, 3, "&@");
+      other.ParseMessageData(handed.substr(2).c_str());
+    }
+    auto view = View<CTableListView>(ui_kind::kTableListView);
+    ASSERT_TRUE(lister.GetEnvelopeList(view.get()));
+    ASSERT_EQ(view->rows.size(), 2u);
+    const RowText second = Cells(view->rows.front()), first = Cells(view->rows.back());
+    EXPECT_EQ(first.sender, "Doe; John") << pass;
+    EXPECT_EQ(first.subject, subject) << pass;
+    EXPECT_EQ(second.sender, "Smith;; Jane") << pass;
+    EXPECT_EQ(second.subject, "a; b") << pass;
+  }
+}
+
 // The browser names messages by the numbers of the list it was shown.
 TEST_F(MailBoxPartsTest, ADeletionTakesTheMessagesTheBrowserWasShownEvenAfterAnotherSessionExpunged) {
   for (const char* subject : {"one", "two", "three", "four"}) Append(Plain(std::string("Subject: ") + subject + "\r\n", "x"));
@@ -356,6 +388,49 @@ TEST_F(MailBoxPartsTest, AVoicePartGoesOutAsGsmWavCloseToTheRecordedVoice) {
   text->deliveryFormat = ui_format::kGsmWav;
   ASSERT_TRUE(box.GetBodyPart("1", "1", text.get()));
   EXPECT_EQ(text->contentType, "text/plain");
+}
+
+// Parts far above what one read of the connection holds: voice of ten
+// seconds, three and thirty minutes and a megabyte of text come whole, raw
+// and (three minutes) as GSM WAV of the full length.
+TEST_F(MailBoxPartsTest, RealSizePartsComeWhole) {
+  std::string text;
+  for (int line = 0; text.size() < (1u << 20); ++line) text += "Line " + std::to_string(line) + " of a long text.\r\n";
+  const unsigned seconds[] = {10, 180, 1800};
+  std::vector<std::vector<uint8_t>> voice;
+  std::vector<std::string> parts = {"Content-Type: text/plain\r\n\r\n" + text};
+  for (unsigned s : seconds) {
+    voice.push_back(voice_test::LongVoiceBlocks(s));
+    ASSERT_FALSE(voice.back().empty());
+    parts.push_back(VoicePart(voice.back()));
+  }
+  Append(Multipart("Subject: real sizes\r\n", parts));
+  MailBox& box = Open();
+
+  auto raw = View<CRawDataView>(ui_kind::kRawDataView);
+  ASSERT_TRUE(box.GetBodyPart("1", "1", raw.get())) << box.CheckErrorCode();
+  std::string got(reinterpret_cast<char*>(raw->data), raw->size);
+  got.erase(got.find_last_not_of("\r\n") + 1);
+  text.erase(text.find_last_not_of("\r\n") + 1);
+  EXPECT_TRUE(got == text) << got.size() << " of " << text.size() << " bytes";
+  for (size_t i = 0; i < voice.size(); ++i) {
+    const std::string section = std::to_string(i + 2);
+    auto part = View<CRawDataView>(ui_kind::kRawDataView);
+    part->deliveryFormat = ui_format::kVoiceBlocks;
+    ASSERT_TRUE(box.GetBodyPart("1", section.c_str(), part.get())) << seconds[i] << " s: " << box.CheckErrorCode();
+    EXPECT_EQ(part->size, voice[i].size()) << seconds[i] << " s";
+    EXPECT_TRUE(part->size == voice[i].size() && memcmp(part->data, voice[i].data(), part->size) == 0)
+        << seconds[i] << " s";
+  }
+  auto wav = View<CRawDataView>(ui_kind::kRawDataView);
+  wav->deliveryFormat = ui_format::kGsmWav;
+  ASSERT_TRUE(box.GetBodyPart("1", "3", wav.get())) << box.CheckErrorCode();
+  const std::string path = machine_ / "three-minutes.wav";
+  voice_test::WriteBytes(path, wav->data, wav->size);
+  const voice_test::SoxInfo info = voice_test::Soxi(path);
+  ASSERT_TRUE(info.ok);
+  EXPECT_EQ(info.encoding, "GSM");
+  EXPECT_NEAR(double(info.samples), 180.0 * 8000, 8000);
 }
 
 TEST_F(MailBoxPartsTest, AStreamingReferenceNamesTheVoiceForTheDesktopPlayer) {

@@ -41,6 +41,33 @@ std::vector<uint8_t> VoiceBlocks(const std::vector<int16_t>& pcm) {
   return ReadBytes(vbk);
 }
 
+std::vector<uint8_t> LongVoiceBlocks(unsigned seconds) {
+  static const std::vector<short> ten = [] {
+    const std::vector<uint8_t> vbk = VoiceBlocks(SpeechLike(10 * 8000, 3));
+    unsigned words = 0;
+    if (vbk.empty() || KZxcdVoiceblkToSbc(vbk.data(), unsigned(vbk.size()), nullptr, &words, 1) != KZXCD_OK)
+      return std::vector<short>();
+    std::vector<short> sbc(words);
+    if (KZxcdVoiceblkToSbc(vbk.data(), unsigned(vbk.size()), sbc.data(), &words, 1) != KZXCD_OK) return std::vector<short>();
+    sbc.resize(words - words % 36);  // whole frames: 36 words for 256 samples
+    return sbc;
+  }();
+  if (ten.empty()) return {};
+  const size_t frames = (size_t(seconds) * 8000 + 255) / 256, tenFrames = ten.size() / 36;
+  std::vector<short> sbc;
+  sbc.reserve(frames * 36);
+  for (size_t f = 0; f < frames; ++f) {
+    const short* frame = ten.data() + (f % tenFrames) * 36;
+    sbc.insert(sbc.end(), frame, frame + 36);
+  }
+  unsigned bytes = 0;
+  if (KZxcdSbcToVoiceblk(sbc.data(), unsigned(sbc.size()), nullptr, &bytes, 1) != KZXCD_OK) return {};
+  std::vector<uint8_t> out(bytes);
+  if (KZxcdSbcToVoiceblk(sbc.data(), unsigned(sbc.size()), out.data(), &bytes, 1) != KZXCD_OK) return {};
+  out.resize(bytes);
+  return out;
+}
+
 namespace {
 std::string Run(const std::string& command, int* status) {
   std::string out;

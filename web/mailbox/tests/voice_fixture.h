@@ -16,6 +16,10 @@ std::vector<int16_t> SpeechLike(size_t samples, uint32_t seed = 1);
 // The voice blocks (8192-byte blocks) the converter makes of the PCM.
 std::vector<uint8_t> VoiceBlocks(const std::vector<int16_t>& pcm);
 
+// Voice blocks of about `seconds` of speech, made fast at any length: ten
+// seconds coded once, their coded frames repeated, packed into blocks.
+std::vector<uint8_t> LongVoiceBlocks(unsigned seconds);
+
 // The 16-bit PCM that sox decodes from a WAV file, and what soxi says of it;
 // empty / false when sox fails.
 struct SoxInfo {

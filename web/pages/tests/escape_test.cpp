@@ -25,7 +25,7 @@ TEST(Escape, HtmlTextAndAttribute) {
   const Case text[] = {
       {"Tom & Jerry <b>", "Tom &amp; Jerry &lt;b&gt;"},
       {"\"quoted\" 'single'\ttab", "\"quoted\" 'single'\ttab"},
-      {"line\r\nnext", "line&#13;\nnext"},
+      {"line\r\nnext", "line next"},
       {std::string("a\0b", 3), "a&#65533;b"},
       {"&amp;", "&amp;amp;"},
       {"\xE9t\xE9", "\xE9t\xE9"},
@@ -35,7 +35,7 @@ TEST(Escape, HtmlTextAndAttribute) {
   const Case attribute[] = {
       {"\"><img src=x onerror=alert(1)>", "&quot;&gt;&lt;img src=x onerror=alert(1)&gt;"},
       {"it's", "it&#39;s"},
-      {"a\r\nb\tc", "a&#13;&#10;b&#9;c"},
+      {"a\r\nb\tc", "a b&#9;c"},
       {"x & y", "x &amp; y"},
   };
   for (const Case& c : attribute) EXPECT_EQ(esc::HtmlAttribute(c.in), c.out) << c.in;
@@ -155,6 +155,7 @@ TEST(HostileTexts, LeaveEveryPageItsOwnStructure) {
     const std::string lower = Lower(page);
     const std::string plainLower = Lower(plain.at(name));
     EXPECT_EQ(page.find('\r'), std::string::npos) << name;
+    EXPECT_EQ(page.find("&#13;"), std::string::npos) << name;  // a parse error in HTML
     EXPECT_EQ(lower.find("<x-pwn"), std::string::npos) << name;
     for (const char* tag : {"<script", "</script", "<!--", "<title", "</title", "<textarea", "<a ",
                             "<input", "<img", "<form", "<td", "<tr"}) {

@@ -196,8 +196,15 @@ std::string CWebSession::LoadTestPassword() const {
 void CWebSession::UpdateResources(const std::string& language) {
   try {
     if (resources && resources->IsLoaded() &&
-        strcasecmp(resources->GetString(62).c_str(), language.c_str()) == 0)
+        strcasecmp(resources->GetString(62).c_str(), language.c_str()) == 0) {
+      // The table in use is the one asked for; the session speaks its
+      // language even when it was loaded before any was asked for.
+      if (locale.empty()) {
+        locale = resources->GetString(62);
+        if (box) box->UpdateResources(locale.c_str());
+      }
       return;
+    }
     if (resources) {
       resources->Free();
       delete resources;
@@ -637,7 +644,7 @@ void CWebSession::ShowError(unsigned number, unsigned char flag, const std::stri
                "\" TARGET=\"_blank\">";
       } else {
         link = "<A HREF=\"#null\" onClick=\"window.open('" +
-               HtmlEscapeAttribute("Help/" + locale + "/qa.htm?#cookie") +
+               HtmlEscapeAttribute("help/" + locale + "/qa.htm?#cookie") +
                "','Help','height=370,width=600,scrollbars=yes')\">";
       }
       WriteToResponse(HtmlEscapeText(Text(number)) + "\n<P>" + link + HtmlEscapeText(Text(78)) +

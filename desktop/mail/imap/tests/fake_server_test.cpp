@@ -382,16 +382,22 @@ TEST_F(FakeServerTest, BadRepliesDuringOpenEndCleanly) {
   }
 }
 
+// Also a literal above what the guard reads ahead of the library: its bytes
+// reach the library through the same counted read.
 TEST_F(FakeServerTest, CountedReadReportsProgressAndCanBeCancelled) {
+  for (const size_t size : {size_t(20000), size_t(300000)})
   for (int cancel = 0; cancel < 2; ++cancel) {
+    SCOPED_TRACE(size);
     g_lines.clear();
     RecordingProgress dlg;
     dlg.answer = cancel ? 0 : 1;
-    const std::string name(20000, 'a');
+    const std::string name(size, 'a');
+    const std::string kb = std::to_string(size / 1024);
     FakeImapServer server;
     LoggedIn(server, "IMAP4rev1");
     server.Expect("(?P<l>\\w+) LIST .*")
-        .SendPieces("* LIST () \"/\" {20000}\r\n" + name + "\r\n${l} OK done\r\n", {100, 5000, 8000})
+        .SendPieces("* LIST () \"/\" {" + std::to_string(size) + "}\r\n" + name + "\r\n${l} OK done\r\n",
+                    {100, 5000, 8000})
         .ServeRest();
     struct mail_stream* s = Open(server);
     ASSERT_NE(s, nullptr);
@@ -400,15 +406,17 @@ TEST_F(FakeServerTest, CountedReadReportsProgressAndCanBeCancelled) {
     shim::List(s, "{127.0.0.1:" + std::to_string(server.port()) + "/notls}", "*");
     g_pDownloadProgressDlg = nullptr;
     EXPECT_GT(mailimap::Hooks().getbuffer, before);
-    EXPECT_TRUE(Traced("imap: mm_download <Get 20000 bytes>"));
+    EXPECT_TRUE(Traced("imap: mm_download <Get " + std::to_string(size) + " bytes>"));
     ASSERT_FALSE(dlg.calls.empty());
-    EXPECT_EQ(dlg.calls.front(), "start 19");
+    EXPECT_EQ(dlg.calls.front(), "start " + kb);
     if (!cancel) {
-      EXPECT_EQ(dlg.calls.back(), "progress 19");
+      EXPECT_EQ(dlg.calls.back(), "progress " + kb);
+      EXPECT_TRUE(Traced("imap: mm_download <Received " + std::to_string(size) + " bytes") ||
+                  TracedPrefix("imap: mm_download <Received " + std::to_string(size) + " bytes,"));
       EXPECT_TRUE(shim::Ping(s));
     } else {
       // Cancelled at the first chunk: nothing copied, the socket closed.
-      std::vector<std::string> want = {"start 19", "progress 0", "progress 0"};
+      std::vector<std::string> want = {"start " + kb, "progress 0", "progress 0"};
       EXPECT_EQ(dlg.calls, want);
       // The rate is added when the read took a millisecond or more.
     EXPECT_TRUE(TracedPrefix("imap: mm_download <Received 0 bytes"));

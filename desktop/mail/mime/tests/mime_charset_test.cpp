@@ -222,14 +222,14 @@ TEST_F(MimeCharsetTest, HeaderValuesBecomeEncodedWordsOnlyWhenNeeded) {
   EXPECT_EQ(words[0].data, "caf\xE9 Bcc: victim@example.com");
 }
 
-TEST_F(MimeCharsetTest, EncodedWordsHoldFortyFiveBytesAndEndOnCharacters) {
-  std::string value = "\xE9" + std::string(45, 'a');  // 46 bytes
+TEST_F(MimeCharsetTest, EncodedWordsFitSeventyFiveCharactersAndEndOnCharacters) {
+  std::string value = "\xE9" + std::string(45, 'a');  // 46 bytes: 42 fit a word of ISO-8859-1
   mime_encode_header(value);
   std::vector<Word> words = Words(value);
   ASSERT_EQ(words.size(), 2u);
-  EXPECT_EQ(words[0].data.size(), 45u);
-  EXPECT_EQ(words[1].data, "a");
-  EXPECT_EQ(value.find("?=\r\n =?ISO-8859-1?B?"), 60u + 16u);
+  EXPECT_EQ(words[0].data.size(), 42u);
+  EXPECT_EQ(words[1].data, "aaaa");
+  EXPECT_EQ(value.find("?=\r\n =?ISO-8859-1?B?"), 56u + 16u);
 
   struct Case {
     unsigned codePage;
@@ -254,6 +254,7 @@ TEST_F(MimeCharsetTest, EncodedWordsHoldFortyFiveBytesAndEndOnCharacters) {
     for (const Word& w : words) {
       EXPECT_EQ(w.charset, c.wordCharset);
       EXPECT_LE(w.data.size(), 45u);
+      EXPECT_LE(7 + w.charset.size() + plat::Base64Encode(w.data.data(), w.data.size()).size(), 75u);
       // Every word decodes by itself: it ends on a character, and in
       // ISO-2022-JP it begins and ends in ASCII.
       std::string part;
@@ -302,6 +303,8 @@ TEST_F(MimeCharsetTest, HeaderValuesRoundTrip) {
       {932, "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88 re"},
       {1251, "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
       {936, "\xE4\xB8\xAD\xE6\x96\x87 text"},
+      // The converter holds a letter back for a mark that may follow it.
+      {1255, "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},  // שלום
   };
   for (const Case& c : cases) {
     UseCodePage(c.codePage);
@@ -326,7 +329,7 @@ TEST_F(MimeCharsetTest, Utf8BecomesUtf16WithSurrogatePairs) {
       {"\xF4\x8F\xBF\xBF", u"\U0010FFFF", nullptr, 0},
       // Bytes that begin no well-formed sequence stand for themselves.
       {"a\x80" "b", u"a\u0080b", "imap: Invalid UTF-8 sequence", kTraceOrange},
-      {"\xE2\x82", u"\u00E2\u0082", "imap: Invalid UTF-8 sequence", kTraceOrange},
+      {"\xE2\x82" "a", u"\u00E2\u0082a", "imap: Invalid UTF-8 sequence", kTraceOrange},
       {"\xC0\xAF", u"\u00C0\u00AF", "imap: Invalid UTF-8 sequence", kTraceOrange},
       {"\xED\xA0\x80", u"\u00ED\u00A0\u0080", "imap: Invalid UTF-8 sequence", kTraceOrange},
       {"\xF8\x88\x80\x80\x80", u"\u00F8\u0088\u0080\u0080\u0080", "imap: Unsupported UTF-8 sequence", kTraceRed},
@@ -343,6 +346,24 @@ TEST_F(MimeCharsetTest, Utf8BecomesUtf16WithSurrogatePairs) {
     if (c.trace) EXPECT_TRUE(Traced(c.trace, c.colour)) << Shown(c.utf8);
     else EXPECT_TRUE(Lines().empty()) << Shown(c.utf8);
   }
+  // A walk that does not end on a whole character counts nothing and
+  // decodes nothing; the readers still show the text, its cut-off bytes as
+  // they stand.
+  for (const std::string cut : {"a\xE2\x82", "a\xE2", "\xC3", "ok\xF0\x9F\x98"}) {
+    std::vector<unsigned char> data(cut.begin(), cut.end());
+    EXPECT_EQ(utf8_to_unicode(data.data(), unsigned(data.size()), nullptr, 0), 0u) << Shown(cut);
+    char16_t out[8] = {u'x'};
+    EXPECT_EQ(utf8_to_unicode(data.data(), unsigned(data.size()), out, 8), 0u) << Shown(cut);
+    EXPECT_EQ(out[0], 0);
+    std::u16string shown;
+    for (unsigned char b : cut) shown += char16_t(b);
+    EXPECT_EQ(utf8_text_to_utf16(cut), shown) << Shown(cut);
+  }
+  EXPECT_EQ(utf8_text_to_utf16("\xC3\xA9t\xC3\xA9"), u"\u00E9t\u00E9");
+  std::string raw = "Caf\xE9";  // an 8-bit header, no encoded word
+  mime_decode_header(raw);
+  EXPECT_EQ(raw, "Caf\xE9");
+
   // Too little room: nothing.
   char16_t small[2] = {u'x', u'x'};
   EXPECT_EQ(utf8_to_unicode(reinterpret_cast<const unsigned char*>("\xF0\x9F\x98\x80"), 4, small, 1), 0u);
@@ -358,7 +379,7 @@ TEST_F(MimeCharsetTest, Binary2047AllocatesWithTheLibrary) {
   ASSERT_NE(text, nullptr);
   const std::string value(text, length);
   EXPECT_EQ(length, strlen(text));
-  EXPECT_EQ(value, " =?ISO-8859-1?B?" + plat::Base64Encode(data.data(), 45) + "?=\r\n =?ISO-8859-1?B?YQ==?=");
+  EXPECT_EQ(value, " =?ISO-8859-1?B?" + plat::Base64Encode(data.data(), 42) + "?=\r\n =?ISO-8859-1?B?YWFhYQ==?=");
   fs_give(reinterpret_cast<void**>(&text));
   EXPECT_EQ(text, nullptr);
 }

@@ -10,7 +10,9 @@ password and then the right one, sees the list, opens the voice message and
 receives its WAV, opens the text message, shows an address list, deletes the
 text message (and asks the IMAP server that it is gone), and logs out. No
 page may raise a script error. Screenshots of the list and of the open
-message go to OUTPUT_FOLDER, with the WAV. Exit code 0 when every check holds.
+message (voice and fax) go to OUTPUT_FOLDER, with the WAV. The login button
+must say what it does, and the help pages what the browser does with a
+voice part. Exit code 0 when every check holds.
 """
 import base64
 import imaplib
@@ -159,6 +161,12 @@ def main():
                     and "login2" in (tools.evaluate(in_frame("top/content", "return d.forms.length ? "
                                                                         "d.forms[1].name : '';")) or ""))
 
+        step("the login button says what it does")
+        caption = tools.evaluate(in_frame("top/content", "var b = d.getElementsByName('Action')[0];"
+                                          " return b ? b.value : null;"))
+        if caption != "Log in":
+            problems.append(f"the login button reads {caption!r}")
+
         step("a wrong password shows its message")
         before = len(tools.dialogs)
         login("0000")
@@ -203,6 +211,35 @@ def main():
         if kind != "audio/x-wav" or soxi.returncode != 0 or "GSM" not in soxi.stdout:
             problems.append(f"the voice part: {kind!r}, soxi: {soxi.stdout.strip() or soxi.stderr.strip()}")
 
+        step("the help tells what the browser does with the voice")
+        # Chromium cannot decode GSM 6.10: the WAV goes to the user's media
+        # player, and the help pages must say so rather than promise playing.
+        played = tools.call("Runtime.evaluate", {"expression": in_frame(
+            "top/content", "var a = d.createElement('audio');"
+            " var can = a.canPlayType('audio/wav; codecs=\"49\"');"
+            " return fetch('open.asp?f_MsgNum=1&f_BodyNum=2&f_Format=WAV', {credentials: 'same-origin'})"
+            ".then(function (r) { return r.arrayBuffer(); })"
+            ".then(function (b) { return new w.OfflineAudioContext(1, 8000, 8000).decodeAudioData(b); })"
+            ".then(function () { return can + '|decoded'; }, function () { return can + '|refused'; });"),
+            "awaitPromise": True, "returnByValue": True})["result"].get("value", "")
+        helps = {}
+        for page in ("help/en/help.html", "help/en/qa.htm", "help/en/svf.htm", "player/index.html",
+                     "utilities/en/utilities.html"):
+            helps[page] = tools.call("Runtime.evaluate", {"expression": in_frame(
+                "top/content", f"return fetch('{page}').then(function (r) {{ return r.text(); }});"),
+                "awaitPromise": True, "returnByValue": True})["result"].get("value", "")
+        if played == "|refused":
+            for page, text in helps.items():
+                flat = " ".join(text.split()).lower()
+                if "in the browser" in flat and "not play" not in flat:
+                    problems.append(f"{page} says the voice plays in the browser")
+                if "wav" in flat and "media player" not in flat:
+                    problems.append(f"{page} does not say that the media player plays the WAV")
+        elif played == "|decoded":
+            problems.append("the browser now plays GSM 6.10 itself, which the help pages deny")
+        else:
+            problems.append(f"the voice check in the browser answered {played!r}")
+
         step("the text message opens")
         tools.call("Page.navigate", {"url": base + "/main.asp?locale=en"})
         # A second start of the same browser logs the mailbox out and begins again.
@@ -230,6 +267,19 @@ def main():
         click(tools, "top/navbar", "var a = d.getElementsByTagName('a'); for (var i = 0; i < a.length; i++)"
                                    " if (a[i].innerText.indexOf('Message list') >= 0) return a[i]; return null;")
         wait_frames(tools, "the list again", has("top/content/dataarea", "Meeting at ten"))
+        # Read and unread messages side by side, and a fax's part picture.
+        screenshot("message_list_read.png")
+        click(tools, "top/content/dataarea", "var a = d.getElementsByTagName('a'); for (var i = 0; i < a.length; i++)"
+                                             " if (a[i].innerText.indexOf('Fax from 555 0101') >= 0) return a[i];"
+                                             " return null;")
+        wait_frames(tools, "the open fax message", has("top/content", "Fax from 555 0101"))
+        screenshot("open_fax_message.png")
+        for frame in frames(tools):
+            if frame["broken"]:
+                problems.append(f"{frame['path']}: images not found {frame['broken']!r}")
+        click(tools, "top/navbar", "var a = d.getElementsByTagName('a'); for (var i = 0; i < a.length; i++)"
+                                   " if (a[i].innerText.indexOf('Message list') >= 0) return a[i]; return null;")
+        wait_frames(tools, "the list once more", has("top/content/dataarea", "Meeting at ten"))
         click(tools, "top/content/dataarea", "var rows = d.getElementsByTagName('tr');"
                                              " for (var i = 0; i < rows.length; i++)"
                                              " if (rows[i].innerText.indexOf('Meeting at ten') >= 0)"

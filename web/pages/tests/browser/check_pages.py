@@ -307,6 +307,11 @@ def squeeze(text):
     return " ".join(text.split())
 
 
+def one_line(text):
+    # A line break of an outside text reaches an attribute as a blank.
+    return text.replace("\r\n", " ").replace("\r", " ").replace("\n", " ")
+
+
 def dialog_text(text):
     # The browser shows a dialog's line breaks as line feeds.
     return text.replace("\r\n", "\n").replace("\r", "\n")
@@ -333,17 +338,17 @@ def check_run(tools, base, run, text, problems):
             expect(f"{where}: status lines {frame['statuses']!r}",
                    all(s == text for s in frame["statuses"]))
             expect(f"{where}: alternative texts {frame['alts']!r}",
-                   all(a in ("", "[" + text + "]") for a in frame["alts"]))
+                   all(a in ("", "[" + one_line(text) + "]") for a in frame["alts"]))
 
     window = {f["path"]: f for f in results["list/main.htm"]}
     expect("window title", window["top"]["title"] == squeeze(text))
     expect("navigation bar title", window["top/navbar"]["title"] == squeeze(text))
     expect("list shows the sender", squeeze(text) in squeeze(window["top/content/dataarea"]["text"]))
-    expect("new mail count", window["top/header/newmessageframe"]["inputs"] == [text])
+    expect("new mail count", window["top/header/newmessageframe"]["inputs"] == [one_line(text)])
     expect("voice format texts", [squeeze(o) for o in window["top/header/topbar"]["options"]]
            == [squeeze(text)] * 2)
     login = results["login.asp"][0]
-    expect(f"login fields {login['inputs']!r}", text in login["inputs"])
+    expect(f"login fields {login['inputs']!r}", one_line(text) in login["inputs"])
     message = {f["path"]: f for f in results["message/main.htm"]}
     expect("open message shows the subject",
            squeeze(text) in squeeze(message["top/content"]["text"]))

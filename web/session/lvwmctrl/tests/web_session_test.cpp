@@ -110,7 +110,7 @@ TEST_F(SessionTest, ClientConfigurationErrorsNameTheirHelpPage) {
     short type;
     const char* text;
     const char* link;
-  } cases[] = {{1, "does not accept cookies", "Help/en/qa.htm?#cookie"},
+  } cases[] = {{1, "does not accept cookies", "help/en/qa.htm?#cookie"},
                {2, "does not run JavaScript", "help/en/qa.htm?#javascript"},
                {7, "do not allow this web mail", nullptr}};
   session_.Init("LOCALE=en", "s", "host");
