@@ -2,8 +2,10 @@
 // one Dovecot: the list of a 1000- and of a 10,000-message mailbox served to
 // one browser session, and the median list time of 50 sessions at once, each
 // against python's imaplib fetching the same envelopes
-// (bench/imap_clients.py); and a static file's request rate on kept-alive
-// connections (wrk) beside nginx serving the same folder.
+// (bench/imap_clients.py); a voice message of 14 s, 3 and 30 minutes as GSM
+// WAV through the web beside sox making one of the same audio as PCM; and a
+// static file's request rate on kept-alive connections (wrk) beside nginx
+// serving the same folder.
 // "Cold" is a login and the first list (every envelope fetched), "warm" a
 // refreshed list of the open session, several per login on both sides. The
 // host's browsers keep their connections open, as browsers do. Prints the
@@ -22,12 +24,17 @@
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_audio.h"
 #include "demo_site.h"
+#include "kzxcd.h"
+#include "platform/base64.h"
 #include "platform/isolated_machine.h"
 #include "platform/wait_until.h"
 #include "platform/webhost.h"
@@ -233,6 +240,35 @@ std::string Python(const std::string& args) {
   return out;
 }
 
+// A voice message of `seconds` of speech-like audio, as the messaging server
+// stores it, and the same audio as a PCM WAV file for sox; "" on failure.
+std::string VoiceMessage(const std::string& dir, int seconds, const std::string& pcmWav) {
+  bench_audio::WriteWav(pcmWav, bench_audio::SpeechLike(size_t(seconds) * 8000));
+  const std::string vbkPath = dir + "/voice.vbk";
+  if (KZxcdWavToVoiceblk(pcmWav.c_str(), vbkPath.c_str(), KZXCD_NORM_NONE, 0, 1) != KZXCD_OK) return "";
+  std::ifstream in(vbkPath, std::ios::binary);
+  const std::string vbk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(vbkPath.c_str());
+  const std::string b = "=bench=";
+  return "From: Caller <c@example.com>\r\nTo: voice@example.com\r\nSubject: Bench voice\r\n"
+         "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b +
+         "\r\nContent-Type: text/plain\r\n\r\nA voice message.\r\n--" + b +
+         "\r\nContent-Type: audio/X-BRISKO-VBK; X-BRISKO-MSG-PART=vm_3_1\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         plat::Base64Encode(vbk.data(), vbk.size(), 76) + "--" + b + "--\r\n";
+}
+
+// sox making a GSM WAV file of the PCM, the process start included.
+double SoxSeconds(const std::string& pcmWav, const std::string& out) {
+  const auto t0 = Clock::now();
+  const char* argv[] = {"sox", pcmWav.c_str(), "-e", "gsm-full-rate", out.c_str(), nullptr};
+  pid_t pid;
+  if (posix_spawnp(&pid, "sox", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return 0;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Seconds(Clock::now() - t0) : 0;
+}
+
 // One session's logins and refreshes of a mailbox of `count` messages.
 bool OneSession(int port, const std::string& user, size_t count, int rounds, int refreshes, std::vector<double>* cold,
                 std::vector<double>* warm) {
@@ -319,6 +355,9 @@ int main() {
   vqtest::DovecotServer dovecot;
   dovecot.AddUser("1000", "1357");
   dovecot.AddUser("10000", "1357");
+  // One voice message each: 14 seconds, 3 minutes, 30 minutes.
+  const int voiceSeconds[3] = {14, 180, 1800}, voiceRounds[3] = {20, 5, 3};
+  for (int k = 0; k < 3; ++k) dovecot.AddUser(std::to_string(4000 + k), "1357");
   std::vector<std::string> users;
   for (int i = 0; i < sessions; ++i) {
     users.push_back(std::to_string(2001 + i));
@@ -331,6 +370,13 @@ int main() {
   }
   bool filled = Fill(dovecot.port(), "1000", big) && Fill(dovecot.port(), "10000", huge);
   for (const std::string& u : users) filled = filled && Fill(dovecot.port(), u, small);
+  const std::string soxWav = machine.path() + "/sox.wav";
+  std::string pcmWavs[3];
+  for (int k = 0; k < 3 && filled; ++k) {
+    pcmWavs[k] = machine.path() + "/voice" + std::to_string(k) + ".wav";
+    const std::string voice = VoiceMessage(machine.path(), voiceSeconds[k], pcmWavs[k]);
+    filled = !voice.empty() && dovecot.Append(std::to_string(4000 + k), "1357", voice, "", "INBOX", &error);
+  }
   webdemo::Site site;
   site.staticDir = STATIC_DIR;
   site.imapServer = "127.0.0.1:" + std::to_string(dovecot.port());
@@ -369,6 +415,29 @@ int main() {
       b.Http("GET", "/lvwm/stylesheets/tablelist.css", cookie);
       file.push_back(Seconds(Clock::now() - t0));
     }
+  }
+  // Voice messages as GSM WAV through the web, beside sox.
+  std::vector<double> webVoice[3], soxVoice[3];
+  for (int k = 0; k < 3; ++k) {
+    Browser b(port);
+    std::string cookie, id;
+    StartSession(b, &cookie, &id);
+    b.Http("POST", "/lvwm/login.asp", cookie,
+           "f_password=1357&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=" + std::to_string(4000 + k));
+    b.Http("GET", "/lvwm/dataarea.asp", cookie);
+    for (int r = 0; r < voiceRounds[k]; ++r) {
+      const auto t0 = Clock::now();
+      const std::string wav = b.Http("GET", "/lvwm/open.asp?f_MsgNum=1&f_BodyNum=2&f_Format=WAV", cookie);
+      webVoice[k].push_back(Seconds(Clock::now() - t0));
+      if (wav.size() < size_t(voiceSeconds[k]) * 1600 || wav.compare(0, 4, "RIFF") != 0) {
+        std::fprintf(stderr, "the %d-second voice message did not come as WAV (%zu bytes)\n", voiceSeconds[k],
+                     wav.size());
+        webVoice[k].clear();
+        break;
+      }
+      soxVoice[k].push_back(SoxSeconds(pcmWavs[k], soxWav));
+    }
+    b.Http("GET", "/lvwm/logout.asp", cookie);
   }
   const std::string counts = " 1357 " + std::to_string(rounds) + " " + std::to_string(refreshes);
   const std::string single = Python(std::to_string(dovecot.port()) + counts + " 1000");
@@ -446,6 +515,9 @@ int main() {
               Median(file) * 1e3);
   std::printf("a static file, kept-alive connections (wrk, median of %zu): host %.0f/s, nginx %.0f/s\n",
               hostRate.size(), Median(hostRate), Median(nginxRate));
+  for (int k = 0; k < 3; ++k)
+    std::printf("a voice message of %4d s as GSM WAV (median of %zu): through the web %7.1f ms, sox %7.1f ms\n",
+                voiceSeconds[k], webVoice[k].size(), Median(webVoice[k]) * 1e3, Median(soxVoice[k]) * 1e3);
   std::printf("ratios (host / peer):\n");
   std::printf("  1000 messages, login + first list      %5.2f (slowest login %5.2f)  goal <= 1.2\n", ratio(hc, ic),
               worst(hostCold, Parse(single, "cold")));
@@ -454,6 +526,9 @@ int main() {
   std::printf("  10,000 messages, refreshed list        %5.2f\n", ratio(xw, yw));
   std::printf("  50 sessions, login + first list        %5.2f\n", ratio(mc, pc));
   std::printf("  50 sessions, refreshed list            %5.2f                       goal <= 1.5\n", ratio(mw, pw));
+  for (int k = 0; k < 3; ++k)
+    std::printf("  voice %4d s through the web / sox      %5.2f                       goal <= %.1f\n", voiceSeconds[k],
+                ratio(Median(webVoice[k]), Median(soxVoice[k])), k == 0 ? 1.0 : 1.3);
   std::printf("  static file request rate, host / nginx %5.2f                       goal >= 0.8\n",
               ratio(Median(hostRate), Median(nginxRate)));
   return complete ? 0 : 1;
