@@ -1,7 +1,8 @@
-// The web mailbox library's WAV delivery of a five-minute voice message:
-// voice blocks to GSM 6.10 WAV through the converter, the GSM coder and the
-// temporary files, beside sox turning the same audio, already PCM, into a
-// GSM WAV file on its own.
+// The web mailbox library's WAV delivery of a voice message of 14 seconds,
+// 3 minutes and 30 minutes (the argument, in seconds): voice blocks to GSM
+// 6.10 WAV through the converter, the GSM coder and the temporary files,
+// beside sox turning the same audio, already PCM, into a GSM WAV file on its
+// own.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,18 +25,18 @@ extern char** environ;
 
 namespace {
 
-constexpr size_t kSamples = 5 * 60 * 8000;
-
 struct Fixture {
   std::string dir;
   std::string pcmWav;
   std::vector<uint8_t> vbk;
 
-  Fixture() {
+  size_t samples;
+
+  explicit Fixture(size_t count) : samples(count) {
     char tmpl[] = "/tmp/webvoicebenchXXXXXX";
     dir = mkdtemp(tmpl) ? tmpl : "/tmp";
     pcmWav = dir + "/speech.wav";
-    bench_audio::WriteWav(pcmWav, bench_audio::SpeechLike(kSamples));
+    bench_audio::WriteWav(pcmWav, bench_audio::SpeechLike(samples));
     const std::string vbkPath = dir + "/speech.vbk";
     if (KZxcdWavToVoiceblk(pcmWav.c_str(), vbkPath.c_str(), KZXCD_NORM_NONE, 0, 1) == KZXCD_OK) {
       std::ifstream in(vbkPath, std::ios::binary);
@@ -48,13 +51,15 @@ struct Fixture {
   }
 };
 
-Fixture& Shared() {
-  static Fixture fixture;
-  return fixture;
+Fixture& Shared(int64_t seconds) {
+  static std::map<int64_t, std::unique_ptr<Fixture>> fixtures;
+  auto& f = fixtures[seconds];
+  if (!f) f = std::make_unique<Fixture>(size_t(seconds) * 8000);
+  return *f;
 }
 
 void VbkToGsmWav(benchmark::State& state) {
-  Fixture& f = Shared();
+  Fixture& f = Shared(state.range(0));
   if (f.vbk.empty()) return state.SkipWithError("no voice blocks");
   size_t bytes = 0;
   for (auto _ : state) {
@@ -65,12 +70,12 @@ void VbkToGsmWav(benchmark::State& state) {
   }
   state.counters["gsm_bytes"] = double(bytes);
   state.counters["x_realtime"] =
-      benchmark::Counter(double(kSamples) / 8000.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+      benchmark::Counter(double(f.samples) / 8000.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The peer: sox from PCM WAV to GSM WAV, the process start included.
 void SoxPcmToGsmWav(benchmark::State& state) {
-  Fixture& f = Shared();
+  Fixture& f = Shared(state.range(0));
   const std::string out = f.dir + "/sox.wav";
   for (auto _ : state) {
     const char* argv[] = {"sox", f.pcmWav.c_str(), "-e", "gsm-full-rate", out.c_str(), nullptr};
@@ -82,12 +87,12 @@ void SoxPcmToGsmWav(benchmark::State& state) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return state.SkipWithError("sox failed");
   }
   state.counters["x_realtime"] =
-      benchmark::Counter(double(kSamples) / 8000.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+      benchmark::Counter(double(f.samples) / 8000.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 }  // namespace
 
-BENCHMARK(VbkToGsmWav)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(SoxPcmToGsmWav)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(VbkToGsmWav)->Arg(14)->Arg(180)->Arg(1800)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SoxPcmToGsmWav)->Arg(14)->Arg(180)->Arg(1800)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1,7 +1,11 @@
 // The web host's message list beside a minimal IMAP client, in one run on
-// one Dovecot: the list of a 1000-message mailbox served to one browser
-// session, and the median list time of 50 sessions at once, each against
-// python's imaplib fetching the same envelopes (bench/imap_clients.py).
+// one Dovecot: the list of a 1000- and of a 10,000-message mailbox served to
+// one browser session, and the median list time of 50 sessions at once, each
+// against python's imaplib fetching the same envelopes
+// (bench/imap_clients.py); a voice message of 14 s, 3 and 30 minutes as GSM
+// WAV through the web beside sox making one of the same audio as PCM; and a
+// static file's request rate on kept-alive connections (wrk) beside nginx
+// serving the same folder.
 // "Cold" is a login and the first list (every envelope fetched), "warm" a
 // refreshed list of the open session, several per login on both sides. The
 // host's browsers keep their connections open, as browsers do. Prints the
@@ -9,6 +13,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,15 +24,23 @@
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_audio.h"
 #include "demo_site.h"
+#include "kzxcd.h"
+#include "platform/base64.h"
 #include "platform/isolated_machine.h"
+#include "platform/wait_until.h"
 #include "platform/webhost.h"
 #include "test_servers.h"
+
+extern char** environ;
 
 namespace {
 
@@ -227,13 +242,124 @@ std::string Python(const std::string& args) {
   return out;
 }
 
+// A voice message of `seconds` of speech-like audio, as the messaging server
+// stores it, and the same audio as a PCM WAV file for sox; "" on failure.
+std::string VoiceMessage(const std::string& dir, int seconds, const std::string& pcmWav) {
+  bench_audio::WriteWav(pcmWav, bench_audio::SpeechLike(size_t(seconds) * 8000));
+  const std::string vbkPath = dir + "/voice.vbk";
+  if (KZxcdWavToVoiceblk(pcmWav.c_str(), vbkPath.c_str(), KZXCD_NORM_NONE, 0, 1) != KZXCD_OK) return "";
+  std::ifstream in(vbkPath, std::ios::binary);
+  const std::string vbk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(vbkPath.c_str());
+  const std::string b = "=bench=";
+  return "From: Caller <c@example.com>\r\nTo: voice@example.com\r\nSubject: Bench voice\r\n"
+         "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b +
+         "\r\nContent-Type: text/plain\r\n\r\nA voice message.\r\n--" + b +
+         "\r\nContent-Type: audio/X-BRISKO-VBK; X-BRISKO-MSG-PART=vm_3_1\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         plat::Base64Encode(vbk.data(), vbk.size(), 76) + "--" + b + "--\r\n";
+}
+
+// sox making a GSM WAV file of the PCM, the process start included.
+double SoxSeconds(const std::string& pcmWav, const std::string& out) {
+  const auto t0 = Clock::now();
+  const char* argv[] = {"sox", pcmWav.c_str(), "-e", "gsm-full-rate", out.c_str(), nullptr};
+  pid_t pid;
+  if (posix_spawnp(&pid, "sox", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return 0;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Seconds(Clock::now() - t0) : 0;
+}
+
+// One session's logins and refreshes of a mailbox of `count` messages.
+bool OneSession(int port, const std::string& user, size_t count, int rounds, int refreshes, std::vector<double>* cold,
+                std::vector<double>* warm) {
+  for (int r = 0; r < rounds; ++r) {
+    Browser b(port);
+    std::string cookie, id;
+    double c = 0, w = 0;
+    bool complete = StartSession(b, &cookie, &id) && ColdList(b, user, &cookie, id, count, &c);
+    cold->push_back(c);
+    for (int i = 0; complete && i < refreshes; ++i) {
+      complete = WarmList(b, cookie, count, &w);
+      warm->push_back(w);
+    }
+    if (!complete) {
+      std::fprintf(stderr, "the host's list of %zu messages was incomplete\n", count);
+      return false;
+    }
+    b.Http("GET", "/lvwm/logout.asp", cookie);
+  }
+  return true;
+}
+
+std::string Command(const std::string& line) {
+  std::string out;
+  FILE* pipe = popen(line.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+// wrk's request rate on kept-alive connections for one address; 0 when it did not run.
+double WrkRate(int port, const std::string& path) {
+  const std::string out =
+      Command("wrk -t2 -c16 -d2s 'http://127.0.0.1:" + std::to_string(port) + path + "' 2>/dev/null");
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) return 0;
+  const bool errors = out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos;
+  return errors ? 0 : std::stod(m[1]);
+}
+
+// nginx serving the same folder on loopback, as Debian ships it (workers for
+// every core, sendfile), without its access log; stopped with the object.
+class Nginx {
+ public:
+  Nginx(const std::string& dir, const std::string& root) : dir_(dir) {
+    port_ = vqtest::FreePort();
+    const std::string conf = dir + "/nginx.conf";
+    FILE* f = std::fopen(conf.c_str(), "w");
+    if (!f) return;
+    std::fprintf(f,
+                 "user root;\nworker_processes auto;\ndaemon off;\npid %s/nginx.pid;\nerror_log %s/error.log;\n"
+                 "events { worker_connections 1024; }\n"
+                 "http { access_log off; sendfile on; tcp_nopush on; keepalive_requests 1000000;\n"
+                 "  types { text/css css; }\n"
+                 "  server { listen 127.0.0.1:%d; root %s; location / { add_header Cache-Control max-age=300; } } }\n",
+                 dir.c_str(), dir.c_str(), port_, root.c_str());
+    std::fclose(f);
+    const std::string prefix = dir + "/", errorLog = dir + "/error.log";
+    const char* argv[] = {"nginx", "-p", prefix.c_str(), "-e", errorLog.c_str(), "-c", conf.c_str(), nullptr};
+    if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+  }
+  ~Nginx() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return pid_ > 0 ? port_ : 0; }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
 }  // namespace
 
 int main() {
-  const int rounds = 5, refreshes = 5, sessions = 50, big = 1000, small = 100;
+  const int rounds = 5, refreshes = 5, sessions = 50, big = 1000, huge = 10000, small = 100, hugeRounds = 3;
   plat_test::IsolatedMachine machine;
   vqtest::DovecotServer dovecot;
   dovecot.AddUser("1000", "1357");
+  dovecot.AddUser("10000", "1357");
+  // One voice message each: 14 seconds, 3 minutes, 30 minutes.
+  const int voiceSeconds[3] = {14, 180, 1800}, voiceRounds[3] = {20, 5, 3};
+  for (int k = 0; k < 3; ++k) dovecot.AddUser(std::to_string(4000 + k), "1357");
   std::vector<std::string> users;
   for (int i = 0; i < sessions; ++i) {
     users.push_back(std::to_string(2001 + i));
@@ -244,8 +370,15 @@ int main() {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  bool filled = Fill(dovecot.port(), "1000", big);
+  bool filled = Fill(dovecot.port(), "1000", big) && Fill(dovecot.port(), "10000", huge);
   for (const std::string& u : users) filled = filled && Fill(dovecot.port(), u, small);
+  const std::string soxWav = machine.path() + "/sox.wav";
+  std::string pcmWavs[3];
+  for (int k = 0; k < 3 && filled; ++k) {
+    pcmWavs[k] = machine.path() + "/voice" + std::to_string(k) + ".wav";
+    const std::string voice = VoiceMessage(machine.path(), voiceSeconds[k], pcmWavs[k]);
+    filled = !voice.empty() && dovecot.Append(std::to_string(4000 + k), "1357", voice, "", "INBOX", &error);
+  }
   webdemo::Site site;
   site.staticDir = STATIC_DIR;
   site.imapServer = "127.0.0.1:" + std::to_string(dovecot.port());
@@ -265,24 +398,11 @@ int main() {
   }
   const int port = host.port();
 
-  // One session, the 1000-message mailbox.
-  std::vector<double> hostCold, hostWarm;
-  for (int r = 0; r < rounds; ++r) {
-    Browser b(port);
-    std::string cookie, id;
-    double cold = 0, warm = 0;
-    bool complete = StartSession(b, &cookie, &id) && ColdList(b, "1000", &cookie, id, big, &cold);
-    hostCold.push_back(cold);
-    for (int w = 0; complete && w < refreshes; ++w) {
-      complete = WarmList(b, cookie, big, &warm);
-      hostWarm.push_back(warm);
-    }
-    if (!complete) {
-      std::fprintf(stderr, "the host's list of 1000 messages was incomplete\n");
-      return 1;
-    }
-    b.Http("GET", "/lvwm/logout.asp", cookie);
-  }
+  // One session, the 1000-message and the 10,000-message mailboxes.
+  std::vector<double> hostCold, hostWarm, hugeCold, hugeWarm;
+  if (!OneSession(port, "1000", big, rounds, refreshes, &hostCold, &hostWarm) ||
+      !OneSession(port, "10000", huge, hugeRounds, refreshes, &hugeCold, &hugeWarm))
+    return 1;
   // The host's own part: a page that draws a frame without the mailbox, and a file.
   std::vector<double> framePage, file;
   {
@@ -298,8 +418,46 @@ int main() {
       file.push_back(Seconds(Clock::now() - t0));
     }
   }
+  // Voice messages as GSM WAV through the web, beside sox.
+  std::vector<double> webVoice[3], soxVoice[3];
+  for (int k = 0; k < 3; ++k) {
+    Browser b(port);
+    std::string cookie, id;
+    StartSession(b, &cookie, &id);
+    b.Http("POST", "/lvwm/login.asp", cookie,
+           "f_password=1357&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=" + std::to_string(4000 + k));
+    b.Http("GET", "/lvwm/dataarea.asp", cookie);
+    for (int r = 0; r < voiceRounds[k]; ++r) {
+      const auto t0 = Clock::now();
+      const std::string wav = b.Http("GET", "/lvwm/open.asp?f_MsgNum=1&f_BodyNum=2&f_Format=WAV", cookie);
+      webVoice[k].push_back(Seconds(Clock::now() - t0));
+      if (wav.size() < size_t(voiceSeconds[k]) * 1600 || wav.compare(0, 4, "RIFF") != 0) {
+        std::fprintf(stderr, "the %d-second voice message did not come as WAV (%zu bytes)\n", voiceSeconds[k],
+                     wav.size());
+        webVoice[k].clear();
+        break;
+      }
+      soxVoice[k].push_back(SoxSeconds(pcmWavs[k], soxWav));
+    }
+    b.Http("GET", "/lvwm/logout.asp", cookie);
+  }
   const std::string counts = " 1357 " + std::to_string(rounds) + " " + std::to_string(refreshes);
   const std::string single = Python(std::to_string(dovecot.port()) + counts + " 1000");
+  const std::string hugeSingle =
+      Python(std::to_string(dovecot.port()) + " 1357 " + std::to_string(hugeRounds) + " " + std::to_string(refreshes) +
+             " 10000");
+  // A static file on kept-alive connections, the host and nginx in turn.
+  std::vector<double> hostRate, nginxRate;
+  {
+    Nginx nginx(machine.path(), STATIC_DIR);
+    const std::string file = "/stylesheets/tablelist.css";
+    if (nginx.port())
+      plat_test::WaitUntil([&] { return WrkRate(nginx.port(), file) > 0; });
+    for (int r = 0; nginx.port() && r < 3; ++r) {
+      hostRate.push_back(WrkRate(port, "/lvwm" + file));
+      nginxRate.push_back(WrkRate(nginx.port(), file));
+    }
+  }
 
   // Fifty sessions at once, each its own 100-message mailbox.
   std::vector<std::unique_ptr<Browser>> browsers;
@@ -338,15 +496,42 @@ int main() {
                iw = Median(Parse(single, "warm"));
   const double mc = Median(manyCold), mw = Median(manyWarm), pc = Median(Parse(many, "cold")),
                pw = Median(Parse(many, "warm"));
+  const double xc = Median(hugeCold), xw = Median(hugeWarm), yc = Median(Parse(hugeSingle, "cold")),
+               yw = Median(Parse(hugeSingle, "warm"));
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  const auto worst = [&](const std::vector<double>& host, const std::vector<double>& peer) {
+    // The slowest login of the host against the peer's median.
+    return host.empty() ? 0 : ratio(*std::max_element(host.begin(), host.end()), Median(peer));
+  };
   std::printf("1000-message list, one session (median of %d logins, %d refreshes):\n", rounds, rounds * refreshes);
   std::printf("  host  login + first list %8.1f ms   refreshed list %8.1f ms\n", hc * 1e3, hw * 1e3);
   std::printf("  imaplib login + FETCH    %8.1f ms   FETCH again    %8.1f ms\n", ic * 1e3, iw * 1e3);
-  std::printf("  ratio (goal <= 1.5)      %8.2f        %8.2f\n", ic ? hc / ic : 0, iw ? hw / iw : 0);
-  std::printf("  the host's own cost: a frame page %.2f ms, a file %.2f ms (median of 50)\n",
-              Median(framePage) * 1e3, Median(file) * 1e3);
+  std::printf("10,000-message list, one session (median of %d logins, %d refreshes):\n", hugeRounds,
+              hugeRounds * refreshes);
+  std::printf("  host  login + first list %8.1f ms   refreshed list %8.1f ms\n", xc * 1e3, xw * 1e3);
+  std::printf("  imaplib login + FETCH    %8.1f ms   FETCH again    %8.1f ms\n", yc * 1e3, yw * 1e3);
   std::printf("%d sessions at once, 100 messages each (median):\n", sessions);
   std::printf("  host  login + first list %8.1f ms   refreshed list %8.1f ms\n", mc * 1e3, mw * 1e3);
   std::printf("  imaplib login + FETCH    %8.1f ms   FETCH again    %8.1f ms\n", pc * 1e3, pw * 1e3);
-  std::printf("  ratio (goal <= 2)        %8.2f        %8.2f\n", pc ? mc / pc : 0, pw ? mw / pw : 0);
+  std::printf("the host's own cost: a frame page %.2f ms, a file %.2f ms (median of 50)\n", Median(framePage) * 1e3,
+              Median(file) * 1e3);
+  std::printf("a static file, kept-alive connections (wrk, median of %zu): host %.0f/s, nginx %.0f/s\n",
+              hostRate.size(), Median(hostRate), Median(nginxRate));
+  for (int k = 0; k < 3; ++k)
+    std::printf("a voice message of %4d s as GSM WAV (median of %zu): through the web %7.1f ms, sox %7.1f ms\n",
+                voiceSeconds[k], webVoice[k].size(), Median(webVoice[k]) * 1e3, Median(soxVoice[k]) * 1e3);
+  std::printf("ratios (host / peer):\n");
+  std::printf("  1000 messages, login + first list      %5.2f (slowest login %5.2f)  goal <= 1.2\n", ratio(hc, ic),
+              worst(hostCold, Parse(single, "cold")));
+  std::printf("  1000 messages, refreshed list          %5.2f\n", ratio(hw, iw));
+  std::printf("  10,000 messages, login + first list    %5.2f                       goal <= 1.5\n", ratio(xc, yc));
+  std::printf("  10,000 messages, refreshed list        %5.2f\n", ratio(xw, yw));
+  std::printf("  50 sessions, login + first list        %5.2f\n", ratio(mc, pc));
+  std::printf("  50 sessions, refreshed list            %5.2f                       goal <= 1.5\n", ratio(mw, pw));
+  for (int k = 0; k < 3; ++k)
+    std::printf("  voice %4d s through the web / sox      %5.2f                       goal <= %.1f\n", voiceSeconds[k],
+                ratio(Median(webVoice[k]), Median(soxVoice[k])), k == 0 ? 1.0 : 1.3);
+  std::printf("  static file request rate, host / nginx %5.2f                       goal >= 0.8\n",
+              ratio(Median(hostRate), Median(nginxRate)));
   return complete ? 0 : 1;
 }

@@ -1,11 +1,7 @@
-// Static files of a folder, and the extension libraries.
+// The extension libraries.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,68 +14,7 @@ namespace web {
 
 namespace {
 
-constexpr size_t kMaxFile = 8 * 1024 * 1024;
 constexpr size_t kMaxExtensionAnswer = 16 * 1024 * 1024;
-
-std::string TypeOf(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
-  static const struct {
-    const char* ext;
-    const char* type;
-  } kTypes[] = {{"css", "text/css"},       {"gif", "image/gif"},   {"png", "image/png"},
-                {"jpg", "image/jpeg"},     {"jpeg", "image/jpeg"}, {"ico", "image/x-icon"},
-                {"htm", "text/html"},      {"html", "text/html"},  {"js", "text/javascript"},
-                {"txt", "text/plain"},     {"svg", "image/svg+xml"}};
-  for (const auto& t : kTypes) {
-    if (strcasecmp(ext.c_str(), t.ext) == 0) return t.type;
-  }
-  return "application/octet-stream";
-}
-
-}  // namespace
-
-bool ServeFile(const std::string& folder, const std::vector<std::string>& segments, HttpResponse* out) {
-  if (segments.empty()) return false;
-  char base[PATH_MAX];
-  if (!realpath(folder.c_str(), base)) return false;
-  std::string path = base;
-  for (const std::string& s : segments) {
-    // Hidden names and the ways up are never served.
-    if (s.empty() || s[0] == '.' || s.find('/') != std::string::npos || s.find('\\') != std::string::npos)
-      return false;
-    path += "/" + s;
-  }
-  char real[PATH_MAX];
-  if (!realpath(path.c_str(), real)) return false;
-  const std::string r = real, b = base;
-  if (r.compare(0, b.size(), b) != 0 || (r.size() > b.size() && r[b.size()] != '/')) return false;
-  const int fd = open(real, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxFile) {
-    close(fd);
-    return false;
-  }
-  std::string body(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < body.size()) {
-    const ssize_t n = read(fd, &body[got], body.size() - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  body.resize(got);
-  out->status = 200;
-  out->contentType = TypeOf(segments.back());
-  out->body = std::move(body);
-  out->headers.emplace_back("Cache-Control", "max-age=300");
-  return true;
-}
-
-// ------------------------------------------------------------ extensions
-
-namespace {
 
 struct Library {
   void* handle = nullptr;

@@ -54,6 +54,11 @@ const char kTlsPriorities[] =
     "+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AEAD:"
     "+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+SIGN-ALL:+COMP-NULL:+CTYPE-X509:%SERVER_PRECEDENCE";
 
+void OwnedFd::Reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
 bool PercentDecode(const std::string& in, bool plus, std::string* out) {
   out->clear();
   out->reserve(in.size());
@@ -215,17 +220,35 @@ struct ListenerCallbacks {
   }
 
   static void FreeBody(void* body) { delete static_cast<std::string*>(body); }
+  static void FreeShared(void* body) { delete static_cast<std::shared_ptr<const std::string>*>(body); }
 
-  // The body goes to the library as it is: a list page is a megabyte.
-  static MHD_Result Queue(MHD_Connection* connection, HttpResponse& r) {
+  static MHD_Response* Content(HttpResponse& r) {
+    if (r.file.get() >= 0) {
+      // The library closes the file with the response and sends it with sendfile where it can.
+      MHD_Response* response = MHD_create_response_from_fd64(r.fileSize, r.file.get());
+      if (response) r.file.Release();
+      return response;
+    }
+    if (r.sharedBody) {
+      auto* keep = new (std::nothrow) std::shared_ptr<const std::string>(std::move(r.sharedBody));
+      if (!keep) return nullptr;
+      MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+          (*keep)->size(), const_cast<char*>((*keep)->data()), &FreeShared, keep);
+      if (!response) delete keep;
+      return response;
+    }
+    // The body goes to the library as it is: a list page is a megabyte.
     auto* body = new (std::nothrow) std::string(std::move(r.body));
-    if (!body) return MHD_NO;
+    if (!body) return nullptr;
     MHD_Response* response =
         MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), &FreeBody, body);
-    if (!response) {
-      delete body;
-      return MHD_NO;
-    }
+    if (!response) delete body;
+    return response;
+  }
+
+  static MHD_Result Queue(MHD_Connection* connection, HttpResponse& r) {
+    MHD_Response* response = Content(r);
+    if (!response) return MHD_NO;
     MHD_add_response_header(response, "Content-Type", r.contentType.c_str());
     // Every answer is read as the type it names, and says so once.
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");

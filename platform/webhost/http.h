@@ -7,7 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -44,11 +46,38 @@ struct HttpRequest {
   std::string Cookie(const std::string& name) const;
 };
 
+// A descriptor the response owns until the network layer takes it.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  ~OwnedFd() { Reset(); }
+  OwnedFd(OwnedFd&& o) noexcept : fd_(o.Release()) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    if (this != &o) Reset(o.Release());
+    return *this;
+  }
+  void Reset(int fd = -1);
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 struct HttpResponse {
   int status = 200;
   std::string contentType = "text/html";
   Fields headers;
   std::string body;
+  // In place of body: bytes shared with a cache, or fileSize bytes of an
+  // open file, sent from the file.
+  std::shared_ptr<const std::string> sharedBody;
+  OwnedFd file;
+  uint64_t fileSize = 0;
 };
 
 struct ListenerLimits {

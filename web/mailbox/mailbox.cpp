@@ -51,8 +51,25 @@ MailBox::MailBox(CUIFactory* factory, CPublisher* publisher, const char* languag
   }
 }
 
+namespace {
+
+// A key that names a message: a UID as the list writes it (decimal, no
+// leading zero); 0 otherwise.
+unsigned long UidKey(const std::string& key) {
+  if (key.empty() || key.size() > 10 || key[0] == '0') return 0;
+  unsigned long long v = 0;
+  for (char c : key) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + unsigned(c - '0');
+  }
+  return v <= 0xFFFFFFFFull ? static_cast<unsigned long>(v) : 0;
+}
+
+}  // namespace
+
 MailBox::~MailBox() {
   preferences.clear();
+  messageCache.clear();
   if (resources) {
     resources->Free();
     delete resources;
@@ -103,6 +120,7 @@ bool MailBox::Logout() {
 void MailBox::ParseMessageData(const char* data) {
   try {
     preferences.clear();
+    messageCache.clear();
     if (!data || !*data) return;
     const std::string text = data;
     size_t start = 0;
@@ -112,6 +130,8 @@ void MailBox::ParseMessageData(const char* data) {
       const size_t eq = text.find('=', start);
       if (eq == std::string::npos || eq >= end)
         preferences[""] = text.substr(start, end - start);
+      else if (const unsigned long uid = UidKey(text.substr(start, eq - start)))
+        messageCache[uid] = text.substr(eq + 1, end - eq - 1);
       else
         preferences[text.substr(start, eq - start)] = text.substr(eq + 1, end - eq - 1);
       start = end + 2;
@@ -121,6 +141,10 @@ void MailBox::ParseMessageData(const char* data) {
 }
 
 std::string MailBox::GetPreference(const std::string& key) {
+  if (const unsigned long uid = UidKey(key)) {
+    const auto at = messageCache.find(uid);
+    return at == messageCache.end() ? "" : at->second;
+  }
   auto it = preferences.find(key);
   return it == preferences.end() ? "" : it->second;
 }

@@ -76,27 +76,29 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
     if (n > 0) {
       gateway->fetchFast(stream);
       // Looks the record up without copying it: a list asks for every one.
-      const auto cached = [this](const std::string& uid) -> const std::string* {
-        const auto it = preferences.find(uid);
-        return it == preferences.end() || it->second.empty() ? nullptr : &it->second;
+      const auto cached = [this](unsigned long uid) -> const std::string* {
+        const auto it = messageCache.find(uid);
+        return it == messageCache.end() || it->second.empty() ? nullptr : &it->second;
       };
       // The envelopes the cache lacks in one ranged fetch: the library's
       // own look-ahead runs forward only, and the list walks backward.
       std::string missing;
       const unsigned long count = ZYNimapMailGateway::MessageCount(stream);
       for (unsigned long v = 1; v <= count;) {
-        if (cached(std::to_string(gateway->getUid(stream, v)))) {
+        if (cached(gateway->getUid(stream, v))) {
           ++v;
           continue;
         }
         unsigned long last = v;
-        while (last < count && !cached(std::to_string(gateway->getUid(stream, last + 1)))) ++last;
+        while (last < count && !cached(gateway->getUid(stream, last + 1))) ++last;
         if (!missing.empty()) missing += ',';
         missing += std::to_string(v);
         if (last > v) missing += ':' + std::to_string(last);
         v = last + 1;
       }
       gateway->fetchEnvelopes(stream, missing);
+      messageCache.reserve(n);
+      msgUidList.reserve(size_t(n) * 11);
       view->messageCount = int(n);
       const std::string marker = TextOf(resources, 144);
       const std::string contentFrame = publisher ? publisher->GetContentFrameName() : "";
@@ -111,9 +113,11 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
         // count would end the process inside the library.
         if (v > ZYNimapMailGateway::MessageCount(stream)) continue;
         std::string sender, subject, date, cacheSender, cacheSubject;
-        const std::string uid = std::to_string(gateway->getUid(stream, v));
-        msgUidList += uid + ",";
-        const std::string* record = cached(uid);
+        const unsigned long uidNumber = gateway->getUid(stream, v);
+        const std::string uid = std::to_string(uidNumber);
+        msgUidList += uid;
+        msgUidList += ',';
+        const std::string* record = cached(uidNumber);
         if (record) {
           std::string value = *record;
           size_t semi = value.find(';');
@@ -150,8 +154,9 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
         // may stay in it.
         cacheSender = sender;
         ReplaceAll(cacheSender, marker, "^^");
-        if (!record) preferences[uid] = cacheSender + ";" + cacheSubject + ";" + date;
-        msgData += "///" + uid + "=" + cacheSender + ";" + cacheSubject + ";" + date;
+        if (!record && uidNumber) messageCache[uidNumber] = cacheSender + ";" + cacheSubject + ";" + date;
+        msgData.append("///").append(uid).append(1, '=').append(cacheSender).append(1, ';');
+        msgData.append(cacheSubject).append(1, ';').append(date);
 
         auto row = MakeItem<CTableRow>(factory, ui_kind::kTableRow);
         auto senderCell = MakeItem<CTableCellText>(factory, ui_kind::kTableCellText);

@@ -1,6 +1,9 @@
 #include "mailbox/voice_conversion.h"
 
+#include <linux/magic.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include "multimedia_header.h"
 #include "platform/byteorder.h"
 #include "platform/file.h"
+#include "platform/paths.h"
 #include "platform/tempfile.h"
 
 extern "C" {
@@ -28,6 +32,24 @@ constexpr unsigned kChunkWords = 1152;                   // 32 frames per middle
 constexpr unsigned kGsmFrameSamples = 160;
 constexpr unsigned kGsmFrameBytes = 33;
 constexpr const char kTempVariable[] = "TMP";
+
+// The folder of the conversion's files: the one TMP or TMPDIR names when
+// set; otherwise the machine's memory-backed folder when it has one it lets
+// everyone write to, as the files live for a fraction of a second; else
+// the usual one.
+std::string ConversionFolder() {
+  for (const char* name : {kTempVariable, "TMPDIR"}) {
+    const char* set = std::getenv(name);
+    struct stat st {};
+    if (set && *set && stat(set, &st) == 0 && S_ISDIR(st.st_mode)) return set;
+  }
+  struct statfs fs {};
+  struct stat st {};
+  if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC && stat("/dev/shm", &st) == 0 &&
+      S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && access("/dev/shm", W_OK | X_OK) == 0)
+    return "/dev/shm";
+  return plat::TempDir(kTempVariable);
+}
 
 uint32_t Be32(const unsigned char* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -183,7 +205,7 @@ KZxcdResult AudioConverter::VoiceblockToWav(const void* data, unsigned size, con
   const unsigned total = std::max(decoded, kFrameWords);
 
   std::string pcmPath;
-  const int fd = plat::CreateTempFileIn(kTempVariable, "_xcdtmp", &pcmPath);
+  const int fd = plat::CreateTempFile(ConversionFolder(), "_xcdtmp", &pcmPath);
   if (fd < 0) return KZXCD_ERR_CREATE_TEMP;
   plat::File pcm(fd);
   plat::TempFile pcmGuard = plat::TempFile::Adopt(pcmPath);  // deleted on every way out
@@ -237,7 +259,7 @@ bool AudioConverter::ConvertToGsmWav(const void* data, unsigned size) {
   size_ = 0;
   result_ = KZXCD_OK;
   std::lock_guard<std::mutex> lock(g_conversionLock);
-  plat::TempFile wav = plat::TempFile::CreateIn(kTempVariable, "wav");
+  plat::TempFile wav = plat::TempFile::Create(ConversionFolder(), "wav");
   if (!wav.ok()) {
     result_ = KZXCD_ERR_CREATE_TEMP;
     return false;

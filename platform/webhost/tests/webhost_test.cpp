@@ -803,6 +803,52 @@ TEST_F(WebHostTest, FoldersComeAndGoWithTheConfigurationStore) {
   EXPECT_TRUE(plat_test::WaitUntil([&] { return b.Get("/extra/stylesheets/about.css").status == 404; }));
 }
 
+// The host keeps what it found of a file, and still serves what the folder
+// holds now: a file changed, replaced by a link out of the folder, or gone;
+// a file too large to keep comes whole from the disk.
+TEST_F(WebHostTest, KeptFilesFollowTheFolderAndLargeOnesComeWhole) {
+  const std::string folder = *g_site->machine / "files", outside = *g_site->machine / "outside.css";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const auto write = [](const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".new";
+    std::ofstream(tmp, std::ios::binary) << text;
+    ASSERT_EQ(std::rename(tmp.c_str(), path.c_str()), 0);
+  };
+  write(folder + "/a.css", "first");
+  write(outside, "secret outside");
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 131 % 251);
+  write(folder + "/big.bin", big);
+  const std::string key = "SOFTWARE\\WebHost\\W3SVC\\1\\Root\\files";
+  {
+    auto k = plat::RegKey::Create(plat::Hive::kLocalMachine, key);
+    ASSERT_TRUE(k);
+    k->SetString("Path", folder);
+    k->SetDword("AccessFlags", 1);
+  }
+  Browser b(port());
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return b.Get("/files/a.css").body == "first"; }));
+  for (int i = 0; i < 3; ++i) {
+    const Reply r = b.Get("/files/big.bin");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "application/octet-stream");
+    EXPECT_TRUE(r.body == big) << "got " << r.body.size() << " bytes of " << big.size();
+  }
+  write(folder + "/a.css", "second, longer");
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return b.Get("/files/a.css").body == "second, longer"; }));
+  EXPECT_EQ(b.Get("/files/a.css").Header("Content-Type"), "text/css");
+  ASSERT_EQ(unlink((folder + "/a.css").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (folder + "/a.css").c_str()), 0);
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return b.Get("/files/a.css").status == 404; }));
+  EXPECT_LACKS(b.Get("/files/a.css").body, "secret outside");
+  ASSERT_EQ(unlink((folder + "/a.css").c_str()), 0);
+  write(folder + "/a.css", "third");
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return b.Get("/files/a.css").body == "third"; }));
+  ASSERT_EQ(unlink((folder + "/a.css").c_str()), 0);
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return b.Get("/files/a.css").status == 404; }));
+  ASSERT_TRUE(plat::RegKey::DeleteKey(plat::Hive::kLocalMachine, key));
+}
+
 TEST_F(WebHostTest, SessionsAreBoundedInNumberApartFromLoggedInOnes) {
   plat::web::HostOptions o;
   o.port = 0;

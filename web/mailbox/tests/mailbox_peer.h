@@ -7,7 +7,7 @@
 
 struct MailBoxTestPeer {
   static std::string Preference(MailBox& box, const std::string& key) { return box.GetPreference(key); }
-  static size_t CacheSize(const MailBox& box) { return box.preferences.size(); }
+  static size_t CacheSize(const MailBox& box) { return box.preferences.size() + box.messageCache.size(); }
   static struct mail_stream* Stream(const MailBox& box) { return box.stream; }
   static std::string Language(const MailBox& box) { return box.language; }
   static const ResourceLibrary* Resources(const MailBox& box) { return box.resources; }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <unordered_map>
 #include <string>
 
 // The IMAP library's records, never looked into here.
@@ -169,7 +170,8 @@ class MailBox : public Callback {
   ZYNimapMailGateway* gateway;  // the process's one
   std::string mailbox;
   std::string errorString;  // the bracketed code of the last warning
-  std::map<std::string, std::string> preferences;  // the message cache: UID -> record
+  std::map<std::string, std::string> preferences;  // what the browser handed back, by name
+  std::unordered_map<unsigned long, std::string> messageCache;  // UID -> record
   std::string msgData;
   std::string msgUidList;
   bool listBuilt;
