@@ -210,9 +210,9 @@ TEST_F(WebHostTest, MessagesOpenAsTheirPartsAndADeletedMessageLeavesTheServer) {
   EXPECT_HAS(b.Get("/lvwm/addresslist.asp?f_MsgNum=3&f_BodyNum=0").body, "Desk");
   EXPECT_HAS(b.Get("/lvwm/about.asp").body, "About");
 
-  ASSERT_EQ(ServerCount("1234", "1234"), 3);
+  ASSERT_EQ(ServerCount("1234", "1234"), 5);
   EXPECT_HAS(b.Get("/lvwm/delete.asp?CheckboxIDs=3,").body, "refresh.asp");
-  EXPECT_EQ(ServerCount("1234", "1234"), 2);
+  EXPECT_EQ(ServerCount("1234", "1234"), 4);
   b.Get("/lvwm/refresh.asp");
   EXPECT_LACKS(b.Get("/lvwm/dataarea.asp").body, "Meeting at ten");
 }
