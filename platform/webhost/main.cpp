@@ -4,16 +4,25 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/paths.h"
 #include "platform/webhost.h"
 
 namespace {
+
+// How long the host lets the pages in progress finish once told to end. A
+// page waiting on a slow server holds its thread up to the server's
+// time-out, which is longer.
+constexpr int kStopSeconds = 8;
 
 void Usage() {
   std::fprintf(stderr,
@@ -96,7 +105,25 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stop, &sig);
-  host.Stop();
+  std::mutex lock;
+  std::condition_variable done;
+  bool stopped = false;
+  std::thread stopper([&] {
+    host.Stop();
+    std::lock_guard<std::mutex> g(lock);
+    stopped = true;
+    done.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> g(lock);
+    if (!done.wait_for(g, std::chrono::seconds(kStopSeconds), [&] { return stopped; })) {
+      std::fprintf(stderr, "vqwebhost: pages still waiting after %d seconds; ending without them\n", kStopSeconds);
+      std::fflush(stderr);
+      if (!pidFile.empty()) unlink(pidFile.c_str());
+      _exit(0);
+    }
+  }
+  stopper.join();
   if (!pidFile.empty()) unlink(pidFile.c_str());
   return 0;
 }

@@ -1,7 +1,8 @@
 // vq_sample_mail FOLDER: writes the sample mailbox's messages as files of
-// CR LF lines: a voice message (voice blocks made from a spoken-like sound
-// by the converter), a fax (a small TIFF page) and a text message, each
-// with its parts in a multipart body.
+// CR LF lines: a short voice message (voice blocks made from a spoken-like
+// sound by the converter), a fax (a small TIFF page), a text message, a
+// voice message of three minutes and a fax of four full pages, each with
+// its parts in a multipart body.
 #include <unistd.h>
 
 #include <cmath>
@@ -56,9 +57,9 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool VoiceBlocks(const std::string& folder, std::string* vbk) {
+bool VoiceBlocks(const std::string& folder, unsigned seconds, std::string* vbk) {
   const std::string raw = folder + "/.voice.raw", wav = folder + "/.voice.wav", out = folder + "/.voice.vbk";
-  const std::vector<int16_t> pcm = Speech(5 * 8000);
+  const std::vector<int16_t> pcm = Speech(seconds * 8000);
   std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(pcm.data()), pcm.size() * 2);
   const bool ok = KZxcdIffToWav(raw.c_str(), wav.c_str()) == KZXCD_OK &&
                   KZxcdWavToVoiceblk(wav.c_str(), out.c_str(), KZXCD_NORM_NONE, 0, 1) == KZXCD_OK;
@@ -78,41 +79,69 @@ void Put32(std::string& s, uint32_t v) {
   Put16(s, uint16_t(v >> 16));
 }
 
-// A 64 x 32 bilevel page, uncompressed, with a frame and a bar.
-std::string TiffPage() {
-  const unsigned w = 64, h = 32, row = w / 8;
-  std::string pixels(row * h, '\0');
+// One bilevel page, uncompressed: a frame and a bar, and for a full page
+// lines of "text" (runs of ink) down the page.
+struct Page {
+  unsigned width, height;
+  std::string pixels;
+};
+
+Page MakePage(unsigned w, unsigned h, bool lines, unsigned seed) {
+  const unsigned row = w / 8;
+  Page p{w, h, std::string(row * h, '\0')};
   for (unsigned y = 0; y < h; ++y) {
+    const bool textLine = lines && y > 40 && y + 40 < h && (y / 6) % 4 == 0;
     for (unsigned x = 0; x < w; ++x) {
-      const bool ink = x == 0 || y == 0 || x == w - 1 || y == h - 1 || (y >= 12 && y < 16 && x > 8 && x < 56);
-      if (ink) pixels[y * row + x / 8] |= char(0x80 >> (x % 8));
+      bool ink = x == 0 || y == 0 || x == w - 1 || y == h - 1 ||
+                 (y >= h * 3 / 8 && y < h / 2 && x > w / 8 && x < w * 7 / 8 && !lines);
+      if (textLine && x > 60 && x + 60 < w) ink = ((x / 7 + y / 24 + seed) * 2654435761u >> 28) % 3 != 0;
+      if (ink) p.pixels[y * row + x / 8] |= char(0x80 >> (x % 8));
     }
   }
+  return p;
+}
+
+// A TIFF file of the pages, one image file directory each.
+std::string Tiff(const std::vector<Page>& pages) {
   std::string t = "II";
   Put16(t, 42);
   Put32(t, 8);
-  const struct {
-    uint16_t tag, type;
-    uint32_t value;
-  } entries[] = {{256, 3, w}, {257, 3, h}, {258, 3, 1}, {259, 3, 1}, {262, 3, 0},
-                 {273, 4, 0}, {277, 3, 1}, {278, 3, h}, {279, 4, uint32_t(pixels.size())}};
-  const uint32_t count = sizeof entries / sizeof entries[0];
-  const uint32_t dataAt = 8 + 2 + count * 12 + 4;
-  Put16(t, uint16_t(count));
-  for (const auto& e : entries) {
-    Put16(t, e.tag);
-    Put16(t, e.type);
-    Put32(t, 1);
-    const uint32_t v = e.tag == 273 ? dataAt : e.value;
-    if (e.type == 3) {
-      Put16(t, uint16_t(v));
-      Put16(t, 0);
-    } else {
-      Put32(t, v);
+  constexpr uint32_t kEntries = 9;
+  constexpr uint32_t kDirectory = 2 + kEntries * 12 + 4;
+  uint32_t at = 8 + uint32_t(pages.size()) * kDirectory;  // the pixels follow the directories
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const Page& p = pages[i];
+    const struct {
+      uint16_t tag, type;
+      uint32_t value;
+    } entries[kEntries] = {{256, 3, p.width}, {257, 3, p.height}, {258, 3, 1}, {259, 3, 1}, {262, 3, 0},
+                           {273, 4, at}, {277, 3, 1}, {278, 3, p.height}, {279, 4, uint32_t(p.pixels.size())}};
+    Put16(t, uint16_t(kEntries));
+    for (const auto& e : entries) {
+      Put16(t, e.tag);
+      Put16(t, e.type);
+      Put32(t, 1);
+      if (e.type == 3) {
+        Put16(t, uint16_t(e.value));
+        Put16(t, 0);
+      } else {
+        Put32(t, e.value);
+      }
     }
+    Put32(t, i + 1 < pages.size() ? uint32_t(8 + (i + 1) * kDirectory) : 0);
+    at += uint32_t(p.pixels.size());
   }
-  Put32(t, 0);
-  return t + pixels;
+  for (const Page& p : pages) t += p.pixels;
+  return t;
+}
+
+std::string TiffPage() { return Tiff({MakePage(64, 32, false, 0)}); }
+
+// Four pages at fax width (1728 dots) and standard resolution (1143 lines).
+std::string FaxPages() {
+  std::vector<Page> pages;
+  for (unsigned i = 0; i < 4; ++i) pages.push_back(MakePage(1728, 1143, true, i));
+  return Tiff(pages);
 }
 
 std::string Headers(const std::string& from, const std::string& subject, const std::string& date) {
@@ -134,8 +163,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string folder = argv[1];
-  std::string vbk;
-  if (!VoiceBlocks(folder, &vbk)) {
+  std::string vbk, longVbk;
+  if (!VoiceBlocks(folder, 5, &vbk) || !VoiceBlocks(folder, 180, &longVbk)) {
     std::fprintf(stderr, "vq_sample_mail: the converter made no voice blocks\n");
     return 1;
   }
@@ -156,8 +185,20 @@ int main(int argc, char** argv) {
   const std::string text = Headers("Ann Other <ann@example.com>", "Meeting at ten", "Tue, 15 Dec 2026 08:05:00 +0000") +
                            multipart + "--" + b + "\r\nContent-Type: text/plain\r\n\r\n" +
                            "The meeting is at ten in room 4.\r\nAnn\r\n--" + b + "--\r\n";
+  const std::string longVoice =
+      Headers("Caller 555 0102 <5550102@example.com>", "Voice message from 555 0102",
+              "Tue, 15 Dec 2026 09:10:00 +0000") +
+      multipart + "--" + b + "\r\nContent-Type: text/plain\r\n\r\nA voice message of three minutes.\r\n--" + b +
+      "\r\nContent-Type: audio/X-BRISKO-VBK; X-BRISKO-MSG-PART=vm_3_1\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      Base64Lines(longVbk) + "--" + b + "--\r\n";
+  const std::string longFax = Headers("Fax 555 0103 <5550103@example.com>", "Fax of four pages from 555 0103",
+                                      "Tue, 15 Dec 2026 09:20:00 +0000") +
+                              multipart + "--" + b + "\r\nContent-Type: text/plain\r\n\r\nA fax of four pages.\r\n--" +
+                              b + "\r\nContent-Type: image/tiff\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                              Base64Lines(FaxPages()) + "--" + b + "--\r\n";
   if (!Write(folder + "/1-voice.eml", voice) || !Write(folder + "/2-fax.eml", fax) ||
-      !Write(folder + "/3-text.eml", text)) {
+      !Write(folder + "/3-text.eml", text) || !Write(folder + "/4-long-voice.eml", longVoice) ||
+      !Write(folder + "/5-long-fax.eml", longFax)) {
     std::fprintf(stderr, "vq_sample_mail: cannot write to %s\n", folder.c_str());
     return 1;
   }

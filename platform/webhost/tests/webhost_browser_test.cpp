@@ -1,14 +1,18 @@
 // The web mail in headless Chromium against the host and a real Dovecot
 // with the sample mailbox, as a new user would use it: a wrong password, the
-// list, a voice message and its WAV, a text message, an address list, a
+// list, a voice message and its WAV, the three-minute voice message as WAV
+// and as voice blocks, a text message, an address list, a
 // deletion the server sees, the logout, and no script error on any page.
 // The screenshots of the list and of the open message stay in the build
 // folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include "kzxcd.h"
 #include "platform/run_command.h"
 #include "site_fixture.h"
 
@@ -32,6 +36,13 @@ TEST(WebMailInABrowser, ANewUserLogsInReadsListensDeletesAndLogsOut) {
   EXPECT_TRUE(plat_test::RunCommand(command, &output)) << output;
   EXPECT_TRUE(std::filesystem::exists(folder + "/message_list.png")) << output;
   EXPECT_TRUE(std::filesystem::exists(folder + "/open_message.png")) << output;
+  // The three-minute voice as the browser received its voice blocks: the
+  // converter reads all of it, 36 coded words for every 256 samples.
+  std::ifstream in(folder + "/long-voice.vbk", std::ios::binary);
+  const std::string vbk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unsigned words = 0;
+  ASSERT_EQ(KZxcdVoiceblkToSbc(vbk.data(), unsigned(vbk.size()), nullptr, &words, 1), KZXCD_OK) << vbk.size();
+  EXPECT_NEAR(double(words) / 36 * 256 / 8000, 180.0, 1.0) << words;
   site.Stop();
 #endif
 }

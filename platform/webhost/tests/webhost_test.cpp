@@ -225,9 +225,9 @@ TEST_F(WebHostTest, MessagesOpenAsTheirPartsAndADeletedMessageLeavesTheServer) {
   EXPECT_HAS(b.Get("/lvwm/addresslist.asp?f_MsgNum=3&f_BodyNum=0").body, "Desk");
   EXPECT_HAS(b.Get("/lvwm/about.asp").body, "About");
 
-  ASSERT_EQ(ServerCount("1234", "1234"), 3);
+  ASSERT_EQ(ServerCount("1234", "1234"), 5);
   EXPECT_HAS(b.Get("/lvwm/delete.asp?CheckboxIDs=3,").body, "refresh.asp");
-  EXPECT_EQ(ServerCount("1234", "1234"), 2);
+  EXPECT_EQ(ServerCount("1234", "1234"), 4);
   b.Get("/lvwm/refresh.asp");
   EXPECT_LACKS(b.Get("/lvwm/dataarea.asp").body, "Meeting at ten");
 }
@@ -927,6 +927,66 @@ TEST_F(WebHostTest, TheProgramListensWritesItsPidFileAndEndsOnSigterm) {
   EXPECT_TRUE(plat_test::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(std::ifstream(pidFile).good());
+}
+
+// A login waiting on a server that never answers holds its page's thread up
+// to the session's time-out; SIGTERM still ends the program at once.
+TEST_F(WebHostTest, TheProgramEndsOnSigtermWhileAPageWaitsOnTheServer) {
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof sa;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &length), 0);
+  fcntl(silent, F_SETFL, O_NONBLOCK);
+  const std::string settings = "SOFTWARE\\Brisko\\Lumivox\\Mirandel";
+  std::string server;
+  {
+    auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, settings);
+    ASSERT_TRUE(key);
+    server = key->QueryString("IMAPServer").value_or("");
+    key->SetString("IMAPServer", "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+  }
+
+  const std::string out = *g_site->machine / "vqwebhost-silent.out";
+  std::vector<std::string> argv = {VQWEBHOST_PATH, "--port", "0", "--tls-port", "0"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  std::string line;
+  std::smatch m;
+  EXPECT_TRUE(plat_test::WaitUntil([&] {
+    std::ifstream text(out);
+    return std::getline(text, line) && std::regex_search(line, m, std::regex("127\\.0\\.0\\.1:(\\d+)"));
+  })) << line;
+  ASSERT_EQ(m.size(), 2u) << line;
+  Browser b(std::stoi(m[1]));
+  const std::string id = Start(b);
+  std::thread login([&] { Login(b, id, "1234", "1234"); });
+  int accepted = -1;
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return (accepted = accept(silent, nullptr, nullptr)) >= 0; }));
+  kill(pid, SIGTERM);
+  int status = -1;
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10)));
+  if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  login.join();
+  if (accepted >= 0) close(accepted);
+  close(silent);
+  auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, settings);
+  if (key) key->SetString("IMAPServer", server);
 }
 
 }  // namespace

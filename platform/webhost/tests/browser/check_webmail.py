@@ -5,9 +5,12 @@ Usage: check_webmail.py CHROMIUM BASE_URL IMAP_PORT OUTPUT_FOLDER
 
 BASE_URL is the web mail folder of a running host (http://127.0.0.1:PORT/lvwm);
 the mailbox 1234 (password 1234) holds the sample messages: a voice message
-(1), a fax (2) and a text message (3). The script logs in with a wrong
-password and then the right one, sees the list, opens the voice message and
-receives its WAV, opens the text message, shows an address list, deletes the
+(1), a fax (2), a text message (3), a voice message of three minutes (4) and
+a fax of four pages (5). The script logs in with a wrong password and then
+the right one, sees the list, opens the voice message and receives its WAV,
+receives the three-minute voice as GSM WAV (its length checked with soxi)
+and as voice blocks (long-voice.vbk, checked by the caller through the
+converter), opens the text message, shows an address list, deletes the
 text message (and asks the IMAP server that it is gone), and logs out. No
 page may raise a script error. Screenshots of the list and of the open
 message (voice and fax) go to OUTPUT_FOLDER, with the WAV. The login button
@@ -179,7 +182,8 @@ def main():
         wait_frames(tools, "the login form again", lambda f: "top/content" in f and "login" not in f["top/content"]["url"])
         login("1234")
         listed = wait_frames(tools, "the message list", has("top/content/dataarea", "Meeting at ten"))
-        for subject in ("Voice message from 555 0100", "Fax from 555 0101"):
+        for subject in ("Voice message from 555 0100", "Fax from 555 0101", "Voice message from 555 0102",
+                        "Fax of four pages from 555 0103"):
             if subject not in listed["top/content/dataarea"]["text"]:
                 problems.append(f"the list lacks {subject!r}")
         wait_frames(tools, "the top bar", has("top/header/topbar", "Mailbox 1234"))
@@ -239,6 +243,29 @@ def main():
             problems.append("the browser now plays GSM 6.10 itself, which the help pages deny")
         else:
             problems.append(f"the voice check in the browser answered {played!r}")
+        step("the three-minute voice message comes whole as GSM WAV and as voice blocks")
+        for fmt, name in (("WAV", "long-voice.wav"), ("VBK", "long-voice.vbk")):
+            got = tools.call("Runtime.evaluate", {"expression": in_frame(
+                "top/content", f"return fetch('open.asp?f_MsgNum=4&f_BodyNum=2&f_Format={fmt}',"
+                " {credentials: 'same-origin'}).then(function (r) { return r.arrayBuffer().then(function (b) {"
+                " var s = ''; var u = new Uint8Array(b); for (var i = 0; i < u.length; i += 8192)"
+                " s += String.fromCharCode.apply(null, u.subarray(i, i + 8192));"
+                " return r.headers.get('Content-Type') + ' ' + btoa(s); }); });"),
+                "awaitPromise": True, "returnByValue": True})["result"].get("value", "")
+            kind, _, data = (got or "").partition(" ")
+            with open(os.path.join(out, name), "wb") as f:
+                f.write(base64.b64decode(data or ""))
+            if fmt == "WAV":
+                soxi = subprocess.run(["soxi", "-D", os.path.join(out, name)], capture_output=True, text=True)
+                try:
+                    seconds = float(soxi.stdout.strip())
+                except ValueError:
+                    seconds = 0.0
+                if kind != "audio/x-wav" or abs(seconds - 180) > 1:
+                    problems.append(f"the three-minute voice as WAV: {kind!r}, soxi -D: "
+                                    f"{soxi.stdout.strip() or soxi.stderr.strip()}")
+            elif not kind.lower().startswith("audio/x-brisko-vbk"):
+                problems.append(f"the three-minute voice as voice blocks: {kind!r}")
 
         step("the text message opens")
         tools.call("Page.navigate", {"url": base + "/main.asp?locale=en"})
@@ -292,7 +319,7 @@ def main():
         imap.login("1234", "1234")
         count = int(imap.select("INBOX")[1][0])
         imap.logout()
-        if count != 2:
+        if count != 4:
             problems.append(f"after the delete the server holds {count} messages")
 
         step("logging out returns to the start page")
