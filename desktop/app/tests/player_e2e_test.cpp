@@ -219,11 +219,13 @@ TEST_F(PlayerE2eTest, AStoredMessageOnAPlayCloseCommandLinePlaysWholeAndEndsTheD
 }
 
 TEST_F(PlayerE2eTest, AReferencesVoicePartIsFetchedBesideItWhileThePcPlaysItAndThenTakesItsPlace) {
-  const Message m = MakeMessage(machine_.TempDir(), 4);
+  // A message of three minutes: at the fast pace the device runs dry again
+  // and again while the download and the conversion go on.
+  const Message m = MakeMessage(machine_.TempDir(), 180);
   const std::string reference = machine_ / "note.vbk", download = machine_ / "note_1.vbk";
   plat_test::WriteFile(reference, ReferenceFile(ReferenceRecord(telset_test::kMailbox, 812, 3, "2", 2,
                                                                 telset_test::kVpim, "5551234"),
-                                                4000));
+                                                180000));
   ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
   ASSERT_TRUE(WriteSettingString(settings::kPassword, std::string(telset_test::kServer) + telset_test::kMailbox));
   ASSERT_TRUE(StoreRememberedPassword(telset_test::kPassword));
