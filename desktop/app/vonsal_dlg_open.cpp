@@ -27,6 +27,8 @@ namespace {
 
 constexpr int kTraceAbortColour = 0x4080;
 constexpr int kOptionalHeaderBuffer = 1024;
+// A download that failed without a reason of its own.
+constexpr unsigned kTextDownloadFailed = 58263;
 constexpr unsigned kOpenFlags = plat::OFN_HIDEREADONLY | plat::OFN_OVERWRITEPROMPT | plat::OFN_PATHMUSTEXIST |
                                 plat::OFN_FILEMUSTEXIST;
 // The reference record: lengths of the trailing block and of the section
@@ -352,9 +354,15 @@ void CVonsalDlg::PreprocessAudioFile() {
   m_nMessageLengthMs = int(words.lengthMs);
   if (!m_pDownloadTelset->fetch_AudioData(download, 0)) {
     TraceLog(3, __FILE__, __LINE__, "vonsaldlg::fetch_AudioData() failed\n");
-    TraceLog(3, __FILE__, __LINE__, "%s\n", m_pDownloadTelset->get_ErrorString().c_str());
+    const std::string reason = m_pDownloadTelset->get_ErrorString();
+    TraceLog(3, __FILE__, __LINE__, "%s\n", reason.c_str());
+    // The user learns why the message does not play.
+    AppMessageBox(reason.empty() ? plat::LoadText(kTextDownloadFailed) : reason, kDefaultCaptionText,
+                  plat::MB_OK | plat::MB_ICONEXCLAMATION, handle());
     m_pDownloadTelset->Reset();
-    // Nothing comes: the player plays what the file itself holds.
+    // Nothing comes: the player plays what the file itself holds, and the
+    // failed fetch leaves no file of its own beside it.
+    ::unlink(download.c_str());
     m_strDownloadFile.clear();
     m_bDownloadStarted = 0;
     m_nMessageLengthMs = 0;

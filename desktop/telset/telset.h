@@ -207,6 +207,9 @@ class Telset {
   // 1 once the whole literal of the last fetch was decoded into the file
   // without a write error; reset when a fetch starts.
   std::atomic<int32_t> FetchVerified{0};
+  // 1 once the receiver refused the last fetch's literal (set before the
+  // fetch's waits end); reset when a fetch starts.
+  std::atomic<int32_t> FetchRefused{0};
   // The server's UID and part of the recording made on this object (0 until
   // the server names them); the only message its destructor may delete.
   std::atomic<int32_t> RecordedUid{0};

@@ -418,6 +418,7 @@ int Telset::fetch_AudioData(const std::string& path, int newRecording) {
   SetFlags(kFlagInCommand);
   const int stamp = g_TelsetAbortStamp.load();
   FetchVerified = 0;
+  FetchRefused = 0;
 
   // A file an earlier fetch left open is done with.
   CloseMessageFile();
@@ -478,6 +479,13 @@ int Telset::fetch_AudioData(const std::string& path, int newRecording) {
     return FetchFailed("vqdc_IMAP_Telset_Fetch failed\n", kTextNotSent);
 
   if (!FetchWait(CommandDoneEvent, WaitMs(rto, 60000), kFirstBlockWait, stamp, &result)) return result;
+  // An answer whose literal the receiver refused brings no voice: the
+  // download has failed, whatever comes after it (the receiver gave the
+  // reason).
+  if (FetchRefused.load() == 1) {
+    TS_TRACE(3, "fetch_AudioData() the literal was refused\n");
+    return EndFetch(0);
+  }
 
   FetchSpeed = int32_t(CalcSpeed(BytesReceived.load(), get_LastBlockTime(), get_FetchStartTime(), 1));
   TS_TRACE(2, "TelsetFetchMsg fetch speed: %ld\n", long(FetchSpeed.load()));

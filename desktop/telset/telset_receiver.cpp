@@ -55,6 +55,29 @@ const char kNoArgument[] = "";
 
 std::atomic<uint32_t> g_replyWaitMs{10000};
 
+// Whether a line (its CR LF included) ends by announcing a literal: "{n}",
+// whatever n says.
+bool EndsWithLiteral(const char* line, size_t length) {
+  while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
+  return length > 0 && line[length - 1] == '}' && std::memchr(line, '{', length) != nullptr;
+}
+
+// A fetch whose body comes in a literal the client will not take (a size
+// beyond the limits, or none it can read) has failed: nothing of the body
+// reaches the file, and the fetch's waits end with the failure.
+void RefuseFetch(const char* id) {
+  LockTelsetObjTable();
+  if (Telset* t = FindTelsetObj(id)) {
+    TS_TRACE(1, "Receiver: the fetch's literal is refused, the fetch fails\n");
+    t->FetchRefused = 1;
+    t->SetFlags(Telset::kFlagErrorText);
+    t->AppendErrorText(plat::LoadText(kTextConnectionLost));
+    t->FetchErrorEvent.Set();
+    t->CommandDoneEvent.Set();
+  }
+  UnlockTelsetObjTable();
+}
+
 // Receivers alive: the last one to end closes the reply mutex, so an
 // earlier receiver that ends late does not take it from a newer one.
 std::mutex g_receiversLock;
@@ -349,6 +372,7 @@ void Receiver::Lines(char* p, unsigned length, bool tagCut) {
     // A fetch for no Telset keeps its size nowhere.
     if (literal != kNoLiteral && t != nullptr) t->LiteralSize = literal;
 
+    if (rc == 3 && code == VQdc_enFetchStarted && EndsWithLiteral(p, lineLength)) RefuseFetch(lineId);
     if (rc != 0) {
       TS_TRACE(rc == 1 ? 3 : 1, "convert_IMAP_message_to_status: rc=%d\n", rc);
       length = rest;

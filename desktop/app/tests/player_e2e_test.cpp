@@ -17,6 +17,7 @@
 #include "app/vonsal_dlg.h"
 #include "computer/computer_player.h"
 #include "core/settings.h"
+#include "imap/net_limits.h"
 #include "mail/password.h"
 #include "mail/session/tests/session_fixture.h"
 #include "platform/audio.h"
@@ -219,11 +220,13 @@ TEST_F(PlayerE2eTest, AStoredMessageOnAPlayCloseCommandLinePlaysWholeAndEndsTheD
 }
 
 TEST_F(PlayerE2eTest, AReferencesVoicePartIsFetchedBesideItWhileThePcPlaysItAndThenTakesItsPlace) {
-  const Message m = MakeMessage(machine_.TempDir(), 4);
+  // A message of three minutes: at the fast pace the device runs dry again
+  // and again while the download and the conversion go on.
+  const Message m = MakeMessage(machine_.TempDir(), 180);
   const std::string reference = machine_ / "note.vbk", download = machine_ / "note_1.vbk";
   plat_test::WriteFile(reference, ReferenceFile(ReferenceRecord(telset_test::kMailbox, 812, 3, "2", 2,
                                                                 telset_test::kVpim, "5551234"),
-                                                4000));
+                                                180000));
   ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
   ASSERT_TRUE(WriteSettingString(settings::kPassword, std::string(telset_test::kServer) + telset_test::kMailbox));
   ASSERT_TRUE(StoreRememberedPassword(telset_test::kPassword));
@@ -267,6 +270,52 @@ TEST_F(PlayerE2eTest, AReferencesVoicePartIsFetchedBesideItWhileThePcPlaysItAndT
   EXPECT_TRUE(plat_test::ReadFile(reference) == m.file);
   EXPECT_FALSE(FileExists(download));
   EXPECT_TRUE(BoxTexts().empty()) << (BoxTexts().empty() ? "" : BoxTexts()[0]);
+  vqdc_IMAP_Telset_Disconnect(1);
+  EXPECT_TRUE(WaitUntil([] { return telset_test::IsSet(TelsetRPCInterfaceStopped); }));
+  delete g_pIMAPSession;
+  g_pIMAPSession = nullptr;
+  vqtest::FakeResult r = server.Finish(10);
+  EXPECT_TRUE(r.ok) << r.error;
+}
+
+TEST_F(PlayerE2eTest, AVoicePartWhoseSizeTheClientRefusesIsAFailedDownloadTheUserIsShown) {
+  const std::string reference = machine_ / "note.vbk", download = machine_ / "note_1.vbk";
+  const std::string file = ReferenceFile(
+      ReferenceRecord(telset_test::kMailbox, 812, 3, "2", 2, telset_test::kVpim, "5551234"), 4000);
+  plat_test::WriteFile(reference, file);
+  ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
+  ASSERT_TRUE(WriteSettingString(settings::kPassword, std::string(telset_test::kServer) + telset_test::kMailbox));
+  ASSERT_TRUE(StoreRememberedPassword(telset_test::kPassword));
+  ASSERT_TRUE(WriteSettingString(settings::kDefaultMailServer, "127.0.0.1"));
+  g_DefaultMailServer = "mail.example.com";
+
+  // The server announces more than any voice part the client takes.
+  FakeImapServer server;
+  telset_test::LoggedOn(server)
+      .Expect("(?P<t>[A-J][0-9a-f]{8}) SELECT \"INBOX\"")
+      .Line("* 3 EXISTS")
+      .Line("${t} OK [READ-WRITE] SELECT completed")
+      .Expect("[A-J][0-9a-f]{8} UID FETCH 812 \\(BODY\\.PEEK\\[2\\]\\)")
+      .Send("* 3 FETCH (UID 812 BODY[2] {" + std::to_string(imapnet::kMaxLiteralBytes + 1) + "}\r\n" +
+            vqtest::Base64(std::string(57, 'v')) + "\r\n)\r\n${t} OK UID FETCH completed\r\n")
+      .ServeRest();
+  ASSERT_TRUE(server.Start());
+  SetTelsetChannelPortsForTesting(server.port(), vqtest::FreePort());
+
+  CommandLine(reference, VONSAL_PLAY);
+  {
+    CVonsalDlg dlg;
+    RunUntilEnded(dlg, [&](CVonsalDlg& d) {
+      EXPECT_EQ(Lines::With("CVonsalDlg::PreprocessAudioFile: Need to download").size(), 1u);
+      EXPECT_EQ(BoxTexts(), std::vector<std::string>{plat::LoadText(58263)});
+      // Nothing is left of the download; the reference is what plays.
+      EXPECT_TRUE(d.m_strDownloadFile.empty());
+      EXPECT_EQ(d.m_bDownloadStarted, 0);
+      EXPECT_FALSE(Lines::With("AudioPlayerFactory(  " + reference + ")").empty());
+    });
+  }
+  EXPECT_EQ(plat_test::ReadFile(reference), file);
+  EXPECT_FALSE(FileExists(download));
   vqdc_IMAP_Telset_Disconnect(1);
   EXPECT_TRUE(WaitUntil([] { return telset_test::IsSet(TelsetRPCInterfaceStopped); }));
   delete g_pIMAPSession;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -205,12 +206,31 @@ TEST_F(ProgramTest, OfTwoStartsInTheSameInstantExactlyOneBecomesTheFirst) {
 }
 
 TEST_F(ProgramTest, APlayCloseStartPlaysItsMessageToTheEndAndEndsByItself) {
-  const pid_t pid = Start({"-play", "-close", Path("a.vbk")});
-  EXPECT_EQ(WaitExit(pid), 0);
-  const std::string played = plat_test::ReadFile(machine_ / "out.pcm");
-  EXPECT_EQ(played.size(), pcm_.size());
-  EXPECT_TRUE(played == pcm_);
-  EXPECT_FALSE(ShowedABox(pid)) << plat_test::ReadFile(errors_[pid]);
+  // Played far faster than the conversion writes: the device runs dry and
+  // waits for it, and a message shorter than the conversion's first piece
+  // still gets the coder's last samples.
+  const Message minute = MakeMessage(machine_.TempDir(), 60 * 8000 + 333);
+  plat_test::WriteFile(machine_ / "minute.vbk", minute.file);
+  const std::string frames =
+      sample_test::Converted(sample_test::AsBytes(sample_test::SpeechLike(8000, 9)), 3, 1).substr(0, 8 * 72);
+  plat_test::WriteFile(machine_ / "short.sbc", frames);
+  AudioSample decoder;
+  ASSERT_TRUE(decoder.set_AudioFileFormatS(machine_ / "short.sbc", 1, machine_ / "short.pcm", 3, false));
+  const struct {
+    const char* name;
+    std::string pcm;
+  } rows[] = {{"a.vbk", pcm_}, {"minute.vbk", minute.pcm}, {"short.sbc", plat_test::ReadFile(machine_ / "short.pcm")}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_GT(row.pcm.size(), 0u);
+    std::filesystem::remove(machine_ / "out.pcm");
+    const pid_t pid = Start({"-play", "-close", Path(row.name)});
+    EXPECT_EQ(WaitExit(pid), 0);
+    const std::string played = plat_test::ReadFile(machine_ / "out.pcm");
+    EXPECT_EQ(played.size(), row.pcm.size());
+    EXPECT_TRUE(played == row.pcm);
+    EXPECT_FALSE(ShowedABox(pid)) << plat_test::ReadFile(errors_[pid]);
+  }
 }
 
 }  // namespace

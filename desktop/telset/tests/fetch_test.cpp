@@ -18,6 +18,7 @@
 
 #include "computer/computer_player.h"
 #include "core/settings.h"
+#include "imap/net_limits.h"
 #include "platform/audio.h"
 #include "sample/tests/sample_fixture.h"
 #include "mail/password.h"
@@ -396,7 +397,15 @@ TEST_F(FetchTest, ABrokenDownloadIsNeverReportedWhole) {
     std::string text;
     bool goesOn;  // the receiver reads on and completes the fetch
     bool prefix;  // the file holds the voice up to where it broke
+    bool nothing = false;  // nothing of the body reaches the file
   };
+  // A literal the client does not take: what follows is no voice for it.
+  const auto refused = [&](const std::string& size) {
+    return [&, size](FakeImapServer& s) {
+      s.Send("* 3 FETCH (UID 812 BODY[2] {" + size + "}\r\n" + literal + kCompleted).ServeRest();
+    };
+  };
+  const std::string aboveTheLimit = std::to_string(imapnet::kMaxLiteralBytes + 1);
   const Row rows[] = {
       {"the connection drops inside the literal", 1, "", [&](FakeImapServer& s) { s.Send(firstPart).Drop(); }, 0,
        T(58263), false, true},
@@ -414,6 +423,12 @@ TEST_F(FetchTest, ABrokenDownloadIsNeverReportedWhole) {
          s.Send(FetchLine("2", bad.size()) + bad + kCompleted).ServeRest();
        },
        0, T(58263), true, false},
+      {"a streaming download whose literal is above the limit", 0, "", refused(aboveTheLimit), 0, T(58263), true,
+       true, true},
+      {"a new recording whose literal is above the limit", 1, "", refused(aboveTheLimit), 0, T(58263), true, true,
+       true},
+      {"a literal size beyond an int", 0, "", refused("99999999999"), 0, T(58263), true, true, true},
+      {"a negative literal size", 0, "", refused("-5"), 0, T(58263), true, true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -431,7 +446,10 @@ TEST_F(FetchTest, ABrokenDownloadIsNeverReportedWhole) {
     EXPECT_EQ(t->fetch_AudioData(row.path.empty() ? path_ : row.path, row.newRecording), row.result);
     ASSERT_TRUE(WaitUntil([&] { return IsSet(t->FetchErrorEvent); }));
     if (row.goesOn) {
-      ASSERT_TRUE(WaitUntil([&] { return t->FetchDone.load() == 1; }));
+      // A refused fetch start never marks the fetch as running: its end is
+      // the completion's line.
+      ASSERT_TRUE(WaitUntil(
+          [&] { return t->FetchDone.load() == 1 && CountTraces("return state VQdc_enFetchCompleted") > 0; }));
       EXPECT_EQ(CountTraces("return state VQdc_enFetchCompleted"), 1);
     } else {
       ASSERT_TRUE(WaitUntil([] { return IsSet(TelsetRPCInterfaceStopped); }));
@@ -446,6 +464,7 @@ TEST_F(FetchTest, ABrokenDownloadIsNeverReportedWhole) {
       const std::string got = plat_test::ReadFile(path_);
       EXPECT_EQ(got, voice.substr(0, got.size()));
     }
+    if (row.nothing) EXPECT_EQ(FileSize(path_), 0);
     Finish(t, server);
   }
 }

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "core/message_box.h"
@@ -87,6 +85,7 @@ enum MonitorSlot : int {
   kRecordDoneSlot,
   kStopAllSlot,
   kMonitorStopSlot,
+  kOutputSlot,
   kMonitorSlots,
   // What the wait answered when it was none of them.
   kMonitorTimeout = -1,
@@ -108,6 +107,10 @@ struct ComputerPlayer::TempJob {
   // Made by the thread, discarded by the player's Release.
   plat::TempFile temp;
   plat::Event abort, started, done, read, location, size, progress;
+  // Set each time the conversion has written more, and once it has ended;
+  // `complete` then says the file holds all there will be.
+  plat::Event output = plat::Event::Create(plat::EventReset::kAuto);
+  std::atomic<bool> complete{false};
   bool streaming = false;
   // Init has given its answer: from then on its state stands.
   bool initDone = false;
@@ -142,6 +145,7 @@ ComputerPlayer::~ComputerPlayer() {
   MakeTempFileStartedEvent.Set();
   sample_->set_MakeTempFileEvent(plat::Event());
   sample_->set_ProgressEvent(plat::Event());
+  sample_->set_OutputEvent(plat::Event());
   ComputerPlayer::Release();
   current_->ReleaseData();
   next_->ReleaseData();
@@ -196,10 +200,10 @@ int ComputerPlayer::Init() {
     SetState(VQdc_enPlayerReleased);
     return 0;
   }
-  monitorThread_ = plat::Thread::Start([this] {
+  monitorThread_ = plat::Thread::Start([this, job] {
     CP_TRACE(3, "ComputerPlayer::MonitorProc(pv)\n");
     CP_TRACE(3, "ComputerPlayer::Monitor() Thread - STARTED");
-    Monitor();
+    Monitor(*job);
     CP_TRACE(3, "ComputerPlayer::Monitor() Thread - TERMINATED");
     return 0u;
   }, kThreadStack);
@@ -288,6 +292,15 @@ void ComputerPlayer::MakeTempFile(const std::shared_ptr<TempJob>& job) {
     return job->owner != nullptr;
   };
   withOwner([](ComputerPlayer* p) { p->threadRunning_ = 1; });
+  // However the thread ends, the file then holds all it will: a player
+  // that has played everything there is may call it the end.
+  struct Completion {
+    TempJob& job;
+    ~Completion() {
+      job.complete = true;
+      job.output.Set();
+    }
+  } completion{*job};
   auto finish = [&] {
     CP_TRACE(3, "ComputerPlayer::MakeTempFileProc() Thread - TERMINATED\n");
     withOwner([](ComputerPlayer* p) { p->threadRunning_ = 0; });
@@ -336,6 +349,7 @@ void ComputerPlayer::MakeTempFile(const std::shared_ptr<TempJob>& job) {
     } else {
       job->sample->set_MakeTempFileEvent(job->started);
       job->sample->set_ProgressEvent(job->progress);
+      job->sample->set_OutputEvent(job->output);
       if (!job->streaming) job->sample->set_WaitHandles(&job->abort, 1);
       ConversionReport report;
       ok = job->sample->set_AudioFileFormatS(job->message, format, name, VQdc_enFormatIff, false, &report);
@@ -533,7 +547,7 @@ int ComputerPlayer::WriteBuffer(AudioSample* buffer) {
   return 1;
 }
 
-void ComputerPlayer::Monitor() {
+void ComputerPlayer::Monitor(TempJob& job) {
   CP_TRACE(3, "ComputerPlayer::Monitor()\n");
   const plat::Event never = plat::Event::Create(plat::EventReset::kManual);
   plat::Handle waits[kMonitorSlots];
@@ -547,7 +561,8 @@ void ComputerPlayer::Monitor() {
   waits[kRecordDoneSlot] = device_.RecordDoneEvent;
   waits[kStopAllSlot] = StopAllEvent();
   waits[kMonitorStopSlot] = MonitorStopEvent;
-  unsigned long last = 0;
+  waits[kOutputSlot] = job.output;
+  const auto complete = [&job] { return job.complete.load(); };
   bool stopAllSeen = false;
   bool sizeChangeSent = false;  // for the first recorded buffer of this thread's life
   auto stopped = [this] {
@@ -589,7 +604,6 @@ void ComputerPlayer::Monitor() {
       case kPlayRestartedSlot: {
         std::lock_guard<plat::CriticalSection> l(bufferLock_);
         if (device_.get_State() == WaveDevicePlaying) SetState(VQdc_enPlayerPlaying);
-        last = ~0ul;  // a fresh start is never taken for a stalled device
         break;
       }
       case kPlayDoneSlot: {
@@ -598,45 +612,24 @@ void ComputerPlayer::Monitor() {
         // a run stopped since finds none, and two returns that raised the
         // event once are both taken.
         std::lock_guard<plat::CriticalSection> l(bufferLock_);
+        bool returned = false;
         while (inDevice_ > device_.QueuedBuffers()) {
           --inDevice_;
+          returned = true;
           if (get_State() != VQdc_enPlayerPaused) SetState(VQdc_enPlayerPlaying);
-          UpdatePosition();
-          event(kLocationChange).Set();
           std::swap(current_, next_);
-          // A download that ended after this buffer was read short has more
-          // to play: the conversion wrote it since, or is writing its last
-          // piece (moments, once the download is whole). Read the buffer
-          // again before calling this the end, and play it.
-          if (current_->get_RangeLength() <= 0 && current_->start >= 0 && inDevice_ == 0 &&
-              device_.get_State() != WaveDevicePlayPaused && (get_Progress() >= 100 || !IsConverting())) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (IsConverting() && std::chrono::steady_clock::now() < until &&
-                   plat::WaitOne(event(kShutdown), 5) != plat::WaitStatus::kSignaled) {
-            }
-            const unsigned long at = static_cast<unsigned long>(current_->start);
-            MarkEmpty(current_);
-            if (FillBuffer(current_, at) && current_->get_RangeLength() > 0) {
-              std::swap(current_, next_);
-              QueueNext();
-              std::swap(current_, next_);
-              if (inDevice_ == 0) break;  // the device refused it and is stopped
-            }
-          }
-          if (current_->get_RangeLength() <= 0) {
-            Stop();
-            if (get_Progress() >= 100 || !IsConverting()) event(kEof).Set();
-            break;
-          }
-          if (!FillBuffer(next_, static_cast<unsigned long>(current_->start) + current_->convertedWords)) {
-            CP_TRACE(3, "Unable to fill buffer: %s\n", get_ErrorText().c_str());
-            StopDevice();
-            device_.Release();
-            deviceMode_ = 0;
-            break;
-          }
-          if (next_->get_RangeLength() > 0) QueueNext();
         }
+        if (!returned) break;
+        UpdatePosition();
+        event(kLocationChange).Set();
+        Refill(complete());
+        break;
+      }
+      case kOutputSlot: {
+        // More of the message is in the file: a device that has room for it
+        // (or has run dry) gets it now.
+        std::lock_guard<plat::CriticalSection> l(bufferLock_);
+        Refill(complete());
         break;
       }
       case kRecordStoppedSlot: {
@@ -690,15 +683,11 @@ void ComputerPlayer::Monitor() {
         // Stopped while we waited: the stop has taken the position.
         const CWaveDeviceState ds = device_.get_State();
         if (ds != WaveDevicePlaying && ds != WaveDeviceRecording) break;
-        const unsigned long d = DevicePosition();
-        position_ = startPosition_.load() + d;
+        // Only the device's returns and the conversion's progress decide
+        // the end: a device that is slow to move on a loaded machine has
+        // not stalled for good.
+        UpdatePosition();
         event(kLocationChange).Set();
-        if (s == VQdc_enPlayerPlaying && d == last) {
-          Stop();
-          event(kEof).Set();
-          break;
-        }
-        last = d;
         CP_TRACE(3, "timeout(%d): %d\n", int(s), int(position_.load()));
         break;
       }
@@ -754,13 +743,6 @@ int ComputerPlayer::Play() {
   }
   if (current_->convertedWords == 0) return 1;
   recordingRun_ = false;
-  const int speed = runSpeed_.load();
-  const unsigned expected =
-      speed < kNormalSpeed ? static_cast<unsigned>(SlowFillInputSize(kBufferBytes, speed)) : kBufferBytes;
-  if (current_->convertedWords == expected)
-    FillBuffer(next_, pos + current_->convertedWords);
-  else
-    MarkEmpty(next_);
   if (deviceMode_.load() != 1) {
     if (!device_.InitPlay()) {
       SetError(Text(58125) + Text(61547) + Text(61549) + device_.get_ErrorText());
@@ -772,12 +754,11 @@ int ComputerPlayer::Play() {
   // A stopped device starts afresh with these; one still playing keeps
   // what it holds.
   inDevice_ = device_.get_State() == WaveDevicePlaying ? device_.QueuedBuffers() : 0;
-  deferred_ = false;
-  bool queued = device_.Play(current_->get_Data(), static_cast<unsigned>(current_->get_RangeLength()));
-  if (queued) ++inDevice_;
-  if (queued && next_->get_RangeLength() > 0) {
-    queued = device_.Play(next_->get_Data(), static_cast<unsigned>(next_->get_RangeLength()));
-    if (queued) ++inDevice_;
+  bool queued = QueueBuffer(current_);
+  if (queued) {
+    // What the file holds after the first buffer (a conversion still
+    // writing may have nothing yet: the monitor hands it over as it comes).
+    if (FillBuffer(next_, readAt_) && next_->get_RangeLength() > 0) queued = QueueBuffer(next_);
   }
   if (!queued) {
     SetError(Text(58126) + Text(61547) + Text(61549) + device_.get_ErrorText());
@@ -953,23 +934,51 @@ void ComputerPlayer::StopDevice() {
   std::lock_guard<plat::CriticalSection> l(bufferLock_);
   device_.Stop();
   inDevice_ = 0;
-  deferred_ = false;
 }
 
-void ComputerPlayer::QueueNext() {
-  // Queueing on a paused device would resume it.
-  if (device_.get_State() == WaveDevicePlayPaused) {
-    deferred_ = true;
-    return;
-  }
-  if (device_.Play(next_->get_Data(), static_cast<unsigned>(next_->get_RangeLength()))) {
+bool ComputerPlayer::QueueBuffer(AudioSample* buffer) {
+  if (device_.Play(buffer->get_Data(), static_cast<unsigned>(buffer->get_RangeLength()))) {
     ++inDevice_;
-    return;
+    // The samples read, whatever the speed made of them; a lone last byte
+    // is read again with the sample it belongs to.
+    readAt_ = (static_cast<unsigned long>(buffer->start) + buffer->convertedWords) & ~1ul;
+    return true;
   }
   CP_TRACE(3, "Unable to play: %s\n", device_.get_ErrorText().c_str());
   StopDevice();
   device_.Release();
   deviceMode_ = 0;
+  return false;
+}
+
+void ComputerPlayer::Refill(bool complete) {
+  // Nothing is queued on a paused device (that would resume it): the resume
+  // refills.
+  if (deviceMode_.load() != 1 || recordingRun_.load() || device_.get_State() != WaveDevicePlaying) return;
+  while (inDevice_ < 2) {
+    // With one buffer in the device, current_ is it and next_ is free.
+    AudioSample* buffer = inDevice_ == 0 ? current_ : next_;
+    MarkEmpty(buffer);
+    if (!FillBuffer(buffer, readAt_)) {
+      CP_TRACE(3, "Unable to fill buffer: %s\n", get_ErrorText().c_str());
+      StopDevice();
+      device_.Release();
+      deviceMode_ = 0;
+      return;
+    }
+    if (buffer->get_RangeLength() <= 0) break;
+    if (!QueueBuffer(buffer)) return;
+  }
+  if (inDevice_ > 0) return;
+  // The device has played all the file holds. `complete` was taken before
+  // the read: when it was already set, nothing more will come; else the
+  // conversion's next write (or its end) wakes the monitor again.
+  if (!complete) {
+    CP_TRACE(3, "ComputerPlayer: the device waits for the conversion at %ld\n", long(readAt_));
+    return;
+  }
+  Stop();
+  event(kEof).Set();
 }
 
 int ComputerPlayer::Pause() {
@@ -982,10 +991,8 @@ int ComputerPlayer::Pause() {
   if (s == VQdc_enPlayerPaused) {
     device_.Restart();
     SetState(VQdc_enPlayerPlaying);
-    if (deferred_) {
-      deferred_ = false;
-      QueueNext();
-    }
+    // What came back or was written while paused is handed over now.
+    Refill(job_ && job_->complete.load());
   } else {
     device_.Pause();
     SetState(VQdc_enPlayerPaused);

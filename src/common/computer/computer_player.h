@@ -80,16 +80,23 @@ class ComputerPlayer : public AudioPlayer {
   struct TempJob;
 
   static void MakeTempFile(const std::shared_ptr<TempJob>& job);
-  void Monitor();
+  // Watches the device and the conversion of `job` until the player stops it.
+  void Monitor(TempJob& job);
   int FillBuffer(AudioSample* buffer, unsigned long position);
   int WriteBuffer(AudioSample* buffer);
   // Goes on as before a move: playing or recording when `before` says so.
   void ResumeAfterMove(AudioPlayerState before);
   // Stops the device; what it held of the play buffers is given up.
   void StopDevice();
-  // Hands the next buffer to the device, or keeps it for the resume while
-  // the device is paused. Under the buffer lock.
-  void QueueNext();
+  // Hands a filled buffer to the device; false (device stopped) when it is
+  // refused. Under the buffer lock.
+  bool QueueBuffer(AudioSample* buffer);
+  // While playing: fills the buffers the device has handed back from what
+  // the file holds past what it has, and queues them. A device that has
+  // played everything waits for more while the conversion still writes;
+  // once `complete` (taken before the file is read) says it has ended,
+  // that is the end of the message. Under the buffer lock.
+  void Refill(bool complete);
   // Play and Record on a player still preparing: waits for it. -1 when the
   // wait was cut short, 0 (error text set) when it failed, else 1 with *s
   // the state then.
@@ -131,9 +138,9 @@ class ComputerPlayer : public AudioPlayer {
   // with its factor, whatever the speed has been set to since.
   std::atomic<int> runSpeed_{2};
   // Under the buffer lock: play buffers handed to the device and not taken
-  // back yet, and a next buffer filled while paused, to queue at the resume.
+  // back yet, and where in the file the next one starts.
   int inDevice_ = 0;
-  bool deferred_ = false;
+  unsigned long readAt_ = 0;
   std::atomic<unsigned long> startPosition_{0};
   std::atomic<unsigned long> position_{0};
   std::mutex nameLock_;

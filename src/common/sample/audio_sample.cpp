@@ -321,6 +321,11 @@ void AudioSample::set_ProgressEvent(const plat::Event& event) {
   events_.progress = event;
 }
 
+void AudioSample::set_OutputEvent(const plat::Event& event) {
+  std::lock_guard<std::mutex> lock(eventsLock_);
+  events_.output = event;
+}
+
 AudioSample::Events AudioSample::TakeEvents() const {
   std::lock_guard<std::mutex> lock(eventsLock_);
   return events_;

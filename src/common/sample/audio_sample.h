@@ -163,6 +163,9 @@ class AudioSample {
   void set_MakeTempFileEvent(const plat::Event& event);
   // Set when the percentage read changes (an empty event: none).
   void set_ProgressEvent(const plat::Event& event);
+  // Set each time a streaming conversion has written more of its output
+  // (an empty event: none).
+  void set_OutputEvent(const plat::Event& event);
   void set_FetchSpeed(int bytesPerSecond) { fetchSpeed_ = bytesPerSecond; }
 
   // Read by other threads while a conversion runs.
@@ -188,7 +191,7 @@ class AudioSample {
  private:
   struct Events {
     std::vector<plat::Handle> waits;
-    plat::Event started, progress;
+    plat::Event started, progress, output;
   };
   Events TakeEvents() const;
   void SetStarted(const plat::Event& event, int step);

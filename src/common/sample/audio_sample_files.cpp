@@ -3,7 +3,6 @@
 // message file while the download still writes it.
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +11,6 @@
 #include <memory>
 #include <new>
 #include <sys/stat.h>
-#include <thread>
 #include <vector>
 
 #include "core/converter_error.h"
@@ -890,13 +888,12 @@ bool AudioSample::ConvertPieces(Stream& s) {
     if (!s.output.WriteAll(converted, convertedBytes)) return false;
     // The player reads the output while it grows.
     s.output.Sync();
+    if (s.events.output) s.events.output.Set();
     unread = true;
 
     if (!startSent && s.events.started) {
-      startSent = true;
       TraceLog(3, __FILE__, __LINE__, "STREAM TEST - fileAudioConvertS(): START PLAYING\n");
       SetStarted(s.events.started, 11);
-      plat::Sleep(500);
     }
     startSent = true;
     if (s.events.progress) {
@@ -917,6 +914,7 @@ bool AudioSample::FinishStream(Stream& s) {
     std::vector<short> pcm;
     if (!s.conversion.Finish(&pcm) || !s.output.WriteAll(pcm.data(), pcm.size() * sizeof(short))) return false;
     s.output.Sync();
+    if (s.events.output) s.events.output.Set();
   }
   converting_ = 0;
   if (s.outFormat == VQdc_enFormatVbk && !FixHeader(s.output, s.dataStart)) return false;

@@ -152,22 +152,19 @@ TEST_F(PlayerE2e, PlaysAMessageWhileItIsStillBeingDownloaded) {
   EXPECT_LE(atInit, 2u) << "Init waited for more than the first block";
   EXPECT_LT(atInit, chunks);
 
-  // Played at once, the device may catch up with the download and stop
-  // there: what it played is the start of the message.
+  // Played at once, the device runs dry whenever it catches up with the
+  // download: it goes on as the rest comes in and ends with the message.
   ASSERT_EQ(p.Play(), 1) << p.get_ErrorText();
-  EXPECT_TRUE(plat_test::WaitUntil([&] {
-    std::error_code ec;
-    return std::filesystem::file_size(out_, ec) > 0 && !ec;
-  }));
+  ASSERT_TRUE(Signalled(eof_, 120000));
   ASSERT_TRUE(WaitStopped(p));
-  const Bytes early = plat_test::ReadFile(out_);
-  EXPECT_GT(early.size(), 0u);
+  const Bytes streamed = plat_test::ReadFile(out_);
+  EXPECT_EQ(streamed.size(), expected.size());
+  EXPECT_TRUE(streamed == expected);
+  EXPECT_EQ(p.get_Location(), long(expected.size()));
 
-  // Once the download and the conversion are done, the whole message plays.
   ASSERT_EQ(download.Join(120000), plat::WaitStatus::kSignaled);
   EXPECT_TRUE(plat_test::WaitUntil([&] { return !p.IsConverting(); }, std::chrono::seconds(60)));
   const Bytes converted = plat_test::ReadFile(p.TempFileName());
-  EXPECT_TRUE(early == converted.substr(0, early.size()));
   // The pieces of the download decode as one stream: sample for sample what
   // the converter makes of the whole message at once.
   ASSERT_EQ(converted.size(), expected.size());

@@ -311,71 +311,74 @@ TEST_F(PlayerTest, FakeDeviceGetsBothBuffersAndTheRefills) {
   EXPECT_EQ(p.get_Location(), long(kSamples * 2));
 }
 
-// The player catches up with a download, the download then ends, and only
-// after that does the device hand back the last buffer it had: what came
-// in the meantime is played, not cut off as the end.
-TEST_F(PlayerTest, ADownloadThatEndsAfterThePlayerCaughtUpIsPlayedToItsEnd) {
-  auto fake = std::make_shared<plat::FakeAudio>();
-  plat::SetAudioBackend(fake);
+// The player catches up with a download; the rest then comes, either
+// while the device still has its last buffer or once it has handed back
+// everything and run dry. Either way what came is played, to the end of the
+// message, and only then is that the end.
+TEST_F(PlayerTest, ADownloadThePlayerCaughtUpWithIsPlayedToItsEnd) {
   const Bytes blocks = Converted(AsBytes(SpeechLike(16 * 8000)), 3, 2);
   ASSERT_GT(blocks.size(), 2 * kVoiceBlockBytes);
   Write("whole.vbk", HeaderFor(blocks.size()) + blocks);
   const Bytes expected = Decoded("whole.vbk", 2);
-  Write("part.vbk", HeaderFor(blocks.size()) + blocks.substr(0, 2 * kVoiceBlockBytes));
-  plat::Event written = plat::Event::Create(plat::EventReset::kAuto);
-  plat::Event ended = plat::Event::Create(plat::EventReset::kManual);
-  plat::Handle handles[2] = {written, ended};
-  ComputerPlayer p(Path("part.vbk"), prefix_);
-  // However the test ends, the download ends before the player goes.
-  struct EndDownload {
-    plat::Event ended;
-    ~EndDownload() { ended.Set(); }
-  } endDownload{ended};
-  p.set_WaitHandles(handles, 2);
-  written.Set();  // the download's first write
-  ASSERT_EQ(p.Init(), 1);
-  // What the two blocks make, all converted before playing starts (the
-  // conversion then waits for the download).
-  const auto converted = [&] {
-    size_t most = 0;
-    for (const std::string& name : Leftovers())
-      most = std::max<size_t>(most, plat_test::ReadFile(tmp_ + "/" + name).size());
-    return most;
-  };
-  size_t available = 0;
-  ASSERT_TRUE(plat_test::WaitUntil([&] {
-    const size_t now = converted();
-    const bool settled = now > 0 && now == available;
-    available = now;
-    return settled && p.IsConverting();
-  }));
-  ASSERT_LT(available, expected.size());
-  const size_t kBuffer = 16384, buffers = (available + kBuffer - 1) / kBuffer;
-  ASSERT_GE(buffers, 2u);
-  ASSERT_EQ(p.Play(), 1) << p.get_ErrorText();
-  ASSERT_TRUE(plat_test::WaitUntil([&] { return fake->Queued(true) == 2; }));
-  // The device plays all but the last buffer of what there is; the refill
-  // after that finds nothing more.
-  for (size_t played = 1; played < buffers; ++played) {
-    (void)Signalled(location_);
-    ASSERT_TRUE(fake->CompleteOutput());
-    ASSERT_TRUE(Signalled(location_, 20000));
-    const size_t left = std::min<size_t>(2, buffers - played);
-    ASSERT_TRUE(plat_test::WaitUntil([&] { return fake->Queued(true) == left; })) << played;
+  for (const bool dry : {false, true}) {
+    SCOPED_TRACE(dry ? "the device ran dry" : "the device still plays its last buffer");
+    auto fake = std::make_shared<plat::FakeAudio>();
+    plat::SetAudioBackend(fake);
+    Write("part.vbk", HeaderFor(blocks.size()) + blocks.substr(0, 2 * kVoiceBlockBytes));
+    plat::Event written = plat::Event::Create(plat::EventReset::kAuto);
+    plat::Event ended = plat::Event::Create(plat::EventReset::kManual);
+    plat::Handle handles[2] = {written, ended};
+    ComputerPlayer p(Path("part.vbk"), prefix_);
+    // However the test ends, the download ends before the player goes.
+    struct EndDownload {
+      plat::Event ended;
+      ~EndDownload() { ended.Set(); }
+    } endDownload{ended};
+    p.set_WaitHandles(handles, 2);
+    written.Set();  // the download's first write
+    ASSERT_EQ(p.Init(), 1);
+    // What the two blocks make, all converted before playing starts (the
+    // conversion then waits for the download): their frames, less the
+    // decoder's tail, which only the end of the message brings.
+    const size_t frames = Converted(blocks.substr(0, 2 * kVoiceBlockBytes), 2, 1).size() / (2 * KZXCD_SBC_FRAME_WORDS);
+    const size_t available = (frames * KZXCD_SBC_FRAME_SAMPLES - KZXCD_SBC_FLUSH_SAMPLES) * 2;
+    const std::string temp = p.TempFileName();
+    ASSERT_TRUE(plat_test::WaitUntil([&] { return plat_test::ReadFile(temp).size() == available; }));
+    ASSERT_TRUE(p.IsConverting());
+    ASSERT_LT(available, expected.size());
+    const size_t kBuffer = 16384, buffers = (available + kBuffer - 1) / kBuffer;
+    ASSERT_GE(buffers, 2u);
+    eof_.Reset();
+    ASSERT_EQ(p.Play(), 1) << p.get_ErrorText();
+    ASSERT_TRUE(plat_test::WaitUntil([&] { return fake->Queued(true) == 2; }));
+    // The device plays all but the last buffer of what there is (or, dry,
+    // all of it); the refill after that finds nothing more.
+    const size_t played = dry ? buffers : buffers - 1;
+    for (size_t n = 1; n <= played; ++n) {
+      (void)Signalled(location_);
+      ASSERT_TRUE(fake->CompleteOutput());
+      ASSERT_TRUE(Signalled(location_, 20000));
+      const size_t left = std::min<size_t>(2, buffers - n);
+      ASSERT_TRUE(plat_test::WaitUntil([&] { return fake->Queued(true) == left; })) << n;
+    }
+    // The player waits for the rest: still playing, no end.
+    EXPECT_EQ(p.get_State(), VQdc_enPlayerPlaying);
+    EXPECT_FALSE(Signalled(eof_));
+    if (dry) EXPECT_EQ(fake->Played().size(), available);
+    // The rest arrives and is converted; the device gets it as it comes.
+    plat_test::WriteFile(Path("part.vbk"), HeaderFor(blocks.size()) + blocks);
+    written.Set();
+    ended.Set();
+    ASSERT_TRUE(plat_test::WaitUntil([&] { return !p.IsConverting(); }));
+    EXPECT_TRUE(plat_test::WaitUntil([&] {
+      fake->CompleteOutput();
+      return Signalled(eof_);
+    }));
+    EXPECT_TRUE(WaitStopped(p));
+    EXPECT_EQ(fake->Played().size(), expected.size());
+    EXPECT_TRUE(fake->Played() == expected);
+    EXPECT_EQ(p.get_Location(), long(expected.size()));
   }
-  // The rest arrives and is converted; then the device returns the last
-  // buffer it had.
-  plat_test::WriteFile(Path("part.vbk"), HeaderFor(blocks.size()) + blocks);
-  written.Set();
-  ended.Set();
-  ASSERT_TRUE(plat_test::WaitUntil([&] { return !p.IsConverting(); }));
-  EXPECT_TRUE(plat_test::WaitUntil([&] {
-    fake->CompleteOutput();
-    return Signalled(eof_);
-  }));
-  EXPECT_TRUE(WaitStopped(p));
-  EXPECT_EQ(fake->Played().size(), expected.size());
-  EXPECT_TRUE(fake->Played() == expected);
 }
 
 TEST_F(PlayerTest, TransportInEachState) {
