@@ -644,7 +644,8 @@ TEST_F(WebHostTest, PagesThatChangeStateRefuseCrossSiteRequests) {
   Browser b(port(), "Owner");
   ASSERT_HAS(Login(b, Start(b), "1234", "1234").body, "dataarea.asp");
   b.Get("/lvwm/dataarea.asp");
-  ASSERT_EQ(ServerCount("1234", "1234"), 3);
+  const int before = ServerCount("1234", "1234");
+  ASSERT_GT(before, 0);
   const std::string own = "http://127.0.0.1:" + std::to_string(port());
   struct Case {
     const char* what;
@@ -671,7 +672,7 @@ TEST_F(WebHostTest, PagesThatChangeStateRefuseCrossSiteRequests) {
     // Reading pages is not refused.
     EXPECT_EQ(b.Get("/lvwm/navbar.asp").status, 200);
   }
-  EXPECT_EQ(ServerCount("1234", "1234"), 3);
+  EXPECT_EQ(ServerCount("1234", "1234"), before);
   b.SetExtraHeader("Sec-Fetch-Site: cross-site");
   EXPECT_HAS(b.Get("/lvwm/dataarea.asp").body, "Fax from 555 0101") << "still logged in";
   for (const std::string& header : {std::string("Sec-Fetch-Site: same-origin"), "Referer: " + own + "/lvwm/buttonbar.asp",
@@ -682,7 +683,7 @@ TEST_F(WebHostTest, PagesThatChangeStateRefuseCrossSiteRequests) {
   }
   b.SetExtraHeader("Sec-Fetch-Site: same-origin");
   EXPECT_HAS(b.Get("/lvwm/delete.asp?CheckboxIDs=1,").body, "refresh.asp");
-  EXPECT_EQ(ServerCount("1234", "1234"), 2);
+  EXPECT_EQ(ServerCount("1234", "1234"), before - 1);
 }
 
 TEST_F(WebHostTest, TheTlsListenerSpeaksOnlyTls12And13WithForwardSecrecy) {
