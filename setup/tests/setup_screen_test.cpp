@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "make_virtual.h"
+#include "platform/qt_front_end.h"
 #include "platform/wait_until.h"
 #include "platform/xvfb_display.h"
 #include "ssl_update.h"
@@ -212,6 +215,62 @@ TEST_F(SetupOnScreenTest, TheSslUpdateRunsFromItsWindowShowsItsBoxesAndClosesByI
   EXPECT_EQ(value->text, "1");
   EXPECT_TRUE(plat_test::ActUntilGone(window, [&] { plat_test::ClickAt(window, 165, 127); }));
   EXPECT_EQ(WaitExit(), 0);
+}
+
+// Each dialog of the setup tools on the display: kept as a picture, and no
+// text of it cut at the font in use.
+class CutTextHook : public plat::ModalIdleHook {
+ public:
+  explicit CutTextHook(const plat::QtFrontEnd& fe) : fe_(fe) {}
+  bool OnModalIdle(plat::Dialog& modal) override {
+    if (!shown) {
+      cut = fe_.CutTexts(modal.handle());
+      shown = fe_.NativeWindow(modal.handle());
+    }
+    if (!done) return false;
+    modal.EndDialog(plat::IDCANCEL);
+    return true;
+  }
+  const plat::QtFrontEnd& fe_;
+  std::vector<std::string> cut;
+  std::atomic<uint64_t> shown{0};
+  std::atomic<bool> done{false};
+};
+
+TEST_F(SetupOnScreenTest, EveryDialogOfTheToolsShowsItsTextsWhole) {
+  AddSite(1, "Default Web Site");
+  std::string error;
+  std::unique_ptr<plat::QtFrontEnd> fe = plat::QtFrontEnd::Open(&error);
+  ASSERT_TRUE(fe) << error;
+  const std::shared_ptr<plat::MessageQueue> queue = plat::ThreadQueue();
+  const struct {
+    const char* picture;
+    std::function<void()> run;
+  } dialogs[] = {
+      {"vdirwizard_dialog.png", [&] { vdirwizard::frmMakeVirtual().ListWebSites("localhost", "WebMail", folder_.path()); }},
+      {"sslupdate_main_dialog.png", [] { sslupdate::CSslUpdateDlg().DoModal(); }},
+      {"sslupdate_about_dialog.png", [] { sslupdate::CAboutDlg().DoModal(); }},
+  };
+  for (const auto& d : dialogs) {
+    CutTextHook hook(*fe);
+    plat::ModalIdleHook* before = plat::SetModalIdleHook(&hook);
+    const std::string shot = std::string(VQ_TEST_OUTPUT_DIR) + "/" + d.picture;
+    std::remove(shot.c_str());
+    std::thread person([&] {
+      if (WaitUntil([&] { return hook.shown.load() != 0; }))
+        RunTool({"import", "-window", std::to_string(hook.shown.load()), shot});
+      hook.done = true;
+      queue->Post(plat::Message{});
+    });
+    d.run();
+    person.join();
+    plat::SetModalIdleHook(before);
+    EXPECT_NE(hook.shown.load(), 0u) << d.picture;
+    std::string lines;
+    for (const std::string& c : hook.cut) lines += "\n  " + c;
+    EXPECT_TRUE(hook.cut.empty()) << d.picture << " cuts:" << lines;
+    EXPECT_FALSE(ReadFile(shot).empty()) << shot;
+  }
 }
 
 }  // namespace
