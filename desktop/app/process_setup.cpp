@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "platform/dialog.h"
 #include "platform/uiqueue.h"
 #include "vqtrace.h"
 
@@ -25,6 +26,10 @@ void OnSignalReadable() {
   }
   const plat::WindowHandle main = plat::MainWindow();
   TraceLog(3, __FILE__, __LINE__, "vqdcva: asked to end\n");
+  // A dialog over the player (the logon of a download, the options) goes as
+  // if cancelled and none opens after it, so the player closes as its close
+  // box closes it: a recording not saved is still asked about.
+  plat::CancelModalDialogsAbove(main);
   if (main)
     plat::PostMessage(main, plat::WM_CLOSE, 0, 0);
   else

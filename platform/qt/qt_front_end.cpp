@@ -27,8 +27,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSlider>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTabBar>
 #include <QTreeWidget>
@@ -332,6 +334,7 @@ struct QtFrontEnd::Impl : public WindowHost, public QObject {
 
   QWidget* MakeWidget(View& v, Control& c);
   void Sync(View& v, Control& c);
+  void FitText(View& v, QWidget* w);
   void SyncTips(View& v);
   void SyncTabs(View& v);
   void Place(View& v);
@@ -793,6 +796,62 @@ void QtFrontEnd::Impl::Mouse(View& v, const QWidget* from, QMouseEvent* m) {
   }
 }
 
+// The size a control's text needs at the widget's font, when it has one to
+// show: a label's on one line when it is one line high, else as it wraps at
+// its width (and never narrower than its longest word); a check or radio
+// button's with its box; a push button's within its frame.
+static bool TextNeeds(const QWidget* w, QSize* need, QString* shown) {
+  const QFontMetrics fm(w->font());
+  if (auto* l = qobject_cast<const QLabel*>(w)) {
+    if (l->text().isEmpty() || !l->pixmap().isNull()) return false;
+    *shown = l->text();
+    if (w->height() < 2 * fm.height() && !l->text().contains('\n')) {
+      *need = QSize(fm.horizontalAdvance(l->text()), fm.height());
+      return true;
+    }
+    int word = 0;
+    for (const QString& part : l->text().split(QRegularExpression("\\s+"), Qt::SkipEmptyParts))
+      word = std::max(word, fm.horizontalAdvance(part));
+    const QRect r = fm.boundingRect(QRect(0, 0, std::max(w->width(), word), 10000),
+                                    int(Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop), l->text());
+    *need = QSize(std::max(word, r.width()), r.height());
+    return true;
+  }
+  auto* b = qobject_cast<const QAbstractButton*>(w);
+  if (!b || b->text().isEmpty()) return false;
+  *shown = b->text();
+  QString plain = b->text();
+  plain.remove(QRegularExpression("&(?!&)"));
+  if (qobject_cast<const QCheckBox*>(w) || qobject_cast<const QRadioButton*>(w)) {
+    // The box beside the text is drawn within a line's height.
+    *need = QSize(w->sizeHint().width(), fm.height());
+    return true;
+  }
+  const int margin = w->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, w);
+  *need = QSize(fm.horizontalAdvance(plain) + 2 * margin, fm.height());
+  return true;
+}
+
+static bool TextFits(const QWidget* w) {
+  QSize need;
+  QString text;
+  return !TextNeeds(w, &need, &text) || (need.width() <= w->width() && need.height() <= w->height());
+}
+
+// Which side of the slider's thumb a point is on: 1 towards its maximum, -1
+// towards its minimum, 0 on the thumb. Both kinds show their minimum at the
+// left or top.
+static int ChannelSide(const QSlider& s, QPoint p) {
+  const bool vertical = s.orientation() == Qt::Vertical;
+  const int length = s.style()->pixelMetric(QStyle::PM_SliderLength, nullptr, &s);
+  const int span = (vertical ? s.height() : s.width()) - length;
+  const int thumb = QStyle::sliderPositionFromValue(s.minimum(), s.maximum(), s.value(), std::max(span, 0), false);
+  const int at = vertical ? p.y() : p.x();
+  if (at < thumb) return -1;
+  if (at >= thumb + length) return 1;
+  return 0;
+}
+
 bool QtFrontEnd::Impl::eventFilter(QObject* o, QEvent* e) {
   const QEvent::Type t = e->type();
   const bool key = t == QEvent::KeyPress || t == QEvent::KeyRelease || t == QEvent::ShortcutOverride;
@@ -824,9 +883,25 @@ bool QtFrontEnd::Impl::eventFilter(QObject* o, QEvent* e) {
   View* v = ViewOf(w, &c);
   if (!v || !c) return false;
   // Trackbars, combo boxes and lists take the mouse themselves and report
-  // what the user did to the model.
-  if (dynamic_cast<const Trackbar*>(c) || dynamic_cast<const ComboBox*>(c) || dynamic_cast<const ListControl*>(c))
+  // what the user did to the model; a press gives them the model's focus,
+  // so the keys that follow (a number typed into a combo box's edit field,
+  // a trackbar's arrows) reach them.
+  if (dynamic_cast<const Trackbar*>(c) || dynamic_cast<const ComboBox*>(c) || dynamic_cast<const ListControl*>(c)) {
+    if (t == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton &&
+        c->Focusable() && TakesInput(*v)) {
+      Input(v->handle, c, [](Dialog& d, Control* control) { d.SetFocus(control->id()); });
+      // Anywhere in a trackbar beside its thumb is its channel: a page
+      // towards the click (the toolkit's slider takes only its thin groove).
+      if (auto* slider = qobject_cast<QSlider*>(w); slider && dynamic_cast<const Trackbar*>(c)) {
+        const int at = ChannelSide(*slider, static_cast<QMouseEvent*>(e)->position().toPoint());
+        if (at != 0) {
+          Input(v->handle, c, [at](Dialog&, Control* control) { static_cast<Trackbar*>(control)->ClickChannel(at > 0); });
+          return true;
+        }
+      }
+    }
     return t == QEvent::Wheel;
+  }
   if (t == QEvent::Wheel) return true;
   auto* m = static_cast<QMouseEvent*>(e);
   // The keys follow the click: to this control's dialog (a page, say).
@@ -1158,6 +1233,9 @@ void QtFrontEnd::Impl::Sync(View& v, Control& c) {
     q->setValue(p->pos());
   } else if (auto* cb = dynamic_cast<ComboBox*>(&c)) {
     auto* q = static_cast<QComboBox*>(w);
+    // A layout's combo box is as high as with its list dropped; closed it is
+    // the height of its field.
+    w->setGeometry(ToQt(cb->FieldRect()));
     bool same = q->count() == cb->GetCount();
     for (int i = 0; same && i < cb->GetCount(); ++i) same = q->itemText(i) == ToQt(cb->GetLBText(i));
     if (!same) {
@@ -1236,8 +1314,30 @@ void QtFrontEnd::Impl::Sync(View& v, Control& c) {
     else
       q->setText(WithoutMnemonic(c.text()));
   }
+  FitText(v, w);
   w->setVisible(c.visible());
   --v.syncing;
+}
+
+// A control whose text does not fit at the font in use grows to the right
+// (a label downwards too, when it wraps) as far as its window's client
+// area, so that nothing it says is cut.
+void QtFrontEnd::Impl::FitText(View& v, QWidget* w) {
+  QSize need;
+  QString text;
+  if (!TextNeeds(w, &need, &text) || TextFits(w)) return;
+  // The model's client area: the widget's own parent may not be placed yet.
+  const Rect client = v.window->ClientRect();
+  const QRect r = w->geometry();
+  const int width = std::min(std::max(r.width(), need.width()), std::max(client.Width() - r.x(), r.width()));
+  int height = r.height();
+  if (qobject_cast<QLabel*>(w)) {
+    QSize wrapped;
+    w->resize(width, height);
+    if (TextNeeds(w, &wrapped, &text) && wrapped.height() > height)
+      height = std::min(wrapped.height(), std::max(client.Height() - r.y(), height));
+  }
+  w->setGeometry(r.x(), r.y(), width, height);
 }
 
 void QtFrontEnd::Impl::SyncTips(View& v) {
@@ -1364,7 +1464,17 @@ int QtFrontEnd::Impl::RunBox(const std::string& text, const std::string& caption
     auto it = ids.find(b);
     if (it != ids.end()) answer = it->second;
   });
-  RunModal(box, owner, [&] { return answer != 0; });
+  // A program told to end takes a box up then as cancelled, or an only
+  // button as pressed; a question of its own (yes or no) is left to the
+  // person.
+  int onEnd = 0;
+  for (int id : buttons)
+    if (id == IDCANCEL || buttons.size() == 1) onEnd = id;
+  const unsigned cancels = ModalDialogCancels();
+  RunModal(box, owner, [&] {
+    if (!answer && onEnd && ModalDialogCancels() != cancels) answer = onEnd;
+    return answer != 0;
+  });
   if (!answer && box.clickedButton() && ids.count(box.clickedButton())) answer = ids[box.clickedButton()];
   if (!answer) answer = def;
   return answer;
@@ -1451,7 +1561,9 @@ bool QtFrontEnd::Impl::RunFileDialog(const FileDialogRequest& request, std::stri
     const size_t slash = n.find_last_of('/');
     dialog.selectFile(ToQt(slash == std::string::npos ? n : n.substr(slash + 1)));
   }
-  RunModal(dialog, request.owner, [] { return false; });
+  // A program told to end takes the dialog open then as cancelled.
+  const unsigned cancels = ModalDialogCancels();
+  RunModal(dialog, request.owner, [cancels] { return ModalDialogCancels() != cancels; });
   const QStringList chosen = dialog.selectedFiles();
   if (dialog.result() != QDialog::Accepted || chosen.isEmpty()) return false;
   *path = FromQt(chosen.front());
@@ -1504,6 +1616,23 @@ uint64_t QtFrontEnd::NativeWindow(WindowHandle window) const {
   View* v = impl_->Find(window);
   if (!v || !v->frame || !v->frame->isVisible()) return 0;
   return uint64_t(v->frame->winId());
+}
+
+std::vector<std::string> QtFrontEnd::CutTexts(WindowHandle window) const {
+  std::vector<std::string> cut;
+  for (auto& e : impl_->views_) {
+    const View& v = *e.second;
+    if (v.handle != window && v.sheet != window) continue;
+    for (const auto& c : v.widgets) {
+      QSize need;
+      QString text;
+      if (!c.second->isVisible() || !TextNeeds(c.second, &need, &text) || TextFits(c.second)) continue;
+      cut.push_back(std::to_string(c.first->id()) + " \"" + FromQt(text) + "\": needs " + std::to_string(need.width()) +
+                    "x" + std::to_string(need.height()) + ", has " + std::to_string(c.second->width()) + "x" +
+                    std::to_string(c.second->height()));
+    }
+  }
+  return cut;
 }
 
 bool QtFrontEnd::HasSystemTray() const {

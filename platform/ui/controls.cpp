@@ -505,6 +505,14 @@ void ComboBox::SetEditSel(int start, int end) {
   NotifySelection();
 }
 
+Rect ComboBox::FieldRect() const {
+  Rect r = rect();
+  const std::shared_ptr<const FontMetrics> fonts = GetFontMetrics();
+  const int field = (fonts ? fonts->LineHeight(StockFont::kDefaultGui) : 13) + 10;
+  if (r.Height() > field) r.bottom = r.top + field;
+  return r;
+}
+
 bool ComboBox::Char(unsigned ch) {
   if (!enabled()) return false;
   if (!hasEdit()) {

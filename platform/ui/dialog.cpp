@@ -23,6 +23,9 @@ std::unordered_map<uint32_t, Window*>& AllWindows() {
 }
 thread_local std::vector<Window*> t_windows;
 thread_local ModalIdleHook* t_idleHook = nullptr;
+// The modal loops of the thread, the innermost last.
+thread_local std::vector<Dialog*> t_modalStack;
+thread_local unsigned t_modalCancels = 0;
 std::atomic<uint64_t> g_zOrder{0};
 
 // ---- layouts --------------------------------------------------------------
@@ -544,6 +547,7 @@ void Dialog::Initialise() {
 }
 
 int Dialog::DoModal() {
+  if (t_modalCancels) return IDCANCEL;
   if (IsCreated() || !Build()) return -1;
   modal_ = true;
   Window* owner = FromHandle(parent_);
@@ -552,6 +556,7 @@ int Dialog::DoModal() {
   Initialise();
   if (!ended_) ShowWindow(SW_SHOW);
   inModalLoop_ = true;
+  t_modalStack.push_back(this);
   while (!ended_) {
     Message m;
     if (PeekMessage(&m, WindowHandle(), 0, 0, PM_REMOVE)) {
@@ -568,6 +573,7 @@ int Dialog::DoModal() {
     if (!ended_) WaitMessage(INFINITE);
   }
   inModalLoop_ = false;
+  t_modalStack.erase(std::find(t_modalStack.begin(), t_modalStack.end(), this));
   const int result = result_;
   ShowWindow(SW_HIDE);
   if (owner && FromHandle(parent_) == owner && ownerWasEnabled) owner->EnableWindow(true);
@@ -583,6 +589,16 @@ bool Dialog::Create() {
   if (showOnCreate_ && !ended_) ShowWindow(SW_SHOW);
   return true;
 }
+
+void CancelModalDialogsAbove(WindowHandle keep) {
+  ++t_modalCancels;
+  size_t from = 0;
+  for (size_t i = 0; i < t_modalStack.size(); ++i)
+    if (keep && t_modalStack[i]->handle() == keep) from = i + 1;
+  for (size_t i = from; i < t_modalStack.size(); ++i) t_modalStack[i]->EndDialog(IDCANCEL);
+}
+
+unsigned ModalDialogCancels() { return t_modalCancels; }
 
 void Dialog::EndDialog(int result) {
   result_ = result;
@@ -707,8 +723,12 @@ void Dialog::ClickControl(Control& c) {
 }
 
 Control* Dialog::ControlAt(Point client) {
-  for (auto& c : controls_)
-    if (c->visible() && !dynamic_cast<StaticControl*>(c.get()) && c->rect().Contains(client)) return c.get();
+  for (auto& c : controls_) {
+    if (!c->visible() || dynamic_cast<StaticControl*>(c.get())) continue;
+    // A closed combo box leaves what lies below its field to the others.
+    const auto* combo = dynamic_cast<const ComboBox*>(c.get());
+    if ((combo ? combo->FieldRect() : c->rect()).Contains(client)) return c.get();
+  }
   return nullptr;
 }
 

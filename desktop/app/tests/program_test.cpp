@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "app/tests/reference_file.h"
+#include "core/settings.h"
 #include "machine_settings.h"
 #include "platform/isolated_machine.h"
 #include "platform/registry.h"
@@ -230,6 +232,25 @@ TEST_F(ProgramTest, APlayCloseStartPlaysItsMessageToTheEndAndEndsByItself) {
     EXPECT_EQ(played.size(), row.pcm.size());
     EXPECT_TRUE(played == row.pcm);
     EXPECT_FALSE(ShowedABox(pid)) << plat_test::ReadFile(errors_[pid]);
+  }
+}
+
+TEST_F(ProgramTest, EachEndSignalEndsThePlayerWhileTheLogonOfADownloadWaits) {
+  // A reference on the server the user has set up, no password kept: the
+  // download asks for the logon, which nobody can answer here.
+  const std::string reference = Path("note.vbk");
+  const std::string file =
+      reference_test::ReferenceFile(reference_test::ReferenceRecord("1234", 812, 3, "2", 2, "49", "5551234"), 4000);
+  plat_test::WriteFile(reference, file);
+  ASSERT_TRUE(WriteSettingString(settings::kDefaultMailServer, "127.0.0.1"));
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    const pid_t pid = Start({reference});
+    ASSERT_TRUE(WaitUntil([&] { return TracedOnMainThread(pid, "CLogonDlg::OnInitDialog()"); })) << sig;
+    kill(pid, sig);
+    EXPECT_EQ(WaitExit(pid), 0) << sig;
+    // The way the close box goes, and the reference as it was.
+    EXPECT_TRUE(TracedOnMainThread(pid, "CVonsalDlg::OnClose()")) << sig;
+    EXPECT_TRUE(plat_test::ReadFile(reference) == file) << sig;
   }
 }
 

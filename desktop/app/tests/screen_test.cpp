@@ -12,10 +12,14 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
 
+#include "app/config_audio_page.h"
+#include "app/option_sheet.h"
+#include "app/tests/reference_file.h"
 #include "app/vonsal_app.h"
 #include "app/vonsal_dlg.h"
 #include "core/settings.h"
@@ -207,6 +211,113 @@ TEST_F(ScreenTest, ThePlayerDialogTakesAClickOnItsButtonAndIsKeptAsAPicture) {
   // The layout's client area under the menu bar.
   EXPECT_GT(g.height, 178);
   EXPECT_EQ(SizeOf(shot), "372x" + std::to_string(g.height));
+}
+
+// The player dialog noting where its speed slider stands after each of
+// its scroll messages.
+class SpeedNotingPlayer : public CVonsalDlg {
+ public:
+  std::vector<int> speeds;
+
+ protected:
+  void OnHScroll(unsigned code, unsigned position, plat::Control* control) override {
+    CVonsalDlg::OnHScroll(code, position, control);
+    auto* speed = ItemAs<plat::Trackbar>(IDC_SPEED_SLIDER);
+    if (speed && control == speed && (speeds.empty() || speeds.back() != speed->GetPos()))
+      speeds.push_back(speed->GetPos());
+  }
+};
+
+TEST_F(ScreenTest, TheSpeedSliderMovesAStepForAClickOnItsTrackAndForItsKeys) {
+  CVonsalApp app;
+  plat_test::WindowGeometry g;
+  Meanwhile([&] {
+    const uint64_t w = WaitForWindow("Lumivox Player");
+    if (!w || !plat_test::GetWindowGeometry(w, &g)) return false;
+    const int menuBar = g.height - 178;
+    // The track right of the thumb (at 2 of 0 to 5), then the keys.
+    const bool ok = plat_test::ClickAt(w, 190, menuBar + 94) &&
+                    RunTool({"xdotool", "key", "--delay", "60", "Right", "Home", "End", "Prior", "Left"});
+    return plat_test::RequestClose(w) && ok;
+  });
+  SpeedNotingPlayer dlg;
+  dlg.DoModal();
+  Ended();
+  EXPECT_FALSE(hook_.gaveUp.load());
+  EXPECT_EQ(dlg.speeds, (std::vector<int>{3, 4, 0, 5, 4, 3}));
+}
+
+TEST_F(ScreenTest, ANumberTypedOnTheAudioPageIsAddedAndKeptByOK) {
+  const std::string shot = Shot("options_audio_number.png");
+  std::remove(shot.c_str());
+  Meanwhile([&] {
+    const uint64_t w = WaitForWindow("Options");
+    if (!w) return false;
+    // The page sits below the tabs, 7 and 28 pixels in: the telephone set,
+    // the combo box's edit field and the typed number, Add, then OK.
+    const bool ok = plat_test::ClickAt(w, 60, 64) && plat_test::ClickAt(w, 100, 127) &&
+                    RunTool({"xdotool", "type", "--delay", "20", "5559876"}) && plat_test::ClickAt(w, 236, 128) &&
+                    RunTool({"import", "-window", std::to_string(w), shot});
+    return plat_test::ActUntilGone(w, [&] { plat_test::ClickAt(w, 127, 242); }) && ok;
+  });
+  RunOptionSheet(plat::WindowHandle());
+  Ended();
+  EXPECT_FALSE(hook_.gaveUp.load());
+  EXPECT_EQ(ReadSettingString(settings::kTelephoneNumber), "5559876");
+  EXPECT_EQ(ReadSettingSection(settings::kTelephoneNumbers, settings::kTelephoneNumbersSize),
+            std::vector<std::string>{"5559876="});
+  EXPECT_EQ(ReadSettingString(settings::kPlaybackOption), plat::LoadText(IDS_OPTION_TELSET));
+}
+
+// Notes, on the dialog's own thread, what the front end shows of the
+// innermost dialog once its loop is idle; ends it when the person is done.
+class CutTextHook : public plat::ModalIdleHook {
+ public:
+  explicit CutTextHook(const plat::QtFrontEnd& fe) : fe_(fe) {}
+  bool OnModalIdle(plat::Dialog& modal) override {
+    if (!shown) {
+      cut = fe_.CutTexts(modal.handle());
+      shown = fe_.NativeWindow(modal.handle());
+    }
+    if (!done) return false;
+    modal.EndDialog(plat::IDCANCEL);
+    return true;
+  }
+  const plat::QtFrontEnd& fe_;
+  std::vector<std::string> cut;
+  std::atomic<uint64_t> shown{0};
+  std::atomic<bool> done{false};
+};
+
+TEST_F(ScreenTest, EveryDialogShowsItsTextsWholeAndIsKeptAsAPicture) {
+  std::map<unsigned, plat::DialogLayout> layouts;
+  std::string error;
+  const plat::ResourceModule& lang = plat::ProcessResources();
+  ASSERT_TRUE(plat::ParseDialogLayouts(plat_test::ReadFile(lang.Folder() + "/" + lang.Language() + ".layouts"),
+                                       "layouts", &layouts, &error))
+      << error;
+  ASSERT_GT(layouts.size(), 10u);
+  for (const auto& l : layouts) {
+    CutTextHook hook(*fe_);
+    plat::ModalIdleHook* before = plat::SetModalIdleHook(&hook);
+    const std::string shot = Shot("dialog_" + std::to_string(l.first) + ".png");
+    std::remove(shot.c_str());
+    std::thread person([&] {
+      if (WaitUntil([&] { return hook.shown.load() != 0; }))
+        RunTool({"import", "-window", std::to_string(hook.shown.load()), shot});
+      hook.done = true;
+      queue_->Post(plat::Message{});
+    });
+    plat::Dialog dialog(l.first, plat::WindowHandle());
+    dialog.DoModal();
+    person.join();
+    plat::SetModalIdleHook(before);
+    EXPECT_NE(hook.shown.load(), 0u) << l.first;
+    std::string lines;
+    for (const std::string& c : hook.cut) lines += "\n  " + c;
+    EXPECT_TRUE(hook.cut.empty()) << "dialog " << l.first << " cuts:" << lines;
+    EXPECT_EQ(SizeOf(shot).empty(), false) << shot;
+  }
 }
 
 TEST_F(ScreenTest, TheAboutBoxPaintsItsPictureAndRollsTheCreditsOnAShiftControlDoubleClick) {
@@ -528,6 +639,48 @@ TEST_F(ProgramOnScreenTest, ARecordingFromTheMicrophoneIsSavedAsWavThroughTheFil
   EXPECT_EQ(ReadSettingString(settings::kLastSaveExtension), "wav");
 
   plat_test::RequestClose(window_);
+  EXPECT_EQ(WaitExit(), 0);
+}
+
+TEST_F(ProgramOnScreenTest, AnEndSignalEndsThePlayerWhileTheLogonWindowOfADownloadIsUp) {
+  const std::string reference = machine_ / "note.vbk";
+  plat_test::WriteFile(reference, reference_test::ReferenceFile(
+                                      reference_test::ReferenceRecord("1234", 812, 3, "2", 2, "49", "5551234"), 4000));
+  ASSERT_TRUE(WriteSettingString(settings::kDefaultMailServer, "127.0.0.1"));
+  // The logon comes up as the player opens the reference.
+  Start({reference}, "Log On to the Message Server");
+  ASSERT_GT(pid_, 0);
+  const uint64_t logon = window_;
+  ASSERT_NE(logon, 0u);
+  EXPECT_TRUE(Keep("logon_of_download.png", logon));
+  kill(pid_, SIGTERM);
+  const size_t closes = WaitUntil([&] { return Traced("CVonsalDlg::OnClose()") > 0; }) ? 1 : 0;
+  EXPECT_EQ(WaitExit(), 0);
+  // The way the close box goes.
+  EXPECT_EQ(closes, 1u);
+}
+
+TEST_F(ProgramOnScreenTest, AnEndSignalAsksAboutAnUnsavedRecordingAsTheCloseBoxDoes) {
+  plat_test::WriteFile(machine_ / "in.pcm", sample_test::AsBytes(sample_test::SpeechLike(20480, 5)));
+  ASSERT_TRUE(Start({}, "Lumivox Player")) << "the player's window never appeared";
+  ASSERT_TRUE(Click(record_, "ComputerPlayer::Record()"));
+  ASSERT_TRUE(WaitUntil([&] { return Traced("ComputerPlayer::WriteBuffer(") >= 2; }));
+  const size_t stops = Traced("wavedeviceplaystopped") + Traced("CVonsalDlg::OnStop()");
+  ASSERT_TRUE(ClickUntil(stop_, [&] { return Traced("wavedeviceplaystopped") + Traced("CVonsalDlg::OnStop()") > stops; }));
+
+  kill(pid_, SIGTERM);
+  // The question comes in a box of the player's caption, over the player.
+  uint64_t box = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::string out;
+    RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Lumivox Player$"}, &out);
+    std::istringstream ids(out);
+    for (uint64_t id = 0; ids >> id;)
+      if (id != window_) box = id;
+    return box != 0;
+  })) << "no question about the recording";
+  EXPECT_TRUE(Keep("save_recording_question.png", box));
+  EXPECT_TRUE(plat_test::ActUntilGone(box, [] { RunTool({"xdotool", "key", "alt+n"}); }));
   EXPECT_EQ(WaitExit(), 0);
 }
 

@@ -3,6 +3,7 @@
 #include "core/message_box.h"
 #include "mail/dialogs/timed_message_dlg.h"
 #include "machine_settings.h"
+#include "vqtrace.h"
 
 CLogonDlg::CLogonDlg(IdleSuspender* session, unsigned flags, plat::WindowHandle parent)
     : plat::Dialog(IDD_LOGON, parent), m_bShowRemember(int(ReadMachineDword("SHOW REMEMBER", 1))),
@@ -23,6 +24,7 @@ void CLogonDlg::DoDataExchange(plat::DataExchange& dx) {
 }
 
 bool CLogonDlg::OnInitDialog() {
+  TraceLog(3, __FILE__, __LINE__, "CLogonDlg::OnInitDialog()\n");
   plat::Dialog::OnInitDialog();
   plat::CheckBox* remember = ItemAs<plat::CheckBox>(IDC_LOGON_REMEMBER);
   if (remember) {

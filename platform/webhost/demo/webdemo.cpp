@@ -22,6 +22,10 @@
 
 extern char** environ;
 
+namespace {
+volatile sig_atomic_t g_stopAsked = 0;
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string state = "webdemo";
   int port = 8080, tlsPort = 8443;
@@ -41,20 +45,29 @@ int main(int argc, char** argv) {
   setenv("VQ_RUNTIME_DIR", runtime.c_str(), 0);
 
   // Ctrl-C reaches the host too (one process group); this program waits for it.
+  // Dovecot starts before the signals are blocked: it would inherit the
+  // mask and never hear its own stop. A stop meanwhile is only noted.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  struct sigaction noted {};
+  noted.sa_handler = [](int) { g_stopAsked = 1; };
+  sigemptyset(&noted.sa_mask);
+  sigaction(SIGTERM, &noted, nullptr);
+  sigaction(SIGINT, &noted, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   vqtest::DovecotServer dovecot;
   dovecot.AddUser("1234", "1234");
   std::string error;
-  if (!dovecot.Start(&error)) {
+  const bool started = dovecot.Start(&error);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  if (!started) {
     std::fprintf(stderr, "vqwebdemo: %s\n", error.c_str());
     return 1;
   }
+  if (g_stopAsked) return 0;
   for (const std::string& message : webdemo::SampleMessages(SAMPLE_MAIL_DIR)) {
     if (!dovecot.Append("1234", "1234", message, "", "INBOX", &error)) {
       std::fprintf(stderr, "vqwebdemo: %s\n", error.c_str());

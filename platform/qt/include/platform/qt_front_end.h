@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/uiqueue.h"
 
@@ -41,6 +42,10 @@ class QtFrontEnd {
   // The display's window of a top-level window of the model (an X11 window
   // id); 0 when it has none or is not shown.
   uint64_t NativeWindow(WindowHandle window) const;
+  // The texts of the window's controls (its pages' too, for a sheet) that
+  // do not fit their controls at the font in use, one line each: the
+  // control's id, its text, the size it needs and the size it has.
+  std::vector<std::string> CutTexts(WindowHandle window) const;
   // Whether the display has a system tray.
   bool HasSystemTray() const;
   // How many tray icons are shown on the display.

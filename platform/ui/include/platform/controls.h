@@ -340,6 +340,10 @@ class ComboBox : public Control {
   size_t limit() const { return edit_.limit(); }
   void SetEditSel(int start, int end);
 
+  // The closed box: a layout gives the height with the list dropped, the
+  // field itself is a line of the dialog font high and its frame.
+  Rect FieldRect() const;
+
   bool Char(unsigned ch) override;
   void Click() override {}
   // The user opens the list and picks item `index`.

@@ -248,6 +248,15 @@ class ModalIdleHook {
 // For the calling thread; null removes it. Answers the one replaced.
 ModalIdleHook* SetModalIdleHook(ModalIdleHook* hook);
 
+// The calling thread is on its way out: every modal dialog it runs above
+// `keep` (all of them when `keep` is none or not among them) ends as if
+// cancelled, and every modal dialog it opens from now on answers IDCANCEL at
+// once, so `keep` can close as its close box would close it.
+void CancelModalDialogsAbove(WindowHandle keep);
+// How many times CancelModalDialogsAbove was called on this thread: a
+// front end's own modal window open at the time ends when it changes.
+unsigned ModalDialogCancels();
+
 // Takes one message (waiting for it), dispatches it and paints what waits;
 // false on WM_QUIT, which is posted again so the application's own loop
 // still ends.
