@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ini.h"
+#include "app/tests/reference_file.h"
 #include "app/tests/trace_lines.h"
 #include "app/vonsal_app.h"
 #include "app/vonsal_dlg.h"
@@ -39,52 +40,8 @@ using Lines = app_test::TraceLines;
 
 constexpr auto kLong = std::chrono::seconds(60);
 
-void PutLe32(std::string* s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s->push_back(char(v >> (8 * i)));
-}
-
-// The reference record: trailing length, two reserved words, section
-// length, the mailbox with its length, the second text with its length,
-// UID, part, the section text, then the playback option, the VPIM address
-// and the telephone number.
-std::string ReferenceRecord(const std::string& mailbox, uint32_t uid, uint32_t part, const std::string& section,
-                            uint32_t option, const std::string& vpim, const std::string& number) {
-  std::string trailing;
-  PutLe32(&trailing, option);
-  PutLe32(&trailing, uint32_t(vpim.size()));
-  trailing += vpim;
-  PutLe32(&trailing, uint32_t(number.size()));
-  trailing += number;
-  std::string r;
-  PutLe32(&r, uint32_t(trailing.size()));
-  PutLe32(&r, 0);
-  PutLe32(&r, 0);
-  PutLe32(&r, uint32_t(section.size()));
-  PutLe32(&r, uint32_t(mailbox.size()));
-  r += mailbox;
-  PutLe32(&r, 0);
-  PutLe32(&r, uid);
-  PutLe32(&r, part);
-  r += section;
-  return r + trailing;
-}
-
-// A reference file: a version-2 header without audio, its optional part
-// naming the server and the length, the record in base64.
-std::string ReferenceFile(const std::string& record, uint32_t lengthMs) {
-  const std::string text = vqtest::Base64(record);
-  VQM_OptionalHeader words{VQM_AddressWord(127, 0, 0, 1), 143, 0, lengthMs, 0, uint32_t(text.size())};
-  std::string part(reinterpret_cast<const char*>(&words), sizeof words);
-  part += text;
-  MultimediaHeader h;
-  h.set_Version(2);
-  h.set_OptionalHeader(part.data(), int(part.size()));
-  EXPECT_TRUE(h.Finalize());
-  unsigned char out[1024];
-  int n = 0;
-  EXPECT_TRUE(h.Write(out, sizeof out, &n));
-  return std::string(reinterpret_cast<const char*>(out), size_t(n));
-}
+using reference_test::ReferenceFile;
+using reference_test::ReferenceRecord;
 
 // A reference that also holds its audio (no download needed).
 std::string CompleteReferenceFile(const std::string& record, const std::string& audio, uint32_t version = 2) {
