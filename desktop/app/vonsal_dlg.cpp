@@ -156,6 +156,7 @@ bool CVonsalDlg::OnInitDialog() {
   }
   // The hand-over reaches the dialog from here on.
   plat::SetMainWindow(handle());
+  m_nEndRequestsAtStart = plat::ModalDialogCancels();
 
   SetCaption(plat::LoadText(IDS_PLAYER_CAPTION));
   SetRegistrationWaived();

@@ -224,6 +224,11 @@ class CVonsalDlg : public plat::Dialog {
   void OnFileSave();
   void OnFileSaveAs();
   std::string PromptSaveFileName();
+  // Told to end with no one to name a file: where a new recording is kept
+  // instead (the prompt's own default, beside any file already there),
+  // made empty so that nothing takes the name meanwhile; empty when none.
+  bool EndingWithNobodyToAsk() const;
+  std::string ReserveKeepingName();
   // Saves the player's audio to path and updates the caption; a telephone
   // recording is then closed, and reopened later when reopenLater.
   void SaveRecordingTo(const std::string& path, bool reopenLater);
@@ -348,6 +353,8 @@ class CVonsalDlg : public plat::Dialog {
   void CloseDialog();
 
   bool inClose_ = false;
+  // The thread's count of end requests when the dialog started.
+  unsigned m_nEndRequestsAtStart = 0;
   // Inside OnPlay's own open of the file.
   bool inPlay_ = false;
 };

@@ -1,5 +1,7 @@
 // The current file of the player dialog: closing the file and its player,
 // the recording that waits to be saved.
+#include <cstdio>
+
 #include "app/vonsal_app.h"
 #include "app/vonsal_dlg.h"
 #include "core/message_box.h"
@@ -49,8 +51,14 @@ bool CVonsalDlg::SaveModifiedRecording(bool ask) {
     m_bUnsavedRecording = 0;
     return true;
   }
-  // A save that did not happen leaves the recording unsaved.
+  // A save that did not happen leaves the recording unsaved, unless the
+  // program was told to end and nobody is there to try again.
   OnFileSave();
+  if (m_bUnsavedRecording && inClose_ && EndingWithNobodyToAsk()) {
+    TraceLog(1, __FILE__, __LINE__, "CVonsalDlg::SaveModifiedRecording() the recording could not be kept\n");
+    std::fprintf(stderr, "vqdcva: the recording could not be kept\n");
+    m_bUnsavedRecording = 0;
+  }
   return m_bUnsavedRecording == 0;
 }
 

@@ -2,6 +2,7 @@
 // and quit, about; the file dialogs' filter and the save-name prompt; the
 // menu bar and the enabling of its items.
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -99,10 +100,56 @@ void CVonsalDlg::OnFileSave() {
   if (m_strFileName.empty() || SplitName(m_strFileName).name.find('.') == std::string::npos) {
     // A cancelled prompt keeps the name the file had.
     std::string chosen = PromptSaveFileName();
+    bool kept = false;
+    if (chosen.empty() && inClose_ && EndingWithNobodyToAsk()) {
+      chosen = ReserveKeepingName();
+      kept = !chosen.empty();
+    }
     if (chosen.empty()) return;
+    std::string before = std::move(m_strFileName);
     m_strFileName = std::move(chosen);
+    if (kept) {
+      SaveRecordingTo(std::string(m_strFileName), true);
+      if (m_bUnsavedRecording) {
+        ::unlink(m_strFileName.c_str());
+        m_strFileName = std::move(before);
+      } else {
+        TraceLog(1, __FILE__, __LINE__, "CVonsalDlg::OnFileSave() kept the recording in %s\n", m_strFileName.c_str());
+        std::fprintf(stderr, "vqdcva: the recording was kept in %s\n", m_strFileName.c_str());
+      }
+      return;
+    }
   }
   SaveRecordingTo(std::string(m_strFileName), true);
+}
+
+bool CVonsalDlg::EndingWithNobodyToAsk() const {
+  return plat::ModalDialogCancels() != m_nEndRequestsAtStart && !plat::FileDialogCanAsk();
+}
+
+std::string CVonsalDlg::ReserveKeepingName() {
+  std::string folder = ReadSettingString(settings::kLastSavePath);
+  if (folder.empty()) {
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd)) return std::string();
+    folder = cwd;
+  }
+  if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::string base = SplitName(m_strFileName).name;
+  if (base.empty()) base = plat::LoadText(IDS_NEW_MESSAGE);
+  const std::string extension = "." + GetAudioFileExtension();
+  constexpr int kNames = 1000;
+  for (int n = 1; n <= kNames; ++n) {
+    const std::string path = (folder == "/" ? "" : folder) + "/" + base +
+                             (n == 1 ? std::string() : " (" + std::to_string(n) + ")") + extension;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return std::string();
+  }
+  return std::string();
 }
 
 void CVonsalDlg::OnFileSaveAs() {

@@ -8,6 +8,7 @@ namespace {
 class CancellingFileDialog : public FileDialogService {
  public:
   bool Show(const FileDialogRequest&, std::string*) override { return false; }
+  bool CanAsk() const override { return false; }
 };
 
 std::mutex g_mutex;
@@ -38,6 +39,8 @@ bool ShowFileDialog(const FileDialogRequest& request, std::string* path) {
   if (path) *path = ok ? chosen : std::string();
   return ok;
 }
+
+bool FileDialogCanAsk() { return GetFileDialogService()->CanAsk(); }
 
 std::vector<std::pair<std::string, std::string>> ParseFileFilter(const std::string& filter) {
   std::vector<std::pair<std::string, std::string>> out;

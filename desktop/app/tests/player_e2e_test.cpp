@@ -4,14 +4,18 @@
 // recording saved in every format.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ini.h"
+#include "app/process_setup.h"
 #include "app/tests/reference_file.h"
 #include "app/tests/trace_lines.h"
 #include "app/vonsal_app.h"
@@ -22,6 +26,7 @@
 #include "mail/password.h"
 #include "mail/session/tests/session_fixture.h"
 #include "platform/audio.h"
+#include "platform/dialog_driver.h"
 #include "platform/scripted_file_dialog.h"
 #include "platform/wait_until.h"
 #include "sample/tests/sample_fixture.h"
@@ -339,6 +344,75 @@ TEST_F(PlayerE2eTest, ARecordingIsSavedInTheFormatItsNameSays) {
   EXPECT_EQ(BoxTexts()[0].rfind(plat::LoadText(IDS_SAVE_FAILED), 0), 0u);
 }
 
+
+TEST_F(PlayerE2eTest, AnEndSignalWithNobodyToNameANewRecordingKeepsItWhereThePromptWouldAndEnds) {
+  const std::vector<short> voice = sample_test::SpeechLike(4 * 8000 + 300, 13);
+  plat_test::WriteFile(machine_ / "in.pcm", sample_test::AsBytes(voice));
+  const std::string dir = machine_.TempDir() + "/saved";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  const std::string untitled = plat::LoadText(IDS_NEW_MESSAGE);
+  const std::string other = "an earlier message";
+  plat_test::WriteFile(dir + "/" + untitled + ".vbk", other);
+  // As without a display: the question takes its default, and no file
+  // dialog can be answered.
+  plat::SetFileDialogService(nullptr);
+  boxes_->SetDefaultAnswer(plat::IDYES);
+
+  const struct {
+    const char* name;
+    std::string folder, kept;  // kept: empty when nothing can be
+  } rows[] = {
+      {"beside a file of the same name", dir, dir + "/" + untitled + " (2).vbk"},
+      {"a remembered folder that is gone", dir + "/gone", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(WriteSettingString(settings::kLastSavePath, row.folder));
+    boxes_->Clear();
+    size_t recorded = 0;
+    CVonsalDlg dlg;
+    // A thread told to end opens no dialog again: each close gets its own.
+    std::thread ui([&] {
+      plat::DialogDriver driver;
+      ASSERT_TRUE(CloseMainWindowOnSignals());
+      driver.Then([&](plat::Dialog& d) {
+        auto& v = dynamic_cast<CVonsalDlg&>(d);
+        v.OnRecord();
+        auto* p = dynamic_cast<ComputerPlayer*>(v.m_pAudioPlayer);
+        ASSERT_NE(p, nullptr);
+        const long whole = long(voice.size() * 2) / ComputerPlayer::kBufferBytes * ComputerPlayer::kBufferBytes;
+        ASSERT_TRUE(WaitUntil([&] { return p->get_Location() >= whole; }, kLong));
+        v.OnStop();
+        ASSERT_TRUE(WaitUntil([&] { return p->get_AudioSize() >= p->get_Location(); }, kLong));
+        recorded = plat_test::ReadFile(p->TempFileName()).size();
+        ASSERT_EQ(v.m_bUnsavedRecording, 1);
+        raise(SIGTERM);
+        WaitUntilEnded(d);
+      });
+      dlg.DoModal();
+    });
+    ui.join();
+    EXPECT_TRUE(dlg.Ended());
+    EXPECT_EQ(dlg.m_bUnsavedRecording, 0);
+
+    // Asked as the close box asks; the file that had the name stays.
+    ASSERT_GE(BoxTexts().size(), 1u);
+    EXPECT_EQ(BoxTexts()[0], plat::LoadText(IDS_SAVE_RECORDING));
+    EXPECT_EQ(BoxTexts().size(), 1u);
+    EXPECT_EQ(plat_test::ReadFile(dir + "/" + untitled + ".vbk"), other);
+    if (row.kept.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(row.folder));
+      continue;
+    }
+    const std::string kept = plat_test::ReadFile(row.kept);
+    MultimediaHeader h;
+    ASSERT_TRUE(h.ReadBuffer(kept.data(), unsigned(kept.size())));
+    EXPECT_EQ(h.get_DataSize(), kept.size() - h.get_ValidHeaderLength());
+    EXPECT_GT(recorded, 4u * 8000);
+    EXPECT_GT(h.get_DataSize(), recorded / 8);
+  }
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) signal(s, SIG_DFL);
+}
 
 TEST_F(PlayerE2eTest, AReferenceSaysWhereItsMessageIsAndOnlyWhatItHoldsWholeIsTaken) {
   const std::string audio = MakeMessage(machine_.TempDir(), 1).file.substr(0, 8192);

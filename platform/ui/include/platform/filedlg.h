@@ -43,6 +43,8 @@ class FileDialogService {
   virtual ~FileDialogService() = default;
   // True with the chosen full path; false when the user cancelled.
   virtual bool Show(const FileDialogRequest& request, std::string* path) = 0;
+  // False when no one can ever answer (the dialog is always cancelled).
+  virtual bool CanAsk() const { return true; }
 };
 
 // Installs `service` for the whole process (null: the one that cancels)
@@ -52,6 +54,8 @@ std::shared_ptr<FileDialogService> GetFileDialogService();
 // Asks through the installed service; false (and *path empty) when
 // cancelled.
 bool ShowFileDialog(const FileDialogRequest& request, std::string* path);
+// Whether the installed service has someone to answer it.
+bool FileDialogCanAsk();
 
 // The filter's pairs of description and pattern; a description without a
 // pattern ends the list.
