@@ -383,6 +383,13 @@ void CVonsalDlg::OnTimer(uintptr_t id) {
 }
 
 intptr_t CVonsalDlg::WindowProc(unsigned message, uintptr_t wParam, intptr_t lParam) {
+  struct Depth {
+    CVonsalDlg& d;
+    explicit Depth(CVonsalDlg& dlg) : d(dlg) { ++d.m_nHandlerDepth; }
+    ~Depth() {
+      if (--d.m_nHandlerDepth == 0 && d.m_nPlayerCalls == 0) d.DeleteEndedPlayers();
+    }
+  } depth(*this);
   switch (message) {
     case plat::WM_CLOSE: OnClose(); return 0;
     case plat::WM_PAINT:

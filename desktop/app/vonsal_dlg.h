@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/command_line.h"
 #include "platform/accelerators.h"
@@ -208,6 +209,22 @@ class CVonsalDlg : public plat::Dialog {
   void OnClose();
   void DeleteAudioPlayer();
   bool FinishDownload();
+  // A call into the player whose waits pump this thread's messages: a
+  // message handled meanwhile may close the file and let the player go.
+  // Answers -1 (the call was aborted) when the player it called is no
+  // longer the dialog's once it returns.
+  template <class Call>
+  int CallPlayer(Call call) {
+    AudioPlayer* player = m_pAudioPlayer;
+    if (!player) return 0;
+    ++m_nPlayerCalls;
+    const int r = call(*player);
+    --m_nPlayerCalls;
+    const bool replaced = m_pAudioPlayer != player;
+    if (m_nPlayerCalls == 0 && m_nHandlerDepth <= 1) DeleteEndedPlayers();
+    return replaced ? -1 : r;
+  }
+  void DeleteEndedPlayers();
 
   // The player's file commands.
   intptr_t OnAsyncFileOpen(uintptr_t, intptr_t);
@@ -300,6 +317,12 @@ class CVonsalDlg : public plat::Dialog {
   std::string m_strFileName;
   std::string m_strDownloadFile;
   AudioPlayer* m_pAudioPlayer = nullptr;
+  // Players let go while a message handler further up this thread's stack
+  // may still be in one of their calls; deleted once the outermost handler
+  // has returned.
+  std::vector<AudioPlayer*> m_endedPlayers;
+  int m_nHandlerDepth = 0;
+  int m_nPlayerCalls = 0;
   VonsalCommandLineInfo m_cmdInfo;
   std::string m_strTitle;
   int m_nScrollState = 1;

@@ -116,8 +116,22 @@ void CVonsalDlg::DeleteAudioPlayer() {
     break;
   }
   std::lock_guard<std::recursive_mutex> lock(m_csPlayer);
-  delete m_pAudioPlayer;
+  // Inside a handler that a pumped wait dispatched, a call of this player
+  // may still be under way further up the stack.
+  if ((m_nHandlerDepth > 1 || m_nPlayerCalls > 0) && m_pAudioPlayer)
+    m_endedPlayers.push_back(m_pAudioPlayer);
+  else
+    delete m_pAudioPlayer;
   m_pAudioPlayer = nullptr;
+}
+
+void CVonsalDlg::DeleteEndedPlayers() {
+  std::vector<AudioPlayer*> ended;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_csPlayer);
+    ended.swap(m_endedPlayers);
+  }
+  for (AudioPlayer* player : ended) delete player;
 }
 
 bool CVonsalDlg::FinishDownload() {
@@ -163,6 +177,7 @@ CVonsalDlg::~CVonsalDlg() {
     delete m_pAudioPlayer;
     m_pAudioPlayer = nullptr;
   }
+  DeleteEndedPlayers();
   delete m_pDownloadTelset;
   m_pDownloadTelset = nullptr;
 }

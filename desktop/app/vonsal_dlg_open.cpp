@@ -176,7 +176,7 @@ void CVonsalDlg::OnFileOpen(const std::string& path) {
   }
   if (!m_strFileName.empty() && m_pAudioPlayer) {
     if (m_nPlaybackOption == 0 || m_bNoRegisterWait == 0) {
-      const int ready = m_pAudioPlayer->Init();
+      const int ready = CallPlayer([](AudioPlayer& p) { return p.Init(); });
       if (ready == -1) return;
       if (ready == 0) {
         ReportPlayerError();

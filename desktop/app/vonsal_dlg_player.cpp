@@ -175,7 +175,7 @@ intptr_t CVonsalDlg::OnPreparePlayer(uintptr_t, intptr_t) {
     AppMessageBox(IDS_NO_PLAYER, kDefaultCaptionText, plat::MB_OK | plat::MB_ICONEXCLAMATION, handle());
     return 0;
   }
-  const int ready = m_pAudioPlayer->Init();
+  const int ready = CallPlayer([](AudioPlayer& p) { return p.Init(); });
   if (ready == -1) return 0;
   if (ready == 0) {
     ReportPlayerError();

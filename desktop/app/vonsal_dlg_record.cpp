@@ -27,7 +27,7 @@ void CVonsalDlg::OnRecord() {
     }
     m_bSheetAllowed = 1;
     if (m_pAudioPlayer) {
-      const int ready = m_pAudioPlayer->Init();
+      const int ready = CallPlayer([](AudioPlayer& p) { return p.Init(); });
       if (ready == -1) return;
       if (ready == 0) {
         UpdateControls(0, 0);
@@ -50,7 +50,7 @@ void CVonsalDlg::OnRecord() {
     UpdateControls(1, 0);
     return;
   }
-  const int recording = m_pAudioPlayer->Record();
+  const int recording = CallPlayer([](AudioPlayer& p) { return p.Record(); });
   if (recording == -1) {
     TraceWrite("CVonsalDlg::OnRecord(): Operation ABORTED", kTraceAbortColour);
     return;

@@ -54,7 +54,7 @@ void CVonsalDlg::OnPlay() {
     return;
   }
   if (m_nPlaybackOption == 1) {
-    const int ready = m_pAudioPlayer->Init();
+    const int ready = CallPlayer([](AudioPlayer& p) { return p.Init(); });
     if (ready == -1) return;
     if (ready == 0) {
       ReportPlayerError();
@@ -71,7 +71,7 @@ void CVonsalDlg::OnPlay() {
     UpdateControls(1, 0);
     return;
   }
-  const int played = m_pAudioPlayer->Play();
+  const int played = CallPlayer([](AudioPlayer& p) { return p.Play(); });
   if (played == -1) {
     Aborted("CVonsalDlg::OnPlay(): Operation ABORTED");
     return;
@@ -133,7 +133,7 @@ static void MoveAndResume(CVonsalDlg& d, Move move, const char* abortLine) {
   }
   if (!moved) d.ReportPlayerError();
   if (state != VQdc_enPlayerPlaying || !d.m_pAudioPlayer) return;
-  const int played = d.m_pAudioPlayer->Play();
+  const int played = d.CallPlayer([](AudioPlayer& p) { return p.Play(); });
   if (played == -1)
     Aborted(abortLine);
   else if (played == 0)

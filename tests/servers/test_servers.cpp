@@ -259,6 +259,9 @@ bool DovecotServer::StartOnce(std::string* error) {
   conf = ReplaceAll(conf, "@PORT@", std::to_string(port_));
   conf = ReplaceAll(conf, "@USER@", user);
   conf = ReplaceAll(conf, "@GROUP@", group);
+  // The folder's name is unique while it exists.
+  const std::string token = fs::path(root_).filename().string();
+  conf = ReplaceAll(conf, "@TOKEN@", token);
   std::ofstream(root_ + "/dovecot.conf") << conf;
   {
     std::ofstream users(root_ + "/users");
@@ -275,7 +278,10 @@ bool DovecotServer::StartOnce(std::string* error) {
     int fd = Connect(port_, 5);
     if (fd >= 0) {
       std::string line;
-      bool ok = ReadLine(fd, line) && line.compare(0, 4, "* OK") == 0;
+      // Another test's server may hold the port for a moment before ours
+      // finds it taken and exits: only our own greeting will do.
+      bool ok = ReadLine(fd, line) && line.compare(0, 4, "* OK") == 0 &&
+                line.find("Test server " + token + " ready.") != std::string::npos;
       close(fd);
       if (ok) return true;
     }

@@ -40,6 +40,9 @@ using Lines = app_test::TraceLines;
 class ScriptedPlayer : public AudioPlayer {
  public:
   explicit ScriptedPlayer(const std::string& prefix) : AudioPlayer(prefix) {}
+  ~ScriptedPlayer() override {
+    if (deleted) *deleted = true;
+  }
 
   int Init() override { return Call("Init"); }
   int Play() override { return Call("Play", VQdc_enPlayerPlaying); }
@@ -97,10 +100,15 @@ class ScriptedPlayer : public AudioPlayer {
   int progress = 0, unregistered = 0, playbackOnly = 0, cleared = 0;
   // Read by the control thread's refreshes too.
   std::atomic<int> canBack{1};
+  // Run inside a command, as the messages a waiting command pumps are.
+  std::map<std::string, std::function<void()>> meanwhile;
+  bool* deleted = nullptr;
 
  private:
   int Call(const std::string& name, int newState = 0, long arg = -1) {
     log.push_back(arg < 0 ? name : name + "(" + std::to_string(arg) + ")");
+    const auto during = meanwhile.find(name);
+    if (during != meanwhile.end()) during->second();
     const auto it = answers.find(name);
     const int answer = it == answers.end() ? 1 : it->second;
     if (answer == 0) SetError(name + " failed");
@@ -273,6 +281,39 @@ TEST_F(PlayerCommandsTest, AFailedCommandShowsThePlayersErrorAndAnAbortedOneShow
     EXPECT_EQ(Lines::With("CVonsalDlg::OnPlay(): Operation ABORTED").size(), 1u);
     EXPECT_NE(d.m_pAudioPlayer, nullptr);
   }});
+}
+
+// A command waits with the messages running; one of them (a hand-over, the
+// close box) closes the file. The player lives until the command is back and
+// the command ends there as aborted.
+TEST_F(PlayerCommandsTest, AFileClosedWhileACommandWaitsEndsThatCommandAndOnlyThenItsPlayer) {
+  TestDlg dlg;
+  Run(dlg, {[&](TestDlg& d) {
+    for (const char* command : {"Init", "Play", "Record"}) {
+      SCOPED_TRACE(command);
+      ScriptedPlayer* p = Install(d);
+      bool deleted = false, deletedWhileCalled = true;
+      p->deleted = &deleted;
+      p->meanwhile[command] = [&] {
+        plat::SendMessage(d.handle(), WM_VONSAL_RUN_FILE_CLOSE, 0, 0);
+        deletedWhileCalled = deleted;
+      };
+      d.m_strFileName = machine_ / "a.vbk";
+      d.m_nPlaybackOption = std::string(command) == "Init" ? 1 : 0;
+      if (std::string(command) == "Record") {
+        p->state = VQdc_enPlayerStopped;
+        d.OnRecord();
+      } else {
+        d.OnPlay();
+      }
+      EXPECT_FALSE(deletedWhileCalled);
+      EXPECT_TRUE(deleted);
+      EXPECT_EQ(d.m_pAudioPlayer, nullptr);
+      EXPECT_EQ(boxes_->Count(), 0u);
+    }
+    d.m_nPlaybackOption = 0;
+  }});
+  EXPECT_EQ(Lines::With("CVonsalDlg::OnRecord(): Operation ABORTED").size(), 1u);
 }
 
 TEST_F(PlayerCommandsTest, PlayWithAnUnregisteredTelephoneSetAsksToRegisterAndNeverPlays) {

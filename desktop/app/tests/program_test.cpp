@@ -203,7 +203,7 @@ TEST_F(ProgramTest, OfTwoStartsInTheSameInstantExactlyOneBecomesTheFirst) {
   EXPECT_FALSE(Ended(survivor, &survivorCode));
 
   kill(survivor, SIGTERM);
-  EXPECT_EQ(WaitExit(survivor), 0);
+  EXPECT_EQ(WaitExit(survivor), 0) << plat_test::ReadFile(errors_[survivor]);
   EXPECT_FALSE(ShowedABox(survivor)) << plat_test::ReadFile(errors_[survivor]);
 }
 

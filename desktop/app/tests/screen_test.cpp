@@ -107,6 +107,11 @@ class ScreenTest : public plat_test::IsolatedMachineTest {
     RunTool({"identify", "-format", "%wx%h", png}, &size);
     return size;
   }
+  // How many colours a picture holds: 1 for a window not yet painted.
+  static int Colours(const std::string& png) {
+    std::string colours;
+    return RunTool({"identify", "-format", "%k", png}, &colours) ? std::atoi(colours.c_str()) : 0;
+  }
 
   const plat_test::XvfbDisplay& x_ = plat_test::XvfbDisplay::Shared();
   std::shared_ptr<plat::FakeAudio> audio_ = std::make_shared<plat::FakeAudio>();
@@ -327,7 +332,9 @@ TEST_F(ScreenTest, TheAboutBoxPaintsItsPictureAndRollsTheCreditsOnAShiftControlD
     const uint64_t w = WaitForWindow("About Lumivox Player");
     if (!w) return false;
     const std::string id = std::to_string(w);
-    if (!RunTool({"import", "-window", id, still})) return false;
+    // A window is mapped before it is first painted: the still is the
+    // picture once it is on screen.
+    if (!WaitUntil([&] { return RunTool({"import", "-window", id, still}) && Colours(still) > 16; })) return false;
     RunTool({"xdotool", "keydown", "shift", "keydown", "ctrl"});
     RunTool({"xdotool", "mousemove", "--window", id, "160", "100", "click", "--repeat", "2", "--delay", "50", "1"});
     RunTool({"xdotool", "keyup", "ctrl", "keyup", "shift"});
@@ -346,9 +353,7 @@ TEST_F(ScreenTest, TheAboutBoxPaintsItsPictureAndRollsTheCreditsOnAShiftControlD
   EXPECT_TRUE(about.RollRunning());
   // The client area is the picture's, its colours on screen.
   EXPECT_EQ(SizeOf(still), "320x200");
-  std::string colours;
-  ASSERT_TRUE(RunTool({"identify", "-format", "%k", still}, &colours));
-  EXPECT_GT(std::atoi(colours.c_str()), 16) << colours;
+  EXPECT_GT(Colours(still), 16);
 }
 
 TEST_F(ScreenTest, TheProgramOpensItsPlayerOnTheDisplayAndEndsByItsCloseBox) {
