@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <sstream>
 
 #include "platform/wait_until.h"
+
+extern char** environ;
 
 namespace plat_test {
 namespace {
@@ -113,16 +116,23 @@ bool RunTool(const std::vector<std::string>& argv, std::string* out, int timeout
   if (tool.empty()) return false;
   int output[2];
   if (pipe2(output, O_CLOEXEC) != 0) return false;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(output[1], 1);
-    const int null = open("/dev/null", O_RDWR);
-    if (null >= 0) dup2(null, 0);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(tool.c_str(), args.data());
-    _exit(127);
+  // Spawned, not forked: a fork copies the page tables of a sanitized test
+  // process, which made every poll of the display cost a good part of a
+  // second of system time.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    close(output[0]);
+    close(output[1]);
+    return false;
   }
   close(output[1]);
   std::string text;

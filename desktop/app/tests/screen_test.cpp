@@ -92,8 +92,12 @@ class ScreenTest : public plat_test::IsolatedMachineTest {
     person_ = std::thread([this, acts] {
       if (acts() && WaitUntil([this] { return done_.load(); })) return;
       hook_.gaveUp = true;
-      plat_test::RequestCloseAll();
-      queue_->Post(plat::Message{});  // wakes the modal loop
+      // Windows that come up late are closed as they come, until it ends.
+      WaitUntil([this] {
+        plat_test::RequestCloseAll();
+        queue_->Post(plat::Message{});  // wakes the modal loop
+        return done_.load();
+      }, std::chrono::seconds(60));
     });
   }
   // The dialog has ended: the person is done.

@@ -77,8 +77,12 @@ class QtFrontEndTest : public LayoutLibraryTest {
       acts();
       if (WaitUntil([this] { return done_.load(); })) return;
       hook_.gaveUp = true;
-      plat_test::RequestCloseAll();
-      queue_->Post(Message{});
+      // Windows that come up late are closed as they come, until it ends.
+      WaitUntil([this] {
+        plat_test::RequestCloseAll();
+        queue_->Post(Message{});
+        return done_.load();
+      }, std::chrono::seconds(60));
     });
   }
   void Ended() {
