@@ -82,6 +82,19 @@ class ComputerPlayer : public AudioPlayer {
   static void MakeTempFile(const std::shared_ptr<TempJob>& job);
   // Watches the device and the conversion of `job` until the player stops it.
   void Monitor(TempJob& job);
+  // The monitor's handlers, one per wait slot.
+  struct MonitorRun;
+  void OnMonitorEnd(MonitorRun& m);
+  void OnStopAll(MonitorRun& m);
+  void OnPlayStopped(MonitorRun& m);
+  void OnPlayPaused(MonitorRun& m);
+  void OnPlayRestarted(MonitorRun& m);
+  void OnPlayDone(MonitorRun& m);
+  void OnOutput(MonitorRun& m);
+  void OnRecordStopped(MonitorRun& m);
+  void OnRecordStarted(MonitorRun& m);
+  void OnRecordDone(MonitorRun& m);
+  void OnMonitorTimeout();
   int FillBuffer(AudioSample* buffer, unsigned long position);
   int WriteBuffer(AudioSample* buffer);
   // Goes on as before a move: playing or recording when `before` says so.
