@@ -179,6 +179,13 @@ int ComputerPlayer::Init() {
   position_ = 0;
   SetState(VQdc_enPlayerPreparing);
 
+  const std::shared_ptr<TempJob> job = StartPreparing();
+  if (!job) return 0;
+  if (!WaitForTempFile()) return -1;
+  return OpenPrepared(*job);
+}
+
+std::shared_ptr<ComputerPlayer::TempJob> ComputerPlayer::StartPreparing() {
   auto job = std::make_shared<TempJob>();
   job->owner = this;
   job->sample = sample_;
@@ -198,7 +205,7 @@ int ComputerPlayer::Init() {
     CP_TRACE(3, "CreateThread failed\n");
     AppendError(Text(58119));
     SetState(VQdc_enPlayerReleased);
-    return 0;
+    return nullptr;
   }
   monitorThread_ = plat::Thread::Start([this, job] {
     CP_TRACE(3, "ComputerPlayer::MonitorProc(pv)\n");
@@ -211,9 +218,12 @@ int ComputerPlayer::Init() {
     CP_TRACE(3, "CreateThread failed\n");
     AppendError(Text(58120));
     SetState(VQdc_enPlayerReleased);
-    return 0;
+    return nullptr;
   }
+  return job;
+}
 
+bool ComputerPlayer::WaitForTempFile() {
   CP_TRACE(0, "ComputerPlayer::Init():START waiting for MakeTempFileStartedEvent\n");
   const int checkThread = ReadStreamingCheckThread();
   int r;
@@ -230,7 +240,7 @@ int ComputerPlayer::Init() {
   }
   if (r != PUMPED_WAIT_SIGNALED) {
     CP_TRACE(0, "ComputerPlayer::Init():FAILED waiting for MakeTempFileStartedEvent\n");
-    return -1;
+    return false;
   }
   // The conversion wakes us as soon as playing may start. When it has ended
   // instead (failed, abandoned or done), the thread still has the outcome to
@@ -239,16 +249,19 @@ int ComputerPlayer::Init() {
     r = PumpedWait(MakeTempFileEvent, plat::kInfinite);
     if (r != PUMPED_WAIT_SIGNALED) {
       CP_TRACE(0, "ComputerPlayer::Init():FAILED waiting for MakeTempFileStartedEvent\n");
-      return -1;
+      return false;
     }
   }
   CP_TRACE(0, "ComputerPlayer::Init():END waiting for MakeTempFileStartedEvent\n");
   CP_TRACE(0, "ComputerPlayer::Init():Return from waiting for MakeTempFileStartedEvent is OK\n");
+  return true;
+}
 
+int ComputerPlayer::OpenPrepared(TempJob& job) {
   std::string name;
   {
-    std::lock_guard<std::mutex> l(job->mu);
-    name = job->tempName;
+    std::lock_guard<std::mutex> l(job.mu);
+    name = job.tempName;
   }
   {
     std::lock_guard<std::mutex> l(nameLock_);
@@ -263,9 +276,9 @@ int ComputerPlayer::Init() {
     SetFlags(kFlagError);
     SetTempFile(nullptr);
     {
-      std::lock_guard<std::mutex> l(job->mu);
+      std::lock_guard<std::mutex> l(job.mu);
       SetState(VQdc_enPlayerReleased);
-      job->initDone = true;
+      job.initDone = true;
     }
     MakeTempFileEvent.Set();
     return 0;
@@ -274,13 +287,52 @@ int ComputerPlayer::Init() {
   {
     // A conversion that fails later, while this file is played, must not
     // take the player back to unprepared under the dialog.
-    std::lock_guard<std::mutex> l(job->mu);
+    std::lock_guard<std::mutex> l(job.mu);
     SetState(VQdc_enPlayerStopped);
-    job->initDone = true;
+    job.initDone = true;
   }
   event(kRead).Set();
   MakeTempFileEvent.Set();
   return 1;
+}
+
+std::string ComputerPlayer::CreateTempFile(TempJob& job) {
+  plat::TempFile temp = plat::TempFile::CreateIn("TEMP", "ZYN");
+  if (!temp.ok()) {
+    CP_TRACE(3, "ComputerPlayer::MakeTempFile() temp file name zyn\n");
+    temp = plat::TempFile::CreateIn("TEMP", "_ZYN");
+  }
+  if (!temp.ok()) {
+    CP_TRACE(3, "ComputerPlayer::MakeTempFile() temp file name _zyn\n");
+    return std::string();
+  }
+  // The conversion writes it by name, the player opens it afresh.
+  temp.file().Close();
+  const std::string name = temp.path();
+  std::lock_guard<std::mutex> l(job.mu);
+  job.tempName = name;
+  job.temp = std::move(temp);
+  return name;
+}
+
+bool ComputerPlayer::ConvertMessage(TempJob& job, const std::string& name) {
+  const int format = FormatFromFileName(job.message);
+  if (format == VQdc_enFormatNone) {
+    std::lock_guard<std::mutex> l(job.mu);
+    if (job.owner) {
+      job.owner->SetFlags(kFlagError);
+      job.owner->SetError(Text(58145));
+    }
+    return false;
+  }
+  job.sample->set_MakeTempFileEvent(job.started);
+  job.sample->set_ProgressEvent(job.progress);
+  job.sample->set_OutputEvent(job.output);
+  if (!job.streaming) job.sample->set_WaitHandles(&job.abort, 1);
+  ConversionReport report;
+  const bool ok = job.sample->set_AudioFileFormatS(job.message, format, name, VQdc_enFormatIff, false, &report);
+  ShowConversionReport(report);
+  return ok;
 }
 
 void ComputerPlayer::MakeTempFile(const std::shared_ptr<TempJob>& job) {
@@ -317,44 +369,14 @@ void ComputerPlayer::MakeTempFile(const std::shared_ptr<TempJob>& job) {
   };
 
   CP_TRACE(3, "ComputerPlayer::MakeTempFile()\n");
-  plat::TempFile temp = plat::TempFile::CreateIn("TEMP", "ZYN");
-  if (!temp.ok()) {
-    CP_TRACE(3, "ComputerPlayer::MakeTempFile() temp file name zyn\n");
-    temp = plat::TempFile::CreateIn("TEMP", "_ZYN");
-  }
-  if (!temp.ok()) {
-    CP_TRACE(3, "ComputerPlayer::MakeTempFile() temp file name _zyn\n");
-    return fail(2);
-  }
-  // The conversion writes it by name, the player opens it afresh.
-  temp.file().Close();
-  const std::string name = temp.path();
-  {
-    std::lock_guard<std::mutex> l(job->mu);
-    job->tempName = name;
-    job->temp = std::move(temp);
-  }
+  const std::string name = CreateTempFile(*job);
+  if (name.empty()) return fail(2);
 
   const std::string newMessage = Text(kNewMessageText);
   if (IsSet(job->abort)) return fail(3);
 
   if (!job->message.empty() && job->message != newMessage) {
-    bool ok = false;
-    const int format = FormatFromFileName(job->message);
-    if (format == VQdc_enFormatNone) {
-      withOwner([](ComputerPlayer* p) {
-        p->SetFlags(kFlagError);
-        p->SetError(Text(58145));
-      });
-    } else {
-      job->sample->set_MakeTempFileEvent(job->started);
-      job->sample->set_ProgressEvent(job->progress);
-      job->sample->set_OutputEvent(job->output);
-      if (!job->streaming) job->sample->set_WaitHandles(&job->abort, 1);
-      ConversionReport report;
-      ok = job->sample->set_AudioFileFormatS(job->message, format, name, VQdc_enFormatIff, false, &report);
-      ShowConversionReport(report);
-    }
+    const bool ok = ConvertMessage(*job, name);
     bool alive;
     {
       std::lock_guard<std::mutex> l(job->mu);

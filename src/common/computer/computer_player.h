@@ -80,6 +80,16 @@ class ComputerPlayer : public AudioPlayer {
   struct TempJob;
 
   static void MakeTempFile(const std::shared_ptr<TempJob>& job);
+  // Makes the job's temporary file; its name, empty when none can be made.
+  static std::string CreateTempFile(TempJob& job);
+  // Converts the job's message into the temporary file `name`; false
+  // (error text set on a player still there) when it fails.
+  static bool ConvertMessage(TempJob& job, const std::string& name);
+  // Init's steps: the conversion and monitor threads started (null, error
+  // text set, when one cannot be), the wait for the file, and its opening.
+  std::shared_ptr<TempJob> StartPreparing();
+  bool WaitForTempFile();
+  int OpenPrepared(TempJob& job);
   // Watches the device and the conversion of `job` until the player stops it.
   void Monitor(TempJob& job);
   // The monitor's handlers, one per wait slot.
