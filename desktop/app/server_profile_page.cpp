@@ -9,6 +9,7 @@
 #include "core/message_box.h"
 #include "mail/session/imap_session.h"
 #include "platform/process_resources.h"
+#include "platform/protect.h"
 
 namespace {
 
@@ -310,8 +311,11 @@ void ServerProfilePage::OnChangePassword() {
   CIMAPSession session;
   std::string password;
   int remember = 0;
-  if (!session.Logon(handle(), p.server, p.vpim, p.mailbox, password, &remember, g_passwordLogonPort,
-                     kPasswordLogonFlags, 1)) {
+  const int ok = session.Logon(handle(), p.server, p.vpim, p.mailbox, password, &remember, g_passwordLogonPort,
+                               kPasswordLogonFlags, 1);
+  // The session keeps what it needs.
+  plat::WipeSecret(password);
+  if (!ok) {
     Box(IDS_PASSWORD_LOGON_FAILED);
     return;
   }

@@ -222,6 +222,12 @@ class Telset {
   friend int AddTelsetObjInfo(Telset* t);
 
   // Private helpers of the message fetch.
+  // The message file made afresh; false (error text set, command left)
+  // when it cannot be.
+  bool CreateMessageFile(const std::string& path);
+  // A new recording is closed and the mailbox refreshed before its fetch:
+  // false when the fetch ends there with *result.
+  bool CloseAndRefresh(int stamp, int* result);
   // Ends the fetch: file closed, command left, FetchErrorEvent set.
   int EndFetch(int result);
   // A command of the fetch that failed: traced, its text added; 0.

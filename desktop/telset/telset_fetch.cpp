@@ -413,13 +413,7 @@ bool Telset::FetchWait(const plat::Event& event, uint32_t timeoutMs, int step, i
   }
 }
 
-int Telset::fetch_AudioData(const std::string& path, int newRecording) {
-  const int rto = std::max(ReadSettingInt(settings::kRegisterTimeOut), 0);
-  SetFlags(kFlagInCommand);
-  const int stamp = g_TelsetAbortStamp.load();
-  FetchVerified = 0;
-  FetchRefused = 0;
-
+bool Telset::CreateMessageFile(const std::string& path) {
   // A file an earlier fetch left open is done with.
   CloseMessageFile();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -430,44 +424,62 @@ int Telset::fetch_AudioData(const std::string& path, int newRecording) {
                     std::to_string(error) + "\n");
     ClearFlags(kFlagInCommand);
     FetchErrorEvent.Set();
-    return 0;
+    return false;
   }
   LockTelsetObjTable();
   hMessageFile = fd;
   UnlockTelsetObjTable();
+  return true;
+}
+
+bool Telset::CloseAndRefresh(int stamp, int* result) {
+  if (Close() == 0) {
+    TS_TRACE(3, "PostCommands close failed\n");
+    ClearFlags(kFlagInCommand);
+    CloseMessageFile();
+    const bool stampChanged = g_TelsetAbortStamp.load() != stamp;
+    if (!stampChanged && !HasFlags(kFlagStopRequested | kFlagErrorText | kFlagRegisterRefused)) {
+      SetFlags(kFlagErrorText);
+      AppendErrorText(plat::LoadText(kTextCloseOrRefreshFailed));
+      FetchErrorEvent.Set();
+      *result = 0;
+      return false;
+    }
+    TS_TRACE(3, "fetch_AudioData() 0 aborted: %d %d %d\n", stampChanged ? 1 : 0,
+             HasFlags(kFlagStopRequested) ? -1 : 0, HasFlags(kFlagErrorText) ? -1 : 0);
+    FetchErrorEvent.Set();
+    *result = stampChanged ? 1 : HasFlags(kFlagErrorText) ? 0 : 1;
+    return false;
+  }
+  // Close is a command of its own and ends by leaving the command.
+  SetFlags(kFlagInCommand);
+  const TelsetCommand refresh = vqdc_MakeTelsetCommand(TELSET_CMD_REFRESH);
+  if (vqdc_IMAP_Telset_PostCmds(&refresh, 1, clientId_) != 0) {
+    *result = FetchFailed("PostCommands refresh failed\n", kTextCloseOrRefreshFailed);
+    return false;
+  }
+  return true;
+}
+
+int Telset::fetch_AudioData(const std::string& path, int newRecording) {
+  const int rto = std::max(ReadSettingInt(settings::kRegisterTimeOut), 0);
+  SetFlags(kFlagInCommand);
+  const int stamp = g_TelsetAbortStamp.load();
+  FetchVerified = 0;
+  FetchRefused = 0;
+
+  if (!CreateMessageFile(path)) return 0;
 
   FetchErrorEvent.Reset();
   CommandDoneEvent.Reset();
   LiteralSize = 0;
   TS_TRACE(3, "Posting close and refresh commands\n");
 
-  if (newRecording) {
-    if (Close() == 0) {
-      TS_TRACE(3, "PostCommands close failed\n");
-      ClearFlags(kFlagInCommand);
-      CloseMessageFile();
-      const bool stampChanged = g_TelsetAbortStamp.load() != stamp;
-      if (!stampChanged && !HasFlags(kFlagStopRequested | kFlagErrorText | kFlagRegisterRefused)) {
-        SetFlags(kFlagErrorText);
-        AppendErrorText(plat::LoadText(kTextCloseOrRefreshFailed));
-        FetchErrorEvent.Set();
-        return 0;
-      }
-      TS_TRACE(3, "fetch_AudioData() 0 aborted: %d %d %d\n", stampChanged ? 1 : 0,
-               HasFlags(kFlagStopRequested) ? -1 : 0, HasFlags(kFlagErrorText) ? -1 : 0);
-      FetchErrorEvent.Set();
-      return stampChanged ? 1 : HasFlags(kFlagErrorText) ? 0 : 1;
-    }
-    // Close is a command of its own and ends by leaving the command.
-    SetFlags(kFlagInCommand);
-    const TelsetCommand refresh = vqdc_MakeTelsetCommand(TELSET_CMD_REFRESH);
-    if (vqdc_IMAP_Telset_PostCmds(&refresh, 1, clientId_) != 0)
-      return FetchFailed("PostCommands refresh failed\n", kTextCloseOrRefreshFailed);
-  }
+  int result = 0;
+  if (newRecording && !CloseAndRefresh(stamp, &result)) return result;
 
   if (vqdc_IMAP_Telset_Select(clientId_) != 0) return FetchFailed("vqdc_IMAP_Telset_Select failed\n", kTextNotSent);
   TS_TRACE(3, "waiting for select to return\n");
-  int result = 0;
   if (!FetchWait(CommandDoneEvent, WaitMs(rto, 600000), kSelectWait, stamp, &result)) return result;
 
   CommandDoneEvent.Reset();

@@ -501,381 +501,370 @@ uint32_t TelsetClientInterface(void* telset) {
   return 0;
 }
 
-int VQcl_TelsetInfo2(Telset* telset, int code, const char* text, int /*reserved*/) {
-  Telset* const t = telset;
-  g_TelsetLastReplyCode = code;
-  unsigned textId = 0;
-  bool showError = false;
-  bool failure = false;
-  TS_TRACE(3, "server: VQcl_TelsetInfo2 called: %d \n", code);
+namespace {
 
-  auto setEvent = [t](Telset::EventIndex e) {
-    if (t) t->event(e).Set();
-  };
-  // A stop status: the position the server reports.
-  auto stoppedAt = [t](int n, bool lengthFollows, uint32_t clearBits, const char* sizeTrace) {
-    t->set_PositionMs(n);
-    if (lengthFollows) {
+// What a reply leaves for the common tail of the dispatch.
+struct ReplyOutcome {
+  bool showError = false;
+  unsigned textId = 0;  // 0: the error shows no text of its own
+  bool failure = false;  // the registration drops
+};
+
+using ReplyHandler = void (*)(Telset* t, int code, const char* text, ReplyOutcome& out);
+
+constexpr int kKeepState = 0;
+// Bits of a reply code's table row.
+constexpr uint8_t kShowError = 0x1;
+constexpr uint8_t kDropsRegistration = 0x2;
+constexpr uint8_t kSignalCommandDone = 0x4;
+
+struct ReplyCode {
+  int code;
+  const char* trace;     // the trace line; nullptr when the handler writes its own
+  int state;             // the Telset's state once the code is seen, before the handler
+  uint8_t bits;
+  unsigned textId;       // with kShowError
+  ReplyHandler handle;   // nullptr when the row says all
+};
+
+// A stop status: the position the server reports.
+void StoppedAt(Telset* t, int n, bool lengthFollows, uint32_t clearBits, const char* sizeTrace) {
+  t->set_PositionMs(n);
+  if (lengthFollows) {
+    t->set_LengthField(n);
+    t->ClearFlags(clearBits);
+    if (sizeTrace) TS_TRACE(3, "%s", sizeTrace);
+    t->event(Telset::kSizeChange).Set();
+    plat::Sleep(kSizeChangePauseMs);
+  }
+  t->set_TelsetState(VQdc_enTelsetStateStopped);
+  t->SetFlags(Telset::kFlagServerStopped);
+}
+
+void Unregistered(Telset* t, bool resetRegisterFailed) {
+  if (t) {
+    t->SetFlags(Telset::kFlagServerStopped);
+    t->set_TelsetState(VQdc_enTelsetStateUnregistered);
+    t->ClearFlags(Telset::kFlagRegisterOkTa | Telset::kFlagRegistered);
+    t->event(Telset::kLocationChange).Set();
+  }
+  TelsetAgentDisconnect.Set();
+  TelsetRegistered.Reset();
+  g_TelsetRegistered = 0;
+  g_TelsetTARegistered = 0;
+  if (resetRegisterFailed) TelsetRegisterFailed.Reset();
+}
+
+void OnSuccess(Telset* t, int, const char*, ReplyOutcome&) {
+  if (t) {
+    if (t->get_TelsetState() == VQdc_enTelsetStateRegistering) {
+      TS_TRACE(3, "switching TelsetState to registered\n");
+      t->set_TelsetState(VQdc_enTelsetStateRegistered);
+      TelsetAgentDisconnect.Reset();
+      t->SetFlags(Telset::kFlagRegistered);
+      g_TelsetTARegistered = 1;
+      TelsetRegistered.Set();
+    } else if (t->get_TelsetState() == VQdc_enTelsetStateFailed) {
+      TS_TRACE(3, "switching TelsetState to unregistered\n");
+      t->set_TelsetState(VQdc_enTelsetStateUnregistered);
+    }
+    t->event(Telset::kRead).Set();
+  } else if (g_TelsetRegistered.load() && !g_TelsetTARegistered.load()) {
+    TS_TRACE(3, "invalid telset:switching TelsetState to unregistered\n");
+    TelsetAgentDisconnect.Reset();
+    g_TelsetTARegistered = 1;
+    TelsetRegistered.Set();
+  }
+}
+
+void OnBusy(Telset*, int, const char* text, ReplyOutcome& out) {
+  const int status = LeadingNumber(text);
+  out.textId = BusyText(status);
+  if (out.textId == 0) TS_TRACE(3, "GAM return status: %d\n", status);
+  TelsetRegistered.Reset();
+}
+
+void OnRegistrationRefused(Telset*, int, const char*, ReplyOutcome&) { TelsetRegistered.Reset(); }
+
+void OnServerStopped(Telset* t, int, const char*, ReplyOutcome&) {
+  if (t) t->SetFlags(Telset::kFlagServerStopped);
+}
+
+void OnStopLimit(Telset* t, int, const char* text, ReplyOutcome&) {
+  const int n = LeadingNumber(text);
+  if (t) {
+    StoppedAt(t, n, t->get_LengthField() != n, Telset::kFlagRecording, nullptr);
+    t->AppendErrorText(plat::LoadText(kTextStopLimit));
+    t->event(Telset::kLocationChange).Set();
+    t->event(Telset::kEof).Set();
+  }
+}
+
+void OnStopEof(Telset* t, int, const char* text, ReplyOutcome&) {
+  const int n = LeadingNumber(text);
+  TS_TRACE(3, "return state VQcl_enStopEOF: end=%d\n", n);
+  if (t) {
+    StoppedAt(t, n, t->get_LengthField() != n, 0, "EOF sending size change\n");
+    TS_TRACE(3, "EOF sending location change\n");
+    t->event(Telset::kLocationChange).Set();
+    t->event(Telset::kEof).Set();
+  }
+}
+
+void OnStopped(Telset* t, int, const char* text, ReplyOutcome&) {
+  const int n = LeadingNumber(text);
+  if (t) {
+    StoppedAt(t, n, t->HasFlags(Telset::kFlagRecording), Telset::kFlagRecording, nullptr);
+    t->event(Telset::kLocationChange).Set();
+  }
+}
+
+void OnHangUp(Telset* t, int code, const char* text, ReplyOutcome&) {
+  const int n = LeadingNumber(text);
+  if (t) {
+    if (n != 0 && t->HasFlags(Telset::kFlagRecording)) {
+      t->set_PositionMs(n);
       t->set_LengthField(n);
-      t->ClearFlags(clearBits);
-      if (sizeTrace) TS_TRACE(3, "%s", sizeTrace);
+      t->ClearFlags(Telset::kFlagRecording);
       t->event(Telset::kSizeChange).Set();
       plat::Sleep(kSizeChangePauseMs);
     }
-    t->set_TelsetState(VQdc_enTelsetStateStopped);
+    vqdc_IMAP_Telset_PostCommand(kHangUpTag);
     t->SetFlags(Telset::kFlagServerStopped);
-  };
-  auto unregistered = [t](bool resetRegisterFailed) {
-    if (t) {
-      t->SetFlags(Telset::kFlagServerStopped);
-      t->set_TelsetState(VQdc_enTelsetStateUnregistered);
-      t->ClearFlags(Telset::kFlagRegisterOkTa | Telset::kFlagRegistered);
+    t->ClearFlags(Telset::kFlagMessageOpen);
+    t->event(Telset::kLocationChange).Set();
+  }
+  const std::string hangUp = plat::LoadText(kTextHangUp);
+  if (t) {
+    t->set_TelsetState(VQdc_enTelsetStateUnregistered);
+    t->set_LastErrorCode(code);
+    t->AppendErrorText(hangUp);
+  }
+  TelsetAgentDisconnect.Set();
+  TelsetRegistered.Reset();
+  if (t) {
+    t->ClearFlags(Telset::kFlagRegisterOkTa | Telset::kFlagRegistered);
+    t->set_TelsetState(VQdc_enTelsetStateUnregistered);
+  }
+  g_TelsetRegistered = 0;
+  g_TelsetTARegistered = 0;
+  TelsetRegisterFailed.Set();
+}
+
+void OnFileError(Telset* t, int, const char* text, ReplyOutcome& out) {
+  if (!t) return;
+  const int e = LeadingNumber(text);
+  out.showError = true;
+  out.textId = FileErrorText(e);
+  if (e == 10) t->SetFlags(Telset::kFlagMessageOpen);
+  if (e == 20) t->ClearFlags(Telset::kFlagMessageOpen);
+}
+
+void OnCmdAck(Telset* t, int, const char* text, ReplyOutcome&) {
+  if (!t) return;
+  const int a = LeadingNumber(text);
+  TS_TRACE(3, "state=%d, received ack %d\n", t->get_TelsetState(), a);
+  switch (a) {
+    case TELSET_CMD_OPEN:
+      t->SetFlags(Telset::kFlagMessageOpen);
+      t->set_TelsetState(VQdc_enTelsetStateOpened);
+      break;
+    case TELSET_CMD_PLAY:
+      TS_TRACE(3, "switching TelsetState to play\n");
+      t->set_StartTick(plat::TickCount());
+      t->set_TelsetState(VQdc_enTelsetStatePlaying);
+      t->event(Telset::kRead).Set();
+      break;
+    case TELSET_CMD_RECORD:
+      TS_TRACE(3, "switching TelsetState to record\n");
+      t->set_StartTick(plat::TickCount());
+      t->set_TelsetState(VQdc_enTelsetStateRecording);
+      t->SetFlags(Telset::kFlagRecording);
+      if (t->get_LengthField() == 0) {
+        t->set_LengthField(1);
+        t->event(Telset::kSizeChange).Set();
+      }
+      t->event(Telset::kRead).Set();
+      break;
+    case TELSET_CMD_SKIP_PLAYING:
+      TS_TRACE(3, "switching TelsetState to from skip to play\n");
+      t->set_TelsetState(VQdc_enTelsetStatePlaying);
       t->event(Telset::kLocationChange).Set();
-    }
-    TelsetAgentDisconnect.Set();
-    TelsetRegistered.Reset();
-    g_TelsetRegistered = 0;
-    g_TelsetTARegistered = 0;
-    if (resetRegisterFailed) TelsetRegisterFailed.Reset();
-  };
-  auto refused = [&](unsigned id) {
-    if (t) {
-      t->set_TelsetState(VQdc_enTelsetStateFailed);
-      t->SetFlags(Telset::kFlagServerStopped);
-    }
-    showError = true;
-    textId = id;
-    failure = true;
-  };
-
-  switch (code) {
-    case VQdc_enConnectSuccess:
-    case VQdc_enPostSuccess:
-      if (code == VQdc_enConnectSuccess) TS_TRACE(3, "return state VQdc_enConnectSuccess\n");
-      else TS_TRACE(3, "return state VQdc_enPostSuccess\n");
-      if (t) {
-        if (t->get_TelsetState() == VQdc_enTelsetStateRegistering) {
-          TS_TRACE(3, "switching TelsetState to registered\n");
-          t->set_TelsetState(VQdc_enTelsetStateRegistered);
-          TelsetAgentDisconnect.Reset();
-          t->SetFlags(Telset::kFlagRegistered);
-          g_TelsetTARegistered = 1;
-          TelsetRegistered.Set();
-        } else if (t->get_TelsetState() == VQdc_enTelsetStateFailed) {
-          TS_TRACE(3, "switching TelsetState to unregistered\n");
-          t->set_TelsetState(VQdc_enTelsetStateUnregistered);
-        }
-        t->event(Telset::kRead).Set();
-      } else if (g_TelsetRegistered.load() && !g_TelsetTARegistered.load()) {
-        TS_TRACE(3, "invalid telset:switching TelsetState to unregistered\n");
-        TelsetAgentDisconnect.Reset();
-        g_TelsetTARegistered = 1;
-        TelsetRegistered.Set();
-      }
       break;
-
-    case VQcl_enConnectBusy: {
-      TS_TRACE(3, "return state VQcl_enConnectBusy\n");
-      failure = true;
-      const int status = LeadingNumber(text);
-      textId = BusyText(status);
-      if (textId == 0) TS_TRACE(3, "GAM return status: %d\n", status);
-      if (t) t->set_TelsetState(VQdc_enTelsetStateFailed);
-      TelsetRegistered.Reset();
-      showError = true;
+    case TELSET_CMD_CLOSE:
+      t->ClearFlags(Telset::kFlagMessageOpen);
+      t->set_TelsetState(VQdc_enTelsetStateClosed);
       break;
-    }
-
-    case VQcl_enConnectNoAnswer:
-      TS_TRACE(3, "return state VQcl_enConnectNoAnswer\n");
-      if (t) t->set_TelsetState(VQdc_enTelsetStateFailed);
-      TelsetRegistered.Reset();
-      showError = true;
-      textId = kTextNoAnswer;
-      failure = true;
-      break;
-
-    case VQdc_enStopLimit: {
-      TS_TRACE(3, "return state VQdc_enStopLimit:\n");
-      const int n = LeadingNumber(text);
-      if (t) {
-        stoppedAt(n, t->get_LengthField() != n, Telset::kFlagRecording, nullptr);
-        t->AppendErrorText(plat::LoadText(kTextStopLimit));
-        t->event(Telset::kLocationChange).Set();
-        t->event(Telset::kEof).Set();
-      }
-      break;
-    }
-
-    case VQcl_enStopEOF: {
-      const int n = LeadingNumber(text);
-      TS_TRACE(3, "return state VQcl_enStopEOF: end=%d\n", n);
-      if (t) {
-        stoppedAt(n, t->get_LengthField() != n, 0, "EOF sending size change\n");
-        TS_TRACE(3, "EOF sending location change\n");
-        t->event(Telset::kLocationChange).Set();
-        t->event(Telset::kEof).Set();
-      }
-      break;
-    }
-
-    case VQcl_enStopDTMF:
-    case VQcl_enStopACK: {
-      if (code == VQcl_enStopDTMF) TS_TRACE(3, "return state VQcl_enStopDTMF\n");
-      else TS_TRACE(3, "return state VQcl_enStopACK\n");
-      const int n = LeadingNumber(text);
-      if (t) {
-        stoppedAt(n, t->HasFlags(Telset::kFlagRecording), Telset::kFlagRecording, nullptr);
-        t->event(Telset::kLocationChange).Set();
-      }
-      break;
-    }
-
-    case VQcl_enHangUp: {
-      TS_TRACE(3, "return state VQcl_enHangUp\n");
-      const int n = LeadingNumber(text);
-      if (t) {
-        if (n != 0 && t->HasFlags(Telset::kFlagRecording)) {
-          t->set_PositionMs(n);
-          t->set_LengthField(n);
-          t->ClearFlags(Telset::kFlagRecording);
-          t->event(Telset::kSizeChange).Set();
-          plat::Sleep(kSizeChangePauseMs);
-        }
-        vqdc_IMAP_Telset_PostCommand(kHangUpTag);
-        t->SetFlags(Telset::kFlagServerStopped);
-        t->ClearFlags(Telset::kFlagMessageOpen);
-        t->event(Telset::kLocationChange).Set();
-      }
-      const std::string hangUp = plat::LoadText(kTextHangUp);
-      if (t) {
-        t->set_TelsetState(VQdc_enTelsetStateUnregistered);
-        t->set_LastErrorCode(code);
-        t->AppendErrorText(hangUp);
-      }
-      TelsetAgentDisconnect.Set();
-      TelsetRegistered.Reset();
-      if (t) {
-        t->ClearFlags(Telset::kFlagRegisterOkTa | Telset::kFlagRegistered);
-        t->set_TelsetState(VQdc_enTelsetStateUnregistered);
-      }
-      g_TelsetRegistered = 0;
-      g_TelsetTARegistered = 0;
-      TelsetRegisterFailed.Set();
-      break;
-    }
-
-    case VQdc_enFileError:
-      TS_TRACE(3, "return state VQdc_enFileError\n");
-      if (t) {
-        const int e = LeadingNumber(text);
-        showError = true;
-        textId = FileErrorText(e);
-        if (e == 10) t->SetFlags(Telset::kFlagMessageOpen);
-        if (e == 20) t->ClearFlags(Telset::kFlagMessageOpen);
-      }
-      break;
-
-    case VQcl_enSLEEError:
-      TS_TRACE(3, "return state VQcl_enSLEEError\n");
-      refused(kTextSleeError);
-      break;
-
-    case VQdc_enCmdAck:
-      TS_TRACE(3, "return state VQdc_enCmdAck\n");
-      if (t) {
-        const int a = LeadingNumber(text);
-        TS_TRACE(3, "state=%d, received ack %d\n", t->get_TelsetState(), a);
-        switch (a) {
-          case TELSET_CMD_OPEN:
-            t->SetFlags(Telset::kFlagMessageOpen);
-            t->set_TelsetState(VQdc_enTelsetStateOpened);
-            break;
-          case TELSET_CMD_PLAY:
-            TS_TRACE(3, "switching TelsetState to play\n");
-            t->set_StartTick(plat::TickCount());
-            t->set_TelsetState(VQdc_enTelsetStatePlaying);
-            t->event(Telset::kRead).Set();
-            break;
-          case TELSET_CMD_RECORD:
-            TS_TRACE(3, "switching TelsetState to record\n");
-            t->set_StartTick(plat::TickCount());
-            t->set_TelsetState(VQdc_enTelsetStateRecording);
-            t->SetFlags(Telset::kFlagRecording);
-            if (t->get_LengthField() == 0) {
-              t->set_LengthField(1);
-              t->event(Telset::kSizeChange).Set();
-            }
-            t->event(Telset::kRead).Set();
-            break;
-          case TELSET_CMD_SKIP_PLAYING:
-            TS_TRACE(3, "switching TelsetState to from skip to play\n");
-            t->set_TelsetState(VQdc_enTelsetStatePlaying);
-            t->event(Telset::kLocationChange).Set();
-            break;
-          case TELSET_CMD_CLOSE:
-            t->ClearFlags(Telset::kFlagMessageOpen);
-            t->set_TelsetState(VQdc_enTelsetStateClosed);
-            break;
-          default:
-            break;
-        }
-      }
-      break;
-
-    case VQcl_enStatusInfo:
-      TS_TRACE(3, "return state VQcl_enStatusInfo\n");
-      break;
-    case VQcl_enFileClose:
-      TS_TRACE(3, "return state VQcl_enFileClose\n");
-      break;
-
-    case VQdc_enConnectBadParm:
-      TS_TRACE(3, "return state VQdc_enConnectBadParm\n");
-      refused(kTextBadParm);
-      break;
-    case VQdc_enConnectBadLogin:
-      TS_TRACE(3, "return state VQdc_enConnectBadLogin\n");
-      refused(kTextBadLogin);
-      break;
-    case VQdc_enConnectBadBCR:
-      TS_TRACE(3, "return state VQdc_enConnectBadBCR\n");
-      refused(kTextSleeError);
-      break;
-
-    case VQdc_enUnRegisterSuccess:
-      TS_TRACE(3, "return state VQdc_enUnRegisterSuccess\n");
-      unregistered(true);
-      break;
-    case VQdc_enOKUnRegister:
-      TS_TRACE(3, "return state VQdc_enOKUnRegister\n");
-      unregistered(false);
-      break;
-    case VQdc_enUnRegisterFail:
-      TS_TRACE(3, "return state VQdc_enUnRegisterFail\n");
-      break;
-
-    case VQdc_enPostFail:
-      TS_TRACE(3, "return state VQdc_enPostFail\n");
-      showError = true;
-      textId = kTextPostFail;
-      if (t) {
-        if (t->get_TelsetState() == VQdc_enTelsetStateOpenRequested) textId = kTextOpenRefused;
-        t->set_TelsetState(VQdc_enTelsetStateRegistered);
-      }
-      break;
-    case VQdc_enPostBad:
-      TS_TRACE(3, "return state VQdc_enPostBad\n");
-      if (t) t->set_TelsetState(VQdc_enTelsetStateRegistered);
-      showError = true;
-      textId = kTextPostBad;
-      break;
-
-    case VQdc_enFetchStarted:
-      TS_TRACE(3, "return state VQdc_enFetchStarted\n");
-      if (t) {
-        t->FetchDone = 0;
-        t->set_TelsetState(VQdc_enTelsetStateFetching);
-      }
-      break;
-    case VQdc_enFetchCompleted:
-      TS_TRACE(3, "return state VQdc_enFetchCompleted\n");
-      if (t) {
-        t->FetchDone = 1;
-        t->set_TelsetState(VQdc_enTelsetStateStopped);
-        t->FetchErrorEvent.Set();
-        t->CommandDoneEvent.Set();
-      }
-      break;
-
-    case VQdc_enTelsetRegister:
-      TS_TRACE(3, "return state VQdc_enTelsetRegister\n");
-      if (t) t->SetFlags(Telset::kFlagRegisterOk);
-      g_TelsetLoaded = 1;
-      break;
-    case VQdc_enTA_TelsetRegister:
-      TS_TRACE(3, "return state VQdc_enTA_TelsetRegister\n");
-      if (t) t->SetFlags(Telset::kFlagRegisterOkTa);
-      g_TelsetRegistered = 1;
-      break;
-
-    case VQdc_enOKSelect:
-      TS_TRACE(3, "return state VQdc_enOKSelect\n");
-      if (t) t->CommandDoneEvent.Set();
-      break;
-    case VQdc_enOKDelete:
-      TS_TRACE(3, "return state VQdc_enOKDelete\n");
-      if (t) t->CommandDoneEvent.Set();
-      break;
-
-    case VQdc_enBadSyntax:
-      TS_TRACE(3, "return state VQdc_enBadSyntax\n");
-      if (t) {
-        const int state = t->get_TelsetState();
-        if (state == VQdc_enTelsetStateUnregistered || state == VQdc_enTelsetStateFetching) {
-          t->CommandDoneEvent.Set();
-          t->FetchErrorEvent.Set();
-        } else {
-          TS_TRACE(3, "state: %d\n", state);
-        }
-      }
-      break;
-
     default:
-      TS_TRACE(3, "return state UNKNOWN\n");
-      if (t) t->set_TelsetState(VQdc_enTelsetStateFailed);
-      showError = true;
-      textId = kTextUnknownReply;
-      failure = true;
       break;
   }
+}
 
-  // The common tail.
-  if (showError) {
-    const std::string errorText = textId != 0 ? plat::LoadText(textId) : std::string();
-    if (t) {
-      t->set_LastErrorCode(g_TelsetLastReplyCode.load());
-      t->AppendErrorText(errorText);
-      t->SetFlags(Telset::kFlagErrorText);
-    }
+void OnUnregistered(Telset* t, int, const char*, ReplyOutcome&) { Unregistered(t, true); }
+void OnUnregisterOk(Telset* t, int, const char*, ReplyOutcome&) { Unregistered(t, false); }
+
+void OnPostFail(Telset* t, int, const char*, ReplyOutcome& out) {
+  if (!t) return;
+  if (t->get_TelsetState() == VQdc_enTelsetStateOpenRequested) out.textId = kTextOpenRefused;
+  t->set_TelsetState(VQdc_enTelsetStateRegistered);
+}
+
+void OnFetchStarted(Telset* t, int, const char*, ReplyOutcome&) {
+  if (!t) return;
+  t->FetchDone = 0;
+  t->set_TelsetState(VQdc_enTelsetStateFetching);
+}
+
+void OnFetchCompleted(Telset* t, int, const char*, ReplyOutcome&) {
+  if (!t) return;
+  t->FetchDone = 1;
+  t->set_TelsetState(VQdc_enTelsetStateStopped);
+  t->FetchErrorEvent.Set();
+  t->CommandDoneEvent.Set();
+}
+
+void OnTelsetRegister(Telset* t, int, const char*, ReplyOutcome&) {
+  if (t) t->SetFlags(Telset::kFlagRegisterOk);
+  g_TelsetLoaded = 1;
+}
+
+void OnAgentRegister(Telset* t, int, const char*, ReplyOutcome&) {
+  if (t) t->SetFlags(Telset::kFlagRegisterOkTa);
+  g_TelsetRegistered = 1;
+}
+
+void OnBadSyntax(Telset* t, int, const char*, ReplyOutcome&) {
+  if (!t) return;
+  const int state = t->get_TelsetState();
+  if (state == VQdc_enTelsetStateUnregistered || state == VQdc_enTelsetStateFetching) {
+    t->CommandDoneEvent.Set();
+    t->FetchErrorEvent.Set();
+  } else {
+    TS_TRACE(3, "state: %d\n", state);
   }
-  std::string message;
-  if (failure) {
-    message = plat::LoadText(kTextRegistrationDropped);
-    if (t) {
-      t->AppendErrorText(message);
-      message = t->get_ErrorString();
-    }
-    TelsetAgentDisconnect.Set();
-    TelsetRegistered.Reset();
-    g_TelsetRegistered = 0;
-    if (t) {
-      t->ClearFlags(Telset::kFlagRegisterOkTa);
-      t->Unregister();
-    }
-    TelsetRegisterFailed.Set();
-  } else if (t) {
+}
+
+constexpr uint8_t kRefused = kShowError | kDropsRegistration;
+
+// The server's reply codes. A code that is not here is an unknown reply.
+const ReplyCode kReplyCodes[] = {
+    {VQdc_enConnectSuccess, "return state VQdc_enConnectSuccess\n", kKeepState, 0, 0, OnSuccess},
+    {VQdc_enPostSuccess, "return state VQdc_enPostSuccess\n", kKeepState, 0, 0, OnSuccess},
+    {VQcl_enConnectBusy, "return state VQcl_enConnectBusy\n", VQdc_enTelsetStateFailed, kRefused, 0,
+     OnBusy},
+    {VQcl_enConnectNoAnswer, "return state VQcl_enConnectNoAnswer\n", VQdc_enTelsetStateFailed, kRefused,
+     kTextNoAnswer, OnRegistrationRefused},
+    {VQdc_enStopLimit, "return state VQdc_enStopLimit:\n", kKeepState, 0, 0, OnStopLimit},
+    {VQcl_enStopEOF, nullptr, kKeepState, 0, 0, OnStopEof},
+    {VQcl_enStopDTMF, "return state VQcl_enStopDTMF\n", kKeepState, 0, 0, OnStopped},
+    {VQcl_enStopACK, "return state VQcl_enStopACK\n", kKeepState, 0, 0, OnStopped},
+    {VQcl_enHangUp, "return state VQcl_enHangUp\n", kKeepState, 0, 0, OnHangUp},
+    {VQdc_enFileError, "return state VQdc_enFileError\n", kKeepState, 0, 0, OnFileError},
+    {VQcl_enSLEEError, "return state VQcl_enSLEEError\n", VQdc_enTelsetStateFailed, kRefused, kTextSleeError,
+     OnServerStopped},
+    {VQdc_enCmdAck, "return state VQdc_enCmdAck\n", kKeepState, 0, 0, OnCmdAck},
+    {VQcl_enStatusInfo, "return state VQcl_enStatusInfo\n", kKeepState, 0, 0, nullptr},
+    {VQcl_enFileClose, "return state VQcl_enFileClose\n", kKeepState, 0, 0, nullptr},
+    {VQdc_enConnectBadParm, "return state VQdc_enConnectBadParm\n", VQdc_enTelsetStateFailed, kRefused,
+     kTextBadParm, OnServerStopped},
+    {VQdc_enConnectBadLogin, "return state VQdc_enConnectBadLogin\n", VQdc_enTelsetStateFailed, kRefused,
+     kTextBadLogin, OnServerStopped},
+    {VQdc_enConnectBadBCR, "return state VQdc_enConnectBadBCR\n", VQdc_enTelsetStateFailed, kRefused,
+     kTextSleeError, OnServerStopped},
+    {VQdc_enUnRegisterSuccess, "return state VQdc_enUnRegisterSuccess\n", kKeepState, 0, 0, OnUnregistered},
+    {VQdc_enOKUnRegister, "return state VQdc_enOKUnRegister\n", kKeepState, 0, 0, OnUnregisterOk},
+    {VQdc_enUnRegisterFail, "return state VQdc_enUnRegisterFail\n", kKeepState, 0, 0, nullptr},
+    {VQdc_enPostFail, "return state VQdc_enPostFail\n", kKeepState, kShowError, kTextPostFail, OnPostFail},
+    {VQdc_enPostBad, "return state VQdc_enPostBad\n", VQdc_enTelsetStateRegistered, kShowError, kTextPostBad,
+     nullptr},
+    {VQdc_enFetchStarted, "return state VQdc_enFetchStarted\n", kKeepState, 0, 0, OnFetchStarted},
+    {VQdc_enFetchCompleted, "return state VQdc_enFetchCompleted\n", kKeepState, 0, 0, OnFetchCompleted},
+    {VQdc_enTelsetRegister, "return state VQdc_enTelsetRegister\n", kKeepState, 0, 0, OnTelsetRegister},
+    {VQdc_enTA_TelsetRegister, "return state VQdc_enTA_TelsetRegister\n", kKeepState, 0, 0, OnAgentRegister},
+    {VQdc_enOKSelect, "return state VQdc_enOKSelect\n", kKeepState, kSignalCommandDone, 0, nullptr},
+    {VQdc_enOKDelete, "return state VQdc_enOKDelete\n", kKeepState, kSignalCommandDone, 0, nullptr},
+    {VQdc_enBadSyntax, "return state VQdc_enBadSyntax\n", kKeepState, 0, 0, OnBadSyntax},
+};
+
+const ReplyCode kUnknownReply = {0, "return state UNKNOWN\n", VQdc_enTelsetStateFailed, kRefused,
+                                 kTextUnknownReply, nullptr};
+
+const ReplyCode& FindReplyCode(int code) {
+  for (const ReplyCode& row : kReplyCodes)
+    if (row.code == code) return row;
+  return kUnknownReply;
+}
+
+// The error a reply raised: its code and text go to the Telset.
+void NoteReplyError(Telset* t, unsigned textId) {
+  const std::string errorText = textId != 0 ? plat::LoadText(textId) : std::string();
+  if (t) {
+    t->set_LastErrorCode(g_TelsetLastReplyCode.load());
+    t->AppendErrorText(errorText);
+    t->SetFlags(Telset::kFlagErrorText);
+  }
+}
+
+// The registration ends with the failure; the text to show is returned.
+std::string DropRegistration(Telset* t) {
+  std::string message = plat::LoadText(kTextRegistrationDropped);
+  if (t) {
+    t->AppendErrorText(message);
     message = t->get_ErrorString();
   }
-  if (showError) {
-    TS_TRACE(3, "async error: %s\n", message.c_str());
-    plat::Sleep(kErrorPauseMs);
-    bool box = false;
-    if (t) {
-      // A running command reports the text itself.
-      if (!t->HasFlags(Telset::kFlagInCommand) && !message.empty()) {
-        box = true;
-        t->Reset();
-      }
-    } else {
-      box = !message.empty();
-    }
-    if (box) {
-      if (t_hold != nullptr) t_hold->boxes.push_back(message);
-      else AppMessageBox(message, std::string(), kErrorBoxStyle);
-    }
+  TelsetAgentDisconnect.Set();
+  TelsetRegistered.Reset();
+  g_TelsetRegistered = 0;
+  if (t) {
+    t->ClearFlags(Telset::kFlagRegisterOkTa);
+    t->Unregister();
   }
-  setEvent(Telset::kRead);
+  TelsetRegisterFailed.Set();
+  return message;
+}
+
+void ShowReplyError(Telset* t, const std::string& message) {
+  TS_TRACE(3, "async error: %s\n", message.c_str());
+  plat::Sleep(kErrorPauseMs);
+  bool box = false;
+  if (t) {
+    // A running command reports the text itself.
+    if (!t->HasFlags(Telset::kFlagInCommand) && !message.empty()) {
+      box = true;
+      t->Reset();
+    }
+  } else {
+    box = !message.empty();
+  }
+  if (box) {
+    if (t_hold != nullptr) t_hold->boxes.push_back(message);
+    else AppMessageBox(message, std::string(), kErrorBoxStyle);
+  }
+}
+
+}  // namespace
+
+int VQcl_TelsetInfo2(Telset* telset, int code, const char* text, int /*reserved*/) {
+  Telset* const t = telset;
+  g_TelsetLastReplyCode = code;
+  TS_TRACE(3, "server: VQcl_TelsetInfo2 called: %d \n", code);
+
+  const ReplyCode& row = FindReplyCode(code);
+  if (row.trace) TS_TRACE(3, "%s", row.trace);
+  ReplyOutcome out;
+  out.showError = (row.bits & kShowError) != 0;
+  out.failure = (row.bits & kDropsRegistration) != 0;
+  out.textId = row.textId;
+  if (t && row.state != kKeepState) t->set_TelsetState(row.state);
+  if (row.handle) row.handle(t, code, text, out);
+  if (t && (row.bits & kSignalCommandDone)) t->CommandDoneEvent.Set();
+
+  if (out.showError) NoteReplyError(t, out.textId);
+  std::string message;
+  if (out.failure) message = DropRegistration(t);
+  else if (t) message = t->get_ErrorString();
+  if (out.showError) ShowReplyError(t, message);
+  if (t) t->event(Telset::kRead).Set();
   TelsetReplyPulse.Set();
   return 0;
 }

@@ -162,6 +162,12 @@ void mm_dlog(char* text) { Trace("imap: mm_dlog <" + mailimap::Safe(text) + ">",
 // The library's user and password buffers hold MAILTMPLEN bytes.
 void mm_login(NETMBX*, char* user, char* password, long) {
   g_LoginRequested = 1;
+  const std::string *heldUser = nullptr, *heldPassword = nullptr;
+  if (mailimap::g_provider && mailimap::g_provider->ViewLogon(&heldUser, &heldPassword)) {
+    mailimap::CopyOut(user, MAILTMPLEN, *heldUser);
+    mailimap::CopyOut(password, MAILTMPLEN, *heldPassword);
+    return;
+  }
   std::string u, p;
   if (mailimap::g_provider) mailimap::g_provider->GetLogon(u, p);
   mailimap::CopyOut(user, MAILTMPLEN, u);

@@ -29,6 +29,9 @@ class LogonProvider {
  public:
   virtual ~LogonProvider() = default;
   virtual void GetLogon(std::string& user, std::string& password) = 0;
+  // A provider that keeps them itself hands them out in place, so the
+  // library's buffers are filled without another copy of the password.
+  virtual bool ViewLogon(const std::string** /*user*/, const std::string** /*password*/) { return false; }
 };
 // Null: the library gets an empty user and password (it then gives up).
 void SetLogonProvider(LogonProvider* provider);

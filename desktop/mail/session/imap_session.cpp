@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "core/message_box.h"
 #include "imap/logon_outcome.h"
@@ -109,6 +110,11 @@ class GlobalLogon : public mailimap::LogonProvider {
   void GetLogon(std::string& user, std::string& password) override {
     user = g_LogonUser;
     password = g_LogonPassword;
+  }
+  bool ViewLogon(const std::string** user, const std::string** password) override {
+    *user = &g_LogonUser;
+    *password = &g_LogonPassword;
+    return true;
   }
 };
 GlobalLogon g_globalLogon;
@@ -311,13 +317,43 @@ void CIMAPSession::NoteRefusal(const std::string& fqdn, const std::string& serve
   refusedPassword_ = password;
 }
 
+// One Connect's state as it goes through its stages: ask, open, classify,
+// answer.
+struct CIMAPSession::LogonRun {
+  plat::WindowHandle owner;
+  unsigned flags;
+  bool alt;  // the dialogs' alternative layout
+  int port;
+  std::string& fqdn;
+  std::string& server;
+  std::string& vpim;
+  std::string& mailbox;
+  std::string& password;
+  CLogonDlg& dlg;
+  CCredentials::eCredStatus status;
+  bool gate = false;
+  bool silent = false;  // the first attempt asks nobody
+  bool cancel = false;
+  int attempts = 0;
+  bool opened = false;
+  LogonResult result{};
+};
+
+namespace {
+std::function<void(const CLogonDlg&)> g_logonDialogEndHook;
+}  // namespace
+
+namespace mailsession {
+void SetLogonDialogEndHookForTesting(std::function<void(const CLogonDlg&)> hook) {
+  g_logonDialogEndHook = std::move(hook);
+}
+}  // namespace mailsession
+
 int CIMAPSession::Connect(plat::WindowHandle owner, std::string& fqdn, std::string& server,
                           std::string& vpim, std::string& mailbox, std::string& password, int* remember,
                           int port, unsigned flags, int reportRefused) {
-  using Status = CCredentials::eCredStatus;
   refused_ = false;
   tableRefused_ = false;
-  const bool alt = (flags & (LOGON_ALT_LAYOUT | LOGON_NO_REMEMBER)) != 0;
   int rememberLocal = 0;
   if (!remember) remember = &rememberLocal;
 
@@ -328,116 +364,22 @@ int CIMAPSession::Connect(plat::WindowHandle owner, std::string& fqdn, std::stri
   for (std::string* s : {&fqdn, &server, &vpim, &mailbox, &password}) plat::TrimBlanks(*s);
   const std::string keptFqdn = fqdn, keptServer = server, keptVpim = vpim, keptMailbox = mailbox;
 
+  LogonRun run{owner, flags, (flags & (LOGON_ALT_LAYOUT | LOGON_NO_REMEMBER)) != 0, port, fqdn, server, vpim,
+               mailbox, password, dlg, credentials_.Get(fqdn, server, vpim, mailbox, password)};
   bool success = false;
-  Status status = credentials_.Get(fqdn, server, vpim, mailbox, password);
-  if (status == CCredentials::eCredError || status == CCredentials::eCredPoisoned) {
+  if (run.status == CCredentials::eCredError || run.status == CCredentials::eCredPoisoned) {
     tableRefused_ = true;
     if (reportRefused)
       AppMessageBox((flags & LOGON_ALT_LAYOUT) ? kTextEntryRefusedAlt : kTextEntryRefused, std::string(),
                     plat::MB_OK, owner);
     success = stream_ != nullptr;
   } else {
-    ApplyTimeouts(ReadMachineDword("TCP TIMEOUT", 45));
-    const bool gate = TcpIpGate();
-    mail_parameters(nullptr, SET_MAXLOGINTRIALS, reinterpret_cast<void*>(1L));
-    mail_parameters(nullptr, SET_IMAPPORT, reinterpret_cast<void*>(long(port)));
-
-    dlg.m_strServer = server;
-    dlg.m_strVpim = vpim;
-    dlg.m_strMailbox = mailbox;
-    const bool silent = *remember != 0 && !server.empty() && !vpim.empty() && !mailbox.empty();
-    dlg.m_bRemember = silent ? 1 : 0;
-    if (silent) dlg.m_strPassword = password;
-
-    bool cancel = false;
-    if (status == CCredentials::eCredEmpty && !IsNetworkAvailable())
-      cancel = MessageWindow(plat::LoadText(kTextNoNetwork), alt ? kStyleRetryAlt : kStyleRetry, owner) !=
-               plat::IDOK;
-
-    for (int attempts = 0;;) {
-      if (stream_) {
-        success = true;
-        break;
-      }
-      if (cancel) break;
-      g_LastError.clear();
-      g_LoginRequested = 1;
-      ++attempts;
-
-      if (!(status == CCredentials::eCredValid || (silent && attempts == 1))) {
-        if (dlg.DoModal() != plat::IDOK) {
-          success = stream_ != nullptr;
-          break;
-        }
-        server = dlg.m_strServer;
-        vpim = dlg.m_strVpim;
-        mailbox = dlg.m_strMailbox;
-        password = dlg.m_strPassword;
-        const std::string typed = password;
-        status = credentials_.Get(fqdn, server, vpim, mailbox, password);
-        if (status == CCredentials::eCredValid && password != typed) {
-          // Refused without asking the server: the table knows the password.
-          status = CCredentials::eCredPoisoned;
-          password = typed;
-          NoteRefusal(fqdn, server, vpim, mailbox, password);
-        }
-      }
-
-      bool opened = false;
-      if (status == CCredentials::eCredEmpty || status == CCredentials::eCredValid) {
-        g_LoginRequested = 0;
-        OpenStream(NameWithPort(server, gate, port), vpim + mailbox, password, long(flags & ~kOwnFlags));
-        opened = true;
-        fqdn = g_ServerFQDN.empty() ? server : g_ServerFQDN;
-        serverVersion_ = g_ServerVersion;
-        ClearOpenGlobals();
-      }
-
-      const LogonResult result = ClassifyLogon(g_LastError, g_LoginRequested != 0, stream_ != nullptr);
-      const std::string text = ShownText(result);
-      if (opened && !stream_ && (g_LoginRequested || result.codeRefusesCredentials))
-        NoteRefusal(fqdn, server, vpim, mailbox, password);
-      switch (result.outcome) {
-        case LogonOutcome::kAccepted:
-          break;
-        case LogonOutcome::kPasswordChange:
-          for (;;) {
-            if (MessageWindow(text, alt ? kStyleChangeAlt : kStyleChange, owner) != plat::IDOK) {
-              cancel = true;
-              if (stream_) {
-                mail_close_full(stream_, 0);
-                stream_ = nullptr;
-              }
-              break;
-            }
-            if (ChangePassword(owner, mailbox, password)) break;
-          }
-          break;
-        case LogonOutcome::kMailboxQuestion:
-          cancel = MessageWindow(text, alt ? kStyleQuestionAlt : kStyleQuestion, owner) != plat::IDOK;
-          break;
-        case LogonOutcome::kNotice:
-          if (status == CCredentials::eCredEmpty && !(flags & LOGON_QUIET))
-            MessageWindow(text, kStyleNotice, owner, 10000);
-          break;
-        case LogonOutcome::kFailed:
-        case LogonOutcome::kServerError:
-          cancel = MessageWindow(text, alt ? kStyleRetryAlt : kStyleRetry, owner) != plat::IDOK;
-          break;
-      }
-
-      if (!stream_) {
-        plat::WipeSecret(dlg.m_strPassword);
-        if (status == CCredentials::eCredValid) {
-          AppMessageBox(kTextCachedRefused, std::string(), plat::MB_OK, owner);
-          cancel = true;
-        }
-      } else if (status == CCredentials::eCredEmpty && !(flags & LOGON_QUIET)) {
-        CAboutSplashDlg splash(2000, IDD_SPLASH, plat::WindowHandle());
-        splash.DoModal();
-      }
-    }
+    PrepareLogon(run, *remember);
+    success = LogonAttempts(run);
   }
+  // The typed password lives on only where the caller and the table keep it.
+  plat::WipeSecret(dlg.m_strPassword);
+  if (g_logonDialogEndHook) g_logonDialogEndHook(dlg);
 
   if (success) {
     *remember = dlg.m_bRemember;
@@ -451,6 +393,119 @@ int CIMAPSession::Connect(plat::WindowHandle owner, std::string& fqdn, std::stri
   mailbox = keptMailbox;
   plat::WipeSecret(password);
   return 0;
+}
+
+void CIMAPSession::PrepareLogon(LogonRun& run, int remember) {
+  ApplyTimeouts(ReadMachineDword("TCP TIMEOUT", 45));
+  run.gate = TcpIpGate();
+  mail_parameters(nullptr, SET_MAXLOGINTRIALS, reinterpret_cast<void*>(1L));
+  mail_parameters(nullptr, SET_IMAPPORT, reinterpret_cast<void*>(long(run.port)));
+
+  run.dlg.m_strServer = run.server;
+  run.dlg.m_strVpim = run.vpim;
+  run.dlg.m_strMailbox = run.mailbox;
+  // The silent attempt takes the caller's password; a dialog after it
+  // starts with an empty field, so the dialog gets no copy.
+  run.silent = remember != 0 && !run.server.empty() && !run.vpim.empty() && !run.mailbox.empty();
+  run.dlg.m_bRemember = run.silent ? 1 : 0;
+
+  if (run.status == CCredentials::eCredEmpty && !IsNetworkAvailable())
+    run.cancel = MessageWindow(plat::LoadText(kTextNoNetwork), run.alt ? kStyleRetryAlt : kStyleRetry,
+                               run.owner) != plat::IDOK;
+}
+
+bool CIMAPSession::LogonAttempts(LogonRun& run) {
+  for (;;) {
+    if (stream_) return true;
+    if (run.cancel) return false;
+    g_LastError.clear();
+    g_LoginRequested = 1;
+    ++run.attempts;
+    if (!AskCredentials(run)) return stream_ != nullptr;
+    OpenAttempt(run);
+    ClassifyAttempt(run);
+    AnswerAttempt(run);
+  }
+}
+
+bool CIMAPSession::AskCredentials(LogonRun& run) {
+  if (run.status == CCredentials::eCredValid || (run.silent && run.attempts == 1)) return true;
+  CLogonDlg& dlg = run.dlg;
+  if (dlg.DoModal() != plat::IDOK) return false;
+  run.server = dlg.m_strServer;
+  run.vpim = dlg.m_strVpim;
+  run.mailbox = dlg.m_strMailbox;
+  run.password = dlg.m_strPassword;
+  run.status = credentials_.Get(run.fqdn, run.server, run.vpim, run.mailbox, run.password);
+  if (run.status == CCredentials::eCredValid && run.password != dlg.m_strPassword) {
+    // Refused without asking the server: the table knows the password.
+    run.status = CCredentials::eCredPoisoned;
+    run.password = dlg.m_strPassword;
+    NoteRefusal(run.fqdn, run.server, run.vpim, run.mailbox, run.password);
+  }
+  return true;
+}
+
+void CIMAPSession::OpenAttempt(LogonRun& run) {
+  run.opened = false;
+  if (run.status != CCredentials::eCredEmpty && run.status != CCredentials::eCredValid) return;
+  g_LoginRequested = 0;
+  OpenStream(NameWithPort(run.server, run.gate, run.port), run.vpim + run.mailbox, run.password,
+             long(run.flags & ~kOwnFlags));
+  run.opened = true;
+  run.fqdn = g_ServerFQDN.empty() ? run.server : g_ServerFQDN;
+  serverVersion_ = g_ServerVersion;
+  ClearOpenGlobals();
+}
+
+void CIMAPSession::ClassifyAttempt(LogonRun& run) {
+  run.result = ClassifyLogon(g_LastError, g_LoginRequested != 0, stream_ != nullptr);
+  if (run.opened && !stream_ && (g_LoginRequested || run.result.codeRefusesCredentials))
+    NoteRefusal(run.fqdn, run.server, run.vpim, run.mailbox, run.password);
+}
+
+void CIMAPSession::AnswerAttempt(LogonRun& run) {
+  const std::string text = ShownText(run.result);
+  const plat::WindowHandle owner = run.owner;
+  switch (run.result.outcome) {
+    case LogonOutcome::kAccepted:
+      break;
+    case LogonOutcome::kPasswordChange:
+      for (;;) {
+        if (MessageWindow(text, run.alt ? kStyleChangeAlt : kStyleChange, owner) != plat::IDOK) {
+          run.cancel = true;
+          if (stream_) {
+            mail_close_full(stream_, 0);
+            stream_ = nullptr;
+          }
+          break;
+        }
+        if (ChangePassword(owner, run.mailbox, run.password)) break;
+      }
+      break;
+    case LogonOutcome::kMailboxQuestion:
+      run.cancel = MessageWindow(text, run.alt ? kStyleQuestionAlt : kStyleQuestion, owner) != plat::IDOK;
+      break;
+    case LogonOutcome::kNotice:
+      if (run.status == CCredentials::eCredEmpty && !(run.flags & LOGON_QUIET))
+        MessageWindow(text, kStyleNotice, owner, 10000);
+      break;
+    case LogonOutcome::kFailed:
+    case LogonOutcome::kServerError:
+      run.cancel = MessageWindow(text, run.alt ? kStyleRetryAlt : kStyleRetry, owner) != plat::IDOK;
+      break;
+  }
+
+  if (!stream_) {
+    plat::WipeSecret(run.dlg.m_strPassword);
+    if (run.status == CCredentials::eCredValid) {
+      AppMessageBox(kTextCachedRefused, std::string(), plat::MB_OK, owner);
+      run.cancel = true;
+    }
+  } else if (run.status == CCredentials::eCredEmpty && !(run.flags & LOGON_QUIET)) {
+    CAboutSplashDlg splash(2000, IDD_SPLASH, plat::WindowHandle());
+    splash.DoModal();
+  }
 }
 
 int CIMAPSession::ProbeServer(const std::string& host, int) {

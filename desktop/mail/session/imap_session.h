@@ -110,6 +110,14 @@ class CIMAPSession : public PasswordPolicySource, public mailimap::SessionEvents
   void OpenStream(const std::string& name, const std::string& user, const std::string& password,
                   long options);
   void TraceVersion(const std::string& fqdn);
+  // The stages of Connect's logon.
+  struct LogonRun;
+  void PrepareLogon(LogonRun& run, int remember);
+  bool LogonAttempts(LogonRun& run);
+  bool AskCredentials(LogonRun& run);  // false: the dialog was cancelled
+  void OpenAttempt(LogonRun& run);
+  void ClassifyAttempt(LogonRun& run);
+  void AnswerAttempt(LogonRun& run);
   void HoldOffReconnection(uint32_t now);
   int Flush(std::string& queue, bool deleting);
 

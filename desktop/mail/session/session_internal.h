@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class CLogonDlg;
+
 namespace mailsession {
 
 struct NetInterface {
@@ -22,6 +24,10 @@ InterfaceLister SetInterfaceListerForTesting(InterfaceLister lister);
 // Whether the indicator window's class is registered (while any session
 // lives).
 bool MwiWindowClassRegistered();
+
+// Called with the logon dialog as each logon ends, just before the dialog
+// goes away (null: none).
+void SetLogonDialogEndHookForTesting(std::function<void(const CLogonDlg&)> hook);
 
 // Trace and message texts and styles of the session.
 constexpr unsigned kTextWrongPassword = 1003;

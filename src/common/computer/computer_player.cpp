@@ -179,6 +179,13 @@ int ComputerPlayer::Init() {
   position_ = 0;
   SetState(VQdc_enPlayerPreparing);
 
+  const std::shared_ptr<TempJob> job = StartPreparing();
+  if (!job) return 0;
+  if (!WaitForTempFile()) return -1;
+  return OpenPrepared(*job);
+}
+
+std::shared_ptr<ComputerPlayer::TempJob> ComputerPlayer::StartPreparing() {
   auto job = std::make_shared<TempJob>();
   job->owner = this;
   job->sample = sample_;
@@ -198,7 +205,7 @@ int ComputerPlayer::Init() {
     CP_TRACE(3, "CreateThread failed\n");
     AppendError(Text(58119));
     SetState(VQdc_enPlayerReleased);
-    return 0;
+    return nullptr;
   }
   monitorThread_ = plat::Thread::Start([this, job] {
     CP_TRACE(3, "ComputerPlayer::MonitorProc(pv)\n");
@@ -211,9 +218,12 @@ int ComputerPlayer::Init() {
     CP_TRACE(3, "CreateThread failed\n");
     AppendError(Text(58120));
     SetState(VQdc_enPlayerReleased);
-    return 0;
+    return nullptr;
   }
+  return job;
+}
 
+bool ComputerPlayer::WaitForTempFile() {
   CP_TRACE(0, "ComputerPlayer::Init():START waiting for MakeTempFileStartedEvent\n");
   const int checkThread = ReadStreamingCheckThread();
   int r;
@@ -230,7 +240,7 @@ int ComputerPlayer::Init() {
   }
   if (r != PUMPED_WAIT_SIGNALED) {
     CP_TRACE(0, "ComputerPlayer::Init():FAILED waiting for MakeTempFileStartedEvent\n");
-    return -1;
+    return false;
   }
   // The conversion wakes us as soon as playing may start. When it has ended
   // instead (failed, abandoned or done), the thread still has the outcome to
@@ -239,16 +249,19 @@ int ComputerPlayer::Init() {
     r = PumpedWait(MakeTempFileEvent, plat::kInfinite);
     if (r != PUMPED_WAIT_SIGNALED) {
       CP_TRACE(0, "ComputerPlayer::Init():FAILED waiting for MakeTempFileStartedEvent\n");
-      return -1;
+      return false;
     }
   }
   CP_TRACE(0, "ComputerPlayer::Init():END waiting for MakeTempFileStartedEvent\n");
   CP_TRACE(0, "ComputerPlayer::Init():Return from waiting for MakeTempFileStartedEvent is OK\n");
+  return true;
+}
 
+int ComputerPlayer::OpenPrepared(TempJob& job) {
   std::string name;
   {
-    std::lock_guard<std::mutex> l(job->mu);
-    name = job->tempName;
+    std::lock_guard<std::mutex> l(job.mu);
+    name = job.tempName;
   }
   {
     std::lock_guard<std::mutex> l(nameLock_);
@@ -263,9 +276,9 @@ int ComputerPlayer::Init() {
     SetFlags(kFlagError);
     SetTempFile(nullptr);
     {
-      std::lock_guard<std::mutex> l(job->mu);
+      std::lock_guard<std::mutex> l(job.mu);
       SetState(VQdc_enPlayerReleased);
-      job->initDone = true;
+      job.initDone = true;
     }
     MakeTempFileEvent.Set();
     return 0;
@@ -274,13 +287,52 @@ int ComputerPlayer::Init() {
   {
     // A conversion that fails later, while this file is played, must not
     // take the player back to unprepared under the dialog.
-    std::lock_guard<std::mutex> l(job->mu);
+    std::lock_guard<std::mutex> l(job.mu);
     SetState(VQdc_enPlayerStopped);
-    job->initDone = true;
+    job.initDone = true;
   }
   event(kRead).Set();
   MakeTempFileEvent.Set();
   return 1;
+}
+
+std::string ComputerPlayer::CreateTempFile(TempJob& job) {
+  plat::TempFile temp = plat::TempFile::CreateIn("TEMP", "ZYN");
+  if (!temp.ok()) {
+    CP_TRACE(3, "ComputerPlayer::MakeTempFile() temp file name zyn\n");
+    temp = plat::TempFile::CreateIn("TEMP", "_ZYN");
+  }
+  if (!temp.ok()) {
+    CP_TRACE(3, "ComputerPlayer::MakeTempFile() temp file name _zyn\n");
+    return std::string();
+  }
+  // The conversion writes it by name, the player opens it afresh.
+  temp.file().Close();
+  const std::string name = temp.path();
+  std::lock_guard<std::mutex> l(job.mu);
+  job.tempName = name;
+  job.temp = std::move(temp);
+  return name;
+}
+
+bool ComputerPlayer::ConvertMessage(TempJob& job, const std::string& name) {
+  const int format = FormatFromFileName(job.message);
+  if (format == VQdc_enFormatNone) {
+    std::lock_guard<std::mutex> l(job.mu);
+    if (job.owner) {
+      job.owner->SetFlags(kFlagError);
+      job.owner->SetError(Text(58145));
+    }
+    return false;
+  }
+  job.sample->set_MakeTempFileEvent(job.started);
+  job.sample->set_ProgressEvent(job.progress);
+  job.sample->set_OutputEvent(job.output);
+  if (!job.streaming) job.sample->set_WaitHandles(&job.abort, 1);
+  ConversionReport report;
+  const bool ok = job.sample->set_AudioFileFormatS(job.message, format, name, VQdc_enFormatIff, false, &report);
+  ShowConversionReport(report);
+  return ok;
 }
 
 void ComputerPlayer::MakeTempFile(const std::shared_ptr<TempJob>& job) {
@@ -317,44 +369,14 @@ void ComputerPlayer::MakeTempFile(const std::shared_ptr<TempJob>& job) {
   };
 
   CP_TRACE(3, "ComputerPlayer::MakeTempFile()\n");
-  plat::TempFile temp = plat::TempFile::CreateIn("TEMP", "ZYN");
-  if (!temp.ok()) {
-    CP_TRACE(3, "ComputerPlayer::MakeTempFile() temp file name zyn\n");
-    temp = plat::TempFile::CreateIn("TEMP", "_ZYN");
-  }
-  if (!temp.ok()) {
-    CP_TRACE(3, "ComputerPlayer::MakeTempFile() temp file name _zyn\n");
-    return fail(2);
-  }
-  // The conversion writes it by name, the player opens it afresh.
-  temp.file().Close();
-  const std::string name = temp.path();
-  {
-    std::lock_guard<std::mutex> l(job->mu);
-    job->tempName = name;
-    job->temp = std::move(temp);
-  }
+  const std::string name = CreateTempFile(*job);
+  if (name.empty()) return fail(2);
 
   const std::string newMessage = Text(kNewMessageText);
   if (IsSet(job->abort)) return fail(3);
 
   if (!job->message.empty() && job->message != newMessage) {
-    bool ok = false;
-    const int format = FormatFromFileName(job->message);
-    if (format == VQdc_enFormatNone) {
-      withOwner([](ComputerPlayer* p) {
-        p->SetFlags(kFlagError);
-        p->SetError(Text(58145));
-      });
-    } else {
-      job->sample->set_MakeTempFileEvent(job->started);
-      job->sample->set_ProgressEvent(job->progress);
-      job->sample->set_OutputEvent(job->output);
-      if (!job->streaming) job->sample->set_WaitHandles(&job->abort, 1);
-      ConversionReport report;
-      ok = job->sample->set_AudioFileFormatS(job->message, format, name, VQdc_enFormatIff, false, &report);
-      ShowConversionReport(report);
-    }
+    const bool ok = ConvertMessage(*job, name);
     bool alive;
     {
       std::lock_guard<std::mutex> l(job->mu);
@@ -547,8 +569,30 @@ int ComputerPlayer::WriteBuffer(AudioSample* buffer) {
   return 1;
 }
 
+// What the monitor keeps between its waits.
+struct ComputerPlayer::MonitorRun {
+  TempJob& job;
+  bool run = true;
+  bool stopAllSeen = false;
+  bool sizeChangeSent = false;  // for the first recorded buffer of this thread's life
+};
+
 void ComputerPlayer::Monitor(TempJob& job) {
   CP_TRACE(3, "ComputerPlayer::Monitor()\n");
+  using Handler = void (ComputerPlayer::*)(MonitorRun&);
+  Handler handlers[kMonitorSlots];
+  handlers[kShutdownSlot] = &ComputerPlayer::OnMonitorEnd;
+  handlers[kMonitorStopSlot] = &ComputerPlayer::OnMonitorEnd;
+  handlers[kStopAllSlot] = &ComputerPlayer::OnStopAll;
+  handlers[kPlayStoppedSlot] = &ComputerPlayer::OnPlayStopped;
+  handlers[kPlayPausedSlot] = &ComputerPlayer::OnPlayPaused;
+  handlers[kPlayRestartedSlot] = &ComputerPlayer::OnPlayRestarted;
+  handlers[kPlayDoneSlot] = &ComputerPlayer::OnPlayDone;
+  handlers[kOutputSlot] = &ComputerPlayer::OnOutput;
+  handlers[kRecordStoppedSlot] = &ComputerPlayer::OnRecordStopped;
+  handlers[kRecordStartedSlot] = &ComputerPlayer::OnRecordStarted;
+  handlers[kRecordDoneSlot] = &ComputerPlayer::OnRecordDone;
+
   const plat::Event never = plat::Event::Create(plat::EventReset::kManual);
   plat::Handle waits[kMonitorSlots];
   waits[kShutdownSlot] = event(kShutdown);
@@ -562,142 +606,135 @@ void ComputerPlayer::Monitor(TempJob& job) {
   waits[kStopAllSlot] = StopAllEvent();
   waits[kMonitorStopSlot] = MonitorStopEvent;
   waits[kOutputSlot] = job.output;
-  const auto complete = [&job] { return job.complete.load(); };
-  bool stopAllSeen = false;
-  bool sizeChangeSent = false;  // for the first recorded buffer of this thread's life
-  auto stopped = [this] {
-    SetState(VQdc_enPlayerStopped);
-    DeviceStoppedEvent.Set();
-    event(kLocationChange).Set();
-    CP_TRACE(3, "wavedeviceplaystopped: %d\n", int(position_.load()));
-  };
-  for (bool run = true; run;) {
+  MonitorRun m{job};
+  while (m.run) {
     // The stop-all event stays set: act on it once per setting.
-    if (stopAllSeen && !IsSet(StopAllEvent())) stopAllSeen = false;
-    waits[kStopAllSlot] = stopAllSeen ? plat::Handle(never) : plat::Handle(StopAllEvent());
+    if (m.stopAllSeen && !IsSet(StopAllEvent())) m.stopAllSeen = false;
+    waits[kStopAllSlot] = m.stopAllSeen ? plat::Handle(never) : plat::Handle(StopAllEvent());
     const bool playing = get_State() == VQdc_enPlayerPlaying;
     const plat::WaitResult w = plat::WaitAny(waits, kMonitorSlots, playing ? 300 : plat::kInfinite);
     const int index = w.status == plat::WaitStatus::kSignaled ? int(w.index)
                       : w.status == plat::WaitStatus::kTimeout ? kMonitorTimeout : kMonitorWaitFailed;
     CP_TRACE(3, "Monitor event: %d\n", index);
-    switch (index) {
-      case kShutdownSlot:
-      case kMonitorStopSlot:
-        run = false;
-        break;
-      case kStopAllSlot:
-        stopAllSeen = true;
-        Stop();
-        stopped();
-        break;
-      case kPlayStoppedSlot:
-        stopped();
-        break;
-      case kPlayPausedSlot: {
-        // A pause undone (or ended by a stop) before we got here is not reported.
-        std::lock_guard<plat::CriticalSection> l(bufferLock_);
-        if (device_.get_State() != WaveDevicePlayPaused) break;
-        SetState(VQdc_enPlayerPaused);
-        UpdatePosition();
-        break;
-      }
-      case kPlayRestartedSlot: {
-        std::lock_guard<plat::CriticalSection> l(bufferLock_);
-        if (device_.get_State() == WaveDevicePlaying) SetState(VQdc_enPlayerPlaying);
-        break;
-      }
-      case kPlayDoneSlot: {
-        // The transport stops and starts the device under the lock too. The
-        // device's count says how many buffers came back: an event left from
-        // a run stopped since finds none, and two returns that raised the
-        // event once are both taken.
-        std::lock_guard<plat::CriticalSection> l(bufferLock_);
-        bool returned = false;
-        while (inDevice_ > device_.QueuedBuffers()) {
-          --inDevice_;
-          returned = true;
-          if (get_State() != VQdc_enPlayerPaused) SetState(VQdc_enPlayerPlaying);
-          std::swap(current_, next_);
-        }
-        if (!returned) break;
-        UpdatePosition();
-        event(kLocationChange).Set();
-        Refill(complete());
-        break;
-      }
-      case kOutputSlot: {
-        // More of the message is in the file: a device that has room for it
-        // (or has run dry) gets it now.
-        std::lock_guard<plat::CriticalSection> l(bufferLock_);
-        Refill(complete());
-        break;
-      }
-      case kRecordStoppedSlot: {
-        SetState(VQdc_enPlayerStopped);
-        UpdatePosition();
-        const unsigned long pos = position_.load();
-        // The device may have gone on into the next buffer: write what each
-        // of the two holds, never past its memory.
-        unsigned long written = static_cast<unsigned long>(std::max(current_->start, 0));
-        const unsigned long curEnd = written + current_->get_ByteLength();
-        current_->end = static_cast<int>(std::max(written, std::min(pos, curEnd)));
-        if (WriteBuffer(current_)) written = static_cast<unsigned long>(current_->end);
-        if (pos > curEnd && next_->start >= 0 && static_cast<unsigned long>(next_->start) == curEnd) {
-          next_->end = static_cast<int>(std::min(pos, curEnd + next_->get_ByteLength()));
-          if (WriteBuffer(next_)) written = static_cast<unsigned long>(next_->end);
-        }
-        position_ = written;
-        DeviceStoppedEvent.Set();
-        event(kSizeChange).Set();
-        Sleep(500);
-        event(kLocationChange).Set();
-        break;
-      }
-      case kRecordStartedSlot:
-        SetState(VQdc_enPlayerRecording);
-        event(kRead).Set();
-        break;
-      case kRecordDoneSlot: {
-        // Stop holds the lock too: a buffer that comes back while the user
-        // stops is either taken whole before it, or left to the stop.
-        std::lock_guard<plat::CriticalSection> l(bufferLock_);
-        if (get_State() == VQdc_enPlayerStopped) break;
-        SetState(VQdc_enPlayerRecording);
-        UpdatePosition();
-        if (!WriteBuffer(current_)) CP_TRACE(1, "Unable to write buffer: %s\n", get_ErrorText().c_str());
-        std::swap(current_, next_);
-        next_->start = current_->end;
-        next_->end = next_->start + static_cast<int>(next_->get_ByteLength());
-        device_.Record(next_->get_Data(), static_cast<unsigned>(next_->get_RangeLength()));
-        if (!sizeChangeSent) {
-          sizeChangeSent = true;
-          event(kSizeChange).Set();
-        }
-        event(kLocationChange).Set();
-        break;
-      }
-      case kMonitorTimeout: {
-        std::lock_guard<plat::CriticalSection> l(bufferLock_);
-        const AudioPlayerState s = get_State();
-        if (s != VQdc_enPlayerPlaying && s != VQdc_enPlayerRecording) break;
-        // Stopped while we waited: the stop has taken the position.
-        const CWaveDeviceState ds = device_.get_State();
-        if (ds != WaveDevicePlaying && ds != WaveDeviceRecording) break;
-        // Only the device's returns and the conversion's progress decide
-        // the end: a device that is slow to move on a loaded machine has
-        // not stalled for good.
-        UpdatePosition();
-        event(kLocationChange).Set();
-        CP_TRACE(3, "timeout(%d): %d\n", int(s), int(position_.load()));
-        break;
-      }
-      default:
-        // A failed wait must not spin.
-        if (w.status == plat::WaitStatus::kFailed) Sleep(50);
-        break;
-    }
+    if (index >= 0 && index < kMonitorSlots) (this->*handlers[index])(m);
+    else if (index == kMonitorTimeout) OnMonitorTimeout();
+    else if (w.status == plat::WaitStatus::kFailed) Sleep(50);  // a failed wait must not spin
   }
   MonitorDoneEvent.Set();
+}
+
+void ComputerPlayer::OnMonitorEnd(MonitorRun& m) { m.run = false; }
+
+void ComputerPlayer::OnStopAll(MonitorRun& m) {
+  m.stopAllSeen = true;
+  Stop();
+  OnPlayStopped(m);
+}
+
+void ComputerPlayer::OnPlayStopped(MonitorRun&) {
+  SetState(VQdc_enPlayerStopped);
+  DeviceStoppedEvent.Set();
+  event(kLocationChange).Set();
+  CP_TRACE(3, "wavedeviceplaystopped: %d\n", int(position_.load()));
+}
+
+void ComputerPlayer::OnPlayPaused(MonitorRun&) {
+  // A pause undone (or ended by a stop) before we got here is not reported.
+  std::lock_guard<plat::CriticalSection> l(bufferLock_);
+  if (device_.get_State() != WaveDevicePlayPaused) return;
+  SetState(VQdc_enPlayerPaused);
+  UpdatePosition();
+}
+
+void ComputerPlayer::OnPlayRestarted(MonitorRun&) {
+  std::lock_guard<plat::CriticalSection> l(bufferLock_);
+  if (device_.get_State() == WaveDevicePlaying) SetState(VQdc_enPlayerPlaying);
+}
+
+void ComputerPlayer::OnPlayDone(MonitorRun& m) {
+  // The transport stops and starts the device under the lock too. The
+  // device's count says how many buffers came back: an event left from a
+  // run stopped since finds none, and two returns that raised the event
+  // once are both taken.
+  std::lock_guard<plat::CriticalSection> l(bufferLock_);
+  bool returned = false;
+  while (inDevice_ > device_.QueuedBuffers()) {
+    --inDevice_;
+    returned = true;
+    if (get_State() != VQdc_enPlayerPaused) SetState(VQdc_enPlayerPlaying);
+    std::swap(current_, next_);
+  }
+  if (!returned) return;
+  UpdatePosition();
+  event(kLocationChange).Set();
+  Refill(m.job.complete.load());
+}
+
+void ComputerPlayer::OnOutput(MonitorRun& m) {
+  // More of the message is in the file: a device that has room for it (or
+  // has run dry) gets it now.
+  std::lock_guard<plat::CriticalSection> l(bufferLock_);
+  Refill(m.job.complete.load());
+}
+
+void ComputerPlayer::OnRecordStopped(MonitorRun&) {
+  SetState(VQdc_enPlayerStopped);
+  UpdatePosition();
+  const unsigned long pos = position_.load();
+  // The device may have gone on into the next buffer: write what each of
+  // the two holds, never past its memory.
+  unsigned long written = static_cast<unsigned long>(std::max(current_->start, 0));
+  const unsigned long curEnd = written + current_->get_ByteLength();
+  current_->end = static_cast<int>(std::max(written, std::min(pos, curEnd)));
+  if (WriteBuffer(current_)) written = static_cast<unsigned long>(current_->end);
+  if (pos > curEnd && next_->start >= 0 && static_cast<unsigned long>(next_->start) == curEnd) {
+    next_->end = static_cast<int>(std::min(pos, curEnd + next_->get_ByteLength()));
+    if (WriteBuffer(next_)) written = static_cast<unsigned long>(next_->end);
+  }
+  position_ = written;
+  DeviceStoppedEvent.Set();
+  event(kSizeChange).Set();
+  Sleep(500);
+  event(kLocationChange).Set();
+}
+
+void ComputerPlayer::OnRecordStarted(MonitorRun&) {
+  SetState(VQdc_enPlayerRecording);
+  event(kRead).Set();
+}
+
+void ComputerPlayer::OnRecordDone(MonitorRun& m) {
+  // Stop holds the lock too: a buffer that comes back while the user stops
+  // is either taken whole before it, or left to the stop.
+  std::lock_guard<plat::CriticalSection> l(bufferLock_);
+  if (get_State() == VQdc_enPlayerStopped) return;
+  SetState(VQdc_enPlayerRecording);
+  UpdatePosition();
+  if (!WriteBuffer(current_)) CP_TRACE(1, "Unable to write buffer: %s\n", get_ErrorText().c_str());
+  std::swap(current_, next_);
+  next_->start = current_->end;
+  next_->end = next_->start + static_cast<int>(next_->get_ByteLength());
+  device_.Record(next_->get_Data(), static_cast<unsigned>(next_->get_RangeLength()));
+  if (!m.sizeChangeSent) {
+    m.sizeChangeSent = true;
+    event(kSizeChange).Set();
+  }
+  event(kLocationChange).Set();
+}
+
+void ComputerPlayer::OnMonitorTimeout() {
+  std::lock_guard<plat::CriticalSection> l(bufferLock_);
+  const AudioPlayerState s = get_State();
+  if (s != VQdc_enPlayerPlaying && s != VQdc_enPlayerRecording) return;
+  // Stopped while we waited: the stop has taken the position.
+  const CWaveDeviceState ds = device_.get_State();
+  if (ds != WaveDevicePlaying && ds != WaveDeviceRecording) return;
+  // Only the device's returns and the conversion's progress decide the
+  // end: a device that is slow to move on a loaded machine has not stalled
+  // for good.
+  UpdatePosition();
+  event(kLocationChange).Set();
+  CP_TRACE(3, "timeout(%d): %d\n", int(s), int(position_.load()));
 }
 
 // ---- transport ----

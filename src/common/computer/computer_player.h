@@ -80,8 +80,31 @@ class ComputerPlayer : public AudioPlayer {
   struct TempJob;
 
   static void MakeTempFile(const std::shared_ptr<TempJob>& job);
+  // Makes the job's temporary file; its name, empty when none can be made.
+  static std::string CreateTempFile(TempJob& job);
+  // Converts the job's message into the temporary file `name`; false
+  // (error text set on a player still there) when it fails.
+  static bool ConvertMessage(TempJob& job, const std::string& name);
+  // Init's steps: the conversion and monitor threads started (null, error
+  // text set, when one cannot be), the wait for the file, and its opening.
+  std::shared_ptr<TempJob> StartPreparing();
+  bool WaitForTempFile();
+  int OpenPrepared(TempJob& job);
   // Watches the device and the conversion of `job` until the player stops it.
   void Monitor(TempJob& job);
+  // The monitor's handlers, one per wait slot.
+  struct MonitorRun;
+  void OnMonitorEnd(MonitorRun& m);
+  void OnStopAll(MonitorRun& m);
+  void OnPlayStopped(MonitorRun& m);
+  void OnPlayPaused(MonitorRun& m);
+  void OnPlayRestarted(MonitorRun& m);
+  void OnPlayDone(MonitorRun& m);
+  void OnOutput(MonitorRun& m);
+  void OnRecordStopped(MonitorRun& m);
+  void OnRecordStarted(MonitorRun& m);
+  void OnRecordDone(MonitorRun& m);
+  void OnMonitorTimeout();
   int FillBuffer(AudioSample* buffer, unsigned long position);
   int WriteBuffer(AudioSample* buffer);
   // Goes on as before a move: playing or recording when `before` says so.

@@ -307,6 +307,37 @@ TEST_F(LogonTest, TypedLogonThroughTheGateWithASplashAndPrime) {
   EXPECT_EQ(Count(r.received, "FETCH 1:* "), 1);
 }
 
+TEST_F(LogonTest, TheTypedPasswordIsGoneFromTheDialogAndTheGlobalsOnceTheLogonEnds) {
+  for (const bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "accepted" : "refused");
+    FakeImapServer server;
+    HmacLogon(server, "", kPassword, accept);
+    server.ServeRest();
+    ASSERT_TRUE(server.Start());
+    CIMAPSession session;
+    TypeLogon(kServer, kVpim, kMailbox, kPassword);
+    if (!accept) Answer(plat::IDCANCEL);  // the refusal: give up
+    int ends = 0;
+    std::string left = "unseen";
+    mailsession::SetLogonDialogEndHookForTesting([&](const CLogonDlg& d) {
+      ++ends;
+      left = d.m_strPassword;
+    });
+    const int ok = LogonTo(session, server.port(), "", 0, LOGON_QUIET);
+    mailsession::SetLogonDialogEndHookForTesting(nullptr);
+    EXPECT_EQ(ok, accept ? 1 : 0);
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(left, "");
+    EXPECT_TRUE(g_LogonPassword.empty());
+    EXPECT_TRUE(g_LogonUser.empty());
+    // The caller keeps the password only when it was accepted.
+    EXPECT_EQ(password_, accept ? kPassword : "");
+    session.Logoff(0);
+    EXPECT_TRUE(server.Finish().ok);
+  }
+  EXPECT_EQ(driver_.GaveUp(), 0);
+}
+
 TEST_F(LogonTest, ServerCodeOneOffersThePasswordChangeAndQuitClosesTheStream) {
   FakeImapServer server;
   unsigned char key[8];
