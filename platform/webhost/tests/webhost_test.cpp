@@ -429,16 +429,23 @@ TEST_F(WebHostTest, APageThatWaitsHoldsUpNoOtherConnection) {
   }
   const std::string gate = g_site->machine->path() + "/gate";
   const char* file = "/lvwm/stylesheets/tablelist.css";
+  // A host of the same site that lets kept connections idle for as long as
+  // a slow machine takes to open them all.
+  plat::web::HostOptions o;
+  o.port = 0;
+  o.tlsPort = -1;
+  o.idleSeconds = o.headSeconds = 300;
+  plat::web::WebHost host(o);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  KeptConnection waiter(host.port());
+  ASSERT_EQ(waiter.Get(file), 200);
   std::vector<std::unique_ptr<KeptConnection>> others;
   // Many browsers: the host keeps only so many connections of one address.
   for (int i = 0; i < 300; ++i) {
-    others.push_back(std::make_unique<KeptConnection>(port(), INADDR_LOOPBACK + 256 + uint32_t(i)));
+    others.push_back(std::make_unique<KeptConnection>(host.port(), INADDR_LOOPBACK + 256 + uint32_t(i)));
     ASSERT_EQ(others.back()->Get(file), 200) << i;
   }
-  // Kept open from now on only: a slow machine's 300 pages above may take
-  // longer than the host lets a connection idle.
-  KeptConnection waiter(port());
-  ASSERT_EQ(waiter.Get(file), 200);
   ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
   int waited = 0;
   std::thread page([&] { waited = waiter.Get("/lvwm/Echo.dll?wait=" + gate); });
