@@ -185,6 +185,65 @@ TEST_F(MailBoxPartsTest, TheListShowsNewestFirstAndKeepsItsCache) {
   EXPECT_EQ(other.GetMsgData(), "");
 }
 
+// The first list asks once, for the envelopes (they bring the UIDs and the
+// flags); a refresh asks for the flags and for the envelopes of what is new.
+TEST_F(MailBoxPartsTest, TheFirstListIsOneFetchAndARefreshFetchesOnlyTheNewEnvelopes) {
+  const auto envelope = [](int n, const char* flags) {
+    const std::string i = std::to_string(n);
+    return "* " + i + " FETCH (UID 1" + i + " FLAGS (" + flags + ") ENVELOPE (\"Mon, 14 Dec 2026 10:00:00 +0000\" \"Note " +
+           i + "\" ((\"Caller " + i + "\" NIL \"c\" \"example.com\")) NIL NIL NIL NIL NIL NIL NIL))";
+  };
+  vqtest::FakeImapServer server;
+  ScriptLogin(server, kUser, kPassword, "IMAP4rev1 AUTH=LOGIN", 2);
+  server.Expect("(?P<n>\\w+) NOOP")
+      .Line("${n} OK")
+      .Expect("(?P<e>\\w+) FETCH 1:\\* \\(UID FLAGS ENVELOPE\\)")
+      .Line(envelope(1, "\\Seen"))
+      .Line(envelope(2, ""))
+      .Line("${e} OK done")
+      .Expect("(?P<p>\\w+) NOOP")
+      .Line("* 3 EXISTS")
+      .Line("${p} OK")
+      .Expect("(?P<f>\\w+) FETCH 1:\\* \\(UID FLAGS\\)")
+      .Line("* 1 FETCH (UID 11 FLAGS (\\Seen))")
+      .Line("* 2 FETCH (UID 12 FLAGS (\\Seen))")
+      .Line("* 3 FETCH (UID 13 FLAGS ())")
+      .Line("${f} OK done")
+      .Expect("(?P<g>\\w+) FETCH 3 \\(UID FLAGS ENVELOPE\\)")
+      .Line(envelope(3, ""))
+      .Line("${g} OK done")
+      .ServeRest();
+  ASSERT_TRUE(server.Start());
+  UseServer(server);
+  MailBox& box = Open();
+  std::vector<RowText> rows;
+  auto view = View<CTableListView>(ui_kind::kTableListView);
+  ASSERT_TRUE(box.GetEnvelopeList(view.get()));
+  for (const CTableRow* row : view->rows) rows.push_back(Cells(row));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].subject, "Note 2");
+  EXPECT_EQ(rows[0].status, Text(115));
+  EXPECT_EQ(rows[1].sender, "Caller 1");
+  EXPECT_EQ(rows[1].status, Text(116));
+  EXPECT_EQ(box.GetMsgUidList(), "12,11,");
+
+  auto again = View<CTableListView>(ui_kind::kTableListView);
+  ASSERT_TRUE(box.GetEnvelopeList(again.get()));
+  rows.clear();
+  for (const CTableRow* row : again->rows) rows.push_back(Cells(row));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].subject, "Note 3");
+  EXPECT_EQ(rows[1].subject, "Note 2");
+  EXPECT_EQ(rows[1].status, Text(116));  // seen elsewhere meanwhile
+  EXPECT_EQ(box.GetMsgUidList(), "13,12,11,");
+  box.Logout();
+  const vqtest::FakeResult r = server.Finish();
+  EXPECT_TRUE(r.ok) << r.error;
+  size_t fetches = 0;
+  for (const std::string& line : r.received) fetches += line.find(" FETCH ") != std::string::npos;
+  EXPECT_EQ(fetches, 3u);
+}
+
 // Names with the cache's separator in them, and a long subject as the
 // desktop's composer writes it (two encoded words), read the same on the
 // first list, on a list from the cache and on one from a cache handed back.
