@@ -74,7 +74,11 @@ class PageResponse final : public Counted<IResponseObject> {
     for (auto& h : headers_) out->headers.push_back(std::move(h));
     out->body.clear();
     out->body.reserve(size_);
-    for (const std::string& piece : pieces_) out->body += piece;
+    // Each piece goes as it is joined: a voice file is not held twice.
+    for (std::string& piece : pieces_) {
+      out->body += piece;
+      std::string().swap(piece);
+    }
     pieces_.clear();
     size_ = 0;
   }

@@ -402,6 +402,8 @@ unsigned char* GsmEncoder::WavToGsm(const char* wavPath, unsigned* size) {
     for (size_t i = 0; ok && i < parts.size(); ++i)
       ok = parts[i].ok && (parts[i].blocks.empty() || out.Write(parts[i].blocks.data(), parts[i].blocks.size()));
   }
+  // Written: the coded blocks are not held beside the file read back.
+  std::vector<Segment>().swap(parts);
   ok = ok && out.EndChunk() && out.EndChunk();
   if (!out.Close()) ok = false;
   if (!ok) return nullptr;
