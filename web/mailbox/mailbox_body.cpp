@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -217,12 +218,14 @@ bool MailBox::GetBodyPart(const char* msgNum, const char* bodyPart, CRawDataView
     if (view->deliveryFormat == ui_format::kGsmWav && body->type == TYPEAUDIO) {
       // The voice goes to the converter as decoded, without a copy of its own.
       AudioConverter converter;
-      const bool converted = converter.ConvertToGsmWav(source, unsigned(size));
+      const bool converted = converter.ConvertToGsmWav(source, unsigned(size), true);
       if (decoded) fs_give(&decoded);
       // No empty WAV file for the browser: the caller shows the failure.
       if (!converted) return false;
+      // The WAV goes to the browser from its file, not read into memory.
       size = converter.GetSize();
-      bytes = converter.TakeData();
+      if (view->file >= 0) close(view->file);
+      view->file = converter.TakeFile();
       contentType = "audio/x-wav";
     } else {
       // Our own copy: the library's text lives only until its next fetch.

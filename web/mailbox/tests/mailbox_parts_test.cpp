@@ -3,6 +3,8 @@
 // raw, as GSM WAV and as a streaming reference file, and the open message
 // view with its attachment table; and what numbers and sections from the
 // browser may not do.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -46,6 +48,15 @@ std::string VoicePart(const std::vector<uint8_t>& vbk, const std::string& param 
 
 std::string Base64Part(const std::string& type, const std::vector<uint8_t>& bytes) {
   return "Content-Type: " + type + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + voice_test::Base64Lines(bytes);
+}
+
+// A raw view's bytes, from its file when it has one.
+std::vector<uint8_t> Bytes(const CRawDataView& view) {
+  if (view.file < 0) return std::vector<uint8_t>(view.data, view.data + (view.data ? view.size : 0));
+  std::vector<uint8_t> bytes(view.size);
+  const ssize_t got = pread(view.file, bytes.data(), bytes.size(), 0);
+  bytes.resize(got > 0 ? size_t(got) : 0);
+  return bytes;
 }
 
 class MailBoxPartsTest : public lvwm_test::WebImapTest {
@@ -425,8 +436,13 @@ TEST_F(MailBoxPartsTest, AVoicePartGoesOutAsGsmWavCloseToTheRecordedVoice) {
   view->deliveryFormat = ui_format::kGsmWav;
   ASSERT_TRUE(box.GetBodyPart("1", "2", view.get()));
   EXPECT_EQ(view->contentType, "audio/x-wav");
+  // The WAV stays in its file (already deleted) rather than in memory.
+  EXPECT_EQ(view->data, nullptr);
+  ASSERT_GE(view->file, 0);
+  const std::vector<uint8_t> delivered = Bytes(*view);
+  EXPECT_EQ(delivered.size(), view->size);
   const std::string wav = machine_ / "delivered.wav";
-  voice_test::WriteBytes(wav, view->data, view->size);
+  voice_test::WriteBytes(wav, delivered.data(), delivered.size());
   const voice_test::SoxInfo info = voice_test::Soxi(wav);
   ASSERT_TRUE(info.ok);
   EXPECT_EQ(info.encoding, "GSM");
@@ -443,6 +459,7 @@ TEST_F(MailBoxPartsTest, AVoicePartGoesOutAsGsmWavCloseToTheRecordedVoice) {
   bad->deliveryFormat = ui_format::kGsmWav;
   EXPECT_FALSE(box.GetBodyPart("1", "3", bad.get()));
   EXPECT_EQ(bad->data, nullptr);
+  EXPECT_EQ(bad->file, -1);
   auto text = View<CRawDataView>(ui_kind::kRawDataView);
   text->deliveryFormat = ui_format::kGsmWav;
   ASSERT_TRUE(box.GetBodyPart("1", "1", text.get()));
@@ -485,7 +502,8 @@ TEST_F(MailBoxPartsTest, RealSizePartsComeWhole) {
   wav->deliveryFormat = ui_format::kGsmWav;
   ASSERT_TRUE(box.GetBodyPart("1", "3", wav.get())) << box.CheckErrorCode();
   const std::string path = machine_ / "three-minutes.wav";
-  voice_test::WriteBytes(path, wav->data, wav->size);
+  const std::vector<uint8_t> delivered = Bytes(*wav);
+  voice_test::WriteBytes(path, delivered.data(), delivered.size());
   const voice_test::SoxInfo info = voice_test::Soxi(path);
   ASSERT_TRUE(info.ok);
   EXPECT_EQ(info.encoding, "GSM");
