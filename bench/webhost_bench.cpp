@@ -9,7 +9,9 @@
 // "Cold" is a login and the first list (every envelope fetched), "warm" a
 // refreshed list of the open session, several per login on both sides. The
 // host's browsers keep their connections open, as browsers do. Prints the
-// figures and the ratios.
+// figures and the ratios. The host and its peer take turns, a round each
+// after a round of each not counted, so that load elsewhere on the machine
+// meets both; VQ_BENCH_PARTS (e.g. "list,many") runs some parts only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,6 +26,7 @@
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -349,10 +352,57 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
+// A line of this process's status ("VmRSS:", "VmHWM:") in kB; 0 when absent.
+long StatusKb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, std::strlen(key), key) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+  return 0;
+}
+
+// Starts the peak resident size afresh from the present one.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// One GET on a connection of its own whose body is read and dropped; its size.
+size_t Discarded(int port, const std::string& path, const std::string& cookie) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{120, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return 0;
+  }
+  const std::string raw = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\nCookie: " + cookie +
+                          "\r\nConnection: close\r\n\r\n";
+  send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  std::string head;
+  size_t body = 0;
+  char chunk[65536];
+  ssize_t n;
+  while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0) {
+    if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+      ssize_t i = 0;
+      while (i < n && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) head += chunk[i++];
+      body += size_t(n - i);
+    } else {
+      body += size_t(n);
+    }
+  }
+  close(fd);
+  if (head.find(" 200 ") == std::string::npos) std::fprintf(stderr, "the voice message for the memory figure: %.300s\n", head.c_str());
+  return body;
+}
+
 }  // namespace
 
 int main() {
-  const int rounds = 5, refreshes = 5, sessions = 50, big = 1000, huge = 10000, small = 100, hugeRounds = 3;
+  const int rounds = 7, refreshes = 5, sessions = 50, big = 1000, huge = 10000, small = 100, hugeRounds = 5;
+  const int manyTurns = 3, manyRefreshes = 10;
   plat_test::IsolatedMachine machine;
   vqtest::DovecotServer dovecot;
   dovecot.AddUser("1000", "1357");
@@ -398,14 +448,41 @@ int main() {
   }
   const int port = host.port();
 
-  // One session, the 1000-message and the 10,000-message mailboxes.
-  std::vector<double> hostCold, hostWarm, hugeCold, hugeWarm;
-  if (!OneSession(port, "1000", big, rounds, refreshes, &hostCold, &hostWarm) ||
-      !OneSession(port, "10000", huge, hugeRounds, refreshes, &hugeCold, &hugeWarm))
-    return 1;
+  // Which parts run (VQ_BENCH_PARTS, e.g. "list,many"; all when unset).
+  const char* partsSet = std::getenv("VQ_BENCH_PARTS");
+  const std::string parts = partsSet && *partsSet ? partsSet : "list,frame,voice,static,many";
+  const auto runs = [&](const char* part) { return parts.find(part) != std::string::npos; };
+
+  // One session, the 1000-message and the 10,000-message mailboxes; the host
+  // and imaplib take turns, a round each, after a round of each not counted,
+  // so that a burst of load elsewhere on the machine meets both.
+  std::vector<double> hostCold, hostWarm, hugeCold, hugeWarm, peerCold, peerWarm, hugePeerCold, hugePeerWarm;
+  const auto peerRound = [&](const std::string& user, std::vector<double>* c, std::vector<double>* w) {
+    const std::string out = Python(std::to_string(dovecot.port()) + " 1357 1 " + std::to_string(refreshes) + " " + user);
+    if (c) for (double d : Parse(out, "cold")) c->push_back(d);
+    if (w) for (double d : Parse(out, "warm")) w->push_back(d);
+  };
+  if (runs("list")) {
+    std::vector<double> unused;
+    if (!OneSession(port, "1000", big, 1, refreshes, &unused, &unused) ||
+        !OneSession(port, "10000", huge, 1, refreshes, &unused, &unused))
+      return 1;
+    peerRound("1000", nullptr, nullptr);
+    peerRound("10000", nullptr, nullptr);
+    for (int r = 0; r < std::max(rounds, hugeRounds); ++r) {
+      if (r < rounds) {
+        if (!OneSession(port, "1000", big, 1, refreshes, &hostCold, &hostWarm)) return 1;
+        peerRound("1000", &peerCold, &peerWarm);
+      }
+      if (r < hugeRounds) {
+        if (!OneSession(port, "10000", huge, 1, refreshes, &hugeCold, &hugeWarm)) return 1;
+        peerRound("10000", &hugePeerCold, &hugePeerWarm);
+      }
+    }
+  }
   // The host's own part: a page that draws a frame without the mailbox, and a file.
   std::vector<double> framePage, file;
-  {
+  if (runs("frame")) {
     Browser b(port);
     std::string cookie, id;
     StartSession(b, &cookie, &id);
@@ -418,37 +495,44 @@ int main() {
       file.push_back(Seconds(Clock::now() - t0));
     }
   }
-  // Voice messages as GSM WAV through the web, beside sox.
+  // Voice messages as GSM WAV through the web, beside sox, in turns.
   std::vector<double> webVoice[3], soxVoice[3];
-  for (int k = 0; k < 3; ++k) {
+  double peakGrowth = 0, wavMegabytes = 0;
+  for (int k = 0; k < 3 && runs("voice"); ++k) {
     Browser b(port);
     std::string cookie, id;
     StartSession(b, &cookie, &id);
     b.Http("POST", "/lvwm/login.asp", cookie,
-           "f_password=1357&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=" + std::to_string(4000 + k));
+           "f_password=1357&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=" + std::to_string(4000 + k), &cookie);
     b.Http("GET", "/lvwm/dataarea.asp", cookie);
-    for (int r = 0; r < voiceRounds[k]; ++r) {
+    const std::string path = "/lvwm/open.asp?f_MsgNum=1&f_BodyNum=2&f_Format=WAV";
+    for (int r = -1; r < voiceRounds[k]; ++r) {  // the first not counted
       const auto t0 = Clock::now();
-      const std::string wav = b.Http("GET", "/lvwm/open.asp?f_MsgNum=1&f_BodyNum=2&f_Format=WAV", cookie);
-      webVoice[k].push_back(Seconds(Clock::now() - t0));
+      const std::string wav = b.Http("GET", path, cookie);
+      const double web = Seconds(Clock::now() - t0);
       if (wav.size() < size_t(voiceSeconds[k]) * 1600 || wav.compare(0, 4, "RIFF") != 0) {
-        std::fprintf(stderr, "the %d-second voice message did not come as WAV (%zu bytes)\n", voiceSeconds[k],
-                     wav.size());
+        std::fprintf(stderr, "the %d-second voice message did not come as WAV (%zu bytes): %.400s\n", voiceSeconds[k],
+                     wav.size(), wav.c_str());
         webVoice[k].clear();
         break;
       }
-      soxVoice[k].push_back(SoxSeconds(pcmWavs[k], soxWav));
+      const double sox = SoxSeconds(pcmWavs[k], soxWav);
+      if (r >= 0) webVoice[k].push_back(web), soxVoice[k].push_back(sox);
+    }
+    if (k == 2 && !webVoice[k].empty()) {
+      // The host's peak memory over one more delivery, read by a client that
+      // keeps none of it (the host runs in this process).
+      const long before = StatusKb("VmRSS:");
+      ResetPeak();
+      const size_t got = Discarded(port, path, cookie);
+      peakGrowth = double(StatusKb("VmHWM:") - before) / 1024;
+      wavMegabytes = double(got) / (1024 * 1024);
     }
     b.Http("GET", "/lvwm/logout.asp", cookie);
   }
-  const std::string counts = " 1357 " + std::to_string(rounds) + " " + std::to_string(refreshes);
-  const std::string single = Python(std::to_string(dovecot.port()) + counts + " 1000");
-  const std::string hugeSingle =
-      Python(std::to_string(dovecot.port()) + " 1357 " + std::to_string(hugeRounds) + " " + std::to_string(refreshes) +
-             " 10000");
   // A static file on kept-alive connections, the host and nginx in turn.
   std::vector<double> hostRate, nginxRate;
-  {
+  if (runs("static")) {
     Nginx nginx(machine.path(), STATIC_DIR);
     const std::string file = "/stylesheets/tablelist.css";
     if (nginx.port())
@@ -459,58 +543,63 @@ int main() {
     }
   }
 
-  // Fifty sessions at once, each its own 100-message mailbox.
-  std::vector<std::unique_ptr<Browser>> browsers;
-  std::vector<std::string> cookies(sessions), ids(sessions);
-  for (int i = 0; i < sessions; ++i) {
-    browsers.push_back(std::make_unique<Browser>(port));
-    StartSession(*browsers[i], &cookies[i], &ids[i]);
-  }
-  std::vector<std::vector<double>> cold(sessions), warm(sessions);
-  std::vector<std::thread> threads;
+  // Fifty sessions at once, each its own 100-message mailbox: the host's
+  // fifty and imaplib's fifty in turns, after one turn of each not counted.
   std::atomic<bool> complete{true};
-  for (int i = 0; i < sessions; ++i) {
-    threads.emplace_back([&, i] {
-      double s = 0;
-      if (!ColdList(*browsers[i], users[i], &cookies[i], ids[i], small, &s)) complete = false;
-      cold[i].push_back(s);
-      for (int r = 0; r < rounds * refreshes; ++r) {
-        if (!WarmList(*browsers[i], cookies[i], small, &s)) complete = false;
-        warm[i].push_back(s);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  std::vector<double> manyCold, manyWarm, peerManyCold, peerManyWarm;
   std::string list;
   for (const std::string& u : users) list += " " + u;
-  const std::string many = Python(std::to_string(dovecot.port()) + counts + list);
+  for (int turn = -1; turn < manyTurns && runs("many"); ++turn) {
+    std::vector<std::unique_ptr<Browser>> browsers;
+    std::vector<std::string> cookies(sessions), ids(sessions);
+    for (int i = 0; i < sessions; ++i) {
+      browsers.push_back(std::make_unique<Browser>(port));
+      StartSession(*browsers[i], &cookies[i], &ids[i]);
+    }
+    std::vector<std::vector<double>> cold(sessions), warm(sessions);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < sessions; ++i) {
+      threads.emplace_back([&, i] {
+        double s = 0;
+        if (!ColdList(*browsers[i], users[i], &cookies[i], ids[i], small, &s)) complete = false;
+        cold[i].push_back(s);
+        for (int r = 0; r < manyRefreshes; ++r) {
+          if (!WarmList(*browsers[i], cookies[i], small, &s)) complete = false;
+          warm[i].push_back(s);
+        }
+        browsers[i]->Http("GET", "/lvwm/logout.asp", cookies[i]);
+      });
+    }
+    for (auto& t : threads) t.join();
+    const std::string many = Python(std::to_string(dovecot.port()) + " 1357 1 " + std::to_string(manyRefreshes) + list);
+    if (turn < 0) continue;
+    for (int i = 0; i < sessions; ++i) {
+      manyCold.insert(manyCold.end(), cold[i].begin(), cold[i].end());
+      manyWarm.insert(manyWarm.end(), warm[i].begin(), warm[i].end());
+    }
+    for (double d : Parse(many, "cold")) peerManyCold.push_back(d);
+    for (double d : Parse(many, "warm")) peerManyWarm.push_back(d);
+  }
   host.Stop();
   if (!complete) std::fprintf(stderr, "some of the 50 sessions' lists were incomplete\n");
 
-  std::vector<double> manyCold, manyWarm;
-  for (int i = 0; i < sessions; ++i) {
-    manyCold.insert(manyCold.end(), cold[i].begin(), cold[i].end());
-    manyWarm.insert(manyWarm.end(), warm[i].begin(), warm[i].end());
-  }
-  const double hc = Median(hostCold), hw = Median(hostWarm), ic = Median(Parse(single, "cold")),
-               iw = Median(Parse(single, "warm"));
-  const double mc = Median(manyCold), mw = Median(manyWarm), pc = Median(Parse(many, "cold")),
-               pw = Median(Parse(many, "warm"));
-  const double xc = Median(hugeCold), xw = Median(hugeWarm), yc = Median(Parse(hugeSingle, "cold")),
-               yw = Median(Parse(hugeSingle, "warm"));
+  const double hc = Median(hostCold), hw = Median(hostWarm), ic = Median(peerCold), iw = Median(peerWarm);
+  const double mc = Median(manyCold), mw = Median(manyWarm), pc = Median(peerManyCold), pw = Median(peerManyWarm);
+  const double xc = Median(hugeCold), xw = Median(hugeWarm), yc = Median(hugePeerCold), yw = Median(hugePeerWarm);
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  const auto least = [](const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); };
   const auto worst = [&](const std::vector<double>& host, const std::vector<double>& peer) {
     // The slowest login of the host against the peer's median.
     return host.empty() ? 0 : ratio(*std::max_element(host.begin(), host.end()), Median(peer));
   };
-  std::printf("1000-message list, one session (median of %d logins, %d refreshes):\n", rounds, rounds * refreshes);
+  std::printf("1000-message list, one session (median of %zu logins, %zu refreshes):\n", hostCold.size(), hostWarm.size());
   std::printf("  host  login + first list %8.1f ms   refreshed list %8.1f ms\n", hc * 1e3, hw * 1e3);
   std::printf("  imaplib login + FETCH    %8.1f ms   FETCH again    %8.1f ms\n", ic * 1e3, iw * 1e3);
-  std::printf("10,000-message list, one session (median of %d logins, %d refreshes):\n", hugeRounds,
-              hugeRounds * refreshes);
+  std::printf("10,000-message list, one session (median of %zu logins, %zu refreshes):\n", hugeCold.size(),
+              hugeWarm.size());
   std::printf("  host  login + first list %8.1f ms   refreshed list %8.1f ms\n", xc * 1e3, xw * 1e3);
   std::printf("  imaplib login + FETCH    %8.1f ms   FETCH again    %8.1f ms\n", yc * 1e3, yw * 1e3);
-  std::printf("%d sessions at once, 100 messages each (median):\n", sessions);
+  std::printf("%d sessions at once, 100 messages each (median of %d turns):\n", sessions, manyTurns);
   std::printf("  host  login + first list %8.1f ms   refreshed list %8.1f ms\n", mc * 1e3, mw * 1e3);
   std::printf("  imaplib login + FETCH    %8.1f ms   FETCH again    %8.1f ms\n", pc * 1e3, pw * 1e3);
   std::printf("the host's own cost: a frame page %.2f ms, a file %.2f ms (median of 50)\n", Median(framePage) * 1e3,
@@ -520,18 +609,25 @@ int main() {
   for (int k = 0; k < 3; ++k)
     std::printf("a voice message of %4d s as GSM WAV (median of %zu): through the web %7.1f ms, sox %7.1f ms\n",
                 voiceSeconds[k], webVoice[k].size(), Median(webVoice[k]) * 1e3, Median(soxVoice[k]) * 1e3);
-  std::printf("ratios (host / peer):\n");
-  std::printf("  1000 messages, login + first list      %5.2f (slowest login %5.2f)  goal <= 1.2\n", ratio(hc, ic),
-              worst(hostCold, Parse(single, "cold")));
-  std::printf("  1000 messages, refreshed list          %5.2f\n", ratio(hw, iw));
-  std::printf("  10,000 messages, login + first list    %5.2f                       goal <= 1.5\n", ratio(xc, yc));
-  std::printf("  10,000 messages, refreshed list        %5.2f\n", ratio(xw, yw));
-  std::printf("  50 sessions, login + first list        %5.2f\n", ratio(mc, pc));
-  std::printf("  50 sessions, refreshed list            %5.2f                       goal <= 1.5\n", ratio(mw, pw));
+  std::printf("the host's peak memory over a 1800 s delivery: %.1f MB above its resident size before (the WAV: %.1f MB)\n",
+              peakGrowth, wavMegabytes);
+  std::printf("ratios (host / peer; median, and the fastest against the fastest):\n");
+  std::printf("  1000 messages, login + first list      %5.2f %5.2f (slowest login %5.2f)  goal <= 1.2\n", ratio(hc, ic),
+              ratio(least(hostCold), least(peerCold)), worst(hostCold, peerCold));
+  std::printf("  1000 messages, refreshed list          %5.2f %5.2f\n", ratio(hw, iw), ratio(least(hostWarm), least(peerWarm)));
+  std::printf("  10,000 messages, login + first list    %5.2f %5.2f                      goal <= 1.5\n", ratio(xc, yc),
+              ratio(least(hugeCold), least(hugePeerCold)));
+  std::printf("  10,000 messages, refreshed list        %5.2f %5.2f\n", ratio(xw, yw),
+              ratio(least(hugeWarm), least(hugePeerWarm)));
+  std::printf("  50 sessions, login + first list        %5.2f %5.2f\n", ratio(mc, pc),
+              ratio(least(manyCold), least(peerManyCold)));
+  std::printf("  50 sessions, refreshed list            %5.2f %5.2f                      goal <= 1.5\n", ratio(mw, pw),
+              ratio(least(manyWarm), least(peerManyWarm)));
   for (int k = 0; k < 3; ++k)
-    std::printf("  voice %4d s through the web / sox      %5.2f                       goal <= %.1f\n", voiceSeconds[k],
-                ratio(Median(webVoice[k]), Median(soxVoice[k])), k == 0 ? 1.0 : 1.3);
-  std::printf("  static file request rate, host / nginx %5.2f                       goal >= 0.8\n",
+    std::printf("  voice %4d s through the web / sox      %5.2f %5.2f                      goal <= %.1f\n",
+                voiceSeconds[k], ratio(Median(webVoice[k]), Median(soxVoice[k])),
+                ratio(least(webVoice[k]), least(soxVoice[k])), k == 0 ? 1.0 : 1.3);
+  std::printf("  static file request rate, host / nginx %5.2f                            goal >= 0.8\n",
               ratio(Median(hostRate), Median(nginxRate)));
   return complete ? 0 : 1;
 }

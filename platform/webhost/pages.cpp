@@ -2,8 +2,10 @@
 // object through its dispatch methods, between OnStartPage and OnEndPage,
 // with a response object of this host that collects what the object writes.
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -68,13 +70,36 @@ class PageResponse final : public Counted<IResponseObject> {
     std::lock_guard<std::mutex> g(lock_);
     Append(text.data(), text.size());
   }
+  // A file that is the whole body goes out from the file; one among other
+  // writes becomes bytes like them.
+  void SendFile(int fd, std::uint64_t count) override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (size_ == 0 && file_.get() < 0) {
+        file_.Reset(fd);
+        fileSize_ = count;
+        return;
+      }
+    }
+    IResponseObject::SendFile(fd, count);
+  }
   void MoveTo(HttpResponse* out) {
     std::lock_guard<std::mutex> g(lock_);
     out->contentType = contentType_;
     for (auto& h : headers_) out->headers.push_back(std::move(h));
+    if (file_.get() >= 0) {
+      out->body.clear();
+      out->file = std::move(file_);
+      out->fileSize = fileSize_;
+      return;
+    }
     out->body.clear();
     out->body.reserve(size_);
-    for (const std::string& piece : pieces_) out->body += piece;
+    // Each piece goes as it is joined: a voice file is not held twice.
+    for (std::string& piece : pieces_) {
+      out->body += piece;
+      std::string().swap(piece);
+    }
     pieces_.clear();
     size_ = 0;
   }
@@ -90,6 +115,21 @@ class PageResponse final : public Counted<IResponseObject> {
   // into a body of the right size rather than regrown with every write.
   void Append(const char* data, std::size_t count) {
     if (count == 0) return;
+    if (file_.get() >= 0) {
+      // Bytes after a file: the file's bytes come first in the pieces.
+      const int fd = file_.Release();
+      char chunk[65536];
+      for (std::uint64_t at = 0; at < fileSize_;) {
+        const ssize_t got = pread(fd, chunk, std::size_t(std::min<std::uint64_t>(sizeof chunk, fileSize_ - at)), off_t(at));
+        if (got <= 0) break;
+        AppendBytes(chunk, std::size_t(got));
+        at += std::uint64_t(got);
+      }
+      close(fd);
+    }
+    AppendBytes(data, count);
+  }
+  void AppendBytes(const char* data, std::size_t count) {
     if (pieces_.empty() || pieces_.back().size() + count > kPieceSize) {
       pieces_.emplace_back();
       pieces_.back().reserve(std::max(count, kPieceSize));
@@ -104,6 +144,8 @@ class PageResponse final : public Counted<IResponseObject> {
   Fields headers_;
   std::vector<std::string> pieces_;
   std::size_t size_ = 0;
+  OwnedFd file_;
+  std::uint64_t fileSize_ = 0;
 };
 
 class ScriptingContext final : public Counted<IScriptingContext> {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -200,35 +201,38 @@ bool MailBox::GetBodyPart(const char* msgNum, const char* bodyPart, CRawDataView
     if (!text || !body) return false;
     // A fetch that lost the connection gives no bytes for a part that has some.
     if (length == 0 && body->size.bytes > 0) return false;
-    // Our own copy: the library's text lives only until its next fetch.
-    unsigned char* bytes = nullptr;
-    unsigned long size = 0;
+    const unsigned char* source = reinterpret_cast<const unsigned char*>(text);
+    unsigned long size = length;
+    void* decoded = nullptr;
     if (body->encoding == ENCBASE64) {
-      void* decoded = rfc822_base64(reinterpret_cast<unsigned char*>(text), length, &size);
+      decoded = rfc822_base64(reinterpret_cast<unsigned char*>(text), length, &size);
       if (!decoded) return false;
-      bytes = static_cast<unsigned char*>(malloc(size ? size : 1));
-      if (bytes) memcpy(bytes, decoded, size);
-      fs_give(&decoded);
-    } else {
-      size = length;
-      bytes = static_cast<unsigned char*>(malloc(size ? size : 1));
-      if (bytes) memcpy(bytes, text, size);
+      source = static_cast<const unsigned char*>(decoded);
     }
-    if (!bytes || size > 0xFFFFFFFFul) {
-      free(bytes);
+    if (size > 0xFFFFFFFFul) {
+      if (decoded) fs_give(&decoded);
       return false;
     }
+    unsigned char* bytes = nullptr;
     std::string contentType = RawContentType(body);
     if (view->deliveryFormat == ui_format::kGsmWav && body->type == TYPEAUDIO) {
+      // The voice goes to the converter as decoded, without a copy of its own.
       AudioConverter converter;
-      const bool converted = converter.ConvertToGsmWav(bytes, unsigned(size));
-      free(bytes);
-      bytes = nullptr;
+      const bool converted = converter.ConvertToGsmWav(source, unsigned(size), true);
+      if (decoded) fs_give(&decoded);
       // No empty WAV file for the browser: the caller shows the failure.
       if (!converted) return false;
+      // The WAV goes to the browser from its file, not read into memory.
       size = converter.GetSize();
-      bytes = converter.TakeData();
+      if (view->file >= 0) close(view->file);
+      view->file = converter.TakeFile();
       contentType = "audio/x-wav";
+    } else {
+      // Our own copy: the library's text lives only until its next fetch.
+      bytes = static_cast<unsigned char*>(malloc(size ? size : 1));
+      if (bytes) memcpy(bytes, source, size);
+      if (decoded) fs_give(&decoded);
+      if (!bytes) return false;
     }
     if (view->externalData != 1) free(view->data);
     view->data = bytes;

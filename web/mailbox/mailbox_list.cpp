@@ -74,29 +74,34 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
     gateway->checkMessages(stream, this);
     const unsigned long n = ZYNimapMailGateway::MessageCount(stream);
     if (n > 0) {
-      gateway->fetchFast(stream);
       // Looks the record up without copying it: a list asks for every one.
       const auto cached = [this](unsigned long uid) -> const std::string* {
         const auto it = messageCache.find(uid);
         return it == messageCache.end() || it->second.empty() ? nullptr : &it->second;
       };
-      // The envelopes the cache lacks in one ranged fetch: the library's
-      // own look-ahead runs forward only, and the list walks backward.
-      std::string missing;
-      const unsigned long count = ZYNimapMailGateway::MessageCount(stream);
-      for (unsigned long v = 1; v <= count;) {
-        if (cached(gateway->getUid(stream, v))) {
-          ++v;
-          continue;
+      if (messageCache.empty()) {
+        // Nothing known yet: the envelopes bring the UIDs and flags too.
+        gateway->fetchEnvelopes(stream, "1:*");
+      } else {
+        gateway->fetchFast(stream);
+        // The envelopes the cache lacks in one ranged fetch: the library's
+        // own look-ahead runs forward only, and the list walks backward.
+        std::string missing;
+        const unsigned long count = ZYNimapMailGateway::MessageCount(stream);
+        for (unsigned long v = 1; v <= count;) {
+          if (cached(gateway->getUid(stream, v))) {
+            ++v;
+            continue;
+          }
+          unsigned long last = v;
+          while (last < count && !cached(gateway->getUid(stream, last + 1))) ++last;
+          if (!missing.empty()) missing += ',';
+          missing += std::to_string(v);
+          if (last > v) missing += ':' + std::to_string(last);
+          v = last + 1;
         }
-        unsigned long last = v;
-        while (last < count && !cached(gateway->getUid(stream, last + 1))) ++last;
-        if (!missing.empty()) missing += ',';
-        missing += std::to_string(v);
-        if (last > v) missing += ':' + std::to_string(last);
-        v = last + 1;
+        gateway->fetchEnvelopes(stream, missing);
       }
-      gateway->fetchEnvelopes(stream, missing);
       messageCache.reserve(n);
       msgUidList.reserve(size_t(n) * 11);
       view->messageCount = int(n);

@@ -1,5 +1,6 @@
 #include "mailbox/voice_conversion.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -160,7 +161,17 @@ void EncodeSegment(const std::string& path, uint64_t dataStart, uint64_t samples
 
 }  // namespace
 
-AudioConverter::~AudioConverter() { free(data_); }
+AudioConverter::~AudioConverter() {
+  free(data_);
+  if (file_ >= 0) close(file_);
+}
+
+int AudioConverter::TakeFile() {
+  const int file = file_;
+  file_ = -1;
+  size_ = 0;
+  return file;
+}
 
 unsigned char* AudioConverter::TakeData() {
   unsigned char* data = data_;
@@ -253,9 +264,11 @@ KZxcdResult AudioConverter::VoiceblockToWav(const void* data, unsigned size, con
   return rc;
 }
 
-bool AudioConverter::ConvertToGsmWav(const void* data, unsigned size) {
+bool AudioConverter::ConvertToGsmWav(const void* data, unsigned size, bool asFile) {
   free(data_);
   data_ = nullptr;
+  if (file_ >= 0) close(file_);
+  file_ = -1;
   size_ = 0;
   result_ = KZXCD_OK;
   std::lock_guard<std::mutex> lock(g_conversionLock);
@@ -275,8 +288,11 @@ bool AudioConverter::ConvertToGsmWav(const void* data, unsigned size) {
   // A WAV file that the converter did not finish is not sent.
   if (result_ != KZXCD_OK) return false;
   GsmEncoder encoder;
-  data_ = encoder.WavToGsm(wav.path().c_str(), &size_);
-  if (!data_) {
+  if (asFile)
+    file_ = encoder.WavToGsmFile(wav.path().c_str(), &size_);
+  else
+    data_ = encoder.WavToGsm(wav.path().c_str(), &size_);
+  if (!data_ && file_ < 0) {
     result_ = KZXCD_ERR_CONVERSION;
     return false;
   }
@@ -346,20 +362,44 @@ unsigned char* GsmEncoder::WavToGsm(const char* wavPath, unsigned* size) {
   unsigned dummy = 0;
   if (!size) size = &dummy;
   *size = 0;
-  plat::TempFile gsmFile = plat::TempFile::CreateIn(kTempVariable, "gsm");
+  plat::TempFile gsmFile = plat::TempFile::Create(ConversionFolder(), "gsm");
   if (!gsmFile.ok()) return nullptr;
   gsmFile.file().Close();
+  if (!Encode(wavPath, gsmFile.path())) return nullptr;
+  return ReadWhole(gsmFile.path(), size);
+}
 
+int GsmEncoder::WavToGsmFile(const char* wavPath, unsigned* size) {
+  unsigned dummy = 0;
+  if (!size) size = &dummy;
+  *size = 0;
+  plat::TempFile gsmFile = plat::TempFile::Create(ConversionFolder(), "gsm");
+  if (!gsmFile.ok()) return -1;
+  gsmFile.file().Close();
+  if (!Encode(wavPath, gsmFile.path())) return -1;
+  // Open before the name goes: the file lives on for whoever reads it.
+  const int fd = open(gsmFile.path().c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0 || uint64_t(st.st_size) > 0xFFFFFFFFull ||
+      !gsmFile.Discard()) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *size = unsigned(st.st_size);
+  return fd;
+}
+
+bool GsmEncoder::Encode(const char* wavPath, const std::string& gsmPath) {
   WaveIoInfo source;
-  if (wioFileOpen(&source, wavPath, 0) != kWioOk) return nullptr;
+  if (wioFileOpen(&source, wavPath, 0) != kWioOk) return false;
   // The coder takes what the converter makes: 8 kHz 16-bit mono PCM.
   if (source.formatTag != 1 || source.channels != 1 || source.samplesPerSec != 8000 ||
       source.bitsPerSample != 16 || source.blockAlign != 2 || !source.hasData) {
     wioFileClose(&source);
-    return nullptr;
+    return false;
   }
   plat::RiffWriter out;
-  bool ok = out.Create(gsmFile.path()) && out.BeginChunk(plat::FourCC("RIFF"), plat::FourCC("WAVE"));
+  bool ok = out.Create(gsmPath) && out.BeginChunk(plat::FourCC("RIFF"), plat::FourCC("WAVE"));
   unsigned char format[20];
   PutLe16(format, kFormatTag);
   PutLe16(format + 2, 1);
@@ -402,8 +442,9 @@ unsigned char* GsmEncoder::WavToGsm(const char* wavPath, unsigned* size) {
     for (size_t i = 0; ok && i < parts.size(); ++i)
       ok = parts[i].ok && (parts[i].blocks.empty() || out.Write(parts[i].blocks.data(), parts[i].blocks.size()));
   }
+  // Written: the coded blocks are not held beside the file read back.
+  std::vector<Segment>().swap(parts);
   ok = ok && out.EndChunk() && out.EndChunk();
   if (!out.Close()) ok = false;
-  if (!ok) return nullptr;
-  return ReadWhole(gsmFile.path(), size);
+  return ok;
 }

@@ -3,8 +3,9 @@
 // coder then packs as WAV49 (format 0x31, 65-byte blocks of 320 samples,
 // with a "fact" chunk). Each stage works through temporary files made
 // atomically with the prefixes "_xcdtmp" (raw PCM), "wav" (PCM WAV) and
-// "gsm" (GSM WAV) in the folder TMP names; every one is gone when the
-// conversion returns, whatever its outcome.
+// "gsm" (GSM WAV) in the folder TMP or TMPDIR names, else the machine's
+// memory-backed one; every name is gone when the conversion returns,
+// whatever its outcome.
 //
 // The coder is the slow stage, so voice of a minute or more is coded in up
 // to four segments at once; each segment's coder first runs over the 10 s
@@ -31,11 +32,15 @@ class AudioConverter {
   // Converts voice blocks, led or not by a multimedia reference header; the
   // input stays the caller's. False when any step failed: then GetData is
   // null, GetSize 0 and GetResult says why.
-  bool ConvertToGsmWav(const void* data, unsigned size);
+  // With asFile the GSM WAV stays in its file, deleted but open for reading
+  // (TakeFile), rather than read into memory.
+  bool ConvertToGsmWav(const void* data, unsigned size, bool asFile = false);
   // The GSM WAV file, allocated with malloc; TakeData hands it over.
   const unsigned char* GetData() const { return data_; }
   unsigned GetSize() const { return size_; }
   unsigned char* TakeData();
+  // The descriptor of the GSM WAV file (-1 when none), handed over.
+  int TakeFile();
   // 0, or the code of the step that failed: the converter's own, or 43806
   // (no temporary file), 43809 (cannot create), 43812 (cannot write), 43817
   // (cannot close), 43819 (cannot delete), 43815 (the GSM stage).
@@ -56,6 +61,7 @@ class AudioConverter {
 
  private:
   unsigned char* data_ = nullptr;
+  int file_ = -1;
   unsigned size_ = 0;
   KZxcdResult result_ = KZXCD_OK;
 };
@@ -104,4 +110,11 @@ class GsmEncoder {
   // null (size 0) when the source is not 8 kHz 16-bit mono PCM or a file
   // step failed.
   unsigned char* WavToGsm(const char* wavPath, unsigned* size);
+  // The same file left on disk for reading: a descriptor of it, already
+  // deleted, or -1.
+  int WavToGsmFile(const char* wavPath, unsigned* size);
+
+ private:
+  // Writes the GSM WAV file at gsmPath.
+  bool Encode(const char* wavPath, const std::string& gsmPath);
 };

@@ -71,7 +71,10 @@ void CPublisherImpl::WriteRaw(CUIView* view) {
     if (const char* disposition = ContentDisposition(raw->contentType)) {
       response_->AddHeader("Content-Disposition", disposition);
     }
-    if (raw->data != nullptr) {
+    if (raw->file >= 0) {
+      response_->SendFile(raw->file, raw->size);
+      raw->file = -1;
+    } else if (raw->data != nullptr) {
       for (unsigned offset = 0; offset < raw->size; offset += kWriteChunkSize) {
         response_->BinaryWrite(raw->data + offset, std::min(kWriteChunkSize, raw->size - offset));
       }

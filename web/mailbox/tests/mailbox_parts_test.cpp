@@ -3,6 +3,8 @@
 // raw, as GSM WAV and as a streaming reference file, and the open message
 // view with its attachment table; and what numbers and sections from the
 // browser may not do.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -46,6 +48,15 @@ std::string VoicePart(const std::vector<uint8_t>& vbk, const std::string& param 
 
 std::string Base64Part(const std::string& type, const std::vector<uint8_t>& bytes) {
   return "Content-Type: " + type + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + voice_test::Base64Lines(bytes);
+}
+
+// A raw view's bytes, from its file when it has one.
+std::vector<uint8_t> Bytes(const CRawDataView& view) {
+  if (view.file < 0) return std::vector<uint8_t>(view.data, view.data + (view.data ? view.size : 0));
+  std::vector<uint8_t> bytes(view.size);
+  const ssize_t got = pread(view.file, bytes.data(), bytes.size(), 0);
+  bytes.resize(got > 0 ? size_t(got) : 0);
+  return bytes;
 }
 
 class MailBoxPartsTest : public lvwm_test::WebImapTest {
@@ -183,6 +194,65 @@ TEST_F(MailBoxPartsTest, TheListShowsNewestFirstAndKeepsItsCache) {
   EXPECT_EQ(empty->headers.size(), 5u);
   EXPECT_EQ(other.GetMsgUidList(), "");
   EXPECT_EQ(other.GetMsgData(), "");
+}
+
+// The first list asks once, for the envelopes (they bring the UIDs and the
+// flags); a refresh asks for the flags and for the envelopes of what is new.
+TEST_F(MailBoxPartsTest, TheFirstListIsOneFetchAndARefreshFetchesOnlyTheNewEnvelopes) {
+  const auto envelope = [](int n, const char* flags) {
+    const std::string i = std::to_string(n);
+    return "* " + i + " FETCH (UID 1" + i + " FLAGS (" + flags + ") ENVELOPE (\"Mon, 14 Dec 2026 10:00:00 +0000\" \"Note " +
+           i + "\" ((\"Caller " + i + "\" NIL \"c\" \"example.com\")) NIL NIL NIL NIL NIL NIL NIL))";
+  };
+  vqtest::FakeImapServer server;
+  ScriptLogin(server, kUser, kPassword, "IMAP4rev1 AUTH=LOGIN", 2);
+  server.Expect("(?P<n>\\w+) NOOP")
+      .Line("${n} OK")
+      .Expect("(?P<e>\\w+) FETCH 1:\\* \\(UID FLAGS ENVELOPE\\)")
+      .Line(envelope(1, "\\Seen"))
+      .Line(envelope(2, ""))
+      .Line("${e} OK done")
+      .Expect("(?P<p>\\w+) NOOP")
+      .Line("* 3 EXISTS")
+      .Line("${p} OK")
+      .Expect("(?P<f>\\w+) FETCH 1:\\* \\(UID FLAGS\\)")
+      .Line("* 1 FETCH (UID 11 FLAGS (\\Seen))")
+      .Line("* 2 FETCH (UID 12 FLAGS (\\Seen))")
+      .Line("* 3 FETCH (UID 13 FLAGS ())")
+      .Line("${f} OK done")
+      .Expect("(?P<g>\\w+) FETCH 3 \\(UID FLAGS ENVELOPE\\)")
+      .Line(envelope(3, ""))
+      .Line("${g} OK done")
+      .ServeRest();
+  ASSERT_TRUE(server.Start());
+  UseServer(server);
+  MailBox& box = Open();
+  std::vector<RowText> rows;
+  auto view = View<CTableListView>(ui_kind::kTableListView);
+  ASSERT_TRUE(box.GetEnvelopeList(view.get()));
+  for (const CTableRow* row : view->rows) rows.push_back(Cells(row));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].subject, "Note 2");
+  EXPECT_EQ(rows[0].status, Text(115));
+  EXPECT_EQ(rows[1].sender, "Caller 1");
+  EXPECT_EQ(rows[1].status, Text(116));
+  EXPECT_EQ(box.GetMsgUidList(), "12,11,");
+
+  auto again = View<CTableListView>(ui_kind::kTableListView);
+  ASSERT_TRUE(box.GetEnvelopeList(again.get()));
+  rows.clear();
+  for (const CTableRow* row : again->rows) rows.push_back(Cells(row));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].subject, "Note 3");
+  EXPECT_EQ(rows[1].subject, "Note 2");
+  EXPECT_EQ(rows[1].status, Text(116));  // seen elsewhere meanwhile
+  EXPECT_EQ(box.GetMsgUidList(), "13,12,11,");
+  box.Logout();
+  const vqtest::FakeResult r = server.Finish();
+  EXPECT_TRUE(r.ok) << r.error;
+  size_t fetches = 0;
+  for (const std::string& line : r.received) fetches += line.find(" FETCH ") != std::string::npos;
+  EXPECT_EQ(fetches, 3u);
 }
 
 // Names with the cache's separator in them, and a long subject as the
@@ -366,8 +436,13 @@ TEST_F(MailBoxPartsTest, AVoicePartGoesOutAsGsmWavCloseToTheRecordedVoice) {
   view->deliveryFormat = ui_format::kGsmWav;
   ASSERT_TRUE(box.GetBodyPart("1", "2", view.get()));
   EXPECT_EQ(view->contentType, "audio/x-wav");
+  // The WAV stays in its file (already deleted) rather than in memory.
+  EXPECT_EQ(view->data, nullptr);
+  ASSERT_GE(view->file, 0);
+  const std::vector<uint8_t> delivered = Bytes(*view);
+  EXPECT_EQ(delivered.size(), view->size);
   const std::string wav = machine_ / "delivered.wav";
-  voice_test::WriteBytes(wav, view->data, view->size);
+  voice_test::WriteBytes(wav, delivered.data(), delivered.size());
   const voice_test::SoxInfo info = voice_test::Soxi(wav);
   ASSERT_TRUE(info.ok);
   EXPECT_EQ(info.encoding, "GSM");
@@ -384,6 +459,7 @@ TEST_F(MailBoxPartsTest, AVoicePartGoesOutAsGsmWavCloseToTheRecordedVoice) {
   bad->deliveryFormat = ui_format::kGsmWav;
   EXPECT_FALSE(box.GetBodyPart("1", "3", bad.get()));
   EXPECT_EQ(bad->data, nullptr);
+  EXPECT_EQ(bad->file, -1);
   auto text = View<CRawDataView>(ui_kind::kRawDataView);
   text->deliveryFormat = ui_format::kGsmWav;
   ASSERT_TRUE(box.GetBodyPart("1", "1", text.get()));
@@ -426,7 +502,8 @@ TEST_F(MailBoxPartsTest, RealSizePartsComeWhole) {
   wav->deliveryFormat = ui_format::kGsmWav;
   ASSERT_TRUE(box.GetBodyPart("1", "3", wav.get())) << box.CheckErrorCode();
   const std::string path = machine_ / "three-minutes.wav";
-  voice_test::WriteBytes(path, wav->data, wav->size);
+  const std::vector<uint8_t> delivered = Bytes(*wav);
+  voice_test::WriteBytes(path, delivered.data(), delivered.size());
   const voice_test::SoxInfo info = voice_test::Soxi(path);
   ASSERT_TRUE(info.ok);
   EXPECT_EQ(info.encoding, "GSM");

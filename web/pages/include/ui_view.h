@@ -10,6 +10,8 @@
 // The virtual functions are defined here, so that every library that uses
 // the classes has their type information without the page library exporting
 // it; the constructors stay inside the page library.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <list>
 #include <string>
@@ -297,6 +299,7 @@ class CRawDataView : public CUIView {
   ~CRawDataView() override {
     // The mailbox library allocates the body with malloc.
     if (externalData != 1) std::free(data);
+    if (file >= 0) ::close(file);
   }
 
   std::string contentType;  // "type/subtype"
@@ -304,6 +307,8 @@ class CRawDataView : public CUIView {
   // Allocated with malloc and freed with free, unless externalData is 1.
   unsigned char* data = nullptr;
   unsigned int size = 0;
+  // In place of data: an open file of size bytes, the view's to close.
+  int file = -1;
   int deliveryFormat = 0;  // ui_format
   int externalData;
 };

@@ -1,7 +1,11 @@
 #pragma once
 // The web server's response object as the page library sees it. The web host
 // implements it for the page being served; the publisher only borrows it.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 class IResponse {
@@ -14,4 +18,16 @@ class IResponse {
   // The bytes are valid only during the call.
   virtual void BinaryWrite(const unsigned char* bytes, std::size_t count) = 0;
   virtual void Write(const std::string& text) = 0;
+  // The body's next `count` bytes are those of an open file, which the
+  // response takes over. A response that cannot send a file writes its bytes.
+  virtual void SendFile(int fd, std::uint64_t count) {
+    unsigned char chunk[65536];
+    for (std::uint64_t at = 0; at < count;) {
+      const ssize_t got = ::pread(fd, chunk, std::size_t(std::min<std::uint64_t>(sizeof chunk, count - at)), off_t(at));
+      if (got <= 0) break;
+      BinaryWrite(chunk, std::size_t(got));
+      at += std::uint64_t(got);
+    }
+    ::close(fd);
+  }
 };

@@ -1,5 +1,8 @@
 // The publisher: what goes to the response object, in which pieces, and which
 // views it keeps or frees.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -114,6 +117,27 @@ TEST_F(PublisherTest, RawBodyGoesOutInThousandBytePiecesAndTheViewIsFreed) {
     EXPECT_TRUE(response_.Of("Write").empty());
     EXPECT_TRUE(log_.empty());
   }
+}
+
+// A body in a file goes to the response as the file; a response that takes
+// no files gets its bytes, and the file is closed once, by the response.
+TEST_F(PublisherTest, ARawBodyInAFileGoesToTheResponseWhole) {
+  char path[] = "/tmp/publisher_testXXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  std::string expected(300000, '\0');  // about three minutes of GSM WAV
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>(i % 253);
+  ASSERT_EQ(write(fd, expected.data(), expected.size()), ssize_t(expected.size()));
+  CRawDataView* view = Raw("audio/x-wav", 0);
+  view->file = fd;
+  view->size = unsigned(expected.size());
+  EXPECT_EQ(publisher_.WriteView(view, 0), "");
+  EXPECT_EQ(AliveCount(), 0);
+  std::string joined;
+  for (const std::string& piece : response_.Of("BinaryWrite")) joined += piece;
+  EXPECT_TRUE(joined == expected) << joined.size() << " of " << expected.size() << " bytes";
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
 TEST_F(PublisherTest, ContentTypePicksTheDispositionHeader) {

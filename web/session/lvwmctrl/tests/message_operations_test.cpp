@@ -292,11 +292,9 @@ TEST_F(SessionTest, ADeletionTheServerCannotPurgeShowsItsOwnText) {
   ScriptLogin(server, kUser, kPassword, "IMAP4rev1 AUTH=LOGIN", 1);
   server.Expect("(?P<n>\\w+) NOOP")
       .Line("${n} OK")
-      .Expect("(?P<f>\\w+) FETCH 1:\\* .*FLAGS.*")
-      .Line("* 1 FETCH (UID 11 FLAGS () RFC822.SIZE 10 INTERNALDATE \"01-Jan-2024 10:00:00 +0000\")")
-      .Line("${f} OK done")
-      .Expect("(?P<e>\\w+) FETCH 1 .*ENVELOPE.*")
-      .Line("* 1 FETCH (ENVELOPE (\"Mon, 1 Jan 2024 10:00:00 +0000\" \"kept\" NIL NIL NIL NIL NIL NIL NIL NIL))")
+      .Expect("(?P<e>\\w+) FETCH 1:\\* \\(UID FLAGS ENVELOPE\\)")
+      .Line("* 1 FETCH (UID 11 FLAGS () ENVELOPE (\"Mon, 1 Jan 2024 10:00:00 +0000\" \"kept\" NIL NIL NIL NIL NIL NIL NIL "
+            "NIL))")
       .Line("${e} OK done")
       .Expect("(?P<p>\\w+) NOOP")
       .Line("${p} OK")
