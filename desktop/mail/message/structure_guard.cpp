@@ -197,14 +197,7 @@ bool TakeStructureRefusal(struct mail_stream* stream) {
 }
 
 bool StructureGuardInEffect(std::string* why) {
-  for (const char* name : kHooked) {
-    std::string reason;
-    if (!interpose::InEffect(name, &reason)) {
-      if (why) *why = std::string(name) + ": " + reason;
-      return false;
-    }
-  }
-  return true;
+  return interpose::AllInEffect(kHooked, why);
 }
 
 }  // namespace mailmsg

@@ -166,14 +166,7 @@ bool Fetch(struct mail_stream* stream, const std::string& sequence, const char* 
 }
 
 bool ChangesInEffect(std::string* why) {
-  for (const char* name : kChanged) {
-    std::string reason;
-    if (!interpose::InEffect(name, &reason)) {
-      if (why) *why = std::string(name) + ": " + reason;
-      return false;
-    }
-  }
-  return imapnet::GuardInEffect(why);
+  return interpose::AllInEffect(kChanged, why) && imapnet::GuardInEffect(why);
 }
 
 }  // namespace imapchanges
