@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "mail/mime/ansi_codepage.h"
+#include "codepage/ansi_codepage.h"
 #include "platform/isolated_machine.h"
 #include "platform/test_dirs.h"
 #include "platform/registry.h"
