@@ -14,6 +14,7 @@
 #include <string>
 
 #include "demo_site.h"
+#include "host/webmail_site.h"
 #include "platform/webhost.h"
 
 namespace bench_web {
@@ -126,6 +127,7 @@ inline std::unique_ptr<plat::web::WebHost> StartHost(int imapPort, std::string* 
   site.regsvr = REGSVR_PATH;
   if (!webdemo::Configure(site, error)) return nullptr;
   plat::web::HostOptions options;
+  options.scripts = &webmail::Site();
   options.port = 0;
   options.tlsPort = -1;
   auto host = std::make_unique<plat::web::WebHost>(options);

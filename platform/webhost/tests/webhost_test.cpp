@@ -24,6 +24,7 @@
 #include <regex>
 #include <thread>
 
+#include "host/webmail_site.h"
 #include "http_client.h"
 #include "platform/registry.h"
 #include "platform/wait_until.h"
@@ -487,6 +488,7 @@ TEST_F(WebHostTest, TheSecureLoginThroughTheExtensionLogsInOnlyTheBrowsersOwnSes
 // end one another's sessions, never a new visitor's nor a logged-in one.
 TEST_F(WebHostTest, AFloodOfStartPagesLocksNoOneOutAndEndsNoLoggedInSession) {
   plat::web::HostOptions o;
+  o.scripts = &webmail::Site();
   o.port = 0;
   o.tlsPort = -1;
   o.maxSessions = 100;  // fewer than the flood, so that it would fill them
@@ -573,6 +575,7 @@ TEST_F(WebHostTest, SlowAndIdleConnectionsFromOneAddressHoldUpNoOtherBrowser) {
 // at a time, or nothing, is closed however busy it keeps the connection.
 TEST_F(WebHostTest, ARequestHeadThatComesTooSlowlyIsCutOff) {
   plat::web::HostOptions o;
+  o.scripts = &webmail::Site();
   o.port = 0;
   o.tlsPort = -1;
   o.headSeconds = 1;
@@ -736,6 +739,7 @@ TEST_F(WebHostTest, ABadCertificateOrKeyIsAnErrorThatNamesTheFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     plat::web::HostOptions o;
+    o.scripts = &webmail::Site();
     o.port = 0;
     o.tlsPort = 0;
     o.certFile = c.cert;
@@ -852,6 +856,7 @@ TEST_F(WebHostTest, KeptFilesFollowTheFolderAndLargeOnesComeWhole) {
 
 TEST_F(WebHostTest, SessionsAreBoundedInNumberApartFromLoggedInOnes) {
   plat::web::HostOptions o;
+  o.scripts = &webmail::Site();
   o.port = 0;
   o.tlsPort = -1;
   o.maxSessions = 1;
@@ -880,6 +885,7 @@ TEST_F(WebHostTest, SessionsAreBoundedInNumberApartFromLoggedInOnes) {
 
 TEST_F(WebHostTest, SessionsEndWhenIdle) {
   plat::web::HostOptions o;
+  o.scripts = &webmail::Site();
   o.port = 0;
   o.tlsPort = -1;
   o.sessionIdleSeconds = 1;
