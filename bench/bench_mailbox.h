@@ -35,8 +35,9 @@ inline bool Fill(int port, const std::string& user, const std::string& password,
   }
   std::string out;
   for (int i = 1; i <= count; ++i) {
-    const std::string m = "From: Caller " + std::to_string(i) + " <c" + std::to_string(i) + "@example.com>\r\nTo: " +
-                          user + "@example.com\r\nSubject: " + subject + " " + std::to_string(i) +
+    const std::string m = "From: Caller " + std::to_string(i) + " <c" + std::to_string(i) +
+                          "@example.com>\r\nTo: " + user + "@example.com\r\nSubject: " + subject + " " +
+                          std::to_string(i) +
                           "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
                           "Content-Type: text/plain\r\n\r\nMessage body.\r\n";
     out += "b" + std::to_string(i) + " APPEND INBOX {" + std::to_string(m.size()) + "+}\r\n" + m + "\r\n";
@@ -50,7 +51,8 @@ inline bool Fill(int port, const std::string& user, const std::string& password,
   close(fd);
   const bool ok = data.find("b" + std::to_string(count) + " OK") != std::string::npos;
   if (!ok)
-    std::fprintf(stderr, "filling %s: %s\n", user.c_str(), data.substr(data.size() > 600 ? data.size() - 600 : 0).c_str());
+    std::fprintf(stderr, "filling %s: %s\n", user.c_str(),
+                 data.substr(data.size() > 600 ? data.size() - 600 : 0).c_str());
   return ok;
 }
 

@@ -34,8 +34,8 @@ class Browser {
     std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n";
     if (!cookie.empty()) raw += "Cookie: " + cookie + "\r\n";
     if (method == "POST")
-      raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
-             "\r\n";
+      raw +=
+          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     raw += "\r\n" + body;
     for (int attempt = 0; attempt < 2; ++attempt) {
       const bool reused = fd_ >= 0;
@@ -90,8 +90,7 @@ class Browser {
       if (!Fill()) return false;
     *headers = buffer_.substr(0, end + 2);
     std::smatch m;
-    if (!std::regex_search(*headers, m, std::regex("\r\nContent-Length: *([0-9]+)", std::regex::icase)))
-      return false;
+    if (!std::regex_search(*headers, m, std::regex("\r\nContent-Length: *([0-9]+)", std::regex::icase))) return false;
     const size_t length = std::stoul(m[1]);
     while (buffer_.size() < end + 4 + length)
       if (!Fill()) return false;

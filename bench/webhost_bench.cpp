@@ -60,7 +60,8 @@ double Median(std::vector<double> v) {
 
 size_t ListedRows(const std::string& list) {
   size_t rows = 0;
-  for (size_t at = list.find("Bench message "); at != std::string::npos; at = list.find("Bench message ", at + 1)) ++rows;
+  for (size_t at = list.find("Bench message "); at != std::string::npos; at = list.find("Bench message ", at + 1))
+    ++rows;
   return rows;
 }
 

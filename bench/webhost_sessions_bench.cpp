@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
     std::string cookie, id;
     bool ok = bench_web::StartSession(b, &cookie, &id);
     if (ok)
-      b.Http("POST", "/lvwm/login.asp", cookie,
-             "f_password=1357&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=3000", &cookie);
+      b.Http("POST", "/lvwm/login.asp", cookie, "f_password=1357&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=3000",
+             &cookie);
     ok = ok && b.Http("GET", "/lvwm/dataarea.asp", cookie).find("Cycle message " + std::to_string(messages)) !=
                    std::string::npos;
     if (ok) b.Http("GET", "/lvwm/logout.asp", cookie);

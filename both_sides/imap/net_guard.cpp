@@ -258,9 +258,7 @@ bool ReplyReady(struct tcp_stream* stream) {
 
 void SetLiteralWatch(LiteralWatch watch) { g_watch.store(watch); }
 
-bool GuardInEffect(std::string* why) {
-  return interpose::AllInEffect(kHooked, why);
-}
+bool GuardInEffect(std::string* why) { return interpose::AllInEffect(kHooked, why); }
 
 }  // namespace imapnet
 

@@ -26,6 +26,8 @@ void Simple(PageContext& c, IDispatch* o, const char* method) {
 
 bool IsPlayType(const std::string& v) { return v == "WAV" || v == "VBK" || v == "STREAMING"; }
 
+// One entry a page, as a table reads best.
+// clang-format off
 const ScriptPage kPages[] = {
     {"header.asp", kGet | kPost, {"InitialCookieSize", "BrowserVersion", "MsgListData", "MailboxNo"}, {},
      [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitHeader"); }},
@@ -130,6 +132,7 @@ const ScriptPage kPages[] = {
                [&](IDispatch* object) { CallMethod(object, "FaxInfoDialog", {Variant(Arg(c, "openUrl"))}); });
      }},
 };
+// clang-format on
 
 bool IsLocale(const std::string& v) {
   if (v.size() > 32) return false;

@@ -36,7 +36,6 @@ class CDownloadProgressDlg : public plat::Dialog, public mailimap::DownloadProgr
   void SetCountFormat(const std::string& format);
   void SetSizeFormat(const std::string& format);
 
-
  protected:
   bool OnInitDialog() override;
   void DoDataExchange(plat::DataExchange& dx) override;

@@ -196,9 +196,7 @@ bool TakeStructureRefusal(struct mail_stream* stream) {
   return g_refused.erase(stream) > 0;
 }
 
-bool StructureGuardInEffect(std::string* why) {
-  return interpose::AllInEffect(kHooked, why);
-}
+bool StructureGuardInEffect(std::string* why) { return interpose::AllInEffect(kHooked, why); }
 
 }  // namespace mailmsg
 

@@ -165,9 +165,7 @@ bool Fetch(struct mail_stream* stream, const std::string& sequence, const char* 
   return true;
 }
 
-bool ChangesInEffect(std::string* why) {
-  return interpose::AllInEffect(kChanged, why) && imapnet::GuardInEffect(why);
-}
+bool ChangesInEffect(std::string* why) { return interpose::AllInEffect(kChanged, why) && imapnet::GuardInEffect(why); }
 
 }  // namespace imapchanges
 

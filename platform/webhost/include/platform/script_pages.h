@@ -56,8 +56,7 @@ class SessionStore {
   // Sessions whose objects are made from the ProgID `progId`.
   SessionStore(const SessionLimits& limits, std::string progId) : limits_(limits), progId_(std::move(progId)) {}
   enum class Made { kOk, kFull, kNoObject };
-  std::shared_ptr<BrowserSession> Create(const std::string& agent, bool secure, const std::string& address,
-                                         Made* made);
+  std::shared_ptr<BrowserSession> Create(const std::string& agent, bool secure, const std::string& address, Made* made);
   // A live session (and marks it seen); null for an unknown cookie.
   std::shared_ptr<BrowserSession> Find(const std::string& cookie);
   // Whether one more session may log in.
