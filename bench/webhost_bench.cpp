@@ -35,6 +35,8 @@
 #include <vector>
 
 #include "bench_audio.h"
+#include "bench_mailbox.h"
+#include "bench_web.h"
 #include "demo_site.h"
 #include "kzxcd.h"
 #include "platform/base64.h"
@@ -47,6 +49,8 @@ extern char** environ;
 
 namespace {
 
+using bench_web::Browser;
+using bench_web::StartSession;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -57,102 +61,11 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// A browser's connection to the host: kept open between exchanges, as a
-// browser keeps it, and opened again when the host closed it.
-class Browser {
- public:
-  explicit Browser(int port) : port_(port) { buffer_.reserve(1 << 21); }
-  ~Browser() { Close(); }
-  Browser(const Browser&) = delete;
-  Browser& operator=(const Browser&) = delete;
-
-  // One exchange; the body ("" on failure).
-  std::string Http(const std::string& method, const std::string& path, const std::string& cookie,
-                   const std::string& body = "", std::string* setCookie = nullptr) {
-    std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n";
-    if (!cookie.empty()) raw += "Cookie: " + cookie + "\r\n";
-    if (method == "POST")
-      raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
-             "\r\n";
-    raw += "\r\n" + body;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      const bool reused = fd_ >= 0;
-      if (!reused && !Connect()) return "";
-      std::string headers, content;
-      if (send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(raw.size()) &&
-          Receive(&headers, &content)) {
-        if (setCookie) {
-          std::smatch m;
-          if (std::regex_search(headers, m, std::regex("Set-Cookie: (WMSID=[0-9a-f]+)"))) *setCookie = m[1];
-        }
-        if (headers.find("\r\nConnection: close") != std::string::npos) Close();
-        return content;
-      }
-      Close();
-      if (!reused) break;  // a fresh connection that fails is a failure
-    }
-    return "";
-  }
-
- private:
-  bool Connect() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port_));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{120, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      Close();
-      return false;
-    }
-    buffer_.clear();
-    return true;
-  }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  bool Fill() {
-    char chunk[65536];
-    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-  // One response: its header block and its body (the host always sends a length).
-  bool Receive(std::string* headers, std::string* content) {
-    size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
-      if (!Fill()) return false;
-    *headers = buffer_.substr(0, end + 2);
-    std::smatch m;
-    if (!std::regex_search(*headers, m, std::regex("\r\nContent-Length: *([0-9]+)", std::regex::icase)))
-      return false;
-    const size_t length = std::stoul(m[1]);
-    while (buffer_.size() < end + 4 + length)
-      if (!Fill()) return false;
-    content->assign(buffer_, end + 4, length);
-    buffer_.erase(0, end + 4 + length);
-    return true;
-  }
-
-  int port_;
-  int fd_ = -1;
-  std::string buffer_;
-};
-
-// A browser session up to the login page; its cookie and web session ID.
-bool StartSession(Browser& b, std::string* cookie, std::string* id) {
-  b.Http("GET", "/lvwm/main.asp?locale=en", "", "", cookie);
-  b.Http("GET", "/lvwm/navbar.asp", *cookie);
-  b.Http("GET", "/lvwm/header.asp", *cookie);
-  const std::string content = b.Http("GET", "/lvwm/content.asp", *cookie);
-  std::smatch m;
-  if (!std::regex_search(content, m, std::regex("NAME=\"f_sessionid\" VALUE=\"([0-9a-f]+)\""))) return false;
-  *id = m[1];
-  return true;
+size_t ListedRows(const std::string& list) {
+  size_t rows = 0;
+  for (size_t at = list.find("Bench message "); at != std::string::npos; at = list.find("Bench message ", at + 1))
+    ++rows;
+  return rows;
 }
 
 // Cold: the login (which builds the list) and the list frame; warm: a refresh
@@ -165,9 +78,7 @@ bool ColdList(Browser& b, const std::string& user, std::string* cookie, const st
          cookie);
   const std::string list = b.Http("GET", "/lvwm/dataarea.asp", *cookie);
   *seconds = Seconds(Clock::now() - t0);
-  size_t rows = 0;
-  for (size_t at = list.find("Bench message "); at != std::string::npos; at = list.find("Bench message ", at + 1)) ++rows;
-  return rows >= expect;
+  return ListedRows(list) >= expect;
 }
 
 bool WarmList(Browser& b, const std::string& cookie, size_t expect, double* seconds) {
@@ -175,46 +86,11 @@ bool WarmList(Browser& b, const std::string& cookie, size_t expect, double* seco
   b.Http("GET", "/lvwm/refresh.asp", cookie);
   const std::string list = b.Http("GET", "/lvwm/dataarea.asp", cookie);
   *seconds = Seconds(Clock::now() - t0);
-  size_t rows = 0;
-  for (size_t at = list.find("Bench message "); at != std::string::npos; at = list.find("Bench message ", at + 1)) ++rows;
-  return rows >= expect;
+  return ListedRows(list) >= expect;
 }
 
-// Appends `count` messages over one connection (LITERAL+).
 bool Fill(int port, const std::string& user, int count) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
-  const std::string login = "a LOGIN " + user + " 1357\r\n";
-  send(fd, login.data(), login.size(), MSG_NOSIGNAL);
-  std::string greeting;
-  char one[4096];
-  while (greeting.find("a OK") == std::string::npos && greeting.find("a NO") == std::string::npos) {
-    const ssize_t got = recv(fd, one, sizeof one, 0);
-    if (got <= 0) break;
-    greeting.append(one, static_cast<size_t>(got));
-  }
-  std::string out;
-  for (int i = 1; i <= count; ++i) {
-    const std::string m = "From: Caller " + std::to_string(i) + " <c" + std::to_string(i) + "@example.com>\r\nTo: " +
-                          user + "@example.com\r\nSubject: Bench message " + std::to_string(i) +
-                          "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-                          "Content-Type: text/plain\r\n\r\nMessage body.\r\n";
-    out += "b" + std::to_string(i) + " APPEND INBOX {" + std::to_string(m.size()) + "+}\r\n" + m + "\r\n";
-  }
-  out += "z LOGOUT\r\n";
-  send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-  std::string data;
-  char buf[65536];
-  ssize_t n;
-  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) data.append(buf, static_cast<size_t>(n));
-  close(fd);
-  const bool ok = data.find("b" + std::to_string(count) + " OK") != std::string::npos;
-  if (!ok) std::fprintf(stderr, "filling %s: %s\n", user.c_str(), data.substr(data.size() > 600 ? data.size() - 600 : 0).c_str());
-  return ok;
+  return bench_mailbox::Fill(port, user, "1357", "Bench message", count);
 }
 
 std::vector<double> Parse(const std::string& json, const std::string& key) {
@@ -429,23 +305,16 @@ int main() {
     const std::string voice = VoiceMessage(machine.path(), voiceSeconds[k], pcmWavs[k]);
     filled = !voice.empty() && dovecot.Append(std::to_string(4000 + k), "1357", voice, "", "INBOX", &error);
   }
-  webdemo::Site site;
-  site.staticDir = STATIC_DIR;
-  site.imapServer = "127.0.0.1:" + std::to_string(dovecot.port());
-  site.sessionLibrary = LVWMCTRL_PATH;
-  site.regsvr = REGSVR_PATH;
-  if (!filled || !webdemo::Configure(site, &error)) {
-    std::fprintf(stderr, "setting up: %s\n", filled ? error.c_str() : "the mailboxes were not filled");
+  if (!filled) {
+    std::fprintf(stderr, "setting up: the mailboxes were not filled\n");
     return 1;
   }
-  plat::web::HostOptions options;
-  options.port = 0;
-  options.tlsPort = -1;
-  plat::web::WebHost host(options);
-  if (!host.Start(&error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  std::unique_ptr<plat::web::WebHost> started = bench_web::StartHost(dovecot.port(), &error);
+  if (!started) {
+    std::fprintf(stderr, "setting up: %s\n", error.c_str());
     return 1;
   }
+  plat::web::WebHost& host = *started;
   const int port = host.port();
 
   // Which parts run (VQ_BENCH_PARTS, e.g. "list,many"; all when unset).

@@ -10,8 +10,8 @@
 #include "fileio.h"
 #include "kzxcd.h"
 #include "normalise.h"
+#include "platform/byteorder.h"
 #include "platform/riff.h"
-#include "wav.h"
 
 using plat::FourCC;
 
@@ -28,8 +28,8 @@ constexpr double kMaxOutputBytes = 2147483648.0;
 constexpr unsigned char kTargetFormat[18] = {1, 0, 1, 0, 0x40, 0x1F, 0, 0, 0x80, 0x3E,
                                              0, 0, 2, 0, 16,   0,    0, 0};
 
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+using plat::Le16;
+using plat::Le32;
 
 inline int16_t Low16(double v) { return int16_t(uint16_t(uint64_t(int64_t(std::trunc(v))))); }
 
@@ -200,8 +200,6 @@ int WriteWav(plat::File& raw, plat::RiffWriter& w) {
 }
 
 }  // namespace
-
-const unsigned char* TargetWavFormat() { return kTargetFormat; }
 
 }  // namespace kzxcd
 

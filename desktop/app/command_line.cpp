@@ -95,10 +95,7 @@ void VonsalCommandLineInfo::ParseParam(const std::string& param, bool flag, bool
 namespace {
 
 unsigned char* PutLe32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
+  plat::PutLe32(p, v);
   return p + 4;
 }
 

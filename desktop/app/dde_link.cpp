@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/byteorder.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "vqtrace.h"
@@ -21,27 +22,8 @@ namespace {
 // The server window's one message: lParam points at the Transaction.
 constexpr unsigned kDeliverMessage = plat::WM_APP + 0xDE;
 
-void PutLe32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint32_t GetLe32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-std::string Encode(const std::string& name) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+using plat::PutLe32;
+constexpr auto GetLe32 = plat::Le32;
 
 bool Address(const std::string& path, sockaddr_un* addr) {
   std::memset(addr, 0, sizeof *addr);
@@ -116,7 +98,7 @@ bool Answer(int fd, uint32_t value) {
 std::string ServicePath(const std::string& service) {
   const std::string dir = plat::RuntimeDir();
   if (dir.empty()) return std::string();
-  std::string path = dir + "/dde-" + Encode(service);
+  std::string path = dir + "/dde-" + plat::EncodeName(service);
   sockaddr_un addr;
   return Address(path, &addr) ? path : std::string();
 }

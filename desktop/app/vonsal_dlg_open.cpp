@@ -15,6 +15,7 @@
 #include "core/message_box.h"
 #include "core/settings.h"
 #include "multimedia_header.h"
+#include "platform/byteorder.h"
 #include "platform/filedlg.h"
 #include "platform/process_resources.h"
 #include "platform/text.h"
@@ -66,8 +67,7 @@ class ReferenceReader {
   ReferenceReader(const unsigned char* data, size_t size) : data_(data), size_(size) {}
   bool Word(size_t at, uint32_t* out) const {
     if (at > size_ || size_ - at < 4) return false;
-    *out = uint32_t(data_[at]) | uint32_t(data_[at + 1]) << 8 | uint32_t(data_[at + 2]) << 16 |
-           uint32_t(data_[at + 3]) << 24;
+    *out = plat::Le32(data_ + at);
     return true;
   }
   bool Next(uint32_t* out) {

@@ -4,9 +4,6 @@ target_sources(vqdc_telset PRIVATE telset_channel.cpp)
 target_link_libraries(vqdc_telset PUBLIC vqdc_session vqdc_mail_util vqimap)
 
 if(VQ_TESTS)
-  if(NOT TARGET vq_test_servers)
-    add_subdirectory(${VQ_SOURCE_ROOT}/tests/servers ${CMAKE_BINARY_DIR}/tests/servers)
-  endif()
   # Against the scripted server, with a stand-in receiver thread.
   vq_add_gtest(vqdc_telset_channel_test
     SOURCES tests/channel_test.cpp tests/receiver_fake.cpp

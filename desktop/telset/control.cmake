@@ -8,9 +8,6 @@ vq_add_gtest(vqdc_telset_play_test
   LIBS vqdc_telset)
 
 if(VQ_TESTS)
-  if(NOT TARGET vq_test_servers)
-    add_subdirectory(${VQ_SOURCE_ROOT}/tests/servers ${CMAKE_BINARY_DIR}/tests/servers)
-  endif()
   # The commands against the scripted server through the real receiver.
   vq_add_gtest(vqdc_telset_control_test
     SOURCES tests/control_test.cpp tests/transport_test.cpp

@@ -3,9 +3,6 @@
 target_sources(vqdc_telset PRIVATE telset_fetch.cpp)
 
 if(VQ_TESTS)
-  if(NOT TARGET vq_test_servers)
-    add_subdirectory(${VQ_SOURCE_ROOT}/tests/servers ${CMAKE_BINARY_DIR}/tests/servers)
-  endif()
   # Downloads from the scripted server through the channel and the real
   # receiver thread.
   vq_add_gtest(vqdc_telset_fetch_test

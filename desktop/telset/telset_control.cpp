@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "platform/byteorder.h"
 #include "platform/process_resources.h"
 #include "telset/telset.h"
 #include "telset/telset_channel.h"
@@ -60,13 +61,8 @@ uint64_t Since(uint32_t tick) { return uint32_t(plat::TickCount() - tick); }
 
 int FlagAsTrace(const Telset& t, uint32_t bit) { return t.HasFlags(bit) ? -1 : 0; }
 
-void PutLe32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-uint32_t GetLe32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using plat::PutLe32;
+constexpr auto GetLe32 = plat::Le32;
 
 // The address word of the header: the first IPv4 address a lookup of the
 // name gives, else its dotted-decimal reading (all ones when it has none).

@@ -19,6 +19,7 @@
 #include "imap/net_limits.h"
 #include "mail/session/imap_session.h"
 #include "platform/base64.h"
+#include "platform/byteorder.h"
 #include "platform/sync.h"
 
 std::atomic<int> g_TelsetSocket{-1};
@@ -112,14 +113,8 @@ int FormatAndSend(const char* format, Args... args) {
   return SendLine(line, size_t(n));
 }
 
-void PutLe16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void PutLe32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
+using plat::PutLe16;
+using plat::PutLe32;
 
 // Ends a disconnect's logoff without the process dying of SIGPIPE: the
 // library writes LOGOUT with plain write() to a socket that may be broken.

@@ -5,9 +5,6 @@ target_include_directories(vqdc_telset_wire PUBLIC ${VQ_SOURCE_ROOT}/desktop)
 target_link_libraries(vqdc_telset_wire PUBLIC vqdc_session vqimap_guard vqimap_common platform_core)
 
 if(VQ_TESTS)
-  if(NOT TARGET vq_test_servers)
-    add_subdirectory(${VQ_SOURCE_ROOT}/tests/servers ${CMAKE_BINARY_DIR}/tests/servers)
-  endif()
   vq_add_gtest(vqdc_telset_wire_test
     SOURCES tests/reply_status_test.cpp tests/telset_wire_test.cpp
     LIBS vqdc_telset_wire)

@@ -17,6 +17,7 @@
 
 #include "platform/paths.h"
 #include "platform/sync_detail.h"
+#include "platform/text.h"
 
 namespace plat {
 
@@ -44,23 +45,6 @@ std::nullptr_t Fail(std::string* error, const std::string& why) {
 }
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// Every byte other than letters, digits, '_' and '-' becomes %XX: no name can
-// hold a '/', be "." or "..", or collide with another name.
-std::string EncodeName(const std::string& name) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 bool OfdLock(int fd, short type, off_t byte, bool wait) {
   struct flock fl;

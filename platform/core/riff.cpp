@@ -12,13 +12,6 @@
 namespace plat {
 namespace {
 
-void PutLe32(unsigned char* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
 bool WriteAll(int fd, const unsigned char* p, size_t n, off_t at) {
   while (n > 0) {
     ssize_t w = pwrite(fd, p, n, at);

@@ -115,7 +115,6 @@ unsigned Menu::CheckItem(unsigned idOrPosition, unsigned flags) {
 
 void CommandUi::Enable(bool on) {
   menu_.EnableItem(index_, MF_BYPOSITION | (on ? MF_ENABLED : MF_GRAYED | MF_DISABLED));
-  enableChanged_ = true;
 }
 
 void CommandUi::SetCheck(int state) {

@@ -12,7 +12,6 @@
 #include <sstream>
 #include <thread>
 
-#include "common/web_settings.h"
 #include "host_parts.h"
 #include "platform/registry.h"
 #include "platform/webhost.h"
@@ -181,7 +180,10 @@ bool EndsWith(const std::string& s, const char* tail) {
 
 struct WebHost::Impl {
   explicit Impl(HostOptions o)
-      : options(std::move(o)), site(options.site), sessions(SessionLimitsOf(options)) {}
+      : options(std::move(o)),
+        scripts(options.scripts ? *options.scripts : kNoScripts),
+        site(options.site),
+        sessions(SessionLimitsOf(options), scripts.sessionProgId) {}
 
   static SessionLimits SessionLimitsOf(const HostOptions& o) {
     SessionLimits limits;
@@ -199,7 +201,9 @@ struct WebHost::Impl {
                  const std::vector<std::string>& hosts, HttpResponse* out);
   void Sweep();
 
+  static const ScriptSite kNoScripts;
   HostOptions options;
+  const ScriptSite& scripts;
   SiteTable site;
   SessionStore sessions;
   HttpListener plain, tls;
@@ -209,6 +213,8 @@ struct WebHost::Impl {
   bool stopping = false;
   bool started = false;
 };
+
+const ScriptSite WebHost::Impl::kNoScripts{};
 
 void WebHost::Impl::Handle(const HttpRequest& request, HttpResponse* out) {
   Dispatch(request, out);
@@ -231,12 +237,13 @@ void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
   if (!options.serverName.empty()) hosts.push_back(options.serverName);
 
   if (segments.empty()) {
-    // The site's start: the web mail's start page when it is installed.
-    const std::string alias = ReadRegistryString(kWebSettingsKey, "VRAlias");
+    // The site's start: its start page when the site names an installed one.
+    const std::string alias = scripts.rootAlias ? scripts.rootAlias() : "";
     if (!alias.empty() && SiteTable::IsAliasName(alias) && site.Alias(alias).found) {
+      const std::string page = "/" + alias + "/" + scripts.rootPage;
       out->status = 302;
-      out->headers.emplace_back("Location", "/" + alias + "/main.asp");
-      out->body = "<HTML><BODY><A HREF=\"/" + alias + "/main.asp\">Web mail</A></BODY></HTML>\n";
+      out->headers.emplace_back("Location", page);
+      out->body = "<HTML><BODY><A HREF=\"" + page + "\">" + scripts.rootLinkText + "</A></BODY></HTML>\n";
       return;
     }
   }
@@ -273,7 +280,7 @@ void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
       ErrorResponse(403, "Pages in this folder are not run.", out);
       return;
     }
-    PageContext context{request, out, sessions, serverName, hosts};
+    PageContext context{request, out, sessions, serverName, hosts, scripts};
     if (!RunScriptPage(rest[0], context)) ErrorResponse(404, "There is no page of this name.", out);
     return;
   }

@@ -14,6 +14,7 @@
 
 #include "http.h"
 #include "platform/automation.h"
+#include "platform/script_pages.h"
 #include "platform/web_extension.h"
 
 namespace plat {
@@ -21,7 +22,6 @@ namespace web {
 
 constexpr const char kWebHostKey[] = "SOFTWARE\\WebHost";
 constexpr const char kExtensionsKey[] = "SOFTWARE\\WebHost\\Extensions";
-constexpr const char kSessionProgId[] = "Brisko.LVWMCtrl.001";
 constexpr const char kSessionCookie[] = "WMSID";
 constexpr const char kEventSource[] = "WebHost";
 
@@ -61,81 +61,9 @@ class SiteTable {
   std::map<std::string, Entry> cache_;
 };
 
-// One browser session: its cookie, the web session ID handed to its
-// automation object, and the object. Its pages run one at a time.
-struct BrowserSession {
-  std::string cookie;  // the store's key: changed by the store only, under its lock
-  std::string webSessionId;
-  std::string agent;    // the User-Agent it was made for
-  std::string address;  // the client address it was made from
-  bool secure = false;  // made over TLS: used over TLS only, and the other way round
-  std::atomic<bool> loggedIn{false};
-  plat::RefPtr<plat::IDispatch> object;
-  std::mutex pages;
-  std::atomic<int64_t> lastSeen{0};
-};
-
-struct SessionLimits {
-  size_t maxSessions = 1000;  // logged in
-  unsigned idleSeconds = 20 * 60;
-  // Sessions that never logged in are kept apart and short: when there are
-  // as many as these bounds allow, the one seen least recently (of the same
-  // client address first) ends for the new one.
-  size_t maxAnonymous = 1000;
-  size_t maxAnonymousPerAddress = 64;
-  unsigned anonymousIdleSeconds = 180;
-};
-
-class SessionStore {
- public:
-  explicit SessionStore(const SessionLimits& limits) : limits_(limits) {}
-  enum class Made { kOk, kFull, kNoObject };
-  std::shared_ptr<BrowserSession> Create(const std::string& agent, bool secure, const std::string& address,
-                                         Made* made);
-  // A live session (and marks it seen); null for an unknown cookie.
-  std::shared_ptr<BrowserSession> Find(const std::string& cookie);
-  // Whether one more session may log in.
-  bool RoomToLogIn() const;
-  // The session has logged in: it counts among the logged-in ones, under a
-  // new cookie (the one it came with is no longer known); the new cookie,
-  // "" when the session had ended.
-  std::string LoggedIn(BrowserSession& session);
-  // Ends the session at once: its cookie is no longer known, and its object
-  // goes with the last page that holds it.
-  void End(BrowserSession& session);
-  size_t Expire();
-  void Clear();
-  size_t Count() const;
-
- private:
-  using Map = std::map<std::string, std::shared_ptr<BrowserSession>>;
-  bool Ended(const BrowserSession& session, int64_t now) const;
-  // Takes the session out of the counts and the map (under the lock).
-  std::shared_ptr<BrowserSession> Remove(Map::iterator it);
-  SessionLimits limits_;
-  mutable std::mutex lock_;
-  Map sessions_;
-  size_t loggedIn_ = 0;
-  std::map<std::string, size_t> anonymousByAddress_;
-};
-
 int64_t NowMs();
 // 128 random bits as 32 hexadecimal digits; "" when the system has none.
 std::string RandomToken();
-
-// The page of one HTTP error: status line text and a short page that says
-// what happened in words of its own (nothing of the request is repeated).
-void ErrorResponse(int status, const std::string& text, HttpResponse* out);
-
-struct PageContext {
-  const HttpRequest& request;
-  HttpResponse* response;
-  SessionStore& sessions;
-  std::string serverName;
-  std::vector<std::string> siteHosts;  // the names the site is addressed by, for CrossSite
-};
-
-std::string SessionCookieLine(const std::string& value, bool secure);
 
 // Whether the browser says the request comes from another site: by
 // Sec-Fetch-Site, else by Origin or Referer against the hosts the site is
@@ -144,10 +72,7 @@ std::string SessionCookieLine(const std::string& value, bool secure);
 // listener of the same host, which the browser counts as another site.
 bool CrossSite(const HttpRequest& request, const std::vector<std::string>& hosts, bool handOver);
 
-// Asks a session's object whether its mailbox is open (its pages held).
-bool ObjectLoggedIn(IDispatch* object);
-
-// Runs the script page `name` (any case); false when there is no such page.
+// Runs the site's script page `name` (any case); false when it has no such page.
 bool RunScriptPage(const std::string& name, PageContext& context);
 
 // Serves a file below `folder`; false when there is none to serve.

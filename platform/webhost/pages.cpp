@@ -1,6 +1,6 @@
-// The script pages: each page name drives the browser session's automation
-// object through its dispatch methods, between OnStartPage and OnEndPage,
-// with a response object of this host that collects what the object writes.
+// The script host: the response object that collects what a session's
+// automation object writes to a page, and the dispatch of a request to the
+// page of the site's table it names.
 #include <strings.h>
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 
 #include "host_parts.h"
 #include "platform/object_registry.h"
-#include "script_context.h"
+#include "platform/script_context.h"
 
 namespace plat {
 namespace web {
@@ -192,167 +192,7 @@ class PageHost final : public Counted<IDispatch> {
   RefPtr<ScriptingContext> context_;
 };
 
-HRESULT CallMethod(IDispatch* object, const char* name, const std::vector<Variant>& args = {},
-                   Variant* result = nullptr) {
-  DispId id = 0;
-  const HRESULT hr = object->GetIDsOfNames(name, &id);
-  if (Failed(hr)) return hr;
-  Variant ignored;
-  return object->Invoke(id, args, result ? result : &ignored);
-}
-
-// One page of a session: OnStartPage, the calls, OnEndPage; what the object
-// wrote becomes the response.
-bool RunPage(IDispatch* object, HttpResponse* out, const std::function<void(IDispatch*)>& calls) {
-  auto response = RefPtr<PageResponse>::Adopt(new PageResponse);
-  auto context = RefPtr<ScriptingContext>::Adopt(new ScriptingContext(response.get()));
-  auto host = RefPtr<PageHost>::Adopt(new PageHost(context.get()));
-  if (Failed(CallMethod(object, "OnStartPage", {Variant(static_cast<IDispatch*>(host.get()))}))) return false;
-  calls(object);
-  CallMethod(object, "OnEndPage");
-  response->MoveTo(out);
-  return true;
-}
-
-// ------------------------------------------------------------ the pages
-
-enum Methods : unsigned { kGet = 1, kPost = 2 };
-
-struct Page {
-  const char* name;
-  unsigned methods;
-  std::initializer_list<const char*> fields;    // every field it takes
-  std::initializer_list<const char*> required;  // of those, the ones it needs
-  void (*run)(PageContext&, BrowserSession&, IDispatch*);
-  bool changesState = false;  // refused when another site asks for it
-};
-
-std::string Arg(PageContext& c, const char* name) { return c.request.Field(name); }
-
-void Simple(PageContext& c, IDispatch* o, const char* method) {
-  RunPage(o, c.response, [&](IDispatch* object) { CallMethod(object, method); });
-}
-
-bool IsPlayType(const std::string& v) { return v == "WAV" || v == "VBK" || v == "STREAMING"; }
-
-std::string CookieLine(const std::string& name, const std::string& value, bool secure, bool persistent) {
-  std::string line = name + "=" + value + "; Path=/; HttpOnly; SameSite=Lax";
-  if (persistent) line += "; Max-Age=31536000";
-  if (secure) line += "; Secure";
-  return line;
-}
-
-// The browser forgets the cookie of an ended session.
-std::string EndedCookieLine(bool secure) {
-  return std::string(kSessionCookie) + "=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0" + (secure ? "; Secure" : "");
-}
-
-const Page kPages[] = {
-    {"header.asp", kGet | kPost, {"InitialCookieSize", "BrowserVersion", "MsgListData", "MailboxNo"}, {},
-     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitHeader"); }},
-    {"navbar.asp", kGet, {}, {}, [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitNavBar"); }},
-    {"content.asp", kGet, {}, {},
-     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitContent"); }},
-    {"dataarea.asp", kGet, {}, {},
-     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitDataArea"); }},
-    {"buttonbar.asp", kGet, {}, {},
-     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitButtonBar"); }},
-    {"topbar.asp", kGet, {}, {}, [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitTopBar"); }},
-    {"newmail.asp", kGet, {}, {},
-     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitNewMail"); }},
-    {"refresh.asp", kGet | kPost, {"logonstatus", "chk"}, {},
-     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "Refresh"); }},
-    {"logout.asp", kGet, {}, {},
-     [](PageContext& c, BrowserSession& s, IDispatch* o) {
-       Simple(c, o, "Logout");
-       // The session ends with its mailbox: nothing of it stays for its cookie.
-       c.sessions.End(s);
-       c.response->headers.emplace_back("Set-Cookie", EndedCookieLine(s.secure));
-     },
-     true},
-    {"login.asp", kPost, {"mailbox", "f_password", "f_playerchoice", "f_sessionid", "f_mailbox"},
-     {"f_password", "f_sessionid", "f_mailbox"},
-     [](PageContext& c, BrowserSession& s, IDispatch* o) {
-       // The form of another web session (another browser's page) logs
-       // nobody in here.
-       if (Arg(c, "f_sessionid") != s.webSessionId) {
-         ErrorResponse(403, "This login form belongs to another web session. Open the start page again.",
-                       c.response);
-         return;
-       }
-       if (!s.loggedIn && !c.sessions.RoomToLogIn()) {
-         ErrorResponse(503, "The web mail has as many sessions as it can keep. Try again later.", c.response);
-         return;
-       }
-       RunPage(o, c.response, [&](IDispatch* object) {
-         CallMethod(object, "Login", {Variant(Arg(c, "f_mailbox")), Variant(Arg(c, "f_password")), Variant("")});
-       });
-       // A session that logs in gets a cookie no one could have known before.
-       if (ObjectLoggedIn(o)) {
-         const std::string cookie = c.sessions.LoggedIn(s);
-         if (!cookie.empty()) c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(cookie, s.secure));
-       }
-     },
-     true},
-    {"open.asp", kGet | kPost, {"f_MsgNum", "f_BodyNum", "f_Format", "f_WarnDlg", "chk", "WarnFaxDlg"},
-     {"f_MsgNum", "f_BodyNum"},
-     [](PageContext& c, BrowserSession&, IDispatch* o) {
-       RunPage(o, c.response, [&](IDispatch* object) {
-         CallMethod(object, "open", {Variant(Arg(c, "f_MsgNum")), Variant(Arg(c, "f_BodyNum")),
-                                     Variant(Arg(c, "f_WarnDlg")), Variant(false), Variant(Arg(c, "f_Format"))});
-       });
-     }},
-    {"emopen.asp", kGet | kPost, {"f_MsgNum", "f_BodyNum", "f_Format", "f_WarnDlg", "chk", "WarnFaxDlg"},
-     {"f_MsgNum", "f_BodyNum"},
-     [](PageContext& c, BrowserSession&, IDispatch* o) {
-       RunPage(o, c.response, [&](IDispatch* object) {
-         CallMethod(object, "open", {Variant(Arg(c, "f_MsgNum")), Variant(Arg(c, "f_BodyNum")),
-                                     Variant(Arg(c, "f_WarnDlg")), Variant(true), Variant(Arg(c, "f_Format"))});
-       });
-     }},
-    {"addresslist.asp", kGet, {"f_MsgNum", "f_BodyNum"}, {"f_MsgNum"},
-     [](PageContext& c, BrowserSession&, IDispatch* o) {
-       const std::string part = c.request.HasField("f_BodyNum") ? Arg(c, "f_BodyNum") : "0";
-       RunPage(o, c.response, [&](IDispatch* object) {
-         CallMethod(object, "GetAddressList", {Variant(Arg(c, "f_MsgNum")), Variant(part)});
-       });
-     }},
-    {"delete.asp", kGet | kPost, {"CheckboxIDs"}, {"CheckboxIDs"},
-     [](PageContext& c, BrowserSession&, IDispatch* o) {
-       RunPage(o, c.response,
-               [&](IDispatch* object) { CallMethod(object, "Delete", {Variant(Arg(c, "CheckboxIDs"))}); });
-     },
-     true},
-    {"check_for_new_mail.asp", kGet, {"numMessages"}, {"numMessages"},
-     [](PageContext& c, BrowserSession&, IDispatch* o) {
-       RunPage(o, c.response, [&](IDispatch* object) {
-         CallMethod(object, "CheckForNewMail", {Variant(Arg(c, "numMessages"))});
-       });
-     }},
-    {"set_cookie.asp", kGet, {"CookieKey", "CookieStr"}, {"CookieKey", "CookieStr"},
-     [](PageContext& c, BrowserSession& s, IDispatch* o) {
-       const std::string key = Arg(c, "CookieKey"), value = Arg(c, "CookieStr");
-       RunPage(o, c.response,
-               [&](IDispatch* object) { CallMethod(object, "SetPreference", {Variant(key), Variant(value)}); });
-       // The voice format is remembered by the browser for its next visit.
-       if (key == "PLAYERCHOICE" && IsPlayType(value))
-         c.response->headers.emplace_back("Set-Cookie", CookieLine("PLAYERCHOICE", value, s.secure, true));
-     },
-     true},
-    {"about.asp", kGet, {}, {},
-     [](PageContext& c, BrowserSession&, IDispatch* o) {
-       Variant page;
-       RunPage(o, c.response, [&](IDispatch* object) { CallMethod(object, "About", {}, &page); });
-       c.response->body += page.AsString();
-     }},
-    {"faxinfodialog.asp", kGet, {"openUrl"}, {"openUrl"},
-     [](PageContext& c, BrowserSession&, IDispatch* o) {
-       RunPage(o, c.response,
-               [&](IDispatch* object) { CallMethod(object, "FaxInfoDialog", {Variant(Arg(c, "openUrl"))}); });
-     }},
-};
-
-bool FieldsFit(const Page& page, const HttpRequest& request) {
+bool FieldsFit(const ScriptPage& page, const HttpRequest& request) {
   for (const Fields* list : {&request.args, &request.form}) {
     for (const auto& f : *list) {
       bool known = false;
@@ -368,88 +208,6 @@ bool FieldsFit(const Page& page, const HttpRequest& request) {
 
 bool MethodFits(unsigned methods, const std::string& method) {
   return ((methods & kGet) && (method == "GET" || method == "HEAD")) || ((methods & kPost) && method == "POST");
-}
-
-std::string AgentOf(const HttpRequest& request) {
-  const std::string* agent = request.Header("User-Agent");
-  return agent ? agent->substr(0, 512) : "";
-}
-
-// The session of the request's cookie, made by this browser; null otherwise.
-std::shared_ptr<BrowserSession> SessionOf(PageContext& c) {
-  auto session = c.sessions.Find(c.request.Cookie(kSessionCookie));
-  if (!session || session->agent != AgentOf(c.request)) return nullptr;
-  // A session is used on the scheme it was made on only.
-  if (session->secure != c.request.secure) return nullptr;
-  return session;
-}
-
-bool IsLocale(const std::string& v) {
-  if (v.size() > 32) return false;
-  for (char c : v) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-  }
-  return true;
-}
-
-// The start page: the window's frameset, for this browser's session or a new one.
-void MainPage(PageContext& c) {
-  const std::string locale = c.request.Field("locale");
-  if (!IsLocale(locale)) {
-    ErrorResponse(400, "The language asked for is not a language name.", c.response);
-    return;
-  }
-  auto session = SessionOf(c);
-  bool made = false;
-  if (!session) {
-    SessionStore::Made how = SessionStore::Made::kOk;
-    session = c.sessions.Create(AgentOf(c.request), c.request.secure, c.request.remoteAddr, &how);
-    if (!session) {
-      if (how == SessionStore::Made::kFull)
-        ErrorResponse(503, "The web mail has as many sessions as it can keep. Try again later.", c.response);
-      else
-        ErrorResponse(500, "The web mail is not installed on this server.", c.response);
-      return;
-    }
-    made = true;
-  }
-  std::string preferences = "LOCALE=" + locale;
-  const std::string choice = c.request.Cookie("PLAYERCHOICE");
-  if (IsPlayType(choice)) preferences += "&PLAYERCHOICE=" + choice;
-  {
-    std::lock_guard<std::mutex> serial(session->pages);
-    RunPage(session->object.get(), c.response, [&](IDispatch* object) {
-      CallMethod(object, "Init", {Variant(preferences), Variant(session->webSessionId), Variant(c.serverName)});
-    });
-  }
-  if (made) c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(session->cookie, session->secure));
-}
-
-// The browser's configuration error page; it needs no session.
-void ErrorAsp(PageContext& c) {
-  const std::string locale = c.request.Field("locale");
-  const long type = std::strtol(c.request.Field("error").c_str(), nullptr, 10);
-  if (!IsLocale(locale)) {
-    ErrorResponse(400, "The language asked for is not a language name.", c.response);
-    return;
-  }
-  const auto show = [&](IDispatch* o) {
-    RunPage(o, c.response, [&](IDispatch* object) {
-      CallMethod(object, "ClientConfigError",
-                 {Variant(static_cast<short>(type >= 0 && type < 100 ? type : 0)), Variant(locale)});
-    });
-  };
-  if (auto session = SessionOf(c)) {
-    std::lock_guard<std::mutex> serial(session->pages);
-    show(session->object.get());
-    return;
-  }
-  RefPtr<IDispatch> object;
-  if (Failed(CreateObject(kSessionProgId, kIID_IDispatch, object.OutVoid())) || !object) {
-    ErrorResponse(500, "The web mail is not installed on this server.", c.response);
-    return;
-  }
-  show(object.get());
 }
 
 std::string Lower(std::string text) {
@@ -477,8 +235,51 @@ std::string HostOnly(const std::string& authority) {
 
 }  // namespace
 
+HRESULT CallMethod(IDispatch* object, const char* name, const std::vector<Variant>& args, Variant* result) {
+  DispId id = 0;
+  const HRESULT hr = object->GetIDsOfNames(name, &id);
+  if (Failed(hr)) return hr;
+  Variant ignored;
+  return object->Invoke(id, args, result ? result : &ignored);
+}
+
+bool RunPage(IDispatch* object, HttpResponse* out, const std::function<void(IDispatch*)>& calls) {
+  auto response = RefPtr<PageResponse>::Adopt(new PageResponse);
+  auto context = RefPtr<ScriptingContext>::Adopt(new ScriptingContext(response.get()));
+  auto host = RefPtr<PageHost>::Adopt(new PageHost(context.get()));
+  if (Failed(CallMethod(object, "OnStartPage", {Variant(static_cast<IDispatch*>(host.get()))}))) return false;
+  calls(object);
+  CallMethod(object, "OnEndPage");
+  response->MoveTo(out);
+  return true;
+}
+
+std::string AgentOf(const HttpRequest& request) {
+  const std::string* agent = request.Header("User-Agent");
+  return agent ? agent->substr(0, 512) : "";
+}
+
+std::shared_ptr<BrowserSession> SessionOf(PageContext& c) {
+  auto session = c.sessions.Find(c.request.Cookie(kSessionCookie));
+  if (!session || session->agent != AgentOf(c.request)) return nullptr;
+  // A session is used on the scheme it was made on only.
+  if (session->secure != c.request.secure) return nullptr;
+  return session;
+}
+
+std::string CookieLine(const std::string& name, const std::string& value, bool secure, bool persistent) {
+  std::string line = name + "=" + value + "; Path=/; HttpOnly; SameSite=Lax";
+  if (persistent) line += "; Max-Age=31536000";
+  if (secure) line += "; Secure";
+  return line;
+}
+
 std::string SessionCookieLine(const std::string& value, bool secure) {
   return CookieLine(kSessionCookie, value, secure, false);
+}
+
+std::string EndedSessionCookieLine(bool secure) {
+  return std::string(kSessionCookie) + "=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0" + (secure ? "; Secure" : "");
 }
 
 bool ObjectLoggedIn(IDispatch* object) {
@@ -513,22 +314,26 @@ bool CrossSite(const HttpRequest& request, const std::vector<std::string>& hosts
 
 bool RunScriptPage(const std::string& name, PageContext& c) {
   const auto is = [&](const char* page) { return strcasecmp(name.c_str(), page) == 0; };
-  if (is("main.asp") || is("error.asp")) {
+  for (size_t i = 0; i < c.site.startPageCount; ++i) {
+    const StartPage& page = c.site.startPages[i];
+    if (!is(page.name)) continue;
     if (!MethodFits(kGet, c.request.method) || !c.request.form.empty()) {
       ErrorResponse(405, "This page is only read, not sent a form.", c.response);
       return true;
     }
     for (const auto& f : c.request.args) {
-      if (f.first != "locale" && !(is("error.asp") && f.first == "error")) {
+      bool known = false;
+      for (const char* field : page.fields) known = known || f.first == field;
+      if (!known) {
         ErrorResponse(400, "This page was sent fields it does not take.", c.response);
         return true;
       }
     }
-    if (is("main.asp")) MainPage(c);
-    else ErrorAsp(c);
+    page.run(c);
     return true;
   }
-  for (const Page& page : kPages) {
+  for (size_t i = 0; i < c.site.pageCount; ++i) {
+    const ScriptPage& page = c.site.pages[i];
     if (!is(page.name)) continue;
     if (!MethodFits(page.methods, c.request.method)) {
       ErrorResponse(405, "This page does not take a request of this kind.", c.response);

@@ -140,10 +140,10 @@ std::shared_ptr<BrowserSession> SessionStore::Create(const std::string& agent, b
   session->secure = secure;
   session->lastSeen = NowMs();
   if (session->cookie.empty() || session->webSessionId.empty() ||
-      Failed(CreateObject(kSessionProgId, kIID_IDispatch, session->object.OutVoid())) || !session->object) {
+      Failed(CreateObject(progId_, kIID_IDispatch, session->object.OutVoid())) || !session->object) {
     EventEntry entry;
     entry.source = kEventSource;
-    entry.strings = {std::string("The web session object ") + kSessionProgId + " could not be made."};
+    entry.strings = {"The web session object " + progId_ + " could not be made."};
     WriteEvent(entry);
     *made = Made::kNoObject;
     return nullptr;

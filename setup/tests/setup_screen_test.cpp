@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "make_virtual.h"
+#include "platform/cut_text_hook.h"
 #include "platform/qt_front_end.h"
 #include "platform/wait_until.h"
 #include "platform/xvfb_display.h"
@@ -219,23 +220,7 @@ TEST_F(SetupOnScreenTest, TheSslUpdateRunsFromItsWindowShowsItsBoxesAndClosesByI
 
 // Each dialog of the setup tools on the display: kept as a picture, and no
 // text of it cut at the font in use.
-class CutTextHook : public plat::ModalIdleHook {
- public:
-  explicit CutTextHook(const plat::QtFrontEnd& fe) : fe_(fe) {}
-  bool OnModalIdle(plat::Dialog& modal) override {
-    if (!shown) {
-      cut = fe_.CutTexts(modal.handle());
-      shown = fe_.NativeWindow(modal.handle());
-    }
-    if (!done) return false;
-    modal.EndDialog(plat::IDCANCEL);
-    return true;
-  }
-  const plat::QtFrontEnd& fe_;
-  std::vector<std::string> cut;
-  std::atomic<uint64_t> shown{0};
-  std::atomic<bool> done{false};
-};
+using plat_test::CutTextHook;
 
 TEST_F(SetupOnScreenTest, EveryDialogOfTheToolsShowsItsTextsWhole) {
   AddSite(1, "Default Web Site");

@@ -24,7 +24,6 @@ class EventLogReporter {
 
   // The text of the last failure; empty at first.
   const std::string& GetLastError() const { return lastError; }
-  const std::string& GetSourceName() const { return sourceName; }
 
   static constexpr uint16_t kMaxStrings = 30;
 

@@ -23,8 +23,6 @@ class ResourceLibrary {
   void Load(std::string language);
   void Free();
   bool IsLoaded() const { return module_.IsLoaded(); }
-  // The table that is loaded: its language, "" for the neutral one.
-  std::string LoadedLanguage() const { return module_.IsLoaded() ? module_.Language() : ""; }
 
   // The text with that number, whole; kMissingResourceText when there is none.
   std::string GetString(unsigned id) const;

@@ -17,6 +17,7 @@
 #include "mailbox/mailbox_internal.h"
 #include "mailbox/voice_conversion.h"
 #include "multimedia_header.h"
+#include "platform/byteorder.h"
 
 #include <c-client/c-client.h>
 
@@ -25,16 +26,8 @@ namespace {
 constexpr uint32_t kReferenceVersion = 2;
 constexpr size_t kReferenceHeaderSize = VQM_FIXED_HEADER_SIZE + VQM_OPTIONAL_BLOCK_SIZE;  // 72
 
-void PutBe32(unsigned char* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-
-uint32_t Le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using plat::Le32;
+using plat::PutBe32;
 
 void AppendLe32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out += char(uint8_t(v >> (8 * i)));

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "codepage/ansi_codepage.h"
 #include "lvwmimap/mailbox.h"
-#include "mail/mime/ansi_codepage.h"
 #include "mailbox/gateway.h"
 #include "mailbox/mailbox_internal.h"
 #include "platform/text.h"

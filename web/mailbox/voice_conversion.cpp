@@ -52,23 +52,11 @@ std::string ConversionFolder() {
   return plat::TempDir(kTempVariable);
 }
 
-uint32_t Be32(const unsigned char* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-void PutLe16(unsigned char* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-
-void PutLe32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
-uint16_t Le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using plat::Be32;
+using plat::Le16;
+using plat::Le32;
+using plat::PutLe16;
+using plat::PutLe32;
 
 // Reads a whole file into a malloc'd buffer; null when it cannot.
 unsigned char* ReadWhole(const std::string& path, unsigned* size) {

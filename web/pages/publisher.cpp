@@ -6,7 +6,7 @@
 
 #include "html_renderer.h"
 #include "ui_view.h"
-#include "web_response.h"
+#include "platform/web_response.h"
 
 namespace {
 bool SameIgnoringCase(const std::string& a, const char* b) {

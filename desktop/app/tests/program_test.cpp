@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "app/tests/reference_file.h"
+#include "core/machine_settings.h"
 #include "core/settings.h"
-#include "machine_settings.h"
 #include "platform/isolated_machine.h"
 #include "platform/registry.h"
 #include "platform/test_dirs.h"

@@ -22,15 +22,16 @@
 #include "app/tests/reference_file.h"
 #include "app/vonsal_app.h"
 #include "app/vonsal_dlg.h"
+#include "core/machine_settings.h"
 #include "core/settings.h"
 #include "kzss_e95.h"
-#include "machine_settings.h"
 #include "mail/dialogs/about_splash_dlg.h"
 #include "mail/dialogs/logon_dlg.h"
 #include "mail/dialogs/timed_message_dlg.h"
 #include "mail/session/imap_session.h"
 #include "platform/audio.h"
 #include "platform/audio_fake.h"
+#include "platform/cut_text_hook.h"
 #include "platform/isolated_machine.h"
 #include "platform/process_resources.h"
 #include "platform/qt_front_end.h"
@@ -278,25 +279,7 @@ TEST_F(ScreenTest, ANumberTypedOnTheAudioPageIsAddedAndKeptByOK) {
   EXPECT_EQ(ReadSettingString(settings::kPlaybackOption), plat::LoadText(IDS_OPTION_TELSET));
 }
 
-// Notes, on the dialog's own thread, what the front end shows of the
-// innermost dialog once its loop is idle; ends it when the person is done.
-class CutTextHook : public plat::ModalIdleHook {
- public:
-  explicit CutTextHook(const plat::QtFrontEnd& fe) : fe_(fe) {}
-  bool OnModalIdle(plat::Dialog& modal) override {
-    if (!shown) {
-      cut = fe_.CutTexts(modal.handle());
-      shown = fe_.NativeWindow(modal.handle());
-    }
-    if (!done) return false;
-    modal.EndDialog(plat::IDCANCEL);
-    return true;
-  }
-  const plat::QtFrontEnd& fe_;
-  std::vector<std::string> cut;
-  std::atomic<uint64_t> shown{0};
-  std::atomic<bool> done{false};
-};
+using plat_test::CutTextHook;
 
 TEST_F(ScreenTest, EveryDialogShowsItsTextsWholeAndIsKeptAsAPicture) {
   std::map<unsigned, plat::DialogLayout> layouts;

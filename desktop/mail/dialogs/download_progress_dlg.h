@@ -36,9 +36,6 @@ class CDownloadProgressDlg : public plat::Dialog, public mailimap::DownloadProgr
   void SetCountFormat(const std::string& format);
   void SetSizeFormat(const std::string& format);
 
-  const std::string& CountText() const { return m_strCount; }
-  const std::string& SizeText() const { return m_strSize; }
-
  protected:
   bool OnInitDialog() override;
   void DoDataExchange(plat::DataExchange& dx) override;

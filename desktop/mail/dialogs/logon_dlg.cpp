@@ -1,8 +1,8 @@
 #include "mail/dialogs/logon_dlg.h"
 
+#include "core/machine_settings.h"
 #include "core/message_box.h"
 #include "mail/dialogs/timed_message_dlg.h"
-#include "machine_settings.h"
 #include "vqtrace.h"
 
 CLogonDlg::CLogonDlg(IdleSuspender* session, unsigned flags, plat::WindowHandle parent)

@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
+#include "core/machine_settings.h"
 #include "mail/imap/mail_callbacks.h"
-#include "machine_settings.h"
 #include "vqtrace.h"
 
 #include <c-client/c-client.h>

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "codepage/ansi_codepage.h"
 #include "imap/net_limits.h"
 #include "mail/dialogs/download_progress_dlg.h"
 #include "mail/imap/mail_callbacks.h"
-#include "mail/mime/ansi_codepage.h"
 #include "mail/mime/mime_charset.h"
 #include "mail/session/imap_session.h"
 #include "vqtrace.h"

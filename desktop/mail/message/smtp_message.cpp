@@ -15,9 +15,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/machine_settings.h"
 #include "imap/interpose.h"
 #include "imap/net_guard.h"
-#include "machine_settings.h"
 #include "mail/message/imap_address.h"
 #include "mail/message/imap_attachment.h"
 #include "mail/message/string_helpers.h"

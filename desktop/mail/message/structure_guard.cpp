@@ -196,16 +196,7 @@ bool TakeStructureRefusal(struct mail_stream* stream) {
   return g_refused.erase(stream) > 0;
 }
 
-bool StructureGuardInEffect(std::string* why) {
-  for (const char* name : kHooked) {
-    std::string reason;
-    if (!interpose::InEffect(name, &reason)) {
-      if (why) *why = std::string(name) + ": " + reason;
-      return false;
-    }
-  }
-  return true;
-}
+bool StructureGuardInEffect(std::string* why) { return interpose::AllInEffect(kHooked, why); }
 
 }  // namespace mailmsg
 

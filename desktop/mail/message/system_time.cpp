@@ -216,13 +216,6 @@ uint32_t GetTimeZoneInformationForYear(uint16_t year, TIME_ZONE_INFORMATION* out
   return OffsetAt(time(nullptr)).dst ? TIME_ZONE_ID_DAYLIGHT : TIME_ZONE_ID_STANDARD;
 }
 
-uint32_t GetTimeZoneInformation(TIME_ZONE_INFORMATION* out) {
-  const time_t now = time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  return GetTimeZoneInformationForYear(uint16_t(tm.tm_year + 1900), out);
-}
-
 }  // namespace mailtime
 
 using namespace mailtime;

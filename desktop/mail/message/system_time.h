@@ -52,8 +52,6 @@ FILETIME FromUnits(int64_t units);
 // change to daylight time and one back (DAYLIGHT when it is daylight time
 // now), UNKNOWN otherwise (transition months 0).
 uint32_t GetTimeZoneInformationForYear(uint16_t year, TIME_ZONE_INFORMATION* out);
-// The same for the current year.
-uint32_t GetTimeZoneInformation(TIME_ZONE_INFORMATION* out);
 
 }  // namespace mailtime
 

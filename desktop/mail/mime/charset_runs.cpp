@@ -1,6 +1,6 @@
 #include "mail/mime/charset_runs.h"
 
-#include "mail/mime/ansi_codepage.h"
+#include "codepage/ansi_codepage.h"
 #include "mail/mime/charset_tables.h"
 #include "vqtrace.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "mail/mime/ansi_codepage.h"
+#include "codepage/ansi_codepage.h"
 #include "mail/mime/charset_runs.h"
 #include "platform/base64.h"
 #include "platform/file.h"

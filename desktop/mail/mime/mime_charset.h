@@ -1,5 +1,5 @@
 // MIME charsets for the desktop's mail. The desktop works in the machine's
-// ANSI code page (mail/mime/ansi_codepage.h); mail travels in MIME charsets.
+// ANSI code page (codepage/ansi_codepage.h); mail travels in MIME charsets.
 // Out of the code page, text goes through UTF-16 and a reverse lookup in
 // the national tables, so each code page has a fixed target charset; back,
 // encoded words and UTF-8 come through UTF-16 to the code page.

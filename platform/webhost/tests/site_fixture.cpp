@@ -1,5 +1,7 @@
 #include "site_fixture.h"
 
+#include "host/webmail_site.h"
+
 namespace webhost_test {
 
 bool SiteFixture::Start(const std::vector<Mailbox>& mailboxes, const plat::web::HostOptions& options,
@@ -20,6 +22,7 @@ bool SiteFixture::Start(const std::vector<Mailbox>& mailboxes, const plat::web::
   site.extensionLibrary = LVWMISAPI_PATH;
   if (!webdemo::Configure(site, error)) return false;
   plat::web::HostOptions o = options;
+  if (!o.scripts) o.scripts = &webmail::Site();
   if (o.certFile.empty() && !webdemo::MakeCertificate(machine->path(), &o.certFile, &o.keyFile, error)) return false;
   if (o.port < 0) o.port = 0;
   if (o.tlsPort < 0) o.tlsPort = 0;

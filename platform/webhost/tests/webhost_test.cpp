@@ -24,6 +24,7 @@
 #include <regex>
 #include <thread>
 
+#include "host/webmail_site.h"
 #include "http_client.h"
 #include "platform/registry.h"
 #include "platform/wait_until.h"
@@ -496,6 +497,7 @@ TEST_F(WebHostTest, TheSecureLoginThroughTheExtensionLogsInOnlyTheBrowsersOwnSes
 // end one another's sessions, never a new visitor's nor a logged-in one.
 TEST_F(WebHostTest, AFloodOfStartPagesLocksNoOneOutAndEndsNoLoggedInSession) {
   plat::web::HostOptions o;
+  o.scripts = &webmail::Site();
   o.port = 0;
   o.tlsPort = -1;
   o.maxSessions = 100;  // fewer than the flood, so that it would fill them
@@ -582,6 +584,7 @@ TEST_F(WebHostTest, SlowAndIdleConnectionsFromOneAddressHoldUpNoOtherBrowser) {
 // at a time, or nothing, is closed however busy it keeps the connection.
 TEST_F(WebHostTest, ARequestHeadThatComesTooSlowlyIsCutOff) {
   plat::web::HostOptions o;
+  o.scripts = &webmail::Site();
   o.port = 0;
   o.tlsPort = -1;
   o.headSeconds = 1;
@@ -745,6 +748,7 @@ TEST_F(WebHostTest, ABadCertificateOrKeyIsAnErrorThatNamesTheFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     plat::web::HostOptions o;
+    o.scripts = &webmail::Site();
     o.port = 0;
     o.tlsPort = 0;
     o.certFile = c.cert;
@@ -861,6 +865,7 @@ TEST_F(WebHostTest, KeptFilesFollowTheFolderAndLargeOnesComeWhole) {
 
 TEST_F(WebHostTest, SessionsAreBoundedInNumberApartFromLoggedInOnes) {
   plat::web::HostOptions o;
+  o.scripts = &webmail::Site();
   o.port = 0;
   o.tlsPort = -1;
   o.maxSessions = 1;
@@ -889,6 +894,7 @@ TEST_F(WebHostTest, SessionsAreBoundedInNumberApartFromLoggedInOnes) {
 
 TEST_F(WebHostTest, SessionsEndWhenIdle) {
   plat::web::HostOptions o;
+  o.scripts = &webmail::Site();
   o.port = 0;
   o.tlsPort = -1;
   o.sessionIdleSeconds = 1;

@@ -12,20 +12,11 @@
 
 namespace {
 
+using plat::Be32;
 using plat::Le32;
+using plat::PutBe32;
 
 const char kMagic[16] = {'B', 'r', 'i', 's', 'k', 'o', 'M', 'u', 'l', 't', 'i', 'm', 'e', 'd', 'i', 'a'};
-
-uint32_t Be32(const unsigned char* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-void PutBe32(unsigned char* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 uint32_t HostWord(const unsigned char* p) {
   uint32_t v;

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "machine_settings.h"
+#include "core/machine_settings.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "trace/trace_line.h"

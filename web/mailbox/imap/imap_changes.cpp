@@ -165,16 +165,7 @@ bool Fetch(struct mail_stream* stream, const std::string& sequence, const char* 
   return true;
 }
 
-bool ChangesInEffect(std::string* why) {
-  for (const char* name : kChanged) {
-    std::string reason;
-    if (!interpose::InEffect(name, &reason)) {
-      if (why) *why = std::string(name) + ": " + reason;
-      return false;
-    }
-  }
-  return imapnet::GuardInEffect(why);
-}
+bool ChangesInEffect(std::string* why) { return interpose::AllInEffect(kChanged, why) && imapnet::GuardInEffect(why); }
 
 }  // namespace imapchanges
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "multimedia_header.h"
+#include "platform/byteorder.h"
 #include "platform/isolated_machine.h"
 #include "platform/paths.h"
 #include "voice_fixture.h"
@@ -21,10 +22,8 @@ using voice_test::FolderEntries;
 using voice_test::ReadBytes;
 using voice_test::WriteBytes;
 
-uint32_t Le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t Le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
+using plat::Le16;
+using plat::Le32;
 
 class VoiceConversionTest : public plat_test::IsolatedMachineTest {
  protected:

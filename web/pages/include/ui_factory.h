@@ -6,7 +6,7 @@
 
 #include "publisher.h"
 #include "ui_view.h"
-#include "web_response.h"
+#include "platform/web_response.h"
 
 class CUIFactory {
  public:

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "web_response.h"
+#include "platform/web_response.h"
 
 struct RecordingResponse : IResponse {
   struct Call {

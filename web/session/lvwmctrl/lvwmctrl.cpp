@@ -4,7 +4,7 @@
 #include <new>
 
 #include "lvwmctrl/web_session.h"
-#include "script_context.h"
+#include "platform/script_context.h"
 
 using plat::HRESULT;
 using plat::Variant;

@@ -14,7 +14,7 @@
 #include "lvwmctrl/make_view.h"
 #include "lvwmctrl/web_session.h"
 #include "lvwmimap/mailbox.h"
-#include "script_context.h"
+#include "platform/script_context.h"
 #include "ui_factory.h"
 
 namespace {

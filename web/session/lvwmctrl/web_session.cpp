@@ -14,7 +14,7 @@
 #include "lvwmimap/mailbox.h"
 #include "platform/eventlog.h"
 #include "platform/object_registry.h"
-#include "script_context.h"
+#include "platform/script_context.h"
 #include "ui_factory.h"
 
 namespace {

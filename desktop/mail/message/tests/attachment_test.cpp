@@ -4,10 +4,10 @@
 #include <cstring>
 #include <memory>
 
+#include "codepage/ansi_codepage.h"
 #include "kzss_e95.h"
 #include "mail/dialogs/download_progress_dlg.h"
 #include "mail/message/imap_attachment.h"
-#include "mail/mime/ansi_codepage.h"
 #include "mail/session/tests/session_fixture.h"
 #include "test_servers.h"
 

@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
+#include "codepage/ansi_codepage.h"
 #include "kzss_e95.h"
-#include "mail/mime/ansi_codepage.h"
 
 #ifndef VQ_MESSAGE_TESTS_DIR
 #error VQ_MESSAGE_TESTS_DIR must name the folder of make_message.py

@@ -10,8 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "mail/mime/ansi_codepage.h"
+#include "codepage/ansi_codepage.h"
 #include "platform/isolated_machine.h"
+#include "platform/test_dirs.h"
 #include "platform/registry.h"
 #include "vqtrace.h"
 
@@ -53,6 +54,24 @@ inline bool Iconv(const std::string& from, const std::string& to, const std::str
   out->resize(out->size() - ol);
   iconv_close(cd);
   return ok;
+}
+
+using plat_test::ReadFile;
+
+// A quoted-printable body decoded, soft line breaks dropped.
+inline std::string DecodeQuotedPrintable(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '=') {
+      out += text[i];
+    } else if (text.compare(i + 1, 2, "\r\n") == 0) {
+      i += 2;
+    } else {
+      out += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    }
+  }
+  return out;
 }
 
 inline std::string Utf8ToAnsi(unsigned codePage, const std::string& utf8) {

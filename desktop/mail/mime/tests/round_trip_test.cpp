@@ -33,28 +33,6 @@ const Page kPages[] = {
     {1255, "ISO-8859-8"},  {1256, "ISO-8859-6"},  {1257, "ISO-8859-13"}, {1258, "ISO-8859-1"},
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string DecodeQuotedPrintable(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '=') {
-      out += text[i];
-    } else if (text.compare(i + 1, 2, "\r\n") == 0) {
-      i += 2;
-    } else {
-      out += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    }
-  }
-  return out;
-}
-
 // One iconv descriptor for many small conversions (opening one for each
 // character would cost more than the test itself).
 class Converter {

@@ -19,7 +19,6 @@ inline bool EqualsNoCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-// The value of a hexadecimal digit, or -1.
 // Drops leading and trailing blanks, tabs and line ends.
 inline void TrimBlanks(std::string& s) {
   const char* ws = " \t\r\n\v\f";
@@ -32,6 +31,7 @@ inline void TrimBlanks(std::string& s) {
   s.erase(0, first);
 }
 
+// The value of a hexadecimal digit, or -1.
 inline int HexDigit(char c) {
   c = AsciiLower(c);
   if (c >= '0' && c <= '9') return c - '0';
@@ -129,6 +129,24 @@ inline std::string CutForDisplay(const std::string& text, size_t maxChars = kDis
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   if (cut > 0 && text[cut - 1] == '\r' && text[cut] == '\n') --cut;
   return text.substr(0, cut) + kMark;
+}
+
+// A name as one file name: every byte other than letters, digits, '_' and '-'
+// becomes %XX, so no name can hold a '/', be "." or "..", or collide with
+// another name.
+inline std::string EncodeName(const std::string& name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace plat

@@ -261,8 +261,6 @@ class Trackbar : public Control {
 
   // The selection range (the shaded part of the channel).
   void SetSelection(int start, int end, bool redraw = true);
-  void ClearSel(bool redraw = true) { SetSelection(0, 0, redraw); }
-  int GetSelStart() const { return selStart_; }
   int GetSelEnd() const { return selEnd_; }
 
   bool KeyDown(unsigned vk) override;

@@ -189,7 +189,6 @@ class Window {
   // thread's queue has nothing else, or at once by UpdateWindow.
   void Invalidate(const Rect* rect, bool erase);
   bool NeedsPaint() const { return !invalid_.IsEmpty(); }
-  const Rect& invalidRect() const { return invalid_; }
   void UpdateWindow();
   const Surface& surface() const { return surface_; }
 
@@ -278,7 +277,6 @@ class Dialog : public Window {
   bool Create();
 
   void EndDialog(int result);
-  bool IsModal() const { return modal_; }
   bool Ended() const { return ended_; }
   int Result() const { return result_; }
 

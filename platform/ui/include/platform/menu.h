@@ -73,12 +73,10 @@ class CommandUi {
   void Enable(bool on = true);
   void SetCheck(int state = 1);
   void SetText(const std::string& text);
-  bool enableChanged() const { return enableChanged_; }
 
  private:
   Menu& menu_;
   unsigned index_, id_;
-  bool enableChanged_ = false;
 };
 
 // Runs `handler` for each item of `popup` before it is shown. Separators are

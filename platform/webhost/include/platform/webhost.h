@@ -1,6 +1,7 @@
 // The web host: serves one site of the web server configuration store over
-// HTTP (and TLS for the secure folders), runs the script pages of the web
-// mail against one automation object per browser session, and hands
+// HTTP (and TLS for the secure folders), runs the script pages the site
+// hands it (platform/script_pages.h) against one automation object per
+// browser session, and hands
 // "<alias>/<name>.dll" requests to the extension library registered for the
 // name. One host is one process's web server: the automation objects and
 // the extension live in this process.
@@ -13,7 +14,11 @@
 namespace plat {
 namespace web {
 
+struct ScriptSite;
+
 struct HostOptions {
+  // The site's script pages; null: none (every script page is unknown).
+  const ScriptSite* scripts = nullptr;
   std::string address = "127.0.0.1";  // the listeners' address
   // -1: the site's ServerBindings / SecureBindings (else 8080, and no TLS
   // listener); 0: any free port.

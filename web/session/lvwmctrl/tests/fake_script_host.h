@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "script_context.h"
+#include "platform/script_context.h"
 
 namespace lvwm_test {
 

@@ -258,16 +258,7 @@ bool ReplyReady(struct tcp_stream* stream) {
 
 void SetLiteralWatch(LiteralWatch watch) { g_watch.store(watch); }
 
-bool GuardInEffect(std::string* why) {
-  for (const char* name : kHooked) {
-    std::string reason;
-    if (!interpose::InEffect(name, &reason)) {
-      if (why) *why = std::string(name) + ": " + reason;
-      return false;
-    }
-  }
-  return true;
-}
+bool GuardInEffect(std::string* why) { return interpose::AllInEffect(kHooked, why); }
 
 }  // namespace imapnet
 

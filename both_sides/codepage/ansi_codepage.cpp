@@ -1,4 +1,4 @@
-#include "mail/mime/ansi_codepage.h"
+#include "codepage/ansi_codepage.h"
 
 #include <iconv.h>
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "platform/automation.h"
-#include "web_response.h"
+#include "platform/web_response.h"
 
 constexpr const char kIID_IScriptingContext[] = "IScriptingContext";
 constexpr const char kIID_IResponseObject[] = "IResponseObject";

@@ -1,7 +1,7 @@
 // A shared library that interposes imap_parse_capabilities with the
 // interposition code, as the web mailbox library does with its changes, and
 // answers the library's callbacks itself.
-#include "imap/tests/interpose_probe.h"
+#include "tests/interpose_probe.h"
 
 #include <cstdio>
 #include <cstring>

@@ -24,6 +24,7 @@
 // name that with vq_keep_linked (CMake) on the static library.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -44,6 +45,20 @@ void* RequireNext(const char* name);
 // the configuration loaded now, and a definition of the library's follows
 // it. When not, *why (if given) says what wins instead.
 bool InEffect(const char* name, std::string* why = nullptr);
+
+// InEffect for every one of `names`; the first that is not puts
+// "name: reason" in *why.
+template <size_t N>
+bool AllInEffect(const char* const (&names)[N], std::string* why = nullptr) {
+  for (const char* name : names) {
+    std::string reason;
+    if (!InEffect(name, &reason)) {
+      if (why) *why = std::string(name) + ": " + reason;
+      return false;
+    }
+  }
+  return true;
+}
 
 // The library's own definition of one function, looked up on first use,
 // once, from any thread. Constant-initialised, so it can be called before

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "host/webmail_site.h"
 #include "platform/paths.h"
 #include "platform/webhost.h"
 
@@ -46,6 +47,7 @@ bool Number(const char* text, long low, long high, long* out) {
 
 int main(int argc, char** argv) {
   plat::web::HostOptions o;
+  o.scripts = &webmail::Site();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "imap/tests/interpose_probe.h"
+#include "tests/interpose_probe.h"
 #include "test_servers.h"
 
 // host_library_use.cpp: the host's own use of the library and its callbacks.

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "imap/tests/interpose_probe.h"
+#include "tests/interpose_probe.h"
 #include "test_servers.h"
 
 namespace {

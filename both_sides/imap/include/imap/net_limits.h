@@ -36,7 +36,6 @@ class Deadline {
     if (left <= Clock::duration::zero()) return 0;
     return long(std::chrono::ceil<std::chrono::milliseconds>(left).count());
   }
-  Deadline Earlier(const Deadline& other) const { return other.at_ < at_ ? other : *this; }
 
  private:
   Clock::time_point at_;

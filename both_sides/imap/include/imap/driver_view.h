@@ -3,10 +3,16 @@
 // replace, and the start of its per-stream data (its connection, then the
 // record of the last parsed reply). Every read checks the layout first and
 // reports a mismatch through the caller's function, once per caller.
-// Include after <c-client/tcp_unix.h> and <c-client/c-client.h>.
+// For .cpp files only: the library's headers come with it.
 #pragma once
 
 #include <cstring>
+
+// tcp_unix.h has no guard of its own; it defines TCPSTREAM.
+#ifndef TCPSTREAM
+#include <c-client/tcp_unix.h>
+#endif
+#include <c-client/c-client.h>
 
 // Arguments stay opaque; of a reply only the first four fields are read,
 // whose place ReplyOf checks.

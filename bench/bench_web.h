@@ -1,0 +1,137 @@
+// The web benchmarks' browser and host: the demo site on a local IMAP
+// server, served on a free port without TLS, and a browser that keeps its
+// connection open between exchanges.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "demo_site.h"
+#include "host/webmail_site.h"
+#include "platform/webhost.h"
+
+namespace bench_web {
+
+// A browser's connection to the host: kept open between exchanges, as a
+// browser keeps it, and opened again when the host closed it.
+class Browser {
+ public:
+  explicit Browser(int port) : port_(port) { buffer_.reserve(1 << 21); }
+  ~Browser() { Close(); }
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  // One exchange; the body ("" on failure).
+  std::string Http(const std::string& method, const std::string& path, const std::string& cookie,
+                   const std::string& body = "", std::string* setCookie = nullptr) {
+    std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n";
+    if (!cookie.empty()) raw += "Cookie: " + cookie + "\r\n";
+    if (method == "POST")
+      raw +=
+          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    raw += "\r\n" + body;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const bool reused = fd_ >= 0;
+      if (!reused && !Connect()) return "";
+      std::string headers, content;
+      if (send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(raw.size()) &&
+          Receive(&headers, &content)) {
+        if (setCookie) {
+          std::smatch m;
+          if (std::regex_search(headers, m, std::regex("Set-Cookie: (WMSID=[0-9a-f]+)"))) *setCookie = m[1];
+        }
+        if (headers.find("\r\nConnection: close") != std::string::npos) Close();
+        return content;
+      }
+      Close();
+      if (!reused) break;  // a fresh connection that fails is a failure
+    }
+    return "";
+  }
+
+ private:
+  bool Connect() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{120, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      Close();
+      return false;
+    }
+    buffer_.clear();
+    return true;
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  bool Fill() {
+    char chunk[65536];
+    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  // One response: its header block and its body (the host always sends a length).
+  bool Receive(std::string* headers, std::string* content) {
+    size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill()) return false;
+    *headers = buffer_.substr(0, end + 2);
+    std::smatch m;
+    if (!std::regex_search(*headers, m, std::regex("\r\nContent-Length: *([0-9]+)", std::regex::icase))) return false;
+    const size_t length = std::stoul(m[1]);
+    while (buffer_.size() < end + 4 + length)
+      if (!Fill()) return false;
+    content->assign(buffer_, end + 4, length);
+    buffer_.erase(0, end + 4 + length);
+    return true;
+  }
+
+  int port_;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// A browser session up to the login page; its cookie and web session ID.
+inline bool StartSession(Browser& b, std::string* cookie, std::string* id) {
+  b.Http("GET", "/lvwm/main.asp?locale=en", "", "", cookie);
+  b.Http("GET", "/lvwm/navbar.asp", *cookie);
+  b.Http("GET", "/lvwm/header.asp", *cookie);
+  const std::string content = b.Http("GET", "/lvwm/content.asp", *cookie);
+  std::smatch m;
+  if (!std::regex_search(content, m, std::regex("NAME=\"f_sessionid\" VALUE=\"([0-9a-f]+)\""))) return false;
+  *id = m[1];
+  return true;
+}
+
+// The host over the demo site, started; null with *error when it cannot be.
+// STATIC_DIR, LVWMCTRL_PATH and REGSVR_PATH come from the benchmark's build.
+inline std::unique_ptr<plat::web::WebHost> StartHost(int imapPort, std::string* error) {
+  webdemo::Site site;
+  site.staticDir = STATIC_DIR;
+  site.imapServer = "127.0.0.1:" + std::to_string(imapPort);
+  site.sessionLibrary = LVWMCTRL_PATH;
+  site.regsvr = REGSVR_PATH;
+  if (!webdemo::Configure(site, error)) return nullptr;
+  plat::web::HostOptions options;
+  options.scripts = &webmail::Site();
+  options.port = 0;
+  options.tlsPort = -1;
+  auto host = std::make_unique<plat::web::WebHost>(options);
+  if (!host->Start(error)) return nullptr;
+  return host;
+}
+
+}  // namespace bench_web

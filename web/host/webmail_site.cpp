@@ -1,0 +1,228 @@
+// The web mail's script pages: each page name drives the browser session's
+// automation object (LVWMCtrl) through its dispatch methods, and the start
+// page the site's root sends a browser to.
+#include "host/webmail_site.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "common/web_settings.h"
+#include "platform/object_registry.h"
+
+namespace webmail {
+
+using namespace plat;
+using namespace plat::web;
+
+namespace {
+
+std::string Arg(PageContext& c, const char* name) { return c.request.Field(name); }
+
+void Simple(PageContext& c, IDispatch* o, const char* method) {
+  RunPage(o, c.response, [&](IDispatch* object) { CallMethod(object, method); });
+}
+
+bool IsPlayType(const std::string& v) { return v == "WAV" || v == "VBK" || v == "STREAMING"; }
+
+// One entry a page, as a table reads best.
+// clang-format off
+const ScriptPage kPages[] = {
+    {"header.asp", kGet | kPost, {"InitialCookieSize", "BrowserVersion", "MsgListData", "MailboxNo"}, {},
+     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitHeader"); }},
+    {"navbar.asp", kGet, {}, {}, [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitNavBar"); }},
+    {"content.asp", kGet, {}, {},
+     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitContent"); }},
+    {"dataarea.asp", kGet, {}, {},
+     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitDataArea"); }},
+    {"buttonbar.asp", kGet, {}, {},
+     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitButtonBar"); }},
+    {"topbar.asp", kGet, {}, {}, [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitTopBar"); }},
+    {"newmail.asp", kGet, {}, {},
+     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitNewMail"); }},
+    {"refresh.asp", kGet | kPost, {"logonstatus", "chk"}, {},
+     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "Refresh"); }},
+    {"logout.asp", kGet, {}, {},
+     [](PageContext& c, BrowserSession& s, IDispatch* o) {
+       Simple(c, o, "Logout");
+       // The session ends with its mailbox: nothing of it stays for its cookie.
+       c.sessions.End(s);
+       c.response->headers.emplace_back("Set-Cookie", EndedSessionCookieLine(s.secure));
+     },
+     true},
+    {"login.asp", kPost, {"mailbox", "f_password", "f_playerchoice", "f_sessionid", "f_mailbox"},
+     {"f_password", "f_sessionid", "f_mailbox"},
+     [](PageContext& c, BrowserSession& s, IDispatch* o) {
+       // The form of another web session (another browser's page) logs
+       // nobody in here.
+       if (Arg(c, "f_sessionid") != s.webSessionId) {
+         ErrorResponse(403, "This login form belongs to another web session. Open the start page again.",
+                       c.response);
+         return;
+       }
+       if (!s.loggedIn && !c.sessions.RoomToLogIn()) {
+         ErrorResponse(503, "The web mail has as many sessions as it can keep. Try again later.", c.response);
+         return;
+       }
+       RunPage(o, c.response, [&](IDispatch* object) {
+         CallMethod(object, "Login", {Variant(Arg(c, "f_mailbox")), Variant(Arg(c, "f_password")), Variant("")});
+       });
+       // A session that logs in gets a cookie no one could have known before.
+       if (ObjectLoggedIn(o)) {
+         const std::string cookie = c.sessions.LoggedIn(s);
+         if (!cookie.empty()) c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(cookie, s.secure));
+       }
+     },
+     true},
+    {"open.asp", kGet | kPost, {"f_MsgNum", "f_BodyNum", "f_Format", "f_WarnDlg", "chk", "WarnFaxDlg"},
+     {"f_MsgNum", "f_BodyNum"},
+     [](PageContext& c, BrowserSession&, IDispatch* o) {
+       RunPage(o, c.response, [&](IDispatch* object) {
+         CallMethod(object, "open", {Variant(Arg(c, "f_MsgNum")), Variant(Arg(c, "f_BodyNum")),
+                                     Variant(Arg(c, "f_WarnDlg")), Variant(false), Variant(Arg(c, "f_Format"))});
+       });
+     }},
+    {"emopen.asp", kGet | kPost, {"f_MsgNum", "f_BodyNum", "f_Format", "f_WarnDlg", "chk", "WarnFaxDlg"},
+     {"f_MsgNum", "f_BodyNum"},
+     [](PageContext& c, BrowserSession&, IDispatch* o) {
+       RunPage(o, c.response, [&](IDispatch* object) {
+         CallMethod(object, "open", {Variant(Arg(c, "f_MsgNum")), Variant(Arg(c, "f_BodyNum")),
+                                     Variant(Arg(c, "f_WarnDlg")), Variant(true), Variant(Arg(c, "f_Format"))});
+       });
+     }},
+    {"addresslist.asp", kGet, {"f_MsgNum", "f_BodyNum"}, {"f_MsgNum"},
+     [](PageContext& c, BrowserSession&, IDispatch* o) {
+       const std::string part = c.request.HasField("f_BodyNum") ? Arg(c, "f_BodyNum") : "0";
+       RunPage(o, c.response, [&](IDispatch* object) {
+         CallMethod(object, "GetAddressList", {Variant(Arg(c, "f_MsgNum")), Variant(part)});
+       });
+     }},
+    {"delete.asp", kGet | kPost, {"CheckboxIDs"}, {"CheckboxIDs"},
+     [](PageContext& c, BrowserSession&, IDispatch* o) {
+       RunPage(o, c.response,
+               [&](IDispatch* object) { CallMethod(object, "Delete", {Variant(Arg(c, "CheckboxIDs"))}); });
+     },
+     true},
+    {"check_for_new_mail.asp", kGet, {"numMessages"}, {"numMessages"},
+     [](PageContext& c, BrowserSession&, IDispatch* o) {
+       RunPage(o, c.response, [&](IDispatch* object) {
+         CallMethod(object, "CheckForNewMail", {Variant(Arg(c, "numMessages"))});
+       });
+     }},
+    {"set_cookie.asp", kGet, {"CookieKey", "CookieStr"}, {"CookieKey", "CookieStr"},
+     [](PageContext& c, BrowserSession& s, IDispatch* o) {
+       const std::string key = Arg(c, "CookieKey"), value = Arg(c, "CookieStr");
+       RunPage(o, c.response,
+               [&](IDispatch* object) { CallMethod(object, "SetPreference", {Variant(key), Variant(value)}); });
+       // The voice format is remembered by the browser for its next visit.
+       if (key == "PLAYERCHOICE" && IsPlayType(value))
+         c.response->headers.emplace_back("Set-Cookie", CookieLine("PLAYERCHOICE", value, s.secure, true));
+     },
+     true},
+    {"about.asp", kGet, {}, {},
+     [](PageContext& c, BrowserSession&, IDispatch* o) {
+       Variant page;
+       RunPage(o, c.response, [&](IDispatch* object) { CallMethod(object, "About", {}, &page); });
+       c.response->body += page.AsString();
+     }},
+    {"faxinfodialog.asp", kGet, {"openUrl"}, {"openUrl"},
+     [](PageContext& c, BrowserSession&, IDispatch* o) {
+       RunPage(o, c.response,
+               [&](IDispatch* object) { CallMethod(object, "FaxInfoDialog", {Variant(Arg(c, "openUrl"))}); });
+     }},
+};
+// clang-format on
+
+bool IsLocale(const std::string& v) {
+  if (v.size() > 32) return false;
+  for (char c : v) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+// The start page: the window's frameset, for this browser's session or a new one.
+void MainPage(PageContext& c) {
+  const std::string locale = c.request.Field("locale");
+  if (!IsLocale(locale)) {
+    ErrorResponse(400, "The language asked for is not a language name.", c.response);
+    return;
+  }
+  auto session = SessionOf(c);
+  bool made = false;
+  if (!session) {
+    SessionStore::Made how = SessionStore::Made::kOk;
+    session = c.sessions.Create(AgentOf(c.request), c.request.secure, c.request.remoteAddr, &how);
+    if (!session) {
+      if (how == SessionStore::Made::kFull)
+        ErrorResponse(503, "The web mail has as many sessions as it can keep. Try again later.", c.response);
+      else
+        ErrorResponse(500, "The web mail is not installed on this server.", c.response);
+      return;
+    }
+    made = true;
+  }
+  std::string preferences = "LOCALE=" + locale;
+  const std::string choice = c.request.Cookie("PLAYERCHOICE");
+  if (IsPlayType(choice)) preferences += "&PLAYERCHOICE=" + choice;
+  {
+    std::lock_guard<std::mutex> serial(session->pages);
+    RunPage(session->object.get(), c.response, [&](IDispatch* object) {
+      CallMethod(object, "Init", {Variant(preferences), Variant(session->webSessionId), Variant(c.serverName)});
+    });
+  }
+  if (made) c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(session->cookie, session->secure));
+}
+
+// The browser's configuration error page; it needs no session.
+void ErrorAsp(PageContext& c) {
+  const std::string locale = c.request.Field("locale");
+  const long type = std::strtol(c.request.Field("error").c_str(), nullptr, 10);
+  if (!IsLocale(locale)) {
+    ErrorResponse(400, "The language asked for is not a language name.", c.response);
+    return;
+  }
+  const auto show = [&](IDispatch* o) {
+    RunPage(o, c.response, [&](IDispatch* object) {
+      CallMethod(object, "ClientConfigError",
+                 {Variant(static_cast<short>(type >= 0 && type < 100 ? type : 0)), Variant(locale)});
+    });
+  };
+  if (auto session = SessionOf(c)) {
+    std::lock_guard<std::mutex> serial(session->pages);
+    show(session->object.get());
+    return;
+  }
+  RefPtr<IDispatch> object;
+  if (Failed(CreateObject(c.site.sessionProgId, kIID_IDispatch, object.OutVoid())) || !object) {
+    ErrorResponse(500, "The web mail is not installed on this server.", c.response);
+    return;
+  }
+  show(object.get());
+}
+
+const StartPage kStartPages[] = {
+    {"main.asp", {"locale"}, MainPage},
+    {"error.asp", {"locale", "error"}, ErrorAsp},
+};
+
+}  // namespace
+
+const ScriptSite& Site() {
+  static const ScriptSite site = [] {
+    ScriptSite s;
+    s.sessionProgId = "Brisko.LVWMCtrl.001";
+    s.startPages = kStartPages;
+    s.startPageCount = sizeof kStartPages / sizeof kStartPages[0];
+    s.pages = kPages;
+    s.pageCount = sizeof kPages / sizeof kPages[0];
+    s.rootAlias = [] { return ReadRegistryString(kWebSettingsKey, "VRAlias"); };
+    s.rootPage = "main.asp";
+    s.rootLinkText = "Web mail";
+    return s;
+  }();
+  return site;
+}
+
+}  // namespace webmail

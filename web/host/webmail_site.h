@@ -1,0 +1,12 @@
+// The web mail as a site of the web host: its script pages, the automation
+// object of each browser session and the start page its root sends a
+// browser to (the installed alias, from the web side's settings).
+#pragma once
+
+#include "platform/script_pages.h"
+
+namespace webmail {
+
+const plat::web::ScriptSite& Site();
+
+}  // namespace webmail
