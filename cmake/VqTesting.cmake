@@ -8,6 +8,11 @@ if(VQ_TESTS)
   include(GoogleTest)
 endif()
 
+# The leak checker's own reading of the dynamic thread-local blocks of
+# loaded libraries can crash it at exit on this system's C library (the test
+# passed, the process fails): those blocks are read as plain heap instead.
+set(VQ_LSAN_OPTIONS "suppressions=${VQ_SOURCE_ROOT}/tools/lsan.supp:intercept_tls_get_addr=0")
+
 function(vq_add_gtest name)
   if(NOT VQ_TESTS)
     return()
@@ -15,7 +20,7 @@ function(vq_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${VQ_SOURCE_ROOT}/platform/testing/options/sanitizer_options.cpp)
   target_link_libraries(${name} PRIVATE ${T_LIBS} platform_testing GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE VQ_LSAN_SUPPRESSIONS="${VQ_SOURCE_ROOT}/tools/lsan.supp")
+  target_compile_definitions(${name} PRIVATE VQ_LSAN_OPTIONS="${VQ_LSAN_OPTIONS}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()

@@ -54,7 +54,7 @@ class SetupProgramTest : public setup_test::SetupTest {
         unsetenv("DISPLAY");
         unsetenv("QT_QPA_PLATFORM");
       }
-      setenv("LSAN_OPTIONS", "suppressions=" VQ_LSAN_SUPPRESSIONS, 1);
+      setenv("LSAN_OPTIONS", VQ_LSAN_OPTIONS, 1);
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(&a[0]);
       argv.push_back(nullptr);

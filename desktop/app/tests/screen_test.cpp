@@ -355,7 +355,7 @@ TEST_F(ScreenTest, TheProgramOpensItsPlayerOnTheDisplayAndEndsByItsCloseBox) {
     const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 1);
     dup2(fd, 2);
-    setenv("LSAN_OPTIONS", "suppressions=" VQ_LSAN_SUPPRESSIONS, 1);
+    setenv("LSAN_OPTIONS", VQ_LSAN_OPTIONS, 1);
     execl(VQDCVA_PATH, VQDCVA_PATH, static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -418,7 +418,7 @@ class ProgramOnScreenTest : public plat_test::IsolatedMachineTest {
       const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
-      setenv("LSAN_OPTIONS", "suppressions=" VQ_LSAN_SUPPRESSIONS, 1);
+      setenv("LSAN_OPTIONS", VQ_LSAN_OPTIONS, 1);
       execv(VQDCVA_PATH, argv.data());
       _exit(127);
     }

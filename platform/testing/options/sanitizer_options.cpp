@@ -1,6 +1,10 @@
-// Every test program's leak checker reads the repository's suppressions:
-// what the display libraries keep until the process ends. A test that
-// starts a program passes the same file on in LSAN_OPTIONS.
-extern "C" const char* __lsan_default_options() {
-  return "suppressions=" VQ_LSAN_SUPPRESSIONS;
-}
+// Every test program's leak checker reads the repository's suppressions
+// (what the display libraries keep until the process ends) and its other
+// options; the programs a test starts inherit them.
+#include <cstdlib>
+
+extern "C" const char* __lsan_default_options() { return VQ_LSAN_OPTIONS; }
+
+namespace {
+[[maybe_unused]] const bool g_passedOn = setenv("LSAN_OPTIONS", VQ_LSAN_OPTIONS, 0) == 0;
+}  // namespace
