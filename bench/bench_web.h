@@ -16,6 +16,7 @@
 #include "demo_site.h"
 #include "host/webmail_site.h"
 #include "platform/webhost.h"
+#include "test_servers.h"
 
 namespace bench_web {
 
@@ -58,19 +59,9 @@ class Browser {
 
  private:
   bool Connect() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port_));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{120, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      Close();
-      return false;
-    }
+    fd_ = vqtest::ConnectLoopback(port_, 120);
     buffer_.clear();
-    return true;
+    return fd_ >= 0;
   }
   void Close() {
     if (fd_ >= 0) close(fd_);

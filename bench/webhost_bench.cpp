@@ -242,17 +242,8 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // One GET on a connection of its own whose body is read and dropped; its size.
 size_t Discarded(int port, const std::string& path, const std::string& cookie) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{120, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return 0;
-  }
+  const int fd = vqtest::ConnectLoopback(port, 120);
+  if (fd < 0) return 0;
   const std::string raw = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\nCookie: " + cookie +
                           "\r\nConnection: close\r\n\r\n";
   send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);

@@ -88,24 +88,6 @@ void Reap(pid_t pid, double seconds) {
   waitpid(pid, nullptr, 0);
 }
 
-// A connected socket to 127.0.0.1:port with receive and send time-outs.
-int Connect(int port, int timeoutSeconds) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{timeoutSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads one CRLF line (bounded by the socket's time-out and 1 MiB).
 bool ReadLine(int fd, std::string& line) {
   line.clear();
@@ -165,6 +147,29 @@ std::string Json(const std::string& s) {
 std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 }  // namespace
+
+int ConnectLoopback(int port, int timeoutSeconds, uint32_t from) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{timeoutSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (from != INADDR_LOOPBACK) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(from);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -275,7 +280,7 @@ bool DovecotServer::StartOnce(std::string* error) {
       if (error) *error = "dovecot exited: " + ReadAll(root_ + "/stderr.log") + ReadAll(root_ + "/dovecot.log");
       return false;
     }
-    int fd = Connect(port_, 5);
+    int fd = ConnectLoopback(port_, 5);
     if (fd >= 0) {
       std::string line;
       // Another test's server may hold the port for a moment before ours
@@ -311,7 +316,7 @@ void DovecotServer::Stop() {
 bool DovecotServer::Append(const std::string& user, const std::string& password,
                            const std::string& message, const std::string& flags,
                            const std::string& mailbox, std::string* error) {
-  int fd = Connect(port_, 15);
+  int fd = ConnectLoopback(port_, 15);
   std::string line;
   auto fail = [&](const std::string& why) {
     if (error) *error = why;

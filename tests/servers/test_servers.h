@@ -14,6 +14,7 @@
 // hang-ups), for every piece that talks to a server.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -23,6 +24,10 @@ namespace vqtest {
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+
+// A socket connected to 127.0.0.1:port from the loopback address `from`
+// (host order), with receive and send time-outs; -1 when it cannot connect.
+int ConnectLoopback(int port, int timeoutSeconds, uint32_t from = 0x7f000001);
 
 class DovecotServer {
  public:

@@ -29,6 +29,7 @@
 #include "platform/registry.h"
 #include "platform/wait_until.h"
 #include "site_fixture.h"
+#include "test_servers.h"
 #include "voice_fixture.h"
 
 extern char** environ;
@@ -83,18 +84,8 @@ class WebHostTest : public ::testing::Test {
 
 // How many messages the mailbox holds, asked of the server directly.
 int ServerCount(const std::string& user, const std::string& password) {
-  const Reply none;
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(g_site->dovecot->port()));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
+  const int fd = vqtest::ConnectLoopback(g_site->dovecot->port(), 20);
+  if (fd < 0) return -1;
   const std::string commands = "a LOGIN " + user + " " + password + "\r\nb SELECT INBOX\r\nc LOGOUT\r\n";
   send(fd, commands.data(), commands.size(), MSG_NOSIGNAL);
   std::string data;
@@ -368,23 +359,7 @@ TEST_F(WebHostTest, AnExtensionSeesTheWebSessionOfTheRequestsCookieOnly) {
 // the loopback address `from` (host order).
 class KeptConnection {
  public:
-  explicit KeptConnection(int port, uint32_t from = INADDR_LOOPBACK) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(from);
-    bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{20, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
+  explicit KeptConnection(int port, uint32_t from = INADDR_LOOPBACK) : fd_(vqtest::ConnectLoopback(port, 20, from)) {}
   ~KeptConnection() {
     if (fd_ >= 0) close(fd_);
   }
