@@ -886,9 +886,8 @@ TEST_F(WebHostTest, SessionsEndWhenIdle) {
   small.Stop();
 }
 
-TEST_F(WebHostTest, TheProgramListensWritesItsPidFileAndEndsOnSigterm) {
-  const std::string pidFile = g_site->machine->RuntimeDir() + "/webhost-W3SVC.pid";
-  const std::string out = *g_site->machine / "vqwebhost.out";
+// vqwebhost on ports of its own choosing, its output in `out`; its pid.
+pid_t SpawnWebHost(const std::string& out) {
   std::vector<std::string> argv = {VQWEBHOST_PATH, "--port", "0", "--tls-port", "0"};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -897,21 +896,35 @@ TEST_F(WebHostTest, TheProgramListensWritesItsPidFileAndEndsOnSigterm) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The plain port the program's first line of output names; 0 when none came.
+int ListeningPort(const std::string& out) {
+  std::smatch m;
+  std::string line;
+  const bool named = plat_test::WaitUntil([&] {
+    std::ifstream text(out);
+    return std::getline(text, line) && std::regex_search(line, m, std::regex("127\\.0\\.0\\.1:(\\d+)"));
+  });
+  return named ? std::stoi(m[1]) : 0;
+}
+
+TEST_F(WebHostTest, TheProgramListensWritesItsPidFileAndEndsOnSigterm) {
+  const std::string pidFile = g_site->machine->RuntimeDir() + "/webhost-W3SVC.pid";
+  const std::string out = *g_site->machine / "vqwebhost.out";
+  const pid_t pid = SpawnWebHost(out);
+  ASSERT_GT(pid, 0);
   int listed = 0;
   EXPECT_TRUE(plat_test::WaitUntil([&] {
     std::ifstream in(pidFile);
     return (in >> listed) && listed == pid;
   }));
-  std::string line;
-  std::smatch m;
-  EXPECT_TRUE(plat_test::WaitUntil([&] {
-    std::ifstream text(out);
-    return std::getline(text, line) && std::regex_search(line, m, std::regex("127\\.0\\.0\\.1:(\\d+)"));
-  })) << line;
-  ASSERT_EQ(m.size(), 2u) << line;
-  Browser b(std::stoi(m[1]));
+  const int listening = ListeningPort(out);
+  ASSERT_GT(listening, 0) << plat_test::ReadFile(out);
+  Browser b(listening);
   EXPECT_EQ(b.Get("/lvwm/main.asp").status, 200);
   kill(pid, SIGTERM);
   int status = -1;
@@ -943,24 +956,11 @@ TEST_F(WebHostTest, TheProgramEndsOnSigtermWhileAPageWaitsOnTheServer) {
   }
 
   const std::string out = *g_site->machine / "vqwebhost-silent.out";
-  std::vector<std::string> argv = {VQWEBHOST_PATH, "--port", "0", "--tls-port", "0"};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  std::string line;
-  std::smatch m;
-  EXPECT_TRUE(plat_test::WaitUntil([&] {
-    std::ifstream text(out);
-    return std::getline(text, line) && std::regex_search(line, m, std::regex("127\\.0\\.0\\.1:(\\d+)"));
-  })) << line;
-  ASSERT_EQ(m.size(), 2u) << line;
-  Browser b(std::stoi(m[1]));
+  const pid_t pid = SpawnWebHost(out);
+  ASSERT_GT(pid, 0);
+  const int listening = ListeningPort(out);
+  ASSERT_GT(listening, 0) << plat_test::ReadFile(out);
+  Browser b(listening);
   const std::string id = Start(b);
   std::thread login([&] { Login(b, id, "1234", "1234"); });
   int accepted = -1;
