@@ -7,8 +7,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
@@ -80,14 +82,29 @@ class Browser {
     while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
       if (!Fill()) return false;
     *headers = buffer_.substr(0, end + 2);
-    std::smatch m;
-    if (!std::regex_search(*headers, m, std::regex("\r\nContent-Length: *([0-9]+)", std::regex::icase))) return false;
-    const size_t length = std::stoul(m[1]);
+    // A plain scan: a regular expression per response would cost the client
+    // more than the host spends on a small page.
+    size_t length = 0;
+    if (!ContentLength(*headers, &length)) return false;
     while (buffer_.size() < end + 4 + length)
       if (!Fill()) return false;
     content->assign(buffer_, end + 4, length);
     buffer_.erase(0, end + 4 + length);
     return true;
+  }
+
+  static bool ContentLength(const std::string& headers, size_t* length) {
+    static const char kName[] = "\r\ncontent-length:";
+    const size_t n = sizeof kName - 1;
+    for (size_t at = headers.find("\r\n"); at != std::string::npos; at = headers.find("\r\n", at + 2)) {
+      if (headers.size() - at < n || strncasecmp(headers.c_str() + at, kName, n) != 0) continue;
+      const char* p = headers.c_str() + at + n;
+      while (*p == ' ') ++p;
+      if (*p < '0' || *p > '9') return false;
+      *length = std::strtoul(p, nullptr, 10);
+      return true;
+    }
+    return false;
   }
 
   int port_;

@@ -256,7 +256,7 @@ mail_envelope* ZYNimapMailGateway::getMsgBodyStruct(MAILSTREAM* stream, unsigned
 // Only the flags: the list shows the seen state and nothing reads the dates
 // or sizes, which cost the server a look at every message file.
 void ZYNimapMailGateway::fetchFast(MAILSTREAM* stream) {
-  if (stream && stream->nmsgs) imapchanges::Fetch(stream, "1:*", "(UID FLAGS)");
+  if (stream && stream->nmsgs) imapchanges::Fetch(stream, "1:*", "(UID FLAGS)", true);
 }
 
 void ZYNimapMailGateway::fetchEnvelopes(MAILSTREAM* stream, const std::string& sequence) {
@@ -264,7 +264,7 @@ void ZYNimapMailGateway::fetchEnvelopes(MAILSTREAM* stream, const std::string& s
   // The envelope alone: the library's own overview adds dates, sizes and
   // header lines that nothing here reads and that cost the server a look
   // into every message file.
-  imapchanges::Fetch(stream, sequence, "(UID FLAGS ENVELOPE)");
+  imapchanges::Fetch(stream, sequence, "(UID FLAGS ENVELOPE)", sequence == "1:*");
 }
 
 char* ZYNimapMailGateway::getBodyPartByIndex(MAILSTREAM* stream, unsigned long msgno,

@@ -76,9 +76,11 @@ class ZYNimapMailGateway {
   // asked of the library, which would end the process).
   mail_envelope* getMsgEnvelopeStruct(struct mail_stream* stream, unsigned long msgno);
   mail_envelope* getMsgBodyStruct(struct mail_stream* stream, unsigned long msgno, mail_bodystruct** body);
+  // UIDs and flags of every message, as a UID FETCH: its replies also bring
+  // the news a ping would (new and expunged messages).
   void fetchFast(struct mail_stream* stream);
   // The envelopes of a message-number sequence ("1:5,9"), in one command
-  // unless the sequence is long.
+  // unless the sequence is long; "1:*" goes as a UID FETCH, with the news.
   void fetchEnvelopes(struct mail_stream* stream, const std::string& sequence);
   char* getBodyPartByIndex(struct mail_stream* stream, unsigned long msgno, const char* section,
                            unsigned long* length);

@@ -71,14 +71,15 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
     msgData.clear();
     msgUidList.clear();
     if (!view) return false;
-    gateway->checkMessages(stream, this);
-    const unsigned long n = ZYNimapMailGateway::MessageCount(stream);
-    if (n > 0) {
-      // Looks the record up without copying it: a list asks for every one.
-      const auto cached = [this](unsigned long uid) -> const std::string* {
-        const auto it = messageCache.find(uid);
-        return it == messageCache.end() || it->second.empty() ? nullptr : &it->second;
-      };
+    // The whole-mailbox fetches below are UID FETCHes, whose replies bring
+    // the server's news as a ping's would; only an empty mailbox is pinged.
+    if (ZYNimapMailGateway::MessageCount(stream) == 0) gateway->checkMessages(stream, this);
+    // Looks the record up without copying it: a list asks for every one.
+    const auto cached = [this](unsigned long uid) -> const std::string* {
+      const auto it = messageCache.find(uid);
+      return it == messageCache.end() || it->second.empty() ? nullptr : &it->second;
+    };
+    if (ZYNimapMailGateway::MessageCount(stream) > 0) {
       if (messageCache.empty()) {
         // Nothing known yet: the envelopes bring the UIDs and flags too.
         gateway->fetchEnvelopes(stream, "1:*");
@@ -102,6 +103,9 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
         }
         gateway->fetchEnvelopes(stream, missing);
       }
+    }
+    const unsigned long n = ZYNimapMailGateway::MessageCount(stream);
+    if (n > 0) {
       messageCache.reserve(n);
       msgUidList.reserve(size_t(n) * 11);
       view->messageCount = int(n);

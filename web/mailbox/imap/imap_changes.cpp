@@ -143,7 +143,7 @@ std::string IdleTag(struct mail_stream* stream) {
 
 struct tcp_stream* StreamTcp(struct mail_stream* stream) { return imapview::StreamTcp(stream, LayoutError); }
 
-bool Fetch(struct mail_stream* stream, const std::string& sequence, const char* items) {
+bool Fetch(struct mail_stream* stream, const std::string& sequence, const char* items, bool byUid) {
   // The library's guideline for a command line; longer sequences go in parts.
   constexpr size_t kMaxSequence = 900;
   if (!stream || sequence.empty() || !items) return false;
@@ -154,7 +154,7 @@ bool Fetch(struct mail_stream* stream, const std::string& sequence, const char* 
       end = sequence.rfind(',', start + kMaxSequence);
       if (end == std::string::npos || end <= start) return false;
     }
-    std::string command = "FETCH " + sequence.substr(start, end - start) + " " + items;
+    std::string command = (byUid ? "UID FETCH " : "FETCH ") + sequence.substr(start, end - start) + " " + items;
     const ReplyView* view = ReplyOf(stream, imap_send(stream, &command[0], nullptr));
     if (!view || !Is(view->key, "OK")) {
       LogError(view ? TextOf(view) : "IMAP FETCH failed");

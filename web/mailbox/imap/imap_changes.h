@@ -57,10 +57,12 @@ std::string IdleTag(struct mail_stream* stream);
 struct tcp_stream* StreamTcp(struct mail_stream* stream);
 
 // FETCH of the items (a parenthesised list the caller writes) for a sequence
-// of message numbers ("1:*", "3,7:9"), in as many commands as keep each line
-// within the library's command limit; the replies update the library's
-// cache. False, with the failing reply logged as an error, when one fails.
-bool Fetch(struct mail_stream* stream, const std::string& sequence, const char* items);
+// of message numbers ("1:*", "3,7:9"), or of UIDs with byUid, in as many
+// commands as keep each line within the library's command limit; the
+// replies update the library's cache. A UID FETCH may also bring news of
+// expunged messages, which a plain FETCH may not. False, with the failing
+// reply logged as an error, when one fails.
+bool Fetch(struct mail_stream* stream, const std::string& sequence, const char* items, bool byUid = false);
 
 // Whether the library's calls reach every function named above and the
 // library's own follow them; *why says what is wrong otherwise.

@@ -49,6 +49,32 @@ TEST_F(MailBoxDovecotTest, NewMailReachesAnIdlingSessionAndTheCountsFollow) {
   EXPECT_TRUE(box.Logout());
 }
 
+// The list's whole-mailbox fetch stands in for a ping: the server reports
+// another session's expunge and new mail in its replies.
+TEST_F(MailBoxDovecotTest, TheFlagsFetchBringsAnotherSessionsExpungeAndNewMail) {
+  for (const char* subject : {"one", "two", "three"}) ASSERT_TRUE(server_.Append(kUser, kPassword, Message(subject)));
+  ZYNimapMailGateway* gateway = CreateZYNimapMailGateway();
+  MailBox box(nullptr, nullptr, ""), other(nullptr, nullptr, "");
+  ASSERT_TRUE(box.Login(kUser, kPassword)) << box.CheckErrorCode();
+  struct mail_stream* stream = MailBoxTestPeer::Stream(box);
+  gateway->fetchFast(stream);
+  ASSERT_EQ(ZYNimapMailGateway::MessageCount(stream), 3u);
+  const unsigned long second = gateway->getUid(stream, 2), third = gateway->getUid(stream, 3);
+
+  ASSERT_TRUE(other.Login(kUser, kPassword)) << other.CheckErrorCode();
+  gateway->permDeleteMsg(MailBoxTestPeer::Stream(other), "1,", nullptr);
+  EXPECT_TRUE(other.Logout());
+  std::string error;
+  ASSERT_TRUE(server_.Append(kUser, kPassword, Message("four"), "", "INBOX", &error)) << error;
+
+  gateway->fetchFast(stream);
+  ASSERT_EQ(ZYNimapMailGateway::MessageCount(stream), 3u);
+  EXPECT_EQ(gateway->getUid(stream, 1), second);
+  EXPECT_EQ(gateway->getUid(stream, 2), third);
+  EXPECT_GT(gateway->getUid(stream, 3), third);
+  EXPECT_TRUE(box.Logout());
+}
+
 TEST_F(MailBoxDovecotTest, AWrongPasswordFailsWithTheLibrarysError) {
   MailBox box(nullptr, nullptr, "");
   EXPECT_FALSE(box.Login(kUser, "9999"));

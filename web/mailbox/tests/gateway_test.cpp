@@ -247,7 +247,7 @@ TEST_F(GatewayTest, MessageNumbersOutsideTheMailboxAreNotAskedFor) {
 TEST_F(GatewayTest, AListTakesTwoFetchesAndNoneForEnvelopesItHolds) {
   FakeImapServer server;
   ScriptLogin(server, "8001", "1234", "IMAP4rev1 AUTH=LOGIN", 3);
-  server.Expect("(?P<f>\\w+) FETCH 1:\\* \\(UID FLAGS\\)")
+  server.Expect("(?P<f>\\w+) UID FETCH 1:\\* \\(UID FLAGS\\)")
       .Line("* 1 FETCH (UID 11 FLAGS (\\Seen))")
       .Line("* 2 FETCH (UID 12 FLAGS ())")
       .Line("* 3 FETCH (UID 13 FLAGS ())")

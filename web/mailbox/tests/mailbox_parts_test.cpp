@@ -197,31 +197,31 @@ TEST_F(MailBoxPartsTest, TheListShowsNewestFirstAndKeepsItsCache) {
 }
 
 // The first list asks once, for the envelopes (they bring the UIDs and the
-// flags); a refresh asks for the flags and for the envelopes of what is new.
+// flags); a refresh asks for the flags, whose UID FETCH brings another
+// session's expunge and new mail without a ping, and for the envelopes of
+// what is new.
 TEST_F(MailBoxPartsTest, TheFirstListIsOneFetchAndARefreshFetchesOnlyTheNewEnvelopes) {
-  const auto envelope = [](int n, const char* flags) {
-    const std::string i = std::to_string(n);
-    return "* " + i + " FETCH (UID 1" + i + " FLAGS (" + flags + ") ENVELOPE (\"Mon, 14 Dec 2026 10:00:00 +0000\" \"Note " +
-           i + "\" ((\"Caller " + i + "\" NIL \"c\" \"example.com\")) NIL NIL NIL NIL NIL NIL NIL))";
+  // Message number n holds note i, UID 1i.
+  const auto envelope = [](int n, int note, const char* flags) {
+    const std::string i = std::to_string(note);
+    return "* " + std::to_string(n) + " FETCH (UID 1" + i + " FLAGS (" + flags +
+           ") ENVELOPE (\"Mon, 14 Dec 2026 10:00:00 +0000\" \"Note " + i + "\" ((\"Caller " + i +
+           "\" NIL \"c\" \"example.com\")) NIL NIL NIL NIL NIL NIL NIL))";
   };
   vqtest::FakeImapServer server;
   ScriptLogin(server, kUser, kPassword, "IMAP4rev1 AUTH=LOGIN", 2);
-  server.Expect("(?P<n>\\w+) NOOP")
-      .Line("${n} OK")
-      .Expect("(?P<e>\\w+) FETCH 1:\\* \\(UID FLAGS ENVELOPE\\)")
-      .Line(envelope(1, "\\Seen"))
-      .Line(envelope(2, ""))
+  server.Expect("(?P<e>\\w+) UID FETCH 1:\\* \\(UID FLAGS ENVELOPE\\)")
+      .Line(envelope(1, 1, "\\Seen"))
+      .Line(envelope(2, 2, ""))
       .Line("${e} OK done")
-      .Expect("(?P<p>\\w+) NOOP")
-      .Line("* 3 EXISTS")
-      .Line("${p} OK")
-      .Expect("(?P<f>\\w+) FETCH 1:\\* \\(UID FLAGS\\)")
-      .Line("* 1 FETCH (UID 11 FLAGS (\\Seen))")
-      .Line("* 2 FETCH (UID 12 FLAGS (\\Seen))")
-      .Line("* 3 FETCH (UID 13 FLAGS ())")
+      .Expect("(?P<f>\\w+) UID FETCH 1:\\* \\(UID FLAGS\\)")
+      .Line("* 1 EXPUNGE")  // another session's, reported without a ping
+      .Line("* 2 EXISTS")
+      .Line("* 1 FETCH (UID 12 FLAGS (\\Seen))")
+      .Line("* 2 FETCH (UID 13 FLAGS ())")
       .Line("${f} OK done")
-      .Expect("(?P<g>\\w+) FETCH 3 \\(UID FLAGS ENVELOPE\\)")
-      .Line(envelope(3, ""))
+      .Expect("(?P<g>\\w+) FETCH 2 \\(UID FLAGS ENVELOPE\\)")
+      .Line(envelope(2, 3, ""))
       .Line("${g} OK done")
       .ServeRest();
   ASSERT_TRUE(server.Start());
@@ -242,16 +242,19 @@ TEST_F(MailBoxPartsTest, TheFirstListIsOneFetchAndARefreshFetchesOnlyTheNewEnvel
   ASSERT_TRUE(box.GetEnvelopeList(again.get()));
   rows.clear();
   for (const CTableRow* row : again->rows) rows.push_back(Cells(row));
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].subject, "Note 3");
   EXPECT_EQ(rows[1].subject, "Note 2");
   EXPECT_EQ(rows[1].status, Text(116));  // seen elsewhere meanwhile
-  EXPECT_EQ(box.GetMsgUidList(), "13,12,11,");
+  EXPECT_EQ(box.GetMsgUidList(), "13,12,");
   box.Logout();
   const vqtest::FakeResult r = server.Finish();
   EXPECT_TRUE(r.ok) << r.error;
   size_t fetches = 0;
-  for (const std::string& line : r.received) fetches += line.find(" FETCH ") != std::string::npos;
+  for (const std::string& line : r.received) {
+    fetches += line.find(" FETCH ") != std::string::npos;
+    EXPECT_EQ(line.find("NOOP"), std::string::npos) << line;
+  }
   EXPECT_EQ(fetches, 3u);
 }
 

@@ -276,7 +276,7 @@ TEST_F(MailBoxTest, WithoutAStreamTheCountsAreMinusOneAndZero) {
 TEST_F(MailBoxTest, TheUnreadCountComesFromTheFlagsLastFetched) {
   FakeImapServer server;
   ScriptLogin(server, "8001", "1234", "IMAP4rev1 AUTH=LOGIN", 3);
-  server.Expect("(?P<f>\\w+) FETCH 1:\\* .*FLAGS.*")
+  server.Expect("(?P<f>\\w+) UID FETCH 1:\\* .*FLAGS.*")
       .Line("* 1 FETCH (UID 11 FLAGS (\\Seen) RFC822.SIZE 10 INTERNALDATE \"01-Jan-2024 10:00:00 +0000\")")
       .Line("* 2 FETCH (UID 12 FLAGS () RFC822.SIZE 10 INTERNALDATE \"01-Jan-2024 10:00:00 +0000\")")
       .Line("* 3 FETCH (UID 13 FLAGS (\\Seen \\Answered) RFC822.SIZE 10 INTERNALDATE \"01-Jan-2024 10:00:00 +0000\")")

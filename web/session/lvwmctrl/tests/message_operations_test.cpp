@@ -290,9 +290,7 @@ TEST_F(MessageOperationsTest, TheFaxPageAndThePreferenceCallsAnswerWithTheirFram
 TEST_F(SessionTest, ADeletionTheServerCannotPurgeShowsItsOwnText) {
   vqtest::FakeImapServer server;
   ScriptLogin(server, kUser, kPassword, "IMAP4rev1 AUTH=LOGIN", 1);
-  server.Expect("(?P<n>\\w+) NOOP")
-      .Line("${n} OK")
-      .Expect("(?P<e>\\w+) FETCH 1:\\* \\(UID FLAGS ENVELOPE\\)")
+  server.Expect("(?P<e>\\w+) UID FETCH 1:\\* \\(UID FLAGS ENVELOPE\\)")
       .Line("* 1 FETCH (UID 11 FLAGS () ENVELOPE (\"Mon, 1 Jan 2024 10:00:00 +0000\" \"kept\" NIL NIL NIL NIL NIL NIL NIL "
             "NIL))")
       .Line("${e} OK done")
