@@ -195,9 +195,11 @@ void Refuse(struct tcp_stream* stream, const std::string& why) {
   tcp_abort(stream);
 }
 
-int ReceiveReplies(struct tcp_stream* stream, long milliseconds) {
+int ReceiveReplies(struct tcp_stream* stream, std::chrono::microseconds wait) {
   if (!stream) return -1;
-  const Deadline deadline = Deadline::After(milliseconds);
+  // To the microsecond: a wait of a fraction of a millisecond between pages
+  // must not become a whole one.
+  const Deadline deadline = Deadline::After(wait);
   Buffered* b = nullptr;
   {
     // A new epoch: what the library holds unread comes first.
@@ -221,7 +223,8 @@ int ReceiveReplies(struct tcp_stream* stream, long milliseconds) {
   for (;;) {
     if (stream->tcpsi < 0) return -1;
     pollfd p{stream->tcpsi, POLLIN, 0};
-    const int r = poll(&p, 1, int(deadline.RemainingMs()));
+    const timespec left = deadline.Remaining();
+    const int r = ppoll(&p, 1, &left, nullptr);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       tcp_abort(stream);

@@ -230,7 +230,7 @@ int imap_idle_wait(struct mail_stream* stream, long seconds, long microseconds) 
   if (ms < 0) ms = 0;
   // Only whole replies reach the library's reader, so reading them cannot
   // block: a partial one waits for the next call.
-  const int ready = imapnet::ReceiveReplies(ts, ms);
+  const int ready = imapnet::ReceiveReplies(ts, std::chrono::milliseconds(ms));
   if (ready < 0) {
     imap_fake(stream, nullptr, const_cast<char*>("[CLOSED] IMAP connection broken (idle)"));
     return -1;

@@ -210,11 +210,9 @@ long imap_idle_wait(struct mail_stream* stream, long seconds, long microseconds)
   if (!stream || !imap_idle_capable(stream)) return -1;
   TCPSTREAM* ts = StreamTcp(stream);
   if (!ts) return -1;
-  long ms = seconds * 1000 + (microseconds + 999) / 1000;
-  if (ms < 0) ms = 0;
   // Only whole replies reach the library's reader, so reading one cannot
   // block: a partial one waits for the next call.
-  const int ready = imapnet::ReceiveReplies(ts, ms);
+  const int ready = imapnet::ReceiveReplies(ts, std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds));
   if (ready == 0) return 0;
   static char broken[] = "[CLOSED] IMAP connection broken (server response)";
   if (ready < 0) {

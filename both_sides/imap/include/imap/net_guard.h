@@ -56,7 +56,7 @@ class ExchangeScope {
 // -1: the connection ended or failed, or the server broke a limit (then it
 // is closed and mm_log told why). Answers 1 at once when a whole reply is
 // already buffered.
-int ReceiveReplies(struct tcp_stream* stream, long milliseconds);
+int ReceiveReplies(struct tcp_stream* stream, std::chrono::microseconds wait);
 
 // Whether a whole reply is ready for the library, so that reading it cannot
 // block.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 namespace imapnet {
 
@@ -27,6 +28,9 @@ class Deadline {
   static Deadline After(long milliseconds) {
     return Deadline(Clock::now() + std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds));
   }
+  static Deadline After(std::chrono::microseconds wait) {
+    return Deadline(Clock::now() + (wait.count() < 0 ? std::chrono::microseconds(0) : wait));
+  }
   explicit Deadline(Clock::time_point at) : at_(at) {}
   Clock::time_point at() const { return at_; }
   bool Passed() const { return Clock::now() >= at_; }
@@ -35,6 +39,12 @@ class Deadline {
     auto left = at_ - Clock::now();
     if (left <= Clock::duration::zero()) return 0;
     return long(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  }
+  // The time left for ppoll, to the nanosecond; zero once passed.
+  timespec Remaining() const {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(at_ - Clock::now());
+    if (left.count() <= 0) return timespec{0, 0};
+    return timespec{time_t(left.count() / 1000000000), long(left.count() % 1000000000)};
   }
 
  private:
