@@ -127,6 +127,26 @@ void BM_BuildAndFreeList(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The page model's own part of that: the row and cell objects and their
+// list entries, without any text in them.
+void BM_BareRowsMakeAndFree(benchmark::State& state) {
+  Library lib;
+  const int n = int(state.range(0));
+  for (auto _ : state) {
+    auto* view = static_cast<CTableListView*>(lib.factory->CreateView(ui_kind::kTableListView));
+    for (int v = n; v >= 1; --v) {
+      auto* row = Item<CTableRow>(*lib.factory, ui_kind::kTableRow);
+      row->cells.push_back(Item<CTableCell>(*lib.factory, ui_kind::kTableCellText));
+      row->cells.push_back(Item<CTableCell>(*lib.factory, ui_kind::kTableCellReference));
+      row->cells.push_back(Item<CTableCell>(*lib.factory, ui_kind::kTableCellDate));
+      row->cells.push_front(Item<CTableCell>(*lib.factory, ui_kind::kTableCellImage));
+      view->rows.push_back(row);
+    }
+    delete view;
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
 // The publisher writing the parked list as the dataarea frame, as every
 // request for the frame does.
 void BM_WriteList(benchmark::State& state) {
@@ -151,6 +171,7 @@ void BM_WriteList(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BuildAndFreeList)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareRowsMakeAndFree)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteList)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -469,7 +469,9 @@ TEST(PublisherWithHtml, ABigListIsWrittenByteForByteAsBefore) {
   const std::vector<std::string> writes = response.Of("Write");
   std::string page;
   for (size_t i = 0; i < writes.size(); ++i) {
-    if (i + 1 < writes.size()) EXPECT_EQ(writes[i].size(), CPublisher::kWriteChunkSize) << "write " << i;
+    if (i + 1 < writes.size()) {
+      EXPECT_EQ(writes[i].size(), CPublisher::kWriteChunkSize) << "write " << i;
+    }
     page += writes[i];
   }
   std::uint64_t hash = 14695981039346656037ull;  // 64-bit FNV-1a
