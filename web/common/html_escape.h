@@ -12,3 +12,6 @@ std::string HtmlEscapeText(const std::string& text);
 // A quoted attribute value: as HtmlEscapeText, plus both quotes and tab; a
 // line feed alone is a blank too.
 std::string HtmlEscapeAttribute(const std::string& text);
+// The same escapes appended to out, for a page built in one buffer.
+void AppendHtmlEscapeText(std::string& out, const std::string& text);
+void AppendHtmlEscapeAttribute(std::string& out, const std::string& text);

@@ -1,7 +1,5 @@
 #include "escape.h"
 
-#include <cstdio>
-
 #include "common/html_escape.h"
 #include "ui_view.h"
 
@@ -24,41 +22,84 @@ std::string HtmlText(const std::string& text) { return HtmlEscapeText(text); }
 
 std::string HtmlAttribute(const std::string& text) { return HtmlEscapeAttribute(text); }
 
-std::string JsString(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+void AppendHtmlText(std::string& out, const std::string& text) { AppendHtmlEscapeText(out, text); }
+
+void AppendHtmlAttribute(std::string& out, const std::string& text) {
+  AppendHtmlEscapeAttribute(out, text);
+}
+
+namespace {
+
+// The JavaScript string escapes; inAttribute adds the attribute escapes of
+// what they give (HtmlAttribute of JsString in one pass: after JsString only
+// & > and the two quotes are left for it). The runs between escapes go in one
+// append each.
+void AppendJs(std::string& out, const std::string& text, bool inAttribute) {
+  const char* const data = text.data();
+  const size_t size = text.size();
+  size_t run = 0;
+  const auto put = [&](size_t at, const char* replacement, size_t length) {
+    out.append(data + run, at - run);
+    out.append(replacement, length);
+  };
+  for (size_t i = 0; i < size; ++i) {
+    const char c = data[i];
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\'': out += "\\'"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '\\': put(i, "\\\\", 2); break;
+      case '"': inAttribute ? put(i, "\\&quot;", 7) : put(i, "\\\"", 2); break;
+      case '\'': inAttribute ? put(i, "\\&#39;", 6) : put(i, "\\'", 2); break;
+      case '\n': put(i, "\\n", 2); break;
+      case '\r': put(i, "\\r", 2); break;
       case '<':
-        if (i + 1 < text.size() && text[i + 1] == '/') {
-          out += "<\\/";
+        if (i + 1 < size && data[i + 1] == '/') {
+          inAttribute ? put(i, "&lt;\\/", 6) : put(i, "<\\/", 3);
           ++i;
         } else {
-          out += "\\x3C";
+          put(i, "\\x3C", 4);
         }
+        break;
+      case '&':
+        if (!inAttribute) continue;
+        put(i, "&amp;", 5);
+        break;
+      case '>':
+        if (!inAttribute) continue;
+        put(i, "&gt;", 4);
         break;
       default: {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-          char escaped[5];
-          std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-          out += escaped;
-        } else {
-          out += c;
-        }
+        if (byte >= 0x20 && byte != 0x7F) continue;
+        static const char kHex[] = "0123456789ABCDEF";
+        const char escaped[4] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+        put(i, escaped, 4);
       }
     }
+    run = i + 1;
   }
+  out.append(data + run, size - run);
+}
+
+}  // namespace
+
+void AppendJsString(std::string& out, const std::string& text) { AppendJs(out, text, false); }
+
+void AppendJsStringInAttribute(std::string& out, const std::string& text) {
+  AppendJs(out, text, true);
+}
+
+std::string JsString(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendJsString(out, text);
   return out;
 }
 
-std::string JsStringInAttribute(const std::string& text) { return HtmlAttribute(JsString(text)); }
+std::string JsStringInAttribute(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendJsStringInAttribute(out, text);
+  return out;
+}
 
 CLinkItem Link(const CLinkItem& link) {
   CLinkItem copy = link;

@@ -29,6 +29,12 @@ std::string JsString(const std::string& text);
 // opposite order.
 std::string JsStringInAttribute(const std::string& text);
 
+// The same four escapes appended to out, for a page built in one buffer.
+void AppendHtmlText(std::string& out, const std::string& text);
+void AppendHtmlAttribute(std::string& out, const std::string& text);
+void AppendJsString(std::string& out, const std::string& text);
+void AppendJsStringInAttribute(std::string& out, const std::string& text);
+
 // A copy of the link with its outside texts escaped: the shown text for HTML,
 // the alternative text and image name for an attribute, the status texts for
 // the JavaScript strings of the mouse handlers. Address, target and script

@@ -1,5 +1,7 @@
 #include "html_renderer.h"
 
+#include "escape.h"
+
 namespace {
 const char kNoColour[] = "##";
 const char kNoScriptRefresh[] =
@@ -24,6 +26,43 @@ std::string Bare(const char* attribute, const std::string& value) {
   if (value.empty()) return {};
   return std::string(" ") + attribute + "=" + value;
 }
+
+// How an outside text goes into the markup: as it is, or escaped for the
+// place where it lands.
+enum class Put { kAsIs, kHtml, kAttribute, kJsInAttribute };
+
+void Append(std::string& out, const std::string& value, Put put) {
+  switch (put) {
+    case Put::kAsIs: out += value; break;
+    case Put::kHtml: page_escape::AppendHtmlText(out, value); break;
+    case Put::kAttribute: page_escape::AppendHtmlAttribute(out, value); break;
+    case Put::kJsInAttribute: page_escape::AppendJsStringInAttribute(out, value); break;
+  }
+}
+
+// Quoted, appended to out.
+void AppendQuoted(std::string& out, const char* attribute, const std::string& value,
+                  Put put = Put::kAsIs) {
+  if (value.empty()) return;
+  out += ' ';
+  out += attribute;
+  out += "=\"";
+  Append(out, value, put);
+  out += '"';
+}
+
+void AppendOpenFont(std::string& out, const std::string& face, const char* size,
+                    const std::string& color) {
+  out += "<FONT";
+  AppendQuoted(out, "FACE", face);
+  out += " SIZE=\"";
+  out += size;
+  out += '"';
+  AppendQuoted(out, "COLOR", color);
+  out += '>';
+}
+
+const char kCloseFont[] = "</FONT>\n";
 
 std::string Colour(const char* attribute, const std::string& value) {
   if (value == kNoColour) return {};
@@ -147,7 +186,7 @@ std::string CHTMLRenderer::CloseSelect() const { return "</SELECT>\n"; }
 std::string CHTMLRenderer::CloseTable() const { return "</TABLE>\n"; }
 std::string CHTMLRenderer::CloseCell() const { return "</TD>\n"; }
 std::string CHTMLRenderer::CloseRow() const { return "</TR>\n"; }
-std::string CHTMLRenderer::CloseFont() const { return "</FONT>\n"; }
+std::string CHTMLRenderer::CloseFont() const { return kCloseFont; }
 std::string CHTMLRenderer::OpenCenter() const { return "<CENTER>\n"; }
 std::string CHTMLRenderer::OpenNoScript() const { return "<NOSCRIPT>\n"; }
 std::string CHTMLRenderer::OpenScript() const {
@@ -263,10 +302,28 @@ std::string CHTMLRenderer::HeaderCell(const std::string& text, const std::string
 std::string CHTMLRenderer::Image(const std::string& image, const std::string& alt,
                                  const std::string& width, const std::string& height,
                                  const std::string& align) const {
-  std::string text = "<IMG SRC=\"images/" + image + "\" BORDER=0" + Quoted("ALIGN", align) +
-                     Quoted("HEIGHT", height) + Quoted("WIDTH", width);
-  if (!alt.empty()) text += " ALT=\"[" + alt + "]\"";
-  return text + ">";
+  std::string text;
+  AppendImage(text, image, alt, width, height, align, false);
+  return text;
+}
+
+void CHTMLRenderer::AppendImage(std::string& out, const std::string& image,
+                                const std::string& alt, const std::string& width,
+                                const std::string& height, const std::string& align,
+                                bool escape) {
+  const Put put = escape ? Put::kAttribute : Put::kAsIs;
+  out += "<IMG SRC=\"images/";
+  Append(out, image, put);
+  out += "\" BORDER=0";
+  AppendQuoted(out, "ALIGN", align);
+  AppendQuoted(out, "HEIGHT", height);
+  AppendQuoted(out, "WIDTH", width);
+  if (!alt.empty()) {
+    out += " ALT=\"[";
+    Append(out, alt, put);
+    out += "]\"";
+  }
+  out += '>';
 }
 
 std::string CHTMLRenderer::Input(const std::string& name, const std::string& type,
@@ -300,25 +357,46 @@ std::string CHTMLRenderer::Link(const CLinkItem* item, const std::string& fontFa
                                 const std::string& fontColor) const {
   if (item == nullptr) return {};
   std::string text;
-  if (item->useScript != 1) {
-    text = "<A HREF=\"" + item->url + "\"" + Quoted("TARGET", item->target);
+  AppendLink(text, *item, fontFace, fontColor, false);
+  return text;
+}
+
+void CHTMLRenderer::AppendLink(std::string& out, const CLinkItem& item,
+                               const std::string& fontFace, const std::string& fontColor,
+                               bool escape) {
+  if (item.useScript != 1) {
+    out += "<A HREF=\"";
+    out += item.url;
+    out += '"';
+    AppendQuoted(out, "TARGET", item.target);
   } else {
-    text = "<A HREF=\"JavaScript:" + item->scriptFunction + "(" + item->scriptArgs;
+    out += "<A HREF=\"JavaScript:";
+    out += item.scriptFunction;
+    out += '(';
+    out += item.scriptArgs;
     // The open-part scripts take the media type after the address.
-    if (item->isImage == 1 && !item->scriptArgs.empty() && !item->mediaType.empty()) {
-      text += ", '" + item->mediaType + "'";
+    if (item.isImage == 1 && !item.scriptArgs.empty() && !item.mediaType.empty()) {
+      out += ", '";
+      out += item.mediaType;
+      out += '\'';
     }
-    text += ")\"";
+    out += ")\"";
   }
-  if (!item->statusText.empty()) {
-    text += " onMouseOver=\"window.status='" + item->statusText + "'; return true\"" +
-            " onMouseOut=\"window.status='" + item->outStatusText + "'; return true\"";
+  if (!item.statusText.empty()) {
+    const Put put = escape ? Put::kJsInAttribute : Put::kAsIs;
+    out += " onMouseOver=\"window.status='";
+    Append(out, item.statusText, put);
+    out += "'; return true\" onMouseOut=\"window.status='";
+    Append(out, item.outStatusText, put);
+    out += "'; return true\"";
   }
-  text += ">";
-  if (item->isImage == 1) {
-    text += Image(item->image, item->altText, item->width, item->height, item->align);
+  out += '>';
+  if (item.isImage == 1) {
+    AppendImage(out, item.image, item.altText, item.width, item.height, item.align, escape);
   } else {
-    text += OpenFont(fontFace, "3", fontColor) + item->text + CloseFont();
+    AppendOpenFont(out, fontFace, "3", fontColor);
+    Append(out, item.text, escape ? Put::kHtml : Put::kAsIs);
+    out += kCloseFont;
   }
-  return text + "</A>\n";
+  out += "</A>\n";
 }

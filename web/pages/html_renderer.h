@@ -146,6 +146,15 @@ class CHTMLRenderer : public CRenderer {
 
   std::string NavBarScript() const;
 
+  // Link and Image appended to out, for a page built in one buffer. With
+  // escape the item's outside texts are escaped on the way, as
+  // page_escape::Link escapes them.
+  static void AppendLink(std::string& out, const CLinkItem& item, const std::string& fontFace,
+                         const std::string& fontColor, bool escape);
+  static void AppendImage(std::string& out, const std::string& image, const std::string& alt,
+                          const std::string& width, const std::string& height,
+                          const std::string& align, bool escape);
+
   // The copyright line every page head carries.
   static const char kCopyright[];
 };

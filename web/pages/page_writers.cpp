@@ -3,6 +3,7 @@
 // the resource library goes through page_escape for the place where it lands;
 // addresses, scripts, frame names and colours are the system's own and go as
 // they are.
+#include <charconv>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,11 +54,16 @@ std::string SenderLine(const CTextItem* sender, bool lineBreak) {
 std::string DateArgument(const std::string& date) { return esc::JsString(esc::HtmlText(date)); }
 
 // Link of the item with its outside texts escaped; nothing for no item.
-std::string SafeLink(const CHTMLRenderer& r, const CLinkItem* item, const std::string& face,
-                     const std::string& colour) {
-  if (item == nullptr) return {};
-  const CLinkItem escaped = esc::Link(*item);
-  return r.Link(&escaped, face, colour);
+std::string SafeLink(const CLinkItem* item, const std::string& face, const std::string& colour) {
+  std::string text;
+  if (item != nullptr) CHTMLRenderer::AppendLink(text, *item, face, colour, true);
+  return text;
+}
+
+void AppendNumber(std::string& out, int value) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, size_t(end - digits));
 }
 
 }  // namespace
@@ -123,8 +129,8 @@ std::string CHTMLRenderer::RenderNavBarPage(CNavBarView* view) {
         page += "<TR>\n<TD> &nbsp; </TD>\n</TR>\n";
         continue;
       }
-      const std::string textLink = SafeLink(*this, *text, kFont, "#FFFFFF");
-      const std::string iconLink = SafeLink(*this, *icon, "##", "##");
+      const std::string textLink = SafeLink(*text, kFont, "#FFFFFF");
+      const std::string iconLink = SafeLink(*icon, "##", "##");
       // Six layouts are configured; rows past them are written icon first.
       const int flag = written < 6 ? view->linkFlags[written] : 0;
       ++written;
@@ -219,6 +225,13 @@ std::string CHTMLRenderer::RenderTableListPage(CTableListView* view) {
       return pictures.back().second;
     };
 
+    // The check box around its value, and the link's font, made once.
+    const std::string box = CheckBox(0);
+    const size_t valueAt = box.rfind('0');
+    const std::string boxStart = box.substr(0, valueAt), boxEnd = box.substr(valueAt + 1);
+    const std::string linkFont = kFont, linkColour = "#336699";
+    std::string scratch;
+
     int rowsInTable = 1;  // the title row
     int rowNumber = 0;
     int checkValue = static_cast<int>(view->rows.size());
@@ -230,7 +243,9 @@ std::string CHTMLRenderer::RenderTableListPage(CTableListView* view) {
       ++rowNumber;
       page += rowStart[rowNumber % 2];
       page += checkCell;
-      page += CheckBox(checkValue--);
+      page += boxStart;
+      AppendNumber(page, checkValue--);
+      page += boxEnd;
       page += cellEnd;
       if (row != nullptr) {
         for (const CTableCell* cell : row->cells) {
@@ -240,7 +255,7 @@ std::string CHTMLRenderer::RenderTableListPage(CTableListView* view) {
               const auto* text = static_cast<const CTableCellText*>(cell);
               page += textCell;
               page += fontStart;
-              page += esc::HtmlText(text->text);
+              esc::AppendHtmlText(page, text->text);
               page += fontEnd;
               page += cellEnd;
               break;
@@ -252,9 +267,12 @@ std::string CHTMLRenderer::RenderTableListPage(CTableListView* view) {
               break;
             }
             case CTableCell::kDate: {
+              // As DateArgument, through one buffer kept for the whole list.
               const auto* date = static_cast<const CTableCellDate*>(cell);
               page += dateStart;
-              page += DateArgument(date->text);
+              scratch.clear();
+              esc::AppendHtmlText(scratch, date->text);
+              esc::AppendJsString(page, scratch);
               page += dateEnd;
               break;
             }
@@ -262,7 +280,7 @@ std::string CHTMLRenderer::RenderTableListPage(CTableListView* view) {
               const auto* reference = static_cast<const CTableCellReference*>(cell);
               if (reference->nested != 0) break;
               page += linkCell;
-              page += SafeLink(*this, &reference->link, kFont, "#336699");
+              CHTMLRenderer::AppendLink(page, reference->link, linkFont, linkColour, true);
               page += cellEnd;
               break;
             }
@@ -318,7 +336,7 @@ std::string CHTMLRenderer::RenderOpenMessagePage(COpenMsgView* view) {
                    "</STRONG>\n" + CloseCell();
       } else {
         toolbar += OpenCell("CENTER", "CENTER", "", "", "") + "<STRONG>" +
-                   SafeLink(*this, link, kFont, "#336699") + "</STRONG>\n" + "&nbsp;" +
+                   SafeLink(link, kFont, "#336699") + "</STRONG>\n" + "&nbsp;" +
                    CloseCell();
         if (view->statusIcon != nullptr) {
           toolbar += OpenCell("CENTER", "CENTER", "", "", "") +
@@ -339,7 +357,7 @@ std::string CHTMLRenderer::RenderOpenMessagePage(COpenMsgView* view) {
         const CLinkItem& link = element->link;
         attachmentCell += "<B>" + OpenFont(kFont, "3", "#336699") + "&nbsp;" +
                           esc::HtmlText(link.text) + CloseFont() + "</B>&nbsp;" +
-                          SafeLink(*this, &link, "##", "##") + "&nbsp;";
+                          SafeLink(&link, "##", "##") + "&nbsp;";
         if (element->nested == 0 && attachmentCount == 0 && link.isAttachmentLink != 0 &&
             !link.url.empty()) {
           autoOpenUrl = link.url;
@@ -459,7 +477,7 @@ std::string CHTMLRenderer::RenderTopBarPage(CTopBarView* view) {
   const std::string messageText = view->GetMessageText();
   const std::string playerCell =
       view->playerLink != nullptr
-          ? Cell(SafeLink(*this, view->playerLink, kFont, "#FFFFFF"), "TOP", "LEFT", "", "140")
+          ? Cell(SafeLink(view->playerLink, kFont, "#FFFFFF"), "TOP", "LEFT", "", "140")
           : std::string();
 
   page += OpenTable("##", "100%", "0", "0", "0") + OpenRow("##");
@@ -489,7 +507,7 @@ std::string CHTMLRenderer::RenderTopBarPage(CTopBarView* view) {
             OpenSelect("VBK_WAV", "1", "setVoiceFormat()") +
             Option("WAV", view->playerChoice == 1, esc::HtmlText(view->GetWavOptionText())) +
             Option("VBK", view->playerChoice == 0, esc::HtmlText(view->GetVbkOptionText())) +
-            CloseSelect() + SafeLink(*this, view->helpLink, kFont, "#FFFFFF") + CloseCell() +
+            CloseSelect() + SafeLink(view->helpLink, kFont, "#FFFFFF") + CloseCell() +
             CloseForm() + OpenCell("", "", "", "", "10") + CloseCell();
     page += OpenForm("newmessage", "", "", "content") + OpenCell("BOTTOM", "CENTER", "", "", "");
     if (view->newMessages != 0 && view->statusIcon != nullptr) {

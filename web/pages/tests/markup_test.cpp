@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "escape.h"
 #include "html_renderer.h"
 #include "ui_factory_impl.h"
 
@@ -234,6 +235,33 @@ TEST(LinkWriter, AddressTargetHandlersAndBody) {
        "<IMG SRC=\"images/help.gif\" BORDER=0 WIDTH=\"20\" ALT=\"[Help]\"></A>\n"},
       {"no link", r.Link(nullptr, "", ""), ""},
   });
+}
+
+// The page writers append links with their outside texts escaped on the way:
+// the same bytes as the link of page_escape's escaped copy, after what the
+// buffer held.
+TEST(LinkWriter, AppendingWithEscapesWritesTheLinkOfTheEscapedCopy) {
+  const CHTMLRenderer r;
+  const std::string hostile = std::string("Q\"'</script>\x01<x a='1'>&amp;\r\n\\ \t\0 \xe9", 35);
+  for (int variant = 0; variant < 8; ++variant) {
+    SCOPED_TRACE("variant " + std::to_string(variant));
+    CLinkItem link;
+    link.isImage = variant & 1;
+    link.useScript = (variant & 2) ? 1 : 0;
+    link.text = link.image = link.altText = hostile;
+    link.statusText = (variant & 4) ? hostile : "";
+    link.outStatusText = hostile;
+    link.url = "open.asp?f_MsgNum=1";
+    link.target = "content";
+    link.scriptFunction = "OpenMessage";
+    link.scriptArgs = "'open.asp?f_MsgNum=1&f_BodyNum=2'";
+    link.mediaType = "audio";
+    link.width = "16";
+    const CLinkItem escaped = page_escape::Link(link);
+    std::string out = "before|";
+    CHTMLRenderer::AppendLink(out, link, "Arial", "#336699", true);
+    EXPECT_EQ(out, "before|" + r.Link(&escaped, "Arial", "#336699"));
+  }
 }
 
 TEST(FixedPages, FramesetsOfTheWebMailWindow) {

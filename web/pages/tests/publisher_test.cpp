@@ -3,9 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -380,6 +385,103 @@ TEST(PublisherWithHtml, FrameRequestWithoutViewIsAnsweredWithTheHistoryBackPage)
   publisher->PublishContent();
   CHTMLRenderer html;
   EXPECT_EQ(response.Of("Write"), std::vector<std::string>{html.BackPage()});
+}
+
+
+// A 10,000-message list whose every outside text needs escaping somewhere,
+// with every cell kind, status pictures that repeat, rows and cells that are
+// missing, written as the dataarea frame. Its bytes were taken from the page
+// library before its list writing was reworked for speed: the page must stay
+// the same byte for byte. On a difference the page is left in the build
+// folder for a diff against one written by an older build.
+std::string ListText(int i) {
+  static const std::string kTexts[] = {
+      "Q\"'</script><x-pwn a='1'>&amp;\r\n<!--<script>alert(2)</script>\\ javascript:alert(1)",
+      std::string("nul\0byte and \x01\x1f\x7f controls", 26),
+      "\xe9t\xe9 \xc3\xa9t\xc3\xa9 high bytes",
+      "tab\there, cr\ralone, lf\nalone, crlf\r\nend",
+      "back\\slash \"double\" 'single' </ < <//",
+      "&lt; already &amp; escaped &#39;",
+      "",
+      "plain text",
+      std::string(300, 'x') + "<&>" + std::string(300, 'y'),
+  };
+  return kTexts[i % 9] + (i % 4 == 0 ? std::string() : " " + std::to_string(i));
+}
+
+CTableRow* BigListRow(int i) {
+  auto* row = new CTableRow;
+  auto* status = new CTableCellImage;
+  status->image = i % 5 == 0 ? "images/read.gif" : i % 7 == 0 ? ListText(i) : "images/unread.gif";
+  status->altText = i % 11 == 0 ? ListText(i / 11) : i % 5 == 0 ? "Read message" : "Unread message";
+  row->cells.push_back(status);
+  auto* from = new CTableCellText;
+  from->text = ListText(i);
+  row->cells.push_back(from);
+  auto* subject = new CTableCellReference;
+  CLinkItem& link = subject->link;
+  link.text = ListText(i + 3);
+  link.url = i % 13 == 0 ? "message.asp?n=" + std::to_string(i) : "Fill in later";
+  link.target = i % 17 == 0 ? "" : "content";
+  link.statusText = i % 6 == 0 ? ListText(i + 1) : "Open";
+  link.outStatusText = i % 8 == 0 ? ListText(i + 2) : "";
+  link.useScript = i % 13 == 0 ? 0 : 1;
+  link.scriptFunction = "OpenMessage";
+  link.scriptArgs = "'open.asp?f_MsgNum=" + std::to_string(i) + "&f_BodyNum=0'";
+  if (i % 19 == 0) {
+    link.isImage = 1;
+    link.image = ListText(i);
+    link.altText = ListText(i + 5);
+    link.mediaType = i % 38 == 0 ? "audio" : "";
+    link.width = "16";
+    link.height = i % 3 == 0 ? "16" : "";
+    link.align = "CENTER";
+  }
+  subject->nested = i % 23 == 0 ? 1 : 0;
+  row->cells.push_back(subject);
+  auto* when = new CTableCellDate;
+  when->text = i % 10 == 0 ? ListText(i) : "Mon, 14 Dec 2026 10:00:00 +0000";
+  row->cells.push_back(when);
+  if (i % 29 == 0) row->cells.push_back(nullptr);
+  if (i % 31 == 0) row->cells.push_back(new CTableCell(7));
+  if (i % 37 == 0) row->cells.push_front(new CTableCellText);
+  return row;
+}
+
+TEST(PublisherWithHtml, ABigListIsWrittenByteForByteAsBefore) {
+  auto* view = new CTableListView;
+  view->SetBgColor("#FFFFCC");
+  for (int i = 0; i < 6; ++i) view->headers.push_back(ListText(i));
+  for (int i = 10000; i >= 1; --i) {
+    view->rows.push_back(i % 997 == 0 ? nullptr : BigListRow(i));
+    view->msgListData += "///" + std::to_string(i) + "=" + ListText(i) + ";" + ListText(i + 1) + ";date";
+    view->msgUidList += std::to_string(i) + ",";
+  }
+  view->isFirstList = 1;
+  view->mailboxNumber = ListText(4);
+  view->maxSenderLen = 42;
+  view->messageCount = 10000;
+
+  RecordingResponse response;
+  CPublisherImpl publisher(&response, 0);
+  publisher.SetFrameView("dataarea", view);
+  publisher.PublishDataArea();
+  const std::vector<std::string> writes = response.Of("Write");
+  std::string page;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (i + 1 < writes.size()) {
+      EXPECT_EQ(writes[i].size(), CPublisher::kWriteChunkSize) << "write " << i;
+    }
+    page += writes[i];
+  }
+  std::uint64_t hash = 14695981039346656037ull;  // 64-bit FNV-1a
+  for (unsigned char c : page) hash = (hash ^ c) * 1099511628211ull;
+  EXPECT_EQ(page.size(), 13356187u);
+  EXPECT_EQ(hash, 3577894829744420948ull);
+  if (testing::Test::HasFailure()) {
+    std::filesystem::create_directories(PAGES_OUTPUT_DIR);
+    std::ofstream(std::string(PAGES_OUTPUT_DIR) + "/big_list.html", std::ios::binary) << page;
+  }
 }
 
 }  // namespace
