@@ -407,7 +407,8 @@ TEST_F(WebHostTest, APageThatWaitsHoldsUpNoOtherConnection) {
   const char* file = "/lvwm/stylesheets/tablelist.css";
   // A host of the same site that lets kept connections idle for as long as
   // a slow machine takes to open them all.
-  plat::web::HostOptions o;
+  plat::web::HostOptions o = webmail::Options();
+  o.scripts = nullptr;
   o.port = 0;
   o.tlsPort = -1;
   o.idleSeconds = o.headSeconds = 300;
@@ -471,8 +472,7 @@ TEST_F(WebHostTest, TheSecureLoginThroughTheExtensionLogsInOnlyTheBrowsersOwnSes
 // Start pages without a cookie, each as a new browser, from one address: they
 // end one another's sessions, never a new visitor's nor a logged-in one.
 TEST_F(WebHostTest, AFloodOfStartPagesLocksNoOneOutAndEndsNoLoggedInSession) {
-  plat::web::HostOptions o;
-  o.scripts = &webmail::Site();
+  plat::web::HostOptions o = webmail::Options();
   o.port = 0;
   o.tlsPort = -1;
   o.maxSessions = 100;  // fewer than the flood, so that it would fill them
@@ -558,8 +558,7 @@ TEST_F(WebHostTest, SlowAndIdleConnectionsFromOneAddressHoldUpNoOtherBrowser) {
 // A request's head has a deadline of its own: a client that sends it a byte
 // at a time, or nothing, is closed however busy it keeps the connection.
 TEST_F(WebHostTest, ARequestHeadThatComesTooSlowlyIsCutOff) {
-  plat::web::HostOptions o;
-  o.scripts = &webmail::Site();
+  plat::web::HostOptions o = webmail::Options();
   o.port = 0;
   o.tlsPort = -1;
   o.headSeconds = 1;
@@ -722,8 +721,7 @@ TEST_F(WebHostTest, ABadCertificateOrKeyIsAnErrorThatNamesTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    plat::web::HostOptions o;
-    o.scripts = &webmail::Site();
+    plat::web::HostOptions o = webmail::Options();
     o.port = 0;
     o.tlsPort = 0;
     o.certFile = c.cert;
@@ -839,8 +837,7 @@ TEST_F(WebHostTest, KeptFilesFollowTheFolderAndLargeOnesComeWhole) {
 }
 
 TEST_F(WebHostTest, SessionsAreBoundedInNumberApartFromLoggedInOnes) {
-  plat::web::HostOptions o;
-  o.scripts = &webmail::Site();
+  plat::web::HostOptions o = webmail::Options();
   o.port = 0;
   o.tlsPort = -1;
   o.maxSessions = 1;
@@ -868,8 +865,7 @@ TEST_F(WebHostTest, SessionsAreBoundedInNumberApartFromLoggedInOnes) {
 }
 
 TEST_F(WebHostTest, SessionsEndWhenIdle) {
-  plat::web::HostOptions o;
-  o.scripts = &webmail::Site();
+  plat::web::HostOptions o = webmail::Options();
   o.port = 0;
   o.tlsPort = -1;
   o.sessionIdleSeconds = 1;
