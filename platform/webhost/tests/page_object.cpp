@@ -24,8 +24,7 @@ class PageObject final : public plat::DispatchObject {
 
  protected:
   void OnFinalRelease() override { Drop(); }
-  plat::HRESULT InvokeMethod(plat::DispId id, const std::vector<plat::Variant>& args,
-                             plat::Variant* result) override {
+  plat::HRESULT InvokeMethod(plat::DispId id, const std::vector<plat::Variant>& args, plat::Variant* result) override {
     std::string text;
     switch (id) {
       case 1: {
@@ -44,8 +43,10 @@ class PageObject final : public plat::DispatchObject {
       case 4:
         if (!response_) return plat::E_FAIL;
         if (plat::Failed(plat::ArgText(args[0], &text))) return plat::DISP_E_TYPEMISMATCH;
-        if (id == 3) response_->Write(text);
-        else response_->put_ContentType(text);
+        if (id == 3)
+          response_->Write(text);
+        else
+          response_->put_ContentType(text);
         return plat::S_OK;
       case 5: *result = plat::Variant(false); return plat::S_OK;
     }
@@ -67,8 +68,7 @@ plat::ClassFactory g_factory(MakePageObject);
 
 extern "C" {
 
-__attribute__((visibility("default"))) plat::HRESULT DllGetClassObject(const char* clsid, const char* iid,
-                                                                        void** out) {
+__attribute__((visibility("default"))) plat::HRESULT DllGetClassObject(const char* clsid, const char* iid, void** out) {
   if (!out) return plat::E_POINTER;
   *out = nullptr;
   if (!clsid || std::string(clsid) != kClassId) return plat::CLASS_E_CLASSNOTAVAILABLE;
