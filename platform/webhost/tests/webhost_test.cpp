@@ -248,7 +248,7 @@ TEST_F(WebHostTest, TheSitesPagesRunInTheBrowsersSessionUnderTheSitesCookie) {
   EXPECT_HAS(root.body, "Test site");
   // Another cookie name is no session of this site.
   Browser other(port(), "Other");
-  other.SetCookie("WMSID", CookieOf(b));
+  other.SetCookie("OTHERSID", CookieOf(b));
   EXPECT_EQ(other.Get("/site/page.asp").status, 403);
 }
 
