@@ -133,8 +133,7 @@ inline std::unique_ptr<plat::web::WebHost> StartHost(int imapPort, std::string* 
   site.sessionLibrary = LVWMCTRL_PATH;
   site.regsvr = REGSVR_PATH;
   if (!webdemo::Configure(site, error)) return nullptr;
-  plat::web::HostOptions options;
-  options.scripts = &webmail::Site();
+  plat::web::HostOptions options = webmail::Options();
   options.port = 0;
   options.tlsPort = -1;
   auto host = std::make_unique<plat::web::WebHost>(options);

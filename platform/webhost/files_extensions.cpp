@@ -28,8 +28,9 @@ std::map<std::string, Library>& Libraries() {
 }
 
 // The library file registered for the extension name (any case).
-std::string RegisteredPath(const std::string& name) {
-  auto key = RegKey::Open(Hive::kLocalMachine, kExtensionsKey);
+std::string RegisteredPath(const std::string& extensionsKey, const std::string& name) {
+  if (extensionsKey.empty()) return "";
+  auto key = RegKey::Open(Hive::kLocalMachine, extensionsKey);
   if (!key) return "";
   if (auto path = key->QueryString(name)) return *path;
   for (const std::string& value : key->ValueNames()) {
@@ -166,9 +167,9 @@ bool SendResponseHeader(void* conn, const char* status, const char* headers) {
 
 }  // namespace
 
-bool RunExtension(const std::string& name, const HttpRequest& request, BrowserSession* session,
-                  const std::string& serverName, HttpResponse* out) {
-  const HttpExtensionProcFn proc = Load(RegisteredPath(name));
+bool RunExtension(const std::string& extensionsKey, const std::string& name, const HttpRequest& request,
+                  BrowserSession* session, const std::string& serverName, const ScriptSite& site, HttpResponse* out) {
+  const HttpExtensionProcFn proc = Load(RegisteredPath(extensionsKey, name));
   if (!proc) return false;
   Call call{&request, out, session ? session->webSessionId : "", serverName};
   EXTENSION_CONTROL_BLOCK ecb{};
@@ -201,7 +202,7 @@ bool RunExtension(const std::string& name, const HttpRequest& request, BrowserSe
     out->status = static_cast<int>(ecb.dwHttpStatusCode);
   if (result == HSE_STATUS_ERROR && !call.wrote) {
     out->headers.clear();
-    ErrorResponse(500, "The server extension could not answer this request.", out);
+    ErrorResponse(site, 500, "The server extension could not answer this request.", out);
   }
   return true;
 }

@@ -19,7 +19,7 @@
 namespace plat {
 namespace web {
 
-void ErrorResponse(int status, const std::string& text, HttpResponse* out) {
+void ErrorResponse(const ScriptSite& site, int status, const std::string& text, HttpResponse* out) {
   static const struct {
     int status;
     const char* reason;
@@ -34,10 +34,11 @@ void ErrorResponse(int status, const std::string& text, HttpResponse* out) {
   out->status = status;
   out->contentType = "text/html";
   out->body = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.0 Transitional//EN\">\n<HTML>\n<HEAD>\n<TITLE>" +
-              std::to_string(status) + " " + reason +
-              "</TITLE>\n</HEAD>\n<BODY BGCOLOR=\"#FFFFFF\">\n<H2>" + std::to_string(status) + " " + reason +
-              "</H2>\n<P ID=\"errorText\">" + text +
-              "</P>\n<P><A HREF=\"main.asp\" TARGET=\"_top\">Start page</A></P>\n</BODY>\n</HTML>\n";
+              std::to_string(status) + " " + reason + "</TITLE>\n</HEAD>\n<BODY BGCOLOR=\"#FFFFFF\">\n<H2>" +
+              std::to_string(status) + " " + reason + "</H2>\n<P ID=\"errorText\">" + text + "</P>\n";
+  if (!site.errorLinkPage.empty())
+    out->body += "<P><A HREF=\"" + site.errorLinkPage + "\" TARGET=\"_top\">" + site.errorLinkText + "</A></P>\n";
+  out->body += "</BODY>\n</HTML>\n";
 }
 
 namespace {
@@ -182,7 +183,7 @@ struct WebHost::Impl {
   explicit Impl(HostOptions o)
       : options(std::move(o)),
         scripts(options.scripts ? *options.scripts : kNoScripts),
-        site(options.site),
+        site(options.storeKey, options.site),
         sessions(SessionLimitsOf(options), scripts.sessionProgId) {}
 
   static SessionLimits SessionLimitsOf(const HostOptions& o) {
@@ -200,6 +201,7 @@ struct WebHost::Impl {
   void Extension(const HttpRequest& request, const std::string& name, const std::string& serverName,
                  const std::vector<std::string>& hosts, HttpResponse* out);
   void Sweep();
+  std::string ExtensionsKey() const { return options.storeKey.empty() ? "" : options.storeKey + "\\Extensions"; }
 
   static const ScriptSite kNoScripts;
   HostOptions options;
@@ -224,7 +226,7 @@ void WebHost::Impl::Handle(const HttpRequest& request, HttpResponse* out) {
 void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
   std::vector<std::string> segments;
   if (request.path.empty() || !Segments(request.path, &segments)) {
-    ErrorResponse(400, "The address of this request cannot be served.", out);
+    ErrorResponse(scripts, 400, "The address of this request cannot be served.", out);
     return;
   }
   std::string serverName = options.serverName;
@@ -257,11 +259,11 @@ void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
     rest = segments;
   }
   if (!dir.found) {
-    ErrorResponse(404, "There is nothing at this address.", out);
+    ErrorResponse(scripts, 404, "There is nothing at this address.", out);
     return;
   }
   if ((dir.ssl & kSslRequired) && !request.secure) {
-    ErrorResponse(403, "This folder is served over a secure connection only.", out);
+    ErrorResponse(scripts, 403, "This folder is served over a secure connection only.", out);
     return;
   }
   // Not no-store: the pages go back in the browser's history (after an
@@ -269,7 +271,7 @@ void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
   out->headers.emplace_back("Cache-Control", "private, no-cache");
   if (rest.size() == 1 && EndsWith(rest[0], ".dll")) {
     if (!(dir.access & kAccessExecute)) {
-      ErrorResponse(403, "Programs in this folder are not run.", out);
+      ErrorResponse(scripts, 403, "Programs in this folder are not run.", out);
       return;
     }
     Extension(request, rest[0], serverName, hosts, out);
@@ -277,17 +279,17 @@ void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
   }
   if (rest.size() == 1 && EndsWith(rest[0], ".asp")) {
     if (!(dir.access & kAccessScript)) {
-      ErrorResponse(403, "Pages in this folder are not run.", out);
+      ErrorResponse(scripts, 403, "Pages in this folder are not run.", out);
       return;
     }
     PageContext context{request, out, sessions, serverName, hosts, scripts};
-    if (!RunScriptPage(rest[0], context)) ErrorResponse(404, "There is no page of this name.", out);
+    if (!RunScriptPage(rest[0], context)) ErrorResponse(scripts, 404, "There is no page of this name.", out);
     return;
   }
   out->headers.pop_back();  // files may be kept
   if (!(dir.access & kAccessRead) || (request.method != "GET" && request.method != "HEAD") ||
       !ServeFile(dir.path, rest, out))
-    ErrorResponse(404, "There is nothing at this address.", out);
+    ErrorResponse(scripts, 404, "There is nothing at this address.", out);
 }
 
 // An extension works on the web session of the request's cookie, made by
@@ -296,18 +298,18 @@ void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
 // in there gets its new cookie for the plain pages.
 void WebHost::Impl::Extension(const HttpRequest& request, const std::string& name, const std::string& serverName,
                               const std::vector<std::string>& hosts, HttpResponse* out) {
-  auto session = sessions.Find(request.Cookie(kSessionCookie));
+  auto session = sessions.Find(request.Cookie(scripts.sessionCookie));
   const std::string* agent = request.Header("User-Agent");
   if (session && session->agent != (agent ? agent->substr(0, 512) : "")) session.reset();
   const bool handOver = session && !session->secure && request.secure;
   if (session && session->secure != request.secure && !handOver) session.reset();
   if (session && CrossSite(request, hosts, handOver)) {
-    ErrorResponse(403, "This page was asked for by another site. Nothing was changed.", out);
+    ErrorResponse(scripts, 403, "This page was asked for by another site. Nothing was changed.", out);
     return;
   }
   const bool wasLoggedIn = session && session->loggedIn;
-  if (!RunExtension(name, request, session.get(), serverName, out)) {
-    ErrorResponse(404, "There is no server extension of this name.", out);
+  if (!RunExtension(ExtensionsKey(), name, request, session.get(), serverName, scripts, out)) {
+    ErrorResponse(scripts, 404, "There is no server extension of this name.", out);
     return;
   }
   if (!session || wasLoggedIn) return;
@@ -318,7 +320,7 @@ void WebHost::Impl::Extension(const HttpRequest& request, const std::string& nam
   }
   if (!loggedIn) return;
   const std::string cookie = sessions.LoggedIn(*session);
-  if (!cookie.empty()) out->headers.emplace_back("Set-Cookie", SessionCookieLine(cookie, session->secure));
+  if (!cookie.empty()) out->headers.emplace_back("Set-Cookie", SessionCookieLine(scripts, cookie, session->secure));
 }
 
 void WebHost::Impl::Sweep() {
@@ -370,8 +372,8 @@ bool WebHost::Start(std::string* error) {
     tlsPort = SiteTable::FirstBinding(m.site.SiteValue("SecureBindings"), &tlsIp, &bound) ? bound : -1;
   }
   std::string certFile = o.certFile, keyFile = o.keyFile;
-  if (certFile.empty() || keyFile.empty()) {
-    if (auto key = RegKey::Open(Hive::kLocalMachine, kWebHostKey)) {
+  if ((certFile.empty() || keyFile.empty()) && !o.storeKey.empty()) {
+    if (auto key = RegKey::Open(Hive::kLocalMachine, o.storeKey)) {
       if (certFile.empty()) certFile = key->QueryString("CertificateFile").value_or("");
       if (keyFile.empty()) keyFile = key->QueryString("KeyFile").value_or("");
     }
@@ -385,15 +387,18 @@ bool WebHost::Start(std::string* error) {
   limits.maxHeaderBytes = o.maxHeaderBytes;
   limits.maxHeaders = o.maxHeaders;
   auto handler = [&m](const HttpRequest& r, HttpResponse* out) { m.Handle(r, out); };
+  auto errorPage = [&m](int status, const std::string& text, HttpResponse* out) {
+    ErrorResponse(m.scripts, status, text, out);
+  };
   // The listeners keep to the host's address; a binding names only the port.
-  if (!m.plain.Start(o.address, port, "", "", limits, handler, &ErrorResponse, error)) return false;
+  if (!m.plain.Start(o.address, port, "", "", limits, handler, errorPage, error)) return false;
   if (tlsPort >= 0 && !certFile.empty() && !keyFile.empty()) {
     const std::string cert = ReadFile(certFile), key = ReadFile(keyFile);
     if (!CheckTlsFiles(certFile, cert, keyFile, key, error)) {
       m.plain.Stop();
       return false;
     }
-    if (!m.tls.Start(o.address, tlsPort, cert, key, limits, handler, &ErrorResponse, error)) {
+    if (!m.tls.Start(o.address, tlsPort, cert, key, limits, handler, errorPage, error)) {
       m.plain.Stop();
       return false;
     }

@@ -20,9 +20,6 @@
 namespace plat {
 namespace web {
 
-constexpr const char kWebHostKey[] = "SOFTWARE\\WebHost";
-constexpr const char kExtensionsKey[] = "SOFTWARE\\WebHost\\Extensions";
-constexpr const char kSessionCookie[] = "WMSID";
 constexpr const char kEventSource[] = "WebHost";
 
 // Access bits of a folder.
@@ -36,11 +33,11 @@ struct VirtualDir {
   uint32_t ssl = 0;
 };
 
-// "SOFTWARE\WebHost\W3SVC\<site>" and its folders, each read again once its
-// last read is older than a second.
+// "<store key>\W3SVC\<site>" and its folders, each read again once its
+// last read is older than a second. No store key: no site.
 class SiteTable {
  public:
-  explicit SiteTable(int site) : site_(site) {}
+  SiteTable(std::string storeKey, int site) : storeKey_(std::move(storeKey)), site_(site) {}
   VirtualDir Root() { return Lookup(""); }
   VirtualDir Alias(const std::string& alias) { return Lookup(alias); }
   std::string SiteValue(const std::string& name) const;
@@ -52,6 +49,7 @@ class SiteTable {
  private:
   VirtualDir Lookup(const std::string& alias);
   std::string KeyOf(const std::string& alias) const;
+  std::string storeKey_;
   int site_;
   std::mutex lock_;
   struct Entry {
@@ -78,10 +76,10 @@ bool RunScriptPage(const std::string& name, PageContext& context);
 // Serves a file below `folder`; false when there is none to serve.
 bool ServeFile(const std::string& folder, const std::vector<std::string>& segments, HttpResponse* out);
 
-// Calls the extension library registered for `name` with the request;
-// false when none is registered or it cannot be loaded.
-bool RunExtension(const std::string& name, const HttpRequest& request, BrowserSession* session,
-                  const std::string& serverName, HttpResponse* out);
+// Calls the extension library registered for `name` under `extensionsKey`
+// with the request; false when none is registered or it cannot be loaded.
+bool RunExtension(const std::string& extensionsKey, const std::string& name, const HttpRequest& request,
+                  BrowserSession* session, const std::string& serverName, const ScriptSite& site, HttpResponse* out);
 
 }  // namespace web
 }  // namespace plat

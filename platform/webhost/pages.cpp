@@ -260,7 +260,7 @@ std::string AgentOf(const HttpRequest& request) {
 }
 
 std::shared_ptr<BrowserSession> SessionOf(PageContext& c) {
-  auto session = c.sessions.Find(c.request.Cookie(kSessionCookie));
+  auto session = c.sessions.Find(c.request.Cookie(c.site.sessionCookie));
   if (!session || session->agent != AgentOf(c.request)) return nullptr;
   // A session is used on the scheme it was made on only.
   if (session->secure != c.request.secure) return nullptr;
@@ -274,12 +274,12 @@ std::string CookieLine(const std::string& name, const std::string& value, bool s
   return line;
 }
 
-std::string SessionCookieLine(const std::string& value, bool secure) {
-  return CookieLine(kSessionCookie, value, secure, false);
+std::string SessionCookieLine(const ScriptSite& site, const std::string& value, bool secure) {
+  return CookieLine(site.sessionCookie, value, secure, false);
 }
 
-std::string EndedSessionCookieLine(bool secure) {
-  return std::string(kSessionCookie) + "=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0" + (secure ? "; Secure" : "");
+std::string EndedSessionCookieLine(const ScriptSite& site, bool secure) {
+  return site.sessionCookie + "=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0" + (secure ? "; Secure" : "");
 }
 
 bool ObjectLoggedIn(IDispatch* object) {
@@ -318,14 +318,14 @@ bool RunScriptPage(const std::string& name, PageContext& c) {
     const StartPage& page = c.site.startPages[i];
     if (!is(page.name)) continue;
     if (!MethodFits(kGet, c.request.method) || !c.request.form.empty()) {
-      ErrorResponse(405, "This page is only read, not sent a form.", c.response);
+      ErrorResponse(c.site, 405, "This page is only read, not sent a form.", c.response);
       return true;
     }
     for (const auto& f : c.request.args) {
       bool known = false;
       for (const char* field : page.fields) known = known || f.first == field;
       if (!known) {
-        ErrorResponse(400, "This page was sent fields it does not take.", c.response);
+        ErrorResponse(c.site, 400, "This page was sent fields it does not take.", c.response);
         return true;
       }
     }
@@ -336,20 +336,20 @@ bool RunScriptPage(const std::string& name, PageContext& c) {
     const ScriptPage& page = c.site.pages[i];
     if (!is(page.name)) continue;
     if (!MethodFits(page.methods, c.request.method)) {
-      ErrorResponse(405, "This page does not take a request of this kind.", c.response);
+      ErrorResponse(c.site, 405, "This page does not take a request of this kind.", c.response);
       return true;
     }
     if (!FieldsFit(page, c.request)) {
-      ErrorResponse(400, "The form was sent to a page it does not belong to.", c.response);
+      ErrorResponse(c.site, 400, "The form was sent to a page it does not belong to.", c.response);
       return true;
     }
     if (page.changesState && CrossSite(c.request, c.siteHosts, false)) {
-      ErrorResponse(403, "This page was asked for by another site. Nothing was changed.", c.response);
+      ErrorResponse(c.site, 403, "This page was asked for by another site. Nothing was changed.", c.response);
       return true;
     }
     auto session = SessionOf(c);
     if (!session) {
-      ErrorResponse(403, "This web session is unknown or has ended. Open the start page again.", c.response);
+      ErrorResponse(c.site, 403, "This web session is unknown or has ended. Open the start page again.", c.response);
       return true;
     }
     std::lock_guard<std::mutex> serial(session->pages);

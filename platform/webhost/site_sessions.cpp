@@ -26,13 +26,14 @@ bool SiteTable::IsAliasName(const std::string& alias) {
 }
 
 std::string SiteTable::KeyOf(const std::string& alias) const {
-  std::string key = std::string(kWebHostKey) + "\\W3SVC\\" + std::to_string(site_) + "\\Root";
+  std::string key = storeKey_ + "\\W3SVC\\" + std::to_string(site_) + "\\Root";
   if (!alias.empty()) key += "\\" + alias;
   return key;
 }
 
 std::string SiteTable::SiteValue(const std::string& name) const {
-  auto key = RegKey::Open(Hive::kLocalMachine, std::string(kWebHostKey) + "\\W3SVC\\" + std::to_string(site_));
+  if (storeKey_.empty()) return "";
+  auto key = RegKey::Open(Hive::kLocalMachine, storeKey_ + "\\W3SVC\\" + std::to_string(site_));
   if (!key) return "";
   return key->QueryString(name).value_or("");
 }
@@ -47,7 +48,7 @@ VirtualDir SiteTable::Lookup(const std::string& alias) {
     if (it != cache_.end() && now - it->second.readAt < std::chrono::seconds(1)) return it->second.dir;
   }
   VirtualDir dir;
-  if (alias.empty() || IsAliasName(alias)) {
+  if (!storeKey_.empty() && (alias.empty() || IsAliasName(alias))) {
     if (auto key = RegKey::Open(Hive::kLocalMachine, KeyOf(alias))) {
       if (auto path = key->QueryString("Path"); path && !path->empty()) {
         dir.found = true;

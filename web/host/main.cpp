@@ -46,8 +46,7 @@ bool Number(const char* text, long low, long high, long* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  plat::web::HostOptions o;
-  o.scripts = &webmail::Site();
+  plat::web::HostOptions o = webmail::Options();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;

@@ -48,7 +48,7 @@ const ScriptPage kPages[] = {
        Simple(c, o, "Logout");
        // The session ends with its mailbox: nothing of it stays for its cookie.
        c.sessions.End(s);
-       c.response->headers.emplace_back("Set-Cookie", EndedSessionCookieLine(s.secure));
+       c.response->headers.emplace_back("Set-Cookie", EndedSessionCookieLine(c.site, s.secure));
      },
      true},
     {"login.asp", kPost, {"mailbox", "f_password", "f_playerchoice", "f_sessionid", "f_mailbox"},
@@ -57,12 +57,12 @@ const ScriptPage kPages[] = {
        // The form of another web session (another browser's page) logs
        // nobody in here.
        if (Arg(c, "f_sessionid") != s.webSessionId) {
-         ErrorResponse(403, "This login form belongs to another web session. Open the start page again.",
+         ErrorResponse(c.site, 403, "This login form belongs to another web session. Open the start page again.",
                        c.response);
          return;
        }
        if (!s.loggedIn && !c.sessions.RoomToLogIn()) {
-         ErrorResponse(503, "The web mail has as many sessions as it can keep. Try again later.", c.response);
+         ErrorResponse(c.site, 503, "The web mail has as many sessions as it can keep. Try again later.", c.response);
          return;
        }
        RunPage(o, c.response, [&](IDispatch* object) {
@@ -71,7 +71,7 @@ const ScriptPage kPages[] = {
        // A session that logs in gets a cookie no one could have known before.
        if (ObjectLoggedIn(o)) {
          const std::string cookie = c.sessions.LoggedIn(s);
-         if (!cookie.empty()) c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(cookie, s.secure));
+         if (!cookie.empty()) c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(c.site, cookie, s.secure));
        }
      },
      true},
@@ -146,7 +146,7 @@ bool IsLocale(const std::string& v) {
 void MainPage(PageContext& c) {
   const std::string locale = c.request.Field("locale");
   if (!IsLocale(locale)) {
-    ErrorResponse(400, "The language asked for is not a language name.", c.response);
+    ErrorResponse(c.site, 400, "The language asked for is not a language name.", c.response);
     return;
   }
   auto session = SessionOf(c);
@@ -156,9 +156,9 @@ void MainPage(PageContext& c) {
     session = c.sessions.Create(AgentOf(c.request), c.request.secure, c.request.remoteAddr, &how);
     if (!session) {
       if (how == SessionStore::Made::kFull)
-        ErrorResponse(503, "The web mail has as many sessions as it can keep. Try again later.", c.response);
+        ErrorResponse(c.site, 503, "The web mail has as many sessions as it can keep. Try again later.", c.response);
       else
-        ErrorResponse(500, "The web mail is not installed on this server.", c.response);
+        ErrorResponse(c.site, 500, "The web mail is not installed on this server.", c.response);
       return;
     }
     made = true;
@@ -172,7 +172,7 @@ void MainPage(PageContext& c) {
       CallMethod(object, "Init", {Variant(preferences), Variant(session->webSessionId), Variant(c.serverName)});
     });
   }
-  if (made) c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(session->cookie, session->secure));
+  if (made) c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(c.site, session->cookie, session->secure));
 }
 
 // The browser's configuration error page; it needs no session.
@@ -180,7 +180,7 @@ void ErrorAsp(PageContext& c) {
   const std::string locale = c.request.Field("locale");
   const long type = std::strtol(c.request.Field("error").c_str(), nullptr, 10);
   if (!IsLocale(locale)) {
-    ErrorResponse(400, "The language asked for is not a language name.", c.response);
+    ErrorResponse(c.site, 400, "The language asked for is not a language name.", c.response);
     return;
   }
   const auto show = [&](IDispatch* o) {
@@ -196,7 +196,7 @@ void ErrorAsp(PageContext& c) {
   }
   RefPtr<IDispatch> object;
   if (Failed(CreateObject(c.site.sessionProgId, kIID_IDispatch, object.OutVoid())) || !object) {
-    ErrorResponse(500, "The web mail is not installed on this server.", c.response);
+    ErrorResponse(c.site, 500, "The web mail is not installed on this server.", c.response);
     return;
   }
   show(object.get());
@@ -213,6 +213,7 @@ const ScriptSite& Site() {
   static const ScriptSite site = [] {
     ScriptSite s;
     s.sessionProgId = "Brisko.LVWMCtrl.001";
+    s.sessionCookie = "WMSID";
     s.startPages = kStartPages;
     s.startPageCount = sizeof kStartPages / sizeof kStartPages[0];
     s.pages = kPages;
@@ -220,9 +221,18 @@ const ScriptSite& Site() {
     s.rootAlias = [] { return ReadRegistryString(kWebSettingsKey, "VRAlias"); };
     s.rootPage = "main.asp";
     s.rootLinkText = "Web mail";
+    s.errorLinkPage = "main.asp";
+    s.errorLinkText = "Start page";
     return s;
   }();
   return site;
+}
+
+plat::web::HostOptions Options() {
+  plat::web::HostOptions o;
+  o.scripts = &Site();
+  o.storeKey = "SOFTWARE\\WebHost";
+  return o;
 }
 
 }  // namespace webmail

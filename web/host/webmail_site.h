@@ -4,9 +4,13 @@
 #pragma once
 
 #include "platform/script_pages.h"
+#include "platform/webhost.h"
 
 namespace webmail {
 
 const plat::web::ScriptSite& Site();
+// The host's options for serving the web mail: its site, and the web
+// server's key of the configuration store.
+plat::web::HostOptions Options();
 
 }  // namespace webmail

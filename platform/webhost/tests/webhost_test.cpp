@@ -1,41 +1,42 @@
-// The web host over HTTP and TLS against a real Dovecot, with the web mail
-// components loaded as the host loads them: whole browser sessions through
-// the script pages, the session cookie and what it is bound to, the folders
-// of the configuration store, the extension interface, bad requests, the
-// session limits, and the program's service behaviour.
+// The generic web host over HTTP and TLS, serving a small site of its own:
+// the HTTP layer and its limits, kept connections and deadlines, the folders
+// of the configuration store and their files, the extension interface, and
+// the dispatch of script pages to the session objects of the site's table.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 
-#include "host/webmail_site.h"
 #include "http_client.h"
+#include "platform/isolated_machine.h"
+#include "platform/object_registry.h"
 #include "platform/registry.h"
+#include "platform/script_pages.h"
 #include "platform/wait_until.h"
-#include "site_fixture.h"
+#include "platform/webhost.h"
 #include "test_servers.h"
-#include "voice_fixture.h"
 
 extern char** environ;
 
 namespace {
 
+using namespace plat;
+using namespace plat::web;
 using webhost_test::Browser;
 using webhost_test::Reply;
 using webhost_test::UrlEncode;
@@ -44,214 +45,223 @@ using webhost_test::UrlEncode;
 #define ASSERT_HAS(text, part) ASSERT_NE((text).find(part), std::string::npos) << (text).substr(0, 3000)
 #define EXPECT_LACKS(text, part) EXPECT_EQ((text).find(part), std::string::npos) << (text).substr(0, 3000)
 
-webhost_test::SiteFixture* g_site = nullptr;
+// page_object.cpp's class.
+constexpr char kPageObjectClass[] = "{6B1F0E2A-94C3-4D7B-A2E5-3C8D1F0B7A62}";
+constexpr char kPageObject[] = "WebHostTest.Page.1";
+constexpr char kStoreKey[] = "SOFTWARE\\TestHost";
+constexpr char kCookie[] = "TSID";
+
+void Write(IDispatch* object, HttpResponse* out, const std::string& text) {
+  RunPage(object, out, [&](IDispatch* o) { CallMethod(o, "Write", {Variant(text)}); });
+}
+
+// The start page: "session <web session ID>", in this browser's session or a new one.
+void StartAsp(PageContext& c) {
+  auto session = SessionOf(c);
+  bool made = false;
+  if (!session) {
+    SessionStore::Made how = SessionStore::Made::kOk;
+    session = c.sessions.Create(AgentOf(c.request), c.request.secure, c.request.remoteAddr, &how);
+    if (!session) {
+      ErrorResponse(c.site, how == SessionStore::Made::kFull ? 503 : 500, "No session.", c.response);
+      return;
+    }
+    made = true;
+  }
+  {
+    std::lock_guard<std::mutex> serial(session->pages);
+    Write(session->object.get(), c.response, "session " + session->webSessionId);
+  }
+  if (made) c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(c.site, session->cookie, session->secure));
+}
+
+const StartPage kStartPages[] = {{"start.asp", {"x"}, StartAsp}};
+
+// clang-format off
+const ScriptPage kPages[] = {
+    {"page.asp", kGet, {"text"}, {},
+     [](PageContext& c, BrowserSession&, IDispatch* o) {
+       Write(o, c.response, c.request.HasField("text") ? c.request.Field("text") : "page");
+     }},
+    {"form.asp", kPost, {"a", "b"}, {"a"},
+     [](PageContext& c, BrowserSession&, IDispatch* o) { Write(o, c.response, "form " + c.request.Field("a")); },
+     true},
+    {"audio.asp", kGet, {}, {},
+     [](PageContext& c, BrowserSession&, IDispatch* o) {
+       RunPage(o, c.response, [&](IDispatch* object) {
+         CallMethod(object, "ContentType", {Variant("audio/x-wav")});
+         CallMethod(object, "Write", {Variant("RIFF")});
+       });
+     }},
+};
+// clang-format on
+
+const ScriptSite& TestSite() {
+  static const ScriptSite site = [] {
+    ScriptSite s;
+    s.sessionProgId = kPageObject;
+    s.sessionCookie = kCookie;
+    s.startPages = kStartPages;
+    s.startPageCount = 1;
+    s.pages = kPages;
+    s.pageCount = sizeof kPages / sizeof kPages[0];
+    s.rootAlias = [] { return std::string("site"); };
+    s.rootPage = "start.asp";
+    s.rootLinkText = "Test site";
+    s.errorLinkPage = "start.asp";
+    s.errorLinkText = "Start page";
+    return s;
+  }();
+  return site;
+}
+
+HostOptions Options() {
+  HostOptions o;
+  o.scripts = &TestSite();
+  o.storeKey = kStoreKey;
+  o.port = 0;
+  o.tlsPort = -1;
+  return o;
+}
+
+// Runs a program (no shell); its exit status, -1 when it did not run.
+int Run(const std::vector<std::string>& argv, const std::string& output) {
+  std::vector<char*> args;
+  std::vector<std::string> copy = argv;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const bool ran = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (!ran || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A self-signed certificate and key for 127.0.0.1.
+bool MakeCertificate(const std::string& folder, std::string* cert, std::string* key) {
+  *cert = folder + "/cert.pem";
+  *key = folder + "/key.pem";
+  return Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "30", "-subj",
+              "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", *key, "-out", *cert},
+             folder + "/openssl.log") == 0;
+}
+
+bool SetFolder(const std::string& alias, const std::string& path, uint32_t access, uint32_t ssl = 0) {
+  auto key = RegKey::Create(Hive::kLocalMachine,
+                            std::string(kStoreKey) + "\\W3SVC\\1\\Root" + (alias.empty() ? "" : "\\" + alias));
+  return key && key->SetString("Path", path) && key->SetDword("AccessFlags", access) &&
+         key->SetDword("AccessSSLFlags", ssl);
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".new";
+  std::ofstream(tmp, std::ios::binary) << text;
+  ASSERT_EQ(std::rename(tmp.c_str(), path.c_str()), 0);
+}
+
+struct TestHost {
+  plat_test::IsolatedMachine machine;
+  std::string folder, cert, key;
+  std::unique_ptr<WebHost> host;
+};
+TestHost* g_host = nullptr;
 
 class WebHostTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    g_site = new webhost_test::SiteFixture;
-    std::vector<webhost_test::SiteFixture::Mailbox> boxes = {
-        {"1234", "1234", webdemo::SampleMessages(SAMPLE_MAIL_DIR)},
-        {"5678", "5678", {webhost_test::TextMessage("5678", "Secret of 5678", "Only for 5678.")}}};
+    g_host = new TestHost;
+    TestHost& t = *g_host;
+    t.folder = t.machine / "site";
+    ASSERT_EQ(mkdir(t.folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((t.folder + "/help").c_str(), 0700), 0);
+    WriteFile(t.folder + "/style.css", "body { color: black }\n");
+    WriteFile(t.folder + "/help/help.html", "<HTML><BODY>Help</BODY></HTML>\n");
+    ASSERT_TRUE(SetFolder("", t.folder, 1));
+    ASSERT_TRUE(SetFolder("site", t.folder, 1 | 4 | 512));
+    ASSERT_TRUE(SetFolder("secure", t.folder, 1 | 4 | 512, 8));
+    {
+      auto key = RegKey::Create(Hive::kLocalMachine, std::string(kStoreKey) + "\\Extensions");
+      ASSERT_TRUE(key && key->SetString("Echo.dll", ECHO_EXTENSION_PATH));
+    }
+    ASSERT_TRUE(RegisterServerClass(kPageObjectClass, kPageObject, PAGE_OBJECT_PATH, "Both"));
+    ASSERT_TRUE(MakeCertificate(t.machine.path(), &t.cert, &t.key));
+    HostOptions o = Options();
+    o.tlsPort = 0;
+    o.certFile = t.cert;
+    o.keyFile = t.key;
+    t.host = std::make_unique<WebHost>(o);
     std::string error;
-    ASSERT_TRUE(g_site->Start(boxes, {}, &error)) << error;
+    ASSERT_TRUE(t.host->Start(&error)) << error;
   }
   static void TearDownTestSuite() {
-    g_site->Stop();
-    delete g_site;
-    g_site = nullptr;
+    if (g_host && g_host->host) g_host->host->Stop();
+    delete g_host;
+    g_host = nullptr;
   }
-  static int port() { return g_site->host->port(); }
-  static int tlsPort() { return g_site->host->tlsPort(); }
+  static int port() { return g_host->host->port(); }
+  static int tlsPort() { return g_host->host->tlsPort(); }
 
-  // The start page and the login frameset's frames; the web session ID the
-  // login form carries.
-  static std::string Start(Browser& b, std::string* loginPage = nullptr) {
-    const Reply main = b.Get("/lvwm/main.asp?locale=en");
-    EXPECT_EQ(main.status, 200);
-    EXPECT_HAS(main.body, "content.asp") << main.status;
-    b.Get("/lvwm/navbar.asp");
-    const Reply content = b.Get("/lvwm/content.asp");
-    b.Get("/lvwm/header.asp");
-    if (loginPage) *loginPage = content.body;
-    return webhost_test::InputValue(content.body, "f_sessionid");
+  // The start page in the browser's session; the web session ID it shows.
+  static std::string Start(Browser& b, bool tls = false) {
+    const Reply start = tls ? b.Get("/secure/start.asp", true, tlsPort()) : b.Get("/site/start.asp");
+    EXPECT_EQ(start.status, 200);
+    std::smatch m;
+    return std::regex_search(start.body, m, std::regex("session ([0-9a-f]{32})")) ? m[1].str() : "";
   }
-  static Reply Login(Browser& b, const std::string& sessionId, const std::string& user, const std::string& password) {
-    return b.Post("/lvwm/login.asp", "f_password=" + UrlEncode(password) + "&f_playerchoice=&f_sessionid=" +
-                                         UrlEncode(sessionId) + "&f_mailbox=" + UrlEncode(user));
+  // The browser's session cookie's value.
+  static std::string CookieOf(const Browser& b) {
+    std::smatch m;
+    const std::string all = b.cookies();
+    return std::regex_search(all, m, std::regex("TSID=([0-9a-f]{32})")) ? m[1].str() : "";
   }
 };
 
-// How many messages the mailbox holds, asked of the server directly.
-int ServerCount(const std::string& user, const std::string& password) {
-  const int fd = vqtest::ConnectLoopback(g_site->dovecot->port(), 20);
-  if (fd < 0) return -1;
-  const std::string commands = "a LOGIN " + user + " " + password + "\r\nb SELECT INBOX\r\nc LOGOUT\r\n";
-  send(fd, commands.data(), commands.size(), MSG_NOSIGNAL);
-  std::string data;
-  char buf[4096];
-  ssize_t n;
-  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) data.append(buf, static_cast<size_t>(n));
-  close(fd);
-  std::smatch m;
-  return std::regex_search(data, m, std::regex("\\* (\\d+) EXISTS")) ? std::stoi(m[1]) : -1;
-}
-
-TEST_F(WebHostTest, ABrowserSessionLogsInListsAndLogsOutThroughThePages) {
-  const size_t sessionsBefore = g_site->host->SessionCount();
+// The site's pages are run by name against the session of the site's
+// cookie; its root leads to its start page.
+TEST_F(WebHostTest, TheSitesPagesRunInTheBrowsersSessionUnderTheSitesCookie) {
+  const size_t before = g_host->host->SessionCount();
   Browser b(port());
-  const Reply main = b.Get("/lvwm/main.asp?locale=en");
-  ASSERT_EQ(main.status, 200);
-  const std::string cookie = main.Header("Set-Cookie");
-  EXPECT_TRUE(std::regex_match(cookie, std::regex("WMSID=[0-9a-f]{32}; Path=/; HttpOnly; SameSite=Lax"))) << cookie;
-  EXPECT_HAS(main.body, "header.asp");
-  EXPECT_HAS(main.body, "navbar.asp");
-
-  EXPECT_HAS(b.Get("/lvwm/navbar.asp").body, "logout.asp");
-  const Reply content = b.Get("/lvwm/content.asp");
-  EXPECT_HAS(content.body, "ACTION=\"login.asp\"");
-  const std::string sessionId = webhost_test::InputValue(content.body, "f_sessionid");
-  EXPECT_TRUE(std::regex_match(sessionId, std::regex("[0-9a-f]{32}"))) << content.body;
-  EXPECT_EQ(cookie.find(sessionId), std::string::npos) << "the web session ID is not the cookie";
-  b.Get("/lvwm/header.asp");
-
-  const Reply login = Login(b, sessionId, "1234", "1234");
-  EXPECT_HAS(login.body, "dataarea.asp");
-  EXPECT_LACKS(login.body, "doAlert");
-  // The login gave the session a new cookie; the one it had is no longer known.
-  const std::string renewed = login.Header("Set-Cookie");
-  EXPECT_TRUE(std::regex_match(renewed, std::regex("WMSID=[0-9a-f]{32}; Path=/; HttpOnly; SameSite=Lax"))) << renewed;
-  EXPECT_NE(renewed.substr(0, 38), cookie.substr(0, 38));
-  const Reply list = b.Get("/lvwm/dataarea.asp");
-  EXPECT_HAS(list.body, "Meeting at ten");
-  EXPECT_HAS(list.body, "Fax from 555 0101");
-  EXPECT_HAS(list.body, "Voice message from 555 0100");
-  EXPECT_LACKS(list.body, "Secret of 5678");
-  EXPECT_HAS(b.Get("/lvwm/buttonbar.asp").body, "delete.asp");
-  EXPECT_HAS(b.Get("/lvwm/header.asp").body, "topbar.asp");
-  EXPECT_HAS(b.Get("/lvwm/topbar.asp").body, "Mailbox 1234");
-  EXPECT_HAS(b.Get("/lvwm/newmail.asp").body, "check_for_new_messages()");
-  EXPECT_HAS(b.Get("/lvwm/check_for_new_mail.asp?numMessages=3").body, "newmail");
-  EXPECT_HAS(b.Get("/lvwm/refresh.asp").body, "dataarea.asp");
-
-  // The voice format chosen in the top bar is kept for the next visit.
-  const Reply format = b.Get("/lvwm/set_cookie.asp?CookieKey=PLAYERCHOICE&CookieStr=VBK");
-  EXPECT_EQ(format.status, 200);
-  bool remembered = false;
-  for (const std::string& set : format.All("Set-Cookie")) remembered = remembered || set.rfind("PLAYERCHOICE=VBK;", 0) == 0;
-  EXPECT_TRUE(remembered);
-
-  // What the pages name is served beside them.
-  const Reply sheet = b.Get("/lvwm/stylesheets/tablelist.css");
-  EXPECT_EQ(sheet.status, 200);
-  EXPECT_EQ(sheet.Header("Content-Type"), "text/css");
-  EXPECT_EQ(b.Get("/lvwm/images/images/unread.gif").Header("Content-Type"), "image/gif");
-  EXPECT_EQ(b.Get("/lvwm/help/en/help.html").status, 200);
-  // The site's start leads to the web mail.
+  const Reply start = b.Get("/site/START.asp");
+  ASSERT_EQ(start.status, 200);
+  EXPECT_TRUE(
+      std::regex_match(start.Header("Set-Cookie"), std::regex("TSID=[0-9a-f]{32}; Path=/; HttpOnly; SameSite=Lax")))
+      << start.Header("Set-Cookie");
+  EXPECT_EQ(start.All("Set-Cookie").size(), 1u);
+  EXPECT_EQ(g_host->host->SessionCount(), before + 1);
+  const std::string id = Start(b);
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(b.Get("/site/start.asp").All("Set-Cookie").size(), 0u) << "the same session goes on";
+  EXPECT_EQ(b.Get("/site/page.asp?text=hello").body, "hello");
+  EXPECT_EQ(b.Post("/site/form.asp", "a=1&b=2").body, "form 1");
+  b.SetExtraHeader("Sec-Fetch-Site: cross-site");
+  EXPECT_EQ(b.Post("/site/form.asp", "a=1").status, 403) << "a page that changes state";
+  EXPECT_EQ(b.Get("/site/page.asp").body, "page");
+  b.SetExtraHeader("");
   const Reply root = b.Get("/");
   EXPECT_EQ(root.status, 302);
-  EXPECT_EQ(root.Header("Location"), "/lvwm/main.asp");
-
-  const std::string loggedInCookie = b.cookies();
-  const Reply logout = b.Get("/lvwm/logout.asp");
-  EXPECT_HAS(logout.body, "main.asp?locale=en");
-  EXPECT_HAS(logout.Header("Set-Cookie"), "Max-Age=0");
-  // Logged out, the session has ended: its cookie is no longer known.
-  EXPECT_EQ(g_site->host->SessionCount(), sessionsBefore);
-  b.ClearCookies();
-  b.SetCookie("WMSID", loggedInCookie.substr(loggedInCookie.find("WMSID=") + 6, 32));
-  EXPECT_EQ(b.Get("/lvwm/dataarea.asp").status, 403);
-  // The same browser starts again in a new session.
-  const Reply again = b.Get("/lvwm/main.asp?locale=en");
-  EXPECT_EQ(again.status, 200);
-  EXPECT_HAS(again.Header("Set-Cookie"), "WMSID=");
-}
-
-TEST_F(WebHostTest, AWrongPasswordShowsTheLoginFailureAndNothingOfThePassword) {
-  Browser b(port());
-  const std::string id = Start(b);
-  const Reply login = Login(b, id, "1234", "9999");
-  EXPECT_EQ(login.status, 200);
-  EXPECT_HAS(login.body, "doAlert");
-  EXPECT_LACKS(login.body, "9999");
-  // The login page is still shown: the right password logs in.
-  EXPECT_HAS(Login(b, id, "1234", "1234").body, "dataarea.asp");
-}
-
-TEST_F(WebHostTest, TwoBrowsersSeeOnlyTheirOwnMailboxes) {
-  Browser a(port(), "BrowserA"), b(port(), "BrowserB");
-  const std::string idA = Start(a), idB = Start(b);
-  EXPECT_NE(idA, idB);
-  EXPECT_NE(a.cookies(), b.cookies());
-  ASSERT_HAS(Login(a, idA, "1234", "1234").body, "dataarea.asp");
-  ASSERT_HAS(Login(b, idB, "5678", "5678").body, "dataarea.asp");
-  const std::string listA = a.Get("/lvwm/dataarea.asp").body, listB = b.Get("/lvwm/dataarea.asp").body;
-  EXPECT_HAS(listA, "Meeting at ten");
-  EXPECT_LACKS(listA, "Secret of 5678");
-  EXPECT_HAS(listB, "Secret of 5678");
-  EXPECT_LACKS(listB, "Meeting at ten");
-}
-
-// Opening parts, the address list, deleting and the about page come from the
-// session object's message operations.
-TEST_F(WebHostTest, MessagesOpenAsTheirPartsAndADeletedMessageLeavesTheServer) {
-  Browser b(port());
-  const std::string id = Start(b);
-  ASSERT_HAS(Login(b, id, "1234", "1234").body, "dataarea.asp");
-  b.Get("/lvwm/dataarea.asp");
-
-  const Reply voice = b.Get("/lvwm/open.asp?f_MsgNum=1&f_BodyNum=2&f_Format=WAV");
-  EXPECT_EQ(voice.status, 200);
-  EXPECT_EQ(voice.Header("Content-Type"), "audio/x-wav");
-  const std::string wav = *g_site->machine / "voice.wav";
-  voice_test::WriteBytes(wav, voice.body.data(), voice.body.size());
-  const voice_test::SoxInfo info = voice_test::Soxi(wav);
-  EXPECT_TRUE(info.ok);
-  EXPECT_EQ(info.encoding, "GSM");
-  EXPECT_EQ(info.rate, 8000);
-
-  EXPECT_HAS(b.Get("/lvwm/open.asp?f_MsgNum=3&f_BodyNum=0").body, "Meeting at ten");
-  const Reply text = b.Get("/lvwm/open.asp?f_MsgNum=3&f_BodyNum=1&f_Format=WAV");
-  EXPECT_HAS(text.Header("Content-Type"), "text/plain");
-  EXPECT_HAS(text.body, "The meeting is at ten in room 4.");
-  EXPECT_HAS(b.Get("/lvwm/addresslist.asp?f_MsgNum=3&f_BodyNum=0").body, "Desk");
-  EXPECT_HAS(b.Get("/lvwm/about.asp").body, "About");
-
-  ASSERT_EQ(ServerCount("1234", "1234"), 5);
-  EXPECT_HAS(b.Get("/lvwm/delete.asp?CheckboxIDs=3,").body, "refresh.asp");
-  EXPECT_EQ(ServerCount("1234", "1234"), 4);
-  b.Get("/lvwm/refresh.asp");
-  EXPECT_LACKS(b.Get("/lvwm/dataarea.asp").body, "Meeting at ten");
-}
-
-// A browser sent to the configuration error page, with a session or before
-// it has one, gets a help link that opens the help page.
-TEST_F(WebHostTest, TheConfigurationErrorPagesLinkAHelpPageThatIsThere) {
-  for (const bool withSession : {false, true}) {
-    Browser b(port(), withSession ? "Started" : "Fresh");
-    if (withSession) Start(b);
-    for (const char* error : {"1", "2"}) {
-      const Reply page = b.Get(std::string("/lvwm/error.asp?error=") + error + "&locale=en");
-      std::smatch link;
-      ASSERT_TRUE(std::regex_search(page.body, link, std::regex("([A-Za-z]*/[^/'\"]*/qa\\.htm)")))
-          << withSession << " " << error << ": " << page.body;
-      EXPECT_EQ(link[1].str(), "help/en/qa.htm") << withSession << " " << error;
-      EXPECT_EQ(b.Get("/lvwm/" + link[1].str()).status, 200) << link[1].str();
-    }
-  }
+  EXPECT_EQ(root.Header("Location"), "/site/start.asp");
+  EXPECT_HAS(root.body, "Test site");
+  // Another cookie name is no session of this site.
+  Browser other(port(), "Other");
+  other.SetCookie("OTHERSID", CookieOf(b));
+  EXPECT_EQ(other.Get("/site/page.asp").status, 403);
 }
 
 TEST_F(WebHostTest, BadRequestsGetAClearErrorPageAndTheHostKeepsServing) {
   Browser owner(port(), "Owner");
-  const std::string id = Start(owner);
-  ASSERT_HAS(Login(owner, id, "1234", "1234").body, "dataarea.asp");
+  ASSERT_FALSE(Start(owner).empty());
   const std::string ownerCookie = owner.cookies();
   const std::string marker = "<x-pwn>";
 
   struct Case {
     const char* what;
     std::string raw;
-    int status;  // 0: any error status; -1: an error status or no answer at all
+    int status;            // 0: any error status; -1: an error status or no answer at all
     bool hostPage = true;  // answered by the host's own error page (else by the HTTP layer)
   };
   const std::string host = "Host: 127.0.0.1\r\nUser-Agent: Owner\r\nConnection: close\r\n";
@@ -264,35 +274,38 @@ TEST_F(WebHostTest, BadRequestsGetAClearErrorPageAndTheHostKeepsServing) {
   for (int i = 0; i < 100; ++i) manyHeaders += "X-H" + std::to_string(i) + ": 1\r\n";
   const std::vector<Case> cases = {
       {"bytes that are no request", "GARBAGE" + marker + "\r\n\r\n", -1, false},
-      {"a request line without a version", "GET /lvwm/main.asp\r\n\r\n", 400, false},
-      {"an unknown version", "GET /lvwm/main.asp HTTP/9.9\r\n" + host + "\r\n", 505, false},
-      {"a header line without a colon", "GET /lvwm/main.asp HTTP/1.1\r\n" + host + "Broken" + marker + "\r\n\r\n", 400, false},
-      {"a length that is no number", "POST /lvwm/login.asp HTTP/1.1\r\n" + host + "Content-Length: x\r\n\r\n", 400, false},
-      {"a control character in the address", "GET /lvwm/a%01b.asp HTTP/1.1\r\n" + host + "\r\n", 400},
-      {"an over-long address", "GET /lvwm/" + std::string(40000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 0, false},
-      {"too many header lines", "GET /lvwm/main.asp HTTP/1.1\r\n" + host + manyHeaders + "\r\n", 431},
-      {"an over-long header line", "GET /lvwm/main.asp HTTP/1.1\r\n" + host + "X-Long: " + std::string(40000, 'b') + "\r\n\r\n", 0, false},
-      {"a body over the limit", "POST /lvwm/login.asp HTTP/1.1\r\n" + host + "Content-Length: 10000000\r\n\r\n", 413},
-      {"a way out of the folder", "GET /lvwm/../../etc/passwd HTTP/1.1\r\n" + host + "\r\n", 400},
-      {"an escaped way out", "GET /lvwm/%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\n" + host + "\r\n", 400},
-      {"a broken escape", "GET /lvwm/%zz.asp HTTP/1.1\r\n" + host + "\r\n", 400},
-      {"an unknown page", "GET /lvwm/" + UrlEncode(marker) + ".asp HTTP/1.1\r\n" + host + "\r\n", 404},
-      {"no session cookie", "GET /lvwm/dataarea.asp HTTP/1.1\r\n" + host + "\r\n", 403},
-      {"a forged session cookie", "GET /lvwm/dataarea.asp HTTP/1.1\r\n" + host + "Cookie: WMSID=" +
-                                      std::string(32, '0') + "\r\n\r\n", 403},
+      {"a request line without a version", "GET /site/start.asp\r\n\r\n", 400, false},
+      {"an unknown version", "GET /site/start.asp HTTP/9.9\r\n" + host + "\r\n", 505, false},
+      {"a header line without a colon", "GET /site/start.asp HTTP/1.1\r\n" + host + "Broken" + marker + "\r\n\r\n", 400,
+       false},
+      {"a length that is no number", "POST /site/form.asp HTTP/1.1\r\n" + host + "Content-Length: x\r\n\r\n", 400,
+       false},
+      {"a control character in the address", "GET /site/a%01b.asp HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"an over-long address", "GET /site/" + std::string(40000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 0, false},
+      {"too many header lines", "GET /site/start.asp HTTP/1.1\r\n" + host + manyHeaders + "\r\n", 431},
+      {"an over-long header line",
+       "GET /site/start.asp HTTP/1.1\r\n" + host + "X-Long: " + std::string(40000, 'b') + "\r\n\r\n", 0, false},
+      {"a body over the limit", "POST /site/form.asp HTTP/1.1\r\n" + host + "Content-Length: 10000000\r\n\r\n", 413},
+      {"a way out of the folder", "GET /site/../../etc/passwd HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"an escaped way out", "GET /site/%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"a broken escape", "GET /site/%zz.asp HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"an unknown page", "GET /site/" + UrlEncode(marker) + ".asp HTTP/1.1\r\n" + host + "\r\n", 404},
+      {"no session cookie", "GET /site/page.asp HTTP/1.1\r\n" + host + "\r\n", 403},
+      {"a forged session cookie",
+       "GET /site/page.asp HTTP/1.1\r\n" + host + "Cookie: TSID=" + std::string(32, '0') + "\r\n\r\n", 403},
       {"a session cookie from another browser",
-       "GET /lvwm/dataarea.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Other\r\nConnection: close\r\nCookie: " +
-           ownerCookie + "\r\n\r\n", 403},
-      {"the login form posted to another page",
-       post("/lvwm/refresh.asp", "f_password=secret77&f_sessionid=" + id + "&f_mailbox=1234"), 400},
-      {"a page sent a form it does not take", post("/lvwm/dataarea.asp", "a=1"), 405},
-      {"a login form of another web session",
-       post("/lvwm/login.asp", "f_password=1234&f_sessionid=" + std::string(32, 'f') + "&f_mailbox=1234"), 403},
-      {"a login form without its session", post("/lvwm/login.asp", "f_password=secret77&f_mailbox=1234"), 400},
-      {"a start page with a language that is none",
-       "GET /lvwm/main.asp?locale=" + UrlEncode(marker) + " HTTP/1.1\r\n" + host + "\r\n", 400},
-      {"the secure folder over plain HTTP", "GET /lvwmsecure/main.asp HTTP/1.1\r\n" + host + "\r\n", 403},
-      {"an extension that is not registered", "GET /lvwm/Nothing.dll HTTP/1.1\r\n" + host + "\r\n", 404},
+       "GET /site/page.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Other\r\nConnection: close\r\nCookie: " +
+           ownerCookie + "\r\n\r\n",
+       403},
+      {"a page sent a form it does not take", post("/site/page.asp", "text=1"), 405},
+      {"a form with a field its page does not take", post("/site/form.asp", "a=1&" + UrlEncode(marker) + "=2"), 400},
+      {"a form without a field its page needs", post("/site/form.asp", "b=secret77"), 400},
+      {"a start page sent a form", post("/site/start.asp", "x=1"), 405},
+      {"a start page with a field it does not take",
+       "GET /site/start.asp?" + UrlEncode(marker) + "=1 HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"the secure folder over plain HTTP", "GET /secure/start.asp HTTP/1.1\r\n" + host + "\r\n", 403},
+      {"a page in a folder that runs none", "GET /start.asp HTTP/1.1\r\n" + host + "\r\n", 403},
+      {"an extension that is not registered", "GET /site/Nothing.dll HTTP/1.1\r\n" + host + "\r\n", 404},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -307,37 +320,39 @@ TEST_F(WebHostTest, BadRequestsGetAClearErrorPageAndTheHostKeepsServing) {
     EXPECT_LACKS(r.body, "root:");
     if (c.hostPage) {
       EXPECT_HAS(r.body, "errorText");
+      // The site's own link ends every error page.
+      EXPECT_HAS(r.body, "<A HREF=\"start.asp\" TARGET=\"_top\">Start page</A>");
     }
   }
   // The owner's session was not disturbed, and others still get served.
-  EXPECT_HAS(owner.Get("/lvwm/dataarea.asp").body, "Meeting at ten");
+  EXPECT_EQ(owner.Get("/site/page.asp").body, "page");
   Browser other(port());
   EXPECT_FALSE(Start(other).empty());
 }
 
 TEST_F(WebHostTest, TheSecureFolderServesOverTlsWithASecureCookie) {
   Browser b(port());
-  const Reply main = b.Get("/lvwmsecure/main.asp?locale=en", true, tlsPort());
-  ASSERT_EQ(main.status, 200);
-  EXPECT_HAS(main.Header("Set-Cookie"), "; Secure");
-  EXPECT_HAS(main.body, "content.asp");
+  const Reply start = b.Get("/secure/start.asp", true, tlsPort());
+  ASSERT_EQ(start.status, 200);
+  EXPECT_HAS(start.Header("Set-Cookie"), "; Secure");
+  EXPECT_HAS(start.body, "session ");
   // A session begun over TLS is not taken over plain HTTP.
-  EXPECT_EQ(b.Get("/lvwm/navbar.asp").status, 403);
-  EXPECT_EQ(b.Get("/lvwmsecure/navbar.asp", true, tlsPort()).status, 200);
+  EXPECT_EQ(b.Get("/site/page.asp").status, 403);
+  EXPECT_EQ(b.Get("/secure/page.asp", true, tlsPort()).status, 200);
+  // Nor one begun over plain HTTP over TLS.
+  Browser plain(port(), "Plain");
+  ASSERT_FALSE(Start(plain).empty());
+  EXPECT_EQ(plain.Get("/secure/page.asp", true, tlsPort()).status, 403);
+  EXPECT_EQ(plain.Get("/site/page.asp").status, 200);
 }
 
 // The extension interface: a library registered for a name answers the
 // requests for it, with the web session of the request's cookie.
 TEST_F(WebHostTest, AnExtensionSeesTheWebSessionOfTheRequestsCookieOnly) {
-  {
-    auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, "SOFTWARE\\WebHost\\Extensions");
-    ASSERT_TRUE(key);
-    key->SetString("Echo.dll", ECHO_EXTENSION_PATH);
-  }
   Browser b(port());
-  const std::string id = Start(b);
+  const std::string id = Start(b, true);
   ASSERT_FALSE(id.empty());
-  const Reply echo = b.Post("/lvwmsecure/echo.DLL?a=1", "x=y", true, tlsPort());
+  const Reply echo = b.Post("/secure/echo.DLL?a=1", "x=y", true, tlsPort());
   EXPECT_EQ(echo.status, 201);
   EXPECT_EQ(echo.Header("Content-Type"), "text/plain");
   EXPECT_EQ(echo.Header("X-Echo"), "yes");
@@ -346,13 +361,15 @@ TEST_F(WebHostTest, AnExtensionSeesTheWebSessionOfTheRequestsCookieOnly) {
   EXPECT_HAS(echo.body, "METHOD=POST\nQUERY=a=1\nBODY=x=y\n");
 
   Browser stranger(port(), "Stranger");
-  EXPECT_HAS(stranger.Post("/lvwmsecure/Echo.dll", "x=y", true, tlsPort()).body, "WEB_SESSION_ID=\n");
+  EXPECT_HAS(stranger.Post("/secure/Echo.dll", "x=y", true, tlsPort()).body, "WEB_SESSION_ID=\n");
   // The same cookie from another browser is no session either.
   Browser thief(port(), "Thief");
-  thief.SetCookie("WMSID", b.cookies().substr(6));
-  EXPECT_HAS(thief.Post("/lvwmsecure/Echo.dll", "x=y", true, tlsPort()).body, "WEB_SESSION_ID=\n");
-  EXPECT_EQ(b.Post("/lvwmsecure/Echo.dll", "x=y").status, 403);
-  EXPECT_EQ(b.Get("/lvwmsecure/Echo.dll?fail", true, tlsPort()).status, 500);
+  thief.SetCookie(kCookie, CookieOf(b));
+  EXPECT_HAS(thief.Post("/secure/Echo.dll", "x=y", true, tlsPort()).body, "WEB_SESSION_ID=\n");
+  EXPECT_EQ(b.Post("/secure/Echo.dll", "x=y").status, 403);
+  const Reply failed = b.Get("/secure/Echo.dll?fail", true, tlsPort());
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_HAS(failed.body, "errorText");
 }
 
 // A connection kept open between requests, as browsers keep theirs, from
@@ -398,20 +415,14 @@ class KeptConnection {
 // A page that waits (here an extension held by the test) holds up no other
 // browser's connection, however many connections the host keeps open.
 TEST_F(WebHostTest, APageThatWaitsHoldsUpNoOtherConnection) {
-  {
-    auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, "SOFTWARE\\WebHost\\Extensions");
-    ASSERT_TRUE(key);
-    key->SetString("Echo.dll", ECHO_EXTENSION_PATH);
-  }
-  const std::string gate = g_site->machine->path() + "/gate";
-  const char* file = "/lvwm/stylesheets/tablelist.css";
-  // A host of the same site that lets kept connections idle for as long as
-  // a slow machine takes to open them all.
-  plat::web::HostOptions o;
-  o.port = 0;
-  o.tlsPort = -1;
+  const std::string gate = g_host->machine.path() + "/gate";
+  const char* file = "/site/style.css";
+  // A host of the same store, without pages, that lets kept connections
+  // idle for as long as a slow machine takes to open them all.
+  HostOptions o = Options();
+  o.scripts = nullptr;
   o.idleSeconds = o.headSeconds = 300;
-  plat::web::WebHost host(o);
+  WebHost host(o);
   std::string error;
   ASSERT_TRUE(host.Start(&error)) << error;
   KeptConnection waiter(host.port());
@@ -424,7 +435,7 @@ TEST_F(WebHostTest, APageThatWaitsHoldsUpNoOtherConnection) {
   }
   ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
   int waited = 0;
-  std::thread page([&] { waited = waiter.Get("/lvwm/Echo.dll?wait=" + gate); });
+  std::thread page([&] { waited = waiter.Get("/site/Echo.dll?wait=" + gate); });
   struct stat st;
   const bool entered = plat_test::WaitUntil([&] { return stat((gate + ".entered").c_str(), &st) == 0; });
   int answered = 0;
@@ -442,85 +453,6 @@ TEST_F(WebHostTest, APageThatWaitsHoldsUpNoOtherConnection) {
   EXPECT_EQ(waited, 201);
 }
 
-// The login of SSL login mode: the form goes to the extension of the secure
-// folder over TLS, which logs in the web session of the browser's cookie.
-TEST_F(WebHostTest, TheSecureLoginThroughTheExtensionLogsInOnlyTheBrowsersOwnSession) {
-  {
-    auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, "SOFTWARE\\Brisko\\Lumivox\\Mirandel");
-    ASSERT_TRUE(key);
-    key->SetString("SSLEnabled", "1");
-  }
-  Browser b(port(), "Owner"), thief(port(), "Thief");
-  std::string loginPage;
-  const std::string id = Start(b, &loginPage);
-  EXPECT_HAS(loginPage, "/lvwmsecure/LVWMIsapi.dll?");
-  const std::string form = "mfcISAPICommand=ValidateLogin&f_password=1234&f_playerchoice=&f_sessionid=" + id +
-                           "&f_mailbox=1234";
-  // The same cookie from another browser is no session: nothing is logged in.
-  thief.SetCookie("WMSID", b.cookies().substr(6));
-  const Reply refused = thief.Post("/lvwmsecure/LVWMIsapi.dll?", form, true, tlsPort());
-  EXPECT_LACKS(refused.body, "dataarea.asp");
-  const Reply login = b.Post("/lvwmsecure/LVWMIsapi.dll?", form, true, tlsPort());
-  EXPECT_EQ(login.status, 200);
-  EXPECT_HAS(login.body, "/lvwm/dataarea.asp");
-  EXPECT_HAS(b.Get("/lvwm/dataarea.asp").body, "Meeting at ten");
-}
-
-// ------------------------------------------------------- hostile clients
-
-// Start pages without a cookie, each as a new browser, from one address: they
-// end one another's sessions, never a new visitor's nor a logged-in one.
-TEST_F(WebHostTest, AFloodOfStartPagesLocksNoOneOutAndEndsNoLoggedInSession) {
-  plat::web::HostOptions o;
-  o.scripts = &webmail::Site();
-  o.port = 0;
-  o.tlsPort = -1;
-  o.maxSessions = 100;  // fewer than the flood, so that it would fill them
-  plat::web::WebHost small(o);
-  std::string error;
-  ASSERT_TRUE(small.Start(&error)) << error;
-  const auto port = [&] { return small.port(); };
-  Browser owner(port(), "Owner");
-  owner.SetFrom("127.0.0.3");
-  ASSERT_HAS(Login(owner, Start(owner), "1234", "1234").body, "dataarea.asp");
-  Browser newcomer(port(), "Newcomer");
-  newcomer.SetFrom("127.0.0.2");
-  const std::string id = Start(newcomer);  // its login form is open while the flood comes
-
-  constexpr int kThreads = 4, kEach = 75;
-  std::atomic<int> answered{0};
-  std::vector<std::thread> flood;
-  const auto started = std::chrono::steady_clock::now();
-  for (int t = 0; t < kThreads; ++t) {
-    flood.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        const Reply r = webhost_test::Exchange(
-            port(), "GET /lvwm/main.asp?locale=en HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Flood-" +
-                        std::to_string(t) + "-" + std::to_string(i) + "\r\nConnection: close\r\n\r\n");
-        answered += r.status == 200;
-      }
-    });
-  }
-  for (auto& t : flood) t.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("flood: %d start pages in %.2f s, %d answered 200, %zu sessions kept\n", kThreads * kEach, seconds,
-              answered.load(), small.SessionCount());
-  EXPECT_LE(small.SessionCount(), 64u + 2u);
-
-  const auto t0 = std::chrono::steady_clock::now();
-  const Reply login = Login(newcomer, id, "1234", "1234");
-  EXPECT_HAS(login.body, "dataarea.asp");
-  EXPECT_HAS(newcomer.Get("/lvwm/dataarea.asp").body, "Fax from 555 0101");
-  std::printf("newcomer's login and list after the flood: %.0f ms\n",
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  EXPECT_HAS(owner.Get("/lvwm/dataarea.asp").body, "Fax from 555 0101");
-  // A visitor who comes now is served too.
-  Browser late(port(), "Late");
-  late.SetFrom("127.0.0.4");
-  EXPECT_FALSE(Start(late).empty());
-  small.Stop();
-}
-
 // Connections that never finish their request, or send nothing, from one
 // address hold up no browser of another address.
 TEST_F(WebHostTest, SlowAndIdleConnectionsFromOneAddressHoldUpNoOtherBrowser) {
@@ -536,18 +468,19 @@ TEST_F(WebHostTest, SlowAndIdleConnectionsFromOneAddressHoldUpNoOtherBrowser) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) continue;
     // Half begin a request head and go on no further; half send nothing.
-    if (i % 2 == 0) (void)!send(fd, "GET /lvwm/main.asp HTTP/1.1\r\nHo", 31, MSG_NOSIGNAL);
+    if (i % 2 == 0) (void)!send(fd, "GET /site/start.asp HTTP/1.1\r\nHo", 32, MSG_NOSIGNAL);
   }
   Browser b(port(), "Patient");
   b.SetFrom("127.0.0.2");
   b.SetTimeout(5);  // far beyond what a page takes; the flood would hold it for the host's idle limit
   double slowest = 0;
   int served = 0;
-  for (const char* page : {"/lvwm/main.asp?locale=en", "/lvwm/navbar.asp", "/lvwm/content.asp", "/lvwm/header.asp",
-                           "/lvwm/stylesheets/tablelist.css"}) {
+  for (const char* page :
+       {"/site/start.asp", "/site/page.asp", "/site/page.asp?text=again", "/site/style.css", "/site/help/help.html"}) {
     const auto t0 = std::chrono::steady_clock::now();
     const Reply r = b.Get(page);
-    slowest = std::max(slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    slowest =
+        std::max(slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     EXPECT_EQ(r.status, 200) << page;
     served += r.status == 200;
   }
@@ -558,12 +491,9 @@ TEST_F(WebHostTest, SlowAndIdleConnectionsFromOneAddressHoldUpNoOtherBrowser) {
 // A request's head has a deadline of its own: a client that sends it a byte
 // at a time, or nothing, is closed however busy it keeps the connection.
 TEST_F(WebHostTest, ARequestHeadThatComesTooSlowlyIsCutOff) {
-  plat::web::HostOptions o;
-  o.scripts = &webmail::Site();
-  o.port = 0;
-  o.tlsPort = -1;
+  HostOptions o = Options();
   o.headSeconds = 1;
-  plat::web::WebHost small(o);
+  WebHost small(o);
   std::string error;
   ASSERT_TRUE(small.Start(&error)) << error;
   const auto open = [&] {
@@ -583,12 +513,14 @@ TEST_F(WebHostTest, ARequestHeadThatComesTooSlowlyIsCutOff) {
     return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
   };
   const int slow = open(), idle = open();
-  const std::string head = "GET /lvwm/main.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'a');
+  const std::string head = "GET /site/start.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'a');
   bool cut = false;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (size_t i = 0; !cut && i < head.size() && std::chrono::steady_clock::now() < end; ++i) {
-    if (send(slow, &head[i], 1, MSG_NOSIGNAL) != 1) cut = true;
-    else cut = closed(slow, 100);
+    if (send(slow, &head[i], 1, MSG_NOSIGNAL) != 1)
+      cut = true;
+    else
+      cut = closed(slow, 100);
   }
   EXPECT_TRUE(cut) << "a head that keeps coming, a byte at a time, is still cut off";
   EXPECT_TRUE(plat_test::WaitUntil([&] { return closed(idle, 100); }));
@@ -596,81 +528,9 @@ TEST_F(WebHostTest, ARequestHeadThatComesTooSlowlyIsCutOff) {
   close(idle);
   // A whole request is answered, and a kept connection serves its next one.
   KeptConnection kept(small.port());
-  EXPECT_EQ(kept.Get("/lvwm/stylesheets/tablelist.css"), 200);
-  EXPECT_EQ(kept.Get("/lvwm/stylesheets/tablelist.css"), 200);
+  EXPECT_EQ(kept.Get("/site/style.css"), 200);
+  EXPECT_EQ(kept.Get("/site/style.css"), 200);
   small.Stop();
-}
-
-// A cookie an attacker planted in the victim's browser before the login is
-// worth nothing after it; a session is bound to its scheme.
-TEST_F(WebHostTest, ALoginRenewsTheCookieAndASessionKeepsToItsScheme) {
-  Browser attacker(port(), "Same/1.0"), victim(port(), "Same/1.0");
-  ASSERT_EQ(attacker.Get("/lvwm/main.asp?locale=en").status, 200);
-  const std::string planted = attacker.cookies().substr(6);
-  victim.SetCookie("WMSID", planted);
-  victim.Get("/lvwm/main.asp?locale=en");  // the session starts over, as the page's script asks
-  const std::string id = Start(victim);
-  ASSERT_EQ(victim.cookies().substr(6), planted) << "the planted session is the victim's until the login";
-  ASSERT_HAS(Login(victim, id, "1234", "1234").body, "dataarea.asp");
-  EXPECT_NE(victim.cookies().substr(6), planted);
-  const Reply stolen = attacker.Get("/lvwm/dataarea.asp");
-  EXPECT_EQ(stolen.status, 403);
-  EXPECT_LACKS(stolen.body, "Fax from 555 0101");
-  EXPECT_HAS(victim.Get("/lvwm/dataarea.asp").body, "Fax from 555 0101");
-
-  // A session made over plain HTTP is not taken over TLS.
-  Browser plain(port(), "Plain");
-  ASSERT_EQ(plain.Get("/lvwm/main.asp?locale=en").status, 200);
-  EXPECT_EQ(plain.Get("/lvwmsecure/navbar.asp", true, tlsPort()).status, 403);
-  EXPECT_EQ(plain.Get("/lvwm/navbar.asp").status, 200);
-}
-
-// What another site asks the browser for changes nothing; the pages' own
-// requests, and requests without any of the signals, still do.
-TEST_F(WebHostTest, PagesThatChangeStateRefuseCrossSiteRequests) {
-  Browser b(port(), "Owner");
-  ASSERT_HAS(Login(b, Start(b), "1234", "1234").body, "dataarea.asp");
-  b.Get("/lvwm/dataarea.asp");
-  const int before = ServerCount("1234", "1234");
-  ASSERT_GT(before, 0);
-  const std::string own = "http://127.0.0.1:" + std::to_string(port());
-  struct Case {
-    const char* what;
-    std::string header;
-  };
-  const std::vector<Case> foreign = {
-      {"the browser says another site", "Sec-Fetch-Site: cross-site"},
-      {"the browser says a sibling site", "Sec-Fetch-Site: same-site"},
-      {"a foreign origin", "Origin: http://evil.example"},
-      {"an opaque origin", "Origin: null"},
-      {"a foreign referrer", "Referer: http://evil.example/page.html"},
-      {"the same host on another port", "Origin: http://127.0.0.1:1"},
-      {"the same host over the other scheme", "Origin: https://127.0.0.1:" + std::to_string(port())},
-  };
-  for (const Case& c : foreign) {
-    SCOPED_TRACE(c.what);
-    b.SetExtraHeader(c.header);
-    const Reply del = b.Get("/lvwm/delete.asp?CheckboxIDs=1");
-    EXPECT_EQ(del.status, 403);
-    EXPECT_HAS(del.body, "another site");
-    EXPECT_EQ(b.Get("/lvwm/set_cookie.asp?CookieKey=PLAYERCHOICE&CookieStr=VBK").status, 403);
-    EXPECT_EQ(b.Get("/lvwm/logout.asp").status, 403);
-    EXPECT_EQ(b.Post("/lvwm/login.asp", "f_password=1&f_playerchoice=&f_sessionid=x&f_mailbox=1").status, 403);
-    // Reading pages is not refused.
-    EXPECT_EQ(b.Get("/lvwm/navbar.asp").status, 200);
-  }
-  EXPECT_EQ(ServerCount("1234", "1234"), before);
-  b.SetExtraHeader("Sec-Fetch-Site: cross-site");
-  EXPECT_HAS(b.Get("/lvwm/dataarea.asp").body, "Fax from 555 0101") << "still logged in";
-  for (const std::string& header : {std::string("Sec-Fetch-Site: same-origin"), "Referer: " + own + "/lvwm/buttonbar.asp",
-                                    "Origin: " + own}) {
-    SCOPED_TRACE(header);
-    b.SetExtraHeader(header);
-    EXPECT_EQ(b.Get("/lvwm/set_cookie.asp?CookieKey=PLAYERCHOICE&CookieStr=VBK").status, 200);
-  }
-  b.SetExtraHeader("Sec-Fetch-Site: same-origin");
-  EXPECT_HAS(b.Get("/lvwm/delete.asp?CheckboxIDs=1,").body, "refresh.asp");
-  EXPECT_EQ(ServerCount("1234", "1234"), before - 1);
 }
 
 TEST_F(WebHostTest, TheTlsListenerSpeaksOnlyTls12And13WithForwardSecrecy) {
@@ -699,12 +559,12 @@ TEST_F(WebHostTest, TheTlsListenerSpeaksOnlyTls12And13WithForwardSecrecy) {
 }
 
 TEST_F(WebHostTest, ABadCertificateOrKeyIsAnErrorThatNamesTheFile) {
-  const std::string dir = g_site->machine->path();
-  std::string otherCert, otherKey, error;
+  const std::string dir = g_host->machine / "certs";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   ASSERT_EQ(mkdir((dir + "/other").c_str(), 0700), 0);
-  ASSERT_TRUE(webdemo::MakeCertificate(dir + "/other", &otherCert, &otherKey, &error)) << error;
-  std::string cert, key;
-  ASSERT_TRUE(webdemo::MakeCertificate(dir, &cert, &key, &error)) << error;
+  std::string otherCert, otherKey;
+  ASSERT_TRUE(MakeCertificate(dir + "/other", &otherCert, &otherKey));
+  const std::string cert = g_host->cert, key = g_host->key;
   const std::string garbage = dir + "/garbage.pem";
   std::ofstream(garbage) << "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
   struct Case {
@@ -722,13 +582,11 @@ TEST_F(WebHostTest, ABadCertificateOrKeyIsAnErrorThatNamesTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    plat::web::HostOptions o;
-    o.scripts = &webmail::Site();
-    o.port = 0;
+    HostOptions o = Options();
     o.tlsPort = 0;
     o.certFile = c.cert;
     o.keyFile = c.key;
-    plat::web::WebHost host(o);
+    WebHost host(o);
     std::string why;
     EXPECT_FALSE(host.Start(&why));
     for (const std::string& file : c.named) EXPECT_HAS(why, file);
@@ -736,85 +594,74 @@ TEST_F(WebHostTest, ABadCertificateOrKeyIsAnErrorThatNamesTheFile) {
 }
 
 TEST_F(WebHostTest, BodiesCodingsAndHeadersAreAnsweredAsHttpSays) {
-  const auto chunked = [](size_t size) {
+  Browser b(port());
+  ASSERT_FALSE(Start(b).empty());
+  const auto chunked = [&](size_t size) {
     std::string body;
     const std::string piece(8192, 'a');
     for (size_t sent = 0; sent < size; sent += piece.size()) body += "2000\r\n" + piece + "\r\n";
-    return "POST /lvwm/login.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
-           "application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n" +
+    return "POST /site/form.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: TestBrowser/1.0\r\nCookie: " + b.cookies() +
+           "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: "
+           "chunked\r\n\r\n" +
            body + "0\r\n\r\n";
   };
   EXPECT_EQ(webhost_test::Exchange(port(), chunked(100 * 1024)).status, 413);
   EXPECT_EQ(webhost_test::Exchange(port(), chunked(8 * 1024)).status, 400) << "a small one reaches the page";
   const Reply coding = webhost_test::Exchange(
-      port(), "POST /lvwm/login.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\nxxxx", false, "", "",
+      port(), "POST /site/form.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\nxxxx", false, "", "",
       5);
   EXPECT_EQ(coding.status, 501);
   EXPECT_HAS(coding.body, "errorText");
 
   // Every answer says nosniff once; every page names its character set.
-  Browser b(port());
-  const Reply main = Browser(port(), "Other").Get("/lvwm/main.asp?locale=en");
-  const std::string id = Start(b);
-  EXPECT_EQ(main.Header("Content-Type"), "text/html; charset=windows-1252");
-  EXPECT_EQ(main.All("X-Content-Type-Options").size(), 1u);
-  EXPECT_EQ(b.Get("/lvwm/nothing.asp").Header("Content-Type"), "text/html; charset=windows-1252");
-  EXPECT_EQ(b.Get("/lvwm/help/en/help.html").Header("Content-Type"), "text/html; charset=windows-1252");
-  ASSERT_HAS(Login(b, id, "1234", "1234").body, "dataarea.asp");
-  b.Get("/lvwm/dataarea.asp");
-  const Reply voice = b.Get("/lvwm/open.asp?f_MsgNum=1&f_BodyNum=2&f_Format=WAV");
-  EXPECT_EQ(voice.Header("Content-Type"), "audio/x-wav");
-  EXPECT_EQ(voice.All("X-Content-Type-Options").size(), 1u);
+  const Reply start = Browser(port(), "Other").Get("/site/start.asp");
+  EXPECT_EQ(start.Header("Content-Type"), "text/html; charset=windows-1252");
+  EXPECT_EQ(start.All("X-Content-Type-Options").size(), 1u);
+  EXPECT_EQ(b.Get("/site/nothing.asp").Header("Content-Type"), "text/html; charset=windows-1252");
+  EXPECT_EQ(b.Get("/site/help/help.html").Header("Content-Type"), "text/html; charset=windows-1252");
+  const Reply audio = b.Get("/site/audio.asp");
+  EXPECT_EQ(audio.Header("Content-Type"), "audio/x-wav");
+  EXPECT_EQ(audio.All("X-Content-Type-Options").size(), 1u);
   // The pages are written in the machine's code page.
+  const std::string codePage = "SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage";
   {
-    auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, "SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage");
+    auto key = RegKey::Create(Hive::kLocalMachine, codePage);
     ASSERT_TRUE(key);
     key->SetString("ACP", "1251");
   }
   EXPECT_TRUE(plat_test::WaitUntil(
-      [&] { return b.Get("/lvwm/navbar.asp").Header("Content-Type") == "text/html; charset=windows-1251"; }));
+      [&] { return b.Get("/site/page.asp").Header("Content-Type") == "text/html; charset=windows-1251"; }));
+  // Put back for the tests after this one.
+  ASSERT_TRUE(RegKey::DeleteKey(Hive::kLocalMachine, codePage));
+  EXPECT_TRUE(plat_test::WaitUntil(
+      [&] { return b.Get("/site/page.asp").Header("Content-Type") == "text/html; charset=windows-1252"; }));
 }
 
 TEST_F(WebHostTest, FoldersComeAndGoWithTheConfigurationStore) {
-  const std::string key = "SOFTWARE\\WebHost\\W3SVC\\1\\Root\\extra";
+  const std::string key = std::string(kStoreKey) + "\\W3SVC\\1\\Root\\extra";
   Browser b(port());
-  EXPECT_EQ(b.Get("/extra/stylesheets/about.css").status, 404);
-  {
-    auto k = plat::RegKey::Create(plat::Hive::kLocalMachine, key);
-    ASSERT_TRUE(k);
-    k->SetString("Path", STATIC_DIR);
-    k->SetDword("AccessFlags", 1);
-  }
-  EXPECT_TRUE(plat_test::WaitUntil([&] { return b.Get("/extra/stylesheets/about.css").status == 200; }));
+  EXPECT_EQ(b.Get("/extra/style.css").status, 404);
+  ASSERT_TRUE(SetFolder("extra", g_host->folder, 1));
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return b.Get("/extra/style.css").status == 200; }));
   // Read access only: its pages are not run.
-  EXPECT_EQ(b.Get("/extra/main.asp").status, 403);
-  ASSERT_TRUE(plat::RegKey::DeleteKey(plat::Hive::kLocalMachine, key));
-  EXPECT_TRUE(plat_test::WaitUntil([&] { return b.Get("/extra/stylesheets/about.css").status == 404; }));
+  EXPECT_EQ(b.Get("/extra/start.asp").status, 403);
+  ASSERT_TRUE(RegKey::DeleteKey(Hive::kLocalMachine, key));
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return b.Get("/extra/style.css").status == 404; }));
 }
 
 // The host keeps what it found of a file, and still serves what the folder
 // holds now: a file changed, replaced by a link out of the folder, or gone;
 // a file too large to keep comes whole from the disk.
 TEST_F(WebHostTest, KeptFilesFollowTheFolderAndLargeOnesComeWhole) {
-  const std::string folder = *g_site->machine / "files", outside = *g_site->machine / "outside.css";
+  const std::string folder = g_host->machine / "files", outside = g_host->machine / "outside.css";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  const auto write = [](const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".new";
-    std::ofstream(tmp, std::ios::binary) << text;
-    ASSERT_EQ(std::rename(tmp.c_str(), path.c_str()), 0);
-  };
-  write(folder + "/a.css", "first");
-  write(outside, "secret outside");
+  WriteFile(folder + "/a.css", "first");
+  WriteFile(outside, "secret outside");
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 131 % 251);
-  write(folder + "/big.bin", big);
-  const std::string key = "SOFTWARE\\WebHost\\W3SVC\\1\\Root\\files";
-  {
-    auto k = plat::RegKey::Create(plat::Hive::kLocalMachine, key);
-    ASSERT_TRUE(k);
-    k->SetString("Path", folder);
-    k->SetDword("AccessFlags", 1);
-  }
+  WriteFile(folder + "/big.bin", big);
+  const std::string key = std::string(kStoreKey) + "\\W3SVC\\1\\Root\\files";
+  ASSERT_TRUE(SetFolder("files", folder, 1));
   Browser b(port());
   ASSERT_TRUE(plat_test::WaitUntil([&] { return b.Get("/files/a.css").body == "first"; }));
   for (int i = 0; i < 3; ++i) {
@@ -823,7 +670,7 @@ TEST_F(WebHostTest, KeptFilesFollowTheFolderAndLargeOnesComeWhole) {
     EXPECT_EQ(r.Header("Content-Type"), "application/octet-stream");
     EXPECT_TRUE(r.body == big) << "got " << r.body.size() << " bytes of " << big.size();
   }
-  write(folder + "/a.css", "second, longer");
+  WriteFile(folder + "/a.css", "second, longer");
   EXPECT_TRUE(plat_test::WaitUntil([&] { return b.Get("/files/a.css").body == "second, longer"; }));
   EXPECT_EQ(b.Get("/files/a.css").Header("Content-Type"), "text/css");
   ASSERT_EQ(unlink((folder + "/a.css").c_str()), 0);
@@ -831,153 +678,27 @@ TEST_F(WebHostTest, KeptFilesFollowTheFolderAndLargeOnesComeWhole) {
   EXPECT_TRUE(plat_test::WaitUntil([&] { return b.Get("/files/a.css").status == 404; }));
   EXPECT_LACKS(b.Get("/files/a.css").body, "secret outside");
   ASSERT_EQ(unlink((folder + "/a.css").c_str()), 0);
-  write(folder + "/a.css", "third");
+  WriteFile(folder + "/a.css", "third");
   EXPECT_TRUE(plat_test::WaitUntil([&] { return b.Get("/files/a.css").body == "third"; }));
   ASSERT_EQ(unlink((folder + "/a.css").c_str()), 0);
   EXPECT_TRUE(plat_test::WaitUntil([&] { return b.Get("/files/a.css").status == 404; }));
-  ASSERT_TRUE(plat::RegKey::DeleteKey(plat::Hive::kLocalMachine, key));
-}
-
-TEST_F(WebHostTest, SessionsAreBoundedInNumberApartFromLoggedInOnes) {
-  plat::web::HostOptions o;
-  o.scripts = &webmail::Site();
-  o.port = 0;
-  o.tlsPort = -1;
-  o.maxSessions = 1;
-  o.maxAnonymousSessions = 2;
-  plat::web::WebHost small(o);
-  std::string error;
-  ASSERT_TRUE(small.Start(&error)) << error;
-  Browser a(small.port(), "A"), b(small.port(), "B"), c(small.port(), "C"), d(small.port(), "D");
-  Start(a);
-  const std::string idB = Start(b);
-  // A third session that has not logged in ends the one seen least recently.
-  const std::string idC = Start(c);
-  EXPECT_EQ(a.Get("/lvwm/navbar.asp").status, 403);
-  EXPECT_EQ(b.Get("/lvwm/navbar.asp").status, 200);
-  ASSERT_HAS(Login(b, idB, "1234", "1234").body, "dataarea.asp");
-  // No room for a second logged-in session: the login says so.
-  const Reply full = Login(c, idC, "5678", "5678");
-  EXPECT_EQ(full.status, 503);
-  EXPECT_HAS(full.body, "errorText");
-  // The logged-in session is no longer among the others: new visitors never end it.
-  Browser e(small.port(), "E"), f(small.port(), "F");
-  for (Browser* x : {&a, &d, &e, &f}) EXPECT_FALSE(Start(*x).empty());
-  EXPECT_HAS(b.Get("/lvwm/dataarea.asp").body, "Fax from 555 0101");
-  small.Stop();
+  ASSERT_TRUE(RegKey::DeleteKey(Hive::kLocalMachine, key));
 }
 
 TEST_F(WebHostTest, SessionsEndWhenIdle) {
-  plat::web::HostOptions o;
-  o.scripts = &webmail::Site();
-  o.port = 0;
-  o.tlsPort = -1;
+  HostOptions o = Options();
   o.sessionIdleSeconds = 1;
   o.anonymousIdleSeconds = 1;
-  plat::web::WebHost small(o);
+  WebHost small(o);
   std::string error;
   ASSERT_TRUE(small.Start(&error)) << error;
   Browser a(small.port(), "A"), b(small.port(), "B");
-  EXPECT_EQ(a.Get("/lvwm/main.asp").status, 200);
-  EXPECT_EQ(b.Get("/lvwm/main.asp").status, 200);
+  EXPECT_EQ(a.Get("/site/start.asp").status, 200);
+  EXPECT_EQ(b.Get("/site/start.asp").status, 200);
   EXPECT_TRUE(plat_test::WaitUntil([&] { return small.SessionCount() == 0; }));
-  EXPECT_EQ(a.Get("/lvwm/navbar.asp").status, 403);
-  EXPECT_EQ(a.Get("/lvwm/main.asp").status, 200);
+  EXPECT_EQ(a.Get("/site/page.asp").status, 403);
+  EXPECT_EQ(a.Get("/site/start.asp").status, 200);
   small.Stop();
-}
-
-// vqwebhost on ports of its own choosing, its output in `out`; its pid.
-pid_t SpawnWebHost(const std::string& out) {
-  std::vector<std::string> argv = {VQWEBHOST_PATH, "--port", "0", "--tls-port", "0"};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// The plain port the program's first line of output names; 0 when none came.
-int ListeningPort(const std::string& out) {
-  std::smatch m;
-  std::string line;
-  const bool named = plat_test::WaitUntil([&] {
-    std::ifstream text(out);
-    return std::getline(text, line) && std::regex_search(line, m, std::regex("127\\.0\\.0\\.1:(\\d+)"));
-  });
-  return named ? std::stoi(m[1]) : 0;
-}
-
-TEST_F(WebHostTest, TheProgramListensWritesItsPidFileAndEndsOnSigterm) {
-  const std::string pidFile = g_site->machine->RuntimeDir() + "/webhost-W3SVC.pid";
-  const std::string out = *g_site->machine / "vqwebhost.out";
-  const pid_t pid = SpawnWebHost(out);
-  ASSERT_GT(pid, 0);
-  int listed = 0;
-  EXPECT_TRUE(plat_test::WaitUntil([&] {
-    std::ifstream in(pidFile);
-    return (in >> listed) && listed == pid;
-  }));
-  const int listening = ListeningPort(out);
-  ASSERT_GT(listening, 0) << plat_test::ReadFile(out);
-  Browser b(listening);
-  EXPECT_EQ(b.Get("/lvwm/main.asp").status, 200);
-  kill(pid, SIGTERM);
-  int status = -1;
-  EXPECT_TRUE(plat_test::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_FALSE(std::ifstream(pidFile).good());
-}
-
-// A login waiting on a server that never answers holds its page's thread up
-// to the session's time-out; SIGTERM still ends the program at once.
-TEST_F(WebHostTest, TheProgramEndsOnSigtermWhileAPageWaitsOnTheServer) {
-  const int silent = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof sa;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(silent, 4), 0);
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &length), 0);
-  fcntl(silent, F_SETFL, O_NONBLOCK);
-  const std::string settings = "SOFTWARE\\Brisko\\Lumivox\\Mirandel";
-  std::string server;
-  {
-    auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, settings);
-    ASSERT_TRUE(key);
-    server = key->QueryString("IMAPServer").value_or("");
-    key->SetString("IMAPServer", "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
-  }
-
-  const std::string out = *g_site->machine / "vqwebhost-silent.out";
-  const pid_t pid = SpawnWebHost(out);
-  ASSERT_GT(pid, 0);
-  const int listening = ListeningPort(out);
-  ASSERT_GT(listening, 0) << plat_test::ReadFile(out);
-  Browser b(listening);
-  const std::string id = Start(b);
-  std::thread login([&] { Login(b, id, "1234", "1234"); });
-  int accepted = -1;
-  EXPECT_TRUE(plat_test::WaitUntil([&] { return (accepted = accept(silent, nullptr, nullptr)) >= 0; }));
-  kill(pid, SIGTERM);
-  int status = -1;
-  EXPECT_TRUE(plat_test::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10)));
-  if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  login.join();
-  if (accepted >= 0) close(accepted);
-  close(silent);
-  auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, settings);
-  if (key) key->SetString("IMAPServer", server);
 }
 
 }  // namespace

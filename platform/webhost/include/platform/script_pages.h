@@ -86,8 +86,9 @@ class SessionStore {
 };
 
 // The page of one HTTP error: status line text and a short page that says
-// what happened in words of its own (nothing of the request is repeated).
-void ErrorResponse(int status, const std::string& text, HttpResponse* out);
+// what happened in words of its own (nothing of the request is repeated),
+// with the site's link to its start page.
+void ErrorResponse(const ScriptSite& site, int status, const std::string& text, HttpResponse* out);
 
 struct PageContext {
   const HttpRequest& request;
@@ -124,6 +125,7 @@ struct StartPage {
 
 struct ScriptSite {
   std::string sessionProgId;  // the automation object of each browser session
+  std::string sessionCookie;  // the cookie that names a browser's session
   const StartPage* startPages = nullptr;
   size_t startPageCount = 0;
   const ScriptPage* pages = nullptr;
@@ -132,6 +134,8 @@ struct ScriptSite {
   // gives an alias of a folder of the site (read at every such request).
   std::function<std::string()> rootAlias;
   std::string rootPage, rootLinkText;
+  // The link every error page ends with; none when the page is empty.
+  std::string errorLinkPage, errorLinkText;
 };
 
 // Asks a session's object whether its mailbox is open (its pages held).
@@ -140,9 +144,9 @@ bool ObjectLoggedIn(IDispatch* object);
 // A Set-Cookie line (Path=/, HttpOnly, SameSite=Lax; Secure over TLS;
 // kept a year when `persistent`).
 std::string CookieLine(const std::string& name, const std::string& value, bool secure, bool persistent);
-// The session cookie's line, and the one that makes the browser forget it.
-std::string SessionCookieLine(const std::string& value, bool secure);
-std::string EndedSessionCookieLine(bool secure);
+// The site's session cookie's line, and the one that makes the browser forget it.
+std::string SessionCookieLine(const ScriptSite& site, const std::string& value, bool secure);
+std::string EndedSessionCookieLine(const ScriptSite& site, bool secure);
 
 // Calls the object's method `name` by dispatch.
 HRESULT CallMethod(IDispatch* object, const char* name, const std::vector<Variant>& args = {},

@@ -19,13 +19,18 @@ struct ScriptSite;
 struct HostOptions {
   // The site's script pages; null: none (every script page is unknown).
   const ScriptSite* scripts = nullptr;
+  // The server's key of the configuration store (HKLM): the site is
+  // "<key>\W3SVC\<site>", the extension libraries are "<key>\Extensions",
+  // the TLS files its CertificateFile and KeyFile. Empty: no folders, no
+  // extensions.
+  std::string storeKey;
   std::string address = "127.0.0.1";  // the listeners' address
   // -1: the site's ServerBindings / SecureBindings (else 8080, and no TLS
   // listener); 0: any free port.
   int port = -1;
   int tlsPort = -1;
-  // PEM files of the TLS listener; empty: the registry values CertificateFile
-  // and KeyFile of HKLM "SOFTWARE\WebHost". Without both, no TLS listener.
+  // PEM files of the TLS listener; empty: the values CertificateFile and
+  // KeyFile of the store key. Without both, no TLS listener.
   std::string certFile, keyFile;
   int site = 1;
   // The name the pages address the server by; empty: the request's Host.

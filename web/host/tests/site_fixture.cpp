@@ -23,6 +23,7 @@ bool SiteFixture::Start(const std::vector<Mailbox>& mailboxes, const plat::web::
   if (!webdemo::Configure(site, error)) return false;
   plat::web::HostOptions o = options;
   if (!o.scripts) o.scripts = &webmail::Site();
+  if (o.storeKey.empty()) o.storeKey = webmail::Options().storeKey;
   if (o.certFile.empty() && !webdemo::MakeCertificate(machine->path(), &o.certFile, &o.keyFile, error)) return false;
   if (o.port < 0) o.port = 0;
   if (o.tlsPort < 0) o.tlsPort = 0;

@@ -1,0 +1,588 @@
+// The web mail's site through the host over HTTP and TLS against a real
+// Dovecot, with the web mail components loaded as the host loads them: whole
+// browser sessions through its pages, its session cookie and what it is bound
+// to, its secure login, what its pages refuse, the session limits as its
+// logins meet them, and the program vqwebhost's service behaviour.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "host/webmail_site.h"
+#include "http_client.h"
+#include "platform/registry.h"
+#include "platform/wait_until.h"
+#include "site_fixture.h"
+#include "test_servers.h"
+#include "voice_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using webhost_test::Browser;
+using webhost_test::Reply;
+using webhost_test::UrlEncode;
+
+#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << (text).substr(0, 3000)
+#define ASSERT_HAS(text, part) ASSERT_NE((text).find(part), std::string::npos) << (text).substr(0, 3000)
+#define EXPECT_LACKS(text, part) EXPECT_EQ((text).find(part), std::string::npos) << (text).substr(0, 3000)
+
+webhost_test::SiteFixture* g_site = nullptr;
+
+class WebmailHostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_site = new webhost_test::SiteFixture;
+    // The tests that delete messages have mailboxes of their own: the others
+    // find every message, in any order and on their own.
+    const std::vector<std::string> samples = webdemo::SampleMessages(SAMPLE_MAIL_DIR);
+    std::vector<webhost_test::SiteFixture::Mailbox> boxes = {
+        {"1234", "1234", samples},
+        {"5678", "5678", {webhost_test::TextMessage("5678", "Secret of 5678", "Only for 5678.")}},
+        {"2001", "2001", samples},
+        {"2002", "2002", samples}};
+    std::string error;
+    ASSERT_TRUE(g_site->Start(boxes, {}, &error)) << error;
+  }
+  static void TearDownTestSuite() {
+    g_site->Stop();
+    delete g_site;
+    g_site = nullptr;
+  }
+  static int port() { return g_site->host->port(); }
+  static int tlsPort() { return g_site->host->tlsPort(); }
+
+  // The start page and the login frameset's frames; the web session ID the
+  // login form carries.
+  static std::string Start(Browser& b, std::string* loginPage = nullptr) {
+    const Reply main = b.Get("/lvwm/main.asp?locale=en");
+    EXPECT_EQ(main.status, 200);
+    EXPECT_HAS(main.body, "content.asp") << main.status;
+    b.Get("/lvwm/navbar.asp");
+    const Reply content = b.Get("/lvwm/content.asp");
+    b.Get("/lvwm/header.asp");
+    if (loginPage) *loginPage = content.body;
+    return webhost_test::InputValue(content.body, "f_sessionid");
+  }
+  static Reply Login(Browser& b, const std::string& sessionId, const std::string& user, const std::string& password) {
+    return b.Post("/lvwm/login.asp", "f_password=" + UrlEncode(password) + "&f_playerchoice=&f_sessionid=" +
+                                         UrlEncode(sessionId) + "&f_mailbox=" + UrlEncode(user));
+  }
+};
+
+// How many messages the mailbox holds, asked of the server directly.
+int ServerCount(const std::string& user, const std::string& password) {
+  const int fd = vqtest::ConnectLoopback(g_site->dovecot->port(), 20);
+  if (fd < 0) return -1;
+  const std::string commands = "a LOGIN " + user + " " + password + "\r\nb SELECT INBOX\r\nc LOGOUT\r\n";
+  send(fd, commands.data(), commands.size(), MSG_NOSIGNAL);
+  std::string data;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) data.append(buf, static_cast<size_t>(n));
+  close(fd);
+  std::smatch m;
+  return std::regex_search(data, m, std::regex("\\* (\\d+) EXISTS")) ? std::stoi(m[1]) : -1;
+}
+
+TEST_F(WebmailHostTest, ABrowserSessionLogsInListsAndLogsOutThroughThePages) {
+  const size_t sessionsBefore = g_site->host->SessionCount();
+  Browser b(port());
+  const Reply main = b.Get("/lvwm/main.asp?locale=en");
+  ASSERT_EQ(main.status, 200);
+  const std::string cookie = main.Header("Set-Cookie");
+  EXPECT_TRUE(std::regex_match(cookie, std::regex("WMSID=[0-9a-f]{32}; Path=/; HttpOnly; SameSite=Lax"))) << cookie;
+  EXPECT_HAS(main.body, "header.asp");
+  EXPECT_HAS(main.body, "navbar.asp");
+
+  EXPECT_HAS(b.Get("/lvwm/navbar.asp").body, "logout.asp");
+  const Reply content = b.Get("/lvwm/content.asp");
+  EXPECT_HAS(content.body, "ACTION=\"login.asp\"");
+  const std::string sessionId = webhost_test::InputValue(content.body, "f_sessionid");
+  EXPECT_TRUE(std::regex_match(sessionId, std::regex("[0-9a-f]{32}"))) << content.body;
+  EXPECT_EQ(cookie.find(sessionId), std::string::npos) << "the web session ID is not the cookie";
+  b.Get("/lvwm/header.asp");
+
+  const Reply login = Login(b, sessionId, "1234", "1234");
+  EXPECT_HAS(login.body, "dataarea.asp");
+  EXPECT_LACKS(login.body, "doAlert");
+  // The login gave the session a new cookie; the one it had is no longer known.
+  const std::string renewed = login.Header("Set-Cookie");
+  EXPECT_TRUE(std::regex_match(renewed, std::regex("WMSID=[0-9a-f]{32}; Path=/; HttpOnly; SameSite=Lax"))) << renewed;
+  EXPECT_NE(renewed.substr(0, 38), cookie.substr(0, 38));
+  const Reply list = b.Get("/lvwm/dataarea.asp");
+  EXPECT_HAS(list.body, "Meeting at ten");
+  EXPECT_HAS(list.body, "Fax from 555 0101");
+  EXPECT_HAS(list.body, "Voice message from 555 0100");
+  EXPECT_LACKS(list.body, "Secret of 5678");
+  EXPECT_HAS(b.Get("/lvwm/buttonbar.asp").body, "delete.asp");
+  EXPECT_HAS(b.Get("/lvwm/header.asp").body, "topbar.asp");
+  EXPECT_HAS(b.Get("/lvwm/topbar.asp").body, "Mailbox 1234");
+  EXPECT_HAS(b.Get("/lvwm/newmail.asp").body, "check_for_new_messages()");
+  EXPECT_HAS(b.Get("/lvwm/check_for_new_mail.asp?numMessages=3").body, "newmail");
+  EXPECT_HAS(b.Get("/lvwm/refresh.asp").body, "dataarea.asp");
+
+  // The voice format chosen in the top bar is kept for the next visit.
+  const Reply format = b.Get("/lvwm/set_cookie.asp?CookieKey=PLAYERCHOICE&CookieStr=VBK");
+  EXPECT_EQ(format.status, 200);
+  bool remembered = false;
+  for (const std::string& set : format.All("Set-Cookie"))
+    remembered = remembered || set.rfind("PLAYERCHOICE=VBK;", 0) == 0;
+  EXPECT_TRUE(remembered);
+
+  // What the pages name is served beside them.
+  const Reply sheet = b.Get("/lvwm/stylesheets/tablelist.css");
+  EXPECT_EQ(sheet.status, 200);
+  EXPECT_EQ(sheet.Header("Content-Type"), "text/css");
+  EXPECT_EQ(b.Get("/lvwm/images/images/unread.gif").Header("Content-Type"), "image/gif");
+  EXPECT_EQ(b.Get("/lvwm/help/en/help.html").status, 200);
+  // The site's start leads to the web mail.
+  const Reply root = b.Get("/");
+  EXPECT_EQ(root.status, 302);
+  EXPECT_EQ(root.Header("Location"), "/lvwm/main.asp");
+
+  const std::string loggedInCookie = b.cookies();
+  const Reply logout = b.Get("/lvwm/logout.asp");
+  EXPECT_HAS(logout.body, "main.asp?locale=en");
+  EXPECT_HAS(logout.Header("Set-Cookie"), "Max-Age=0");
+  // Logged out, the session has ended: its cookie is no longer known.
+  EXPECT_EQ(g_site->host->SessionCount(), sessionsBefore);
+  b.ClearCookies();
+  b.SetCookie("WMSID", loggedInCookie.substr(loggedInCookie.find("WMSID=") + 6, 32));
+  EXPECT_EQ(b.Get("/lvwm/dataarea.asp").status, 403);
+  // The same browser starts again in a new session.
+  const Reply again = b.Get("/lvwm/main.asp?locale=en");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_HAS(again.Header("Set-Cookie"), "WMSID=");
+}
+
+TEST_F(WebmailHostTest, AWrongPasswordShowsTheLoginFailureAndNothingOfThePassword) {
+  Browser b(port());
+  const std::string id = Start(b);
+  const Reply login = Login(b, id, "1234", "9999");
+  EXPECT_EQ(login.status, 200);
+  EXPECT_HAS(login.body, "doAlert");
+  EXPECT_LACKS(login.body, "9999");
+  // The login page is still shown: the right password logs in.
+  EXPECT_HAS(Login(b, id, "1234", "1234").body, "dataarea.asp");
+}
+
+TEST_F(WebmailHostTest, TwoBrowsersSeeOnlyTheirOwnMailboxes) {
+  Browser a(port(), "BrowserA"), b(port(), "BrowserB");
+  const std::string idA = Start(a), idB = Start(b);
+  EXPECT_NE(idA, idB);
+  EXPECT_NE(a.cookies(), b.cookies());
+  ASSERT_HAS(Login(a, idA, "1234", "1234").body, "dataarea.asp");
+  ASSERT_HAS(Login(b, idB, "5678", "5678").body, "dataarea.asp");
+  const std::string listA = a.Get("/lvwm/dataarea.asp").body, listB = b.Get("/lvwm/dataarea.asp").body;
+  EXPECT_HAS(listA, "Meeting at ten");
+  EXPECT_LACKS(listA, "Secret of 5678");
+  EXPECT_HAS(listB, "Secret of 5678");
+  EXPECT_LACKS(listB, "Meeting at ten");
+}
+
+// Opening parts, the address list, deleting and the about page come from the
+// session object's message operations.
+TEST_F(WebmailHostTest, MessagesOpenAsTheirPartsAndADeletedMessageLeavesTheServer) {
+  Browser b(port());
+  const std::string id = Start(b);
+  ASSERT_HAS(Login(b, id, "2001", "2001").body, "dataarea.asp");
+  b.Get("/lvwm/dataarea.asp");
+
+  const Reply voice = b.Get("/lvwm/open.asp?f_MsgNum=1&f_BodyNum=2&f_Format=WAV");
+  EXPECT_EQ(voice.status, 200);
+  EXPECT_EQ(voice.Header("Content-Type"), "audio/x-wav");
+  const std::string wav = *g_site->machine / "voice.wav";
+  voice_test::WriteBytes(wav, voice.body.data(), voice.body.size());
+  const voice_test::SoxInfo info = voice_test::Soxi(wav);
+  EXPECT_TRUE(info.ok);
+  EXPECT_EQ(info.encoding, "GSM");
+  EXPECT_EQ(info.rate, 8000);
+
+  EXPECT_HAS(b.Get("/lvwm/open.asp?f_MsgNum=3&f_BodyNum=0").body, "Meeting at ten");
+  const Reply text = b.Get("/lvwm/open.asp?f_MsgNum=3&f_BodyNum=1&f_Format=WAV");
+  EXPECT_HAS(text.Header("Content-Type"), "text/plain");
+  EXPECT_HAS(text.body, "The meeting is at ten in room 4.");
+  EXPECT_HAS(b.Get("/lvwm/addresslist.asp?f_MsgNum=3&f_BodyNum=0").body, "Desk");
+  EXPECT_HAS(b.Get("/lvwm/about.asp").body, "About");
+
+  ASSERT_EQ(ServerCount("2001", "2001"), 5);
+  EXPECT_HAS(b.Get("/lvwm/delete.asp?CheckboxIDs=3,").body, "refresh.asp");
+  EXPECT_EQ(ServerCount("2001", "2001"), 4);
+  b.Get("/lvwm/refresh.asp");
+  EXPECT_LACKS(b.Get("/lvwm/dataarea.asp").body, "Meeting at ten");
+}
+
+// A browser sent to the configuration error page, with a session or before
+// it has one, gets a help link that opens the help page.
+TEST_F(WebmailHostTest, TheConfigurationErrorPagesLinkAHelpPageThatIsThere) {
+  for (const bool withSession : {false, true}) {
+    Browser b(port(), withSession ? "Started" : "Fresh");
+    if (withSession) Start(b);
+    for (const char* error : {"1", "2"}) {
+      const Reply page = b.Get(std::string("/lvwm/error.asp?error=") + error + "&locale=en");
+      std::smatch link;
+      ASSERT_TRUE(std::regex_search(page.body, link, std::regex("([A-Za-z]*/[^/'\"]*/qa\\.htm)")))
+          << withSession << " " << error << ": " << page.body;
+      EXPECT_EQ(link[1].str(), "help/en/qa.htm") << withSession << " " << error;
+      EXPECT_EQ(b.Get("/lvwm/" + link[1].str()).status, 200) << link[1].str();
+    }
+  }
+}
+
+TEST_F(WebmailHostTest, BadRequestsGetAClearErrorPageAndTheHostKeepsServing) {
+  Browser owner(port(), "Owner");
+  const std::string id = Start(owner);
+  ASSERT_HAS(Login(owner, id, "1234", "1234").body, "dataarea.asp");
+  const std::string ownerCookie = owner.cookies();
+  const std::string marker = "<x-pwn>";
+
+  struct Case {
+    const char* what;
+    std::string raw;
+    int status;
+  };
+  const std::string host = "Host: 127.0.0.1\r\nUser-Agent: Owner\r\nConnection: close\r\n";
+  const auto post = [&](const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\n" + host + "Cookie: " + ownerCookie +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  // The host's own checks have tests of their own; these are the web mail's.
+  const std::vector<Case> cases = {
+      {"a body over the limit", "POST /lvwm/login.asp HTTP/1.1\r\n" + host + "Content-Length: 10000000\r\n\r\n", 413},
+      {"an unknown page", "GET /lvwm/" + UrlEncode(marker) + ".asp HTTP/1.1\r\n" + host + "\r\n", 404},
+      {"no session cookie", "GET /lvwm/dataarea.asp HTTP/1.1\r\n" + host + "\r\n", 403},
+      {"a forged session cookie",
+       "GET /lvwm/dataarea.asp HTTP/1.1\r\n" + host + "Cookie: WMSID=" + std::string(32, '0') + "\r\n\r\n", 403},
+      {"a session cookie from another browser",
+       "GET /lvwm/dataarea.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Other\r\nConnection: close\r\nCookie: " +
+           ownerCookie + "\r\n\r\n",
+       403},
+      {"the login form posted to another page",
+       post("/lvwm/refresh.asp", "f_password=secret77&f_sessionid=" + id + "&f_mailbox=1234"), 400},
+      {"a page sent a form it does not take", post("/lvwm/dataarea.asp", "a=1"), 405},
+      {"a login form of another web session",
+       post("/lvwm/login.asp", "f_password=1234&f_sessionid=" + std::string(32, 'f') + "&f_mailbox=1234"), 403},
+      {"a login form without its session", post("/lvwm/login.asp", "f_password=secret77&f_mailbox=1234"), 400},
+      {"a start page with a language that is none",
+       "GET /lvwm/main.asp?locale=" + UrlEncode(marker) + " HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"the secure folder over plain HTTP", "GET /lvwmsecure/main.asp HTTP/1.1\r\n" + host + "\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply r = webhost_test::Exchange(port(), c.raw);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_LACKS(r.body, marker);
+    EXPECT_LACKS(r.body, "secret77");
+    EXPECT_LACKS(r.body, "root:");
+    EXPECT_HAS(r.body, "errorText");
+    // Every error page leads back to the web mail's start page.
+    EXPECT_HAS(r.body, "<P><A HREF=\"main.asp\" TARGET=\"_top\">Start page</A></P>\n</BODY>\n</HTML>\n");
+  }
+  // The owner's session was not disturbed, and others still get served.
+  EXPECT_HAS(owner.Get("/lvwm/dataarea.asp").body, "Meeting at ten");
+  Browser other(port());
+  EXPECT_FALSE(Start(other).empty());
+}
+
+// The login of SSL login mode: the form goes to the extension of the secure
+// folder over TLS, which logs in the web session of the browser's cookie.
+TEST_F(WebmailHostTest, TheSecureLoginThroughTheExtensionLogsInOnlyTheBrowsersOwnSession) {
+  std::string before;
+  {
+    auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, "SOFTWARE\\Brisko\\Lumivox\\Mirandel");
+    ASSERT_TRUE(key);
+    before = key->QueryString("SSLEnabled").value_or("0");
+    key->SetString("SSLEnabled", "1");
+  }
+  // The plain login is back for the tests after this one, however this one ends.
+  struct PlainLoginAgain {
+    std::string value;
+    ~PlainLoginAgain() {
+      if (auto key = plat::RegKey::Open(plat::Hive::kLocalMachine, "SOFTWARE\\Brisko\\Lumivox\\Mirandel"))
+        key->SetString("SSLEnabled", value);
+    }
+  } again{before};
+  Browser b(port(), "Owner"), thief(port(), "Thief");
+  std::string loginPage;
+  const std::string id = Start(b, &loginPage);
+  EXPECT_HAS(loginPage, "/lvwmsecure/LVWMIsapi.dll?");
+  const std::string form =
+      "mfcISAPICommand=ValidateLogin&f_password=1234&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=1234";
+  // The same cookie from another browser is no session: nothing is logged in.
+  thief.SetCookie("WMSID", b.cookies().substr(6));
+  const Reply refused = thief.Post("/lvwmsecure/LVWMIsapi.dll?", form, true, tlsPort());
+  EXPECT_LACKS(refused.body, "dataarea.asp");
+  const Reply login = b.Post("/lvwmsecure/LVWMIsapi.dll?", form, true, tlsPort());
+  EXPECT_EQ(login.status, 200);
+  EXPECT_HAS(login.body, "/lvwm/dataarea.asp");
+  EXPECT_HAS(b.Get("/lvwm/dataarea.asp").body, "Meeting at ten");
+}
+
+// ------------------------------------------------------- hostile clients
+
+// Start pages without a cookie, each as a new browser, from one address: they
+// end one another's sessions, never a new visitor's nor a logged-in one.
+TEST_F(WebmailHostTest, AFloodOfStartPagesLocksNoOneOutAndEndsNoLoggedInSession) {
+  plat::web::HostOptions o = webmail::Options();
+  o.port = 0;
+  o.tlsPort = -1;
+  o.maxSessions = 100;  // fewer than the flood, so that it would fill them
+  plat::web::WebHost small(o);
+  std::string error;
+  ASSERT_TRUE(small.Start(&error)) << error;
+  const auto port = [&] { return small.port(); };
+  Browser owner(port(), "Owner");
+  owner.SetFrom("127.0.0.3");
+  ASSERT_HAS(Login(owner, Start(owner), "1234", "1234").body, "dataarea.asp");
+  Browser newcomer(port(), "Newcomer");
+  newcomer.SetFrom("127.0.0.2");
+  const std::string id = Start(newcomer);  // its login form is open while the flood comes
+
+  constexpr int kThreads = 4, kEach = 75;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> flood;
+  const auto started = std::chrono::steady_clock::now();
+  for (int t = 0; t < kThreads; ++t) {
+    flood.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const Reply r = webhost_test::Exchange(
+            port(), "GET /lvwm/main.asp?locale=en HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Flood-" +
+                        std::to_string(t) + "-" + std::to_string(i) + "\r\nConnection: close\r\n\r\n");
+        answered += r.status == 200;
+      }
+    });
+  }
+  for (auto& t : flood) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("flood: %d start pages in %.2f s, %d answered 200, %zu sessions kept\n", kThreads * kEach, seconds,
+              answered.load(), small.SessionCount());
+  EXPECT_LE(small.SessionCount(), 64u + 2u);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const Reply login = Login(newcomer, id, "1234", "1234");
+  EXPECT_HAS(login.body, "dataarea.asp");
+  EXPECT_HAS(newcomer.Get("/lvwm/dataarea.asp").body, "Fax from 555 0101");
+  std::printf("newcomer's login and list after the flood: %.0f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  EXPECT_HAS(owner.Get("/lvwm/dataarea.asp").body, "Fax from 555 0101");
+  // A visitor who comes now is served too.
+  Browser late(port(), "Late");
+  late.SetFrom("127.0.0.4");
+  EXPECT_FALSE(Start(late).empty());
+  small.Stop();
+}
+
+// A cookie an attacker planted in the victim's browser before the login is
+// worth nothing after it; a session is bound to its scheme.
+TEST_F(WebmailHostTest, ALoginRenewsTheCookieAndASessionKeepsToItsScheme) {
+  Browser attacker(port(), "Same/1.0"), victim(port(), "Same/1.0");
+  ASSERT_EQ(attacker.Get("/lvwm/main.asp?locale=en").status, 200);
+  const std::string planted = attacker.cookies().substr(6);
+  victim.SetCookie("WMSID", planted);
+  victim.Get("/lvwm/main.asp?locale=en");  // the session starts over, as the page's script asks
+  const std::string id = Start(victim);
+  ASSERT_EQ(victim.cookies().substr(6), planted) << "the planted session is the victim's until the login";
+  ASSERT_HAS(Login(victim, id, "1234", "1234").body, "dataarea.asp");
+  EXPECT_NE(victim.cookies().substr(6), planted);
+  const Reply stolen = attacker.Get("/lvwm/dataarea.asp");
+  EXPECT_EQ(stolen.status, 403);
+  EXPECT_LACKS(stolen.body, "Fax from 555 0101");
+  EXPECT_HAS(victim.Get("/lvwm/dataarea.asp").body, "Fax from 555 0101");
+
+  // A session made over plain HTTP is not taken over TLS.
+  Browser plain(port(), "Plain");
+  ASSERT_EQ(plain.Get("/lvwm/main.asp?locale=en").status, 200);
+  EXPECT_EQ(plain.Get("/lvwmsecure/navbar.asp", true, tlsPort()).status, 403);
+  EXPECT_EQ(plain.Get("/lvwm/navbar.asp").status, 200);
+}
+
+// What another site asks the browser for changes nothing; the pages' own
+// requests, and requests without any of the signals, still do.
+TEST_F(WebmailHostTest, PagesThatChangeStateRefuseCrossSiteRequests) {
+  Browser b(port(), "Owner");
+  ASSERT_HAS(Login(b, Start(b), "2002", "2002").body, "dataarea.asp");
+  b.Get("/lvwm/dataarea.asp");
+  const int before = ServerCount("2002", "2002");
+  ASSERT_GT(before, 0);
+  const std::string own = "http://127.0.0.1:" + std::to_string(port());
+  struct Case {
+    const char* what;
+    std::string header;
+  };
+  const std::vector<Case> foreign = {
+      {"the browser says another site", "Sec-Fetch-Site: cross-site"},
+      {"the browser says a sibling site", "Sec-Fetch-Site: same-site"},
+      {"a foreign origin", "Origin: http://evil.example"},
+      {"an opaque origin", "Origin: null"},
+      {"a foreign referrer", "Referer: http://evil.example/page.html"},
+      {"the same host on another port", "Origin: http://127.0.0.1:1"},
+      {"the same host over the other scheme", "Origin: https://127.0.0.1:" + std::to_string(port())},
+  };
+  for (const Case& c : foreign) {
+    SCOPED_TRACE(c.what);
+    b.SetExtraHeader(c.header);
+    const Reply del = b.Get("/lvwm/delete.asp?CheckboxIDs=1");
+    EXPECT_EQ(del.status, 403);
+    EXPECT_HAS(del.body, "another site");
+    EXPECT_EQ(b.Get("/lvwm/set_cookie.asp?CookieKey=PLAYERCHOICE&CookieStr=VBK").status, 403);
+    EXPECT_EQ(b.Get("/lvwm/logout.asp").status, 403);
+    EXPECT_EQ(b.Post("/lvwm/login.asp", "f_password=1&f_playerchoice=&f_sessionid=x&f_mailbox=1").status, 403);
+    // Reading pages is not refused.
+    EXPECT_EQ(b.Get("/lvwm/navbar.asp").status, 200);
+  }
+  EXPECT_EQ(ServerCount("2002", "2002"), before);
+  b.SetExtraHeader("Sec-Fetch-Site: cross-site");
+  EXPECT_HAS(b.Get("/lvwm/dataarea.asp").body, "Fax from 555 0101") << "still logged in";
+  for (const std::string& header :
+       {std::string("Sec-Fetch-Site: same-origin"), "Referer: " + own + "/lvwm/buttonbar.asp", "Origin: " + own}) {
+    SCOPED_TRACE(header);
+    b.SetExtraHeader(header);
+    EXPECT_EQ(b.Get("/lvwm/set_cookie.asp?CookieKey=PLAYERCHOICE&CookieStr=VBK").status, 200);
+  }
+  b.SetExtraHeader("Sec-Fetch-Site: same-origin");
+  EXPECT_HAS(b.Get("/lvwm/delete.asp?CheckboxIDs=1,").body, "refresh.asp");
+  EXPECT_EQ(ServerCount("2002", "2002"), before - 1);
+}
+
+TEST_F(WebmailHostTest, SessionsAreBoundedInNumberApartFromLoggedInOnes) {
+  plat::web::HostOptions o = webmail::Options();
+  o.port = 0;
+  o.tlsPort = -1;
+  o.maxSessions = 1;
+  o.maxAnonymousSessions = 2;
+  plat::web::WebHost small(o);
+  std::string error;
+  ASSERT_TRUE(small.Start(&error)) << error;
+  Browser a(small.port(), "A"), b(small.port(), "B"), c(small.port(), "C"), d(small.port(), "D");
+  Start(a);
+  const std::string idB = Start(b);
+  // A third session that has not logged in ends the one seen least recently.
+  const std::string idC = Start(c);
+  EXPECT_EQ(a.Get("/lvwm/navbar.asp").status, 403);
+  EXPECT_EQ(b.Get("/lvwm/navbar.asp").status, 200);
+  ASSERT_HAS(Login(b, idB, "1234", "1234").body, "dataarea.asp");
+  // No room for a second logged-in session: the login says so.
+  const Reply full = Login(c, idC, "5678", "5678");
+  EXPECT_EQ(full.status, 503);
+  EXPECT_HAS(full.body, "errorText");
+  // The logged-in session is no longer among the others: new visitors never end it.
+  Browser e(small.port(), "E"), f(small.port(), "F");
+  for (Browser* x : {&a, &d, &e, &f}) EXPECT_FALSE(Start(*x).empty());
+  EXPECT_HAS(b.Get("/lvwm/dataarea.asp").body, "Fax from 555 0101");
+  small.Stop();
+}
+
+// vqwebhost on ports of its own choosing, its output in `out`; its pid.
+pid_t SpawnWebHost(const std::string& out) {
+  std::vector<std::string> argv = {VQWEBHOST_PATH, "--port", "0", "--tls-port", "0"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The plain port the program's first line of output names; 0 when none came.
+int ListeningPort(const std::string& out) {
+  std::smatch m;
+  std::string line;
+  const bool named = plat_test::WaitUntil([&] {
+    std::ifstream text(out);
+    return std::getline(text, line) && std::regex_search(line, m, std::regex("127\\.0\\.0\\.1:(\\d+)"));
+  });
+  return named ? std::stoi(m[1]) : 0;
+}
+
+TEST_F(WebmailHostTest, TheProgramListensWritesItsPidFileAndEndsOnSigterm) {
+  const std::string pidFile = g_site->machine->RuntimeDir() + "/webhost-W3SVC.pid";
+  const std::string out = *g_site->machine / "vqwebhost.out";
+  const pid_t pid = SpawnWebHost(out);
+  ASSERT_GT(pid, 0);
+  int listed = 0;
+  EXPECT_TRUE(plat_test::WaitUntil([&] {
+    std::ifstream in(pidFile);
+    return (in >> listed) && listed == pid;
+  }));
+  const int listening = ListeningPort(out);
+  ASSERT_GT(listening, 0) << plat_test::ReadFile(out);
+  Browser b(listening);
+  EXPECT_EQ(b.Get("/lvwm/main.asp").status, 200);
+  kill(pid, SIGTERM);
+  int status = -1;
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(std::ifstream(pidFile).good());
+}
+
+// A login waiting on a server that never answers holds its page's thread up
+// to the session's time-out; SIGTERM still ends the program at once.
+TEST_F(WebmailHostTest, TheProgramEndsOnSigtermWhileAPageWaitsOnTheServer) {
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof sa;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &length), 0);
+  fcntl(silent, F_SETFL, O_NONBLOCK);
+  const std::string settings = "SOFTWARE\\Brisko\\Lumivox\\Mirandel";
+  std::string server;
+  {
+    auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, settings);
+    ASSERT_TRUE(key);
+    server = key->QueryString("IMAPServer").value_or("");
+    key->SetString("IMAPServer", "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+  }
+
+  const std::string out = *g_site->machine / "vqwebhost-silent.out";
+  const pid_t pid = SpawnWebHost(out);
+  ASSERT_GT(pid, 0);
+  const int listening = ListeningPort(out);
+  ASSERT_GT(listening, 0) << plat_test::ReadFile(out);
+  Browser b(listening);
+  const std::string id = Start(b);
+  std::thread login([&] { Login(b, id, "1234", "1234"); });
+  int accepted = -1;
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return (accepted = accept(silent, nullptr, nullptr)) >= 0; }));
+  kill(pid, SIGTERM);
+  int status = -1;
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10)));
+  if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  login.join();
+  if (accepted >= 0) close(accepted);
+  close(silent);
+  auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, settings);
+  if (key) key->SetString("IMAPServer", server);
+}
+
+}  // namespace
