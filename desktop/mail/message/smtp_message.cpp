@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/machine_settings.h"
+#include "machine/machine_settings.h"
 #include "imap/interpose.h"
 #include "imap/net_guard.h"
 #include "mail/message/imap_address.h"

@@ -14,7 +14,7 @@
 #include "mail/dialogs/logon_dlg.h"
 #include "mail/dialogs/timed_message_dlg.h"
 #include "mail/imap/imap_ext.h"
-#include "core/machine_settings.h"
+#include "machine/machine_settings.h"
 #include "mail/password.h"
 #include "platform/protect.h"
 #include "platform/process_resources.h"
