@@ -20,7 +20,7 @@
 #include "imap/net_guard.h"
 #include "mail/message/imap_address.h"
 #include "mail/message/imap_attachment.h"
-#include "mail/message/string_helpers.h"
+#include "string_helpers.h"
 #include "mail/mime/mime_charset.h"
 #include "platform/file.h"
 #include "platform/protect.h"

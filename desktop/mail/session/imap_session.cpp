@@ -20,8 +20,8 @@
 #include "platform/process_resources.h"
 #include "platform/sync.h"
 #include "platform/text.h"
-#include "mail/session/indicator_host.h"
-#include "mail/session/session_internal.h"
+#include "indicator_host.h"
+#include "session_internal.h"
 #include "vqtrace.h"
 
 #include <c-client/c-client.h>
