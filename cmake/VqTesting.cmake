@@ -21,6 +21,12 @@ function(vq_add_gtest name)
   add_executable(${name} ${T_SOURCES} ${VQ_SOURCE_ROOT}/platform/testing/options/sanitizer_options.cpp)
   target_link_libraries(${name} PRIVATE ${T_LIBS} platform_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE VQ_LSAN_OPTIONS="${VQ_LSAN_OPTIONS}")
+  # A side's tests reach its private headers and test helpers from the roots
+  # its list file names; the libraries themselves export only their own
+  # include folders.
+  if(VQ_TEST_INCLUDE_ROOTS)
+    target_include_directories(${name} PRIVATE ${VQ_TEST_INCLUDE_ROOTS})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()

@@ -10,6 +10,13 @@ tree whose path ends with what it names, beside the including file first;
 where several files fit, one in an allowed folder is enough. Angle-bracket
 includes (the system's and installed libraries') are not looked at.
 
+It also fails on a library target (add_library in a CMakeLists.txt or a
+.cmake file it includes) whose PUBLIC or INTERFACE include directory is not
+an `include` folder inside the folder of its own list file: a target shows
+its users its own headers, and they get another's by linking that one. The
+folders that only drive the others (tools, tests, bench, fuzz, examples) and
+the libraries built from tests/ folders are not looked at.
+
 Usage: check_layers.py [TOP]   (TOP: the tree, by default this file's ../)
 """
 import os
@@ -19,6 +26,9 @@ import sys
 SOURCE = re.compile(r'\.(c|cc|cpp|h|hpp)$')
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SKIP = re.compile(r'^(build.*|\..*|node_modules)$')
+CMAKE_LIST = re.compile(r'^(CMakeLists\.txt|.*\.cmake)$')
+CMAKE_CALL = re.compile(r'\b(add_library|target_include_directories)\s*\(([^)]*)\)', re.I)
+DRIVERS = ('tools', 'tests', 'bench', 'fuzz', 'examples')
 
 
 def read_rules(path):
@@ -35,9 +45,55 @@ def read_rules(path):
     return allowed, tests
 
 
+def export_breaks(top, lists):
+    """PUBLIC/INTERFACE include directories of library targets that are not
+    an include folder of the target's own folder."""
+    breaks = []
+    for path in lists:
+        if path.split('/')[0] in DRIVERS:
+            continue
+        here = os.path.dirname(path)
+        with open(os.path.join(top, path), encoding='utf-8') as f:
+            text = re.sub(r'#[^\n]*', '', f.read())
+        libraries = set()
+        for m in CMAKE_CALL.finditer(text):
+            words = m.group(2).split()
+            if m.group(1).lower() != 'add_library' or not words:
+                continue
+            sources = [w for w in words[1:] if w not in ('STATIC', 'SHARED', 'OBJECT', 'INTERFACE', 'MODULE')]
+            if not sources or not all('tests/' in w for w in sources):
+                libraries.add(words[0])  # a test's helper library may export its tests folder
+        for m in CMAKE_CALL.finditer(text):
+            words = m.group(2).split()
+            if m.group(1).lower() != 'target_include_directories' or not words or words[0] not in libraries:
+                continue
+            scope = None
+            for w in words[1:]:
+                if w in ('PUBLIC', 'INTERFACE', 'PRIVATE'):
+                    scope = w
+                    continue
+                if w in ('SYSTEM', 'BEFORE', 'AFTER') or scope not in ('PUBLIC', 'INTERFACE'):
+                    continue
+                d = w.replace('${CMAKE_CURRENT_SOURCE_DIR}', '/' + here if here else '')
+                d = d.replace('${CMAKE_CURRENT_LIST_DIR}', '/' + here if here else '')
+                for root in ('${VQ_SOURCE_ROOT}', '${PROJECT_SOURCE_DIR}', '${CMAKE_SOURCE_DIR}'):
+                    d = d.replace(root, '')
+                if '$' in d:
+                    continue  # a found package's folder, not ours
+                d = os.path.normpath('/' + d.lstrip('/')).lstrip('/')
+                if '/tests/' in '/' + d + '/':
+                    continue
+                own = d == here or d.startswith(here + '/') if here else True
+                if not own or os.path.basename(d) != 'include':
+                    line = text.count('\n', 0, m.start()) + 1
+                    breaks.append('%s:%d: %s exports %s as %s, not an include folder of its own (%s/.../include)'
+                                  % (path, line, words[0], d or '.', scope, here or '.'))
+    return breaks
+
+
 def main():
     top = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), '..'))
-    files, rules = [], {}
+    files, rules, lists = [], {}, []
     for root, dirs, names in os.walk(top):
         dirs[:] = sorted(d for d in dirs if not SKIP.match(d))
         rel = os.path.relpath(root, top).replace(os.sep, '/')
@@ -45,6 +101,7 @@ def main():
         if 'layer.rules' in names:
             rules[rel] = read_rules(os.path.join(root, 'layer.rules'))
         files += [(rel + '/' + n).lstrip('/') for n in names if SOURCE.search(n)]
+        lists += [(rel + '/' + n).lstrip('/') for n in names if CMAKE_LIST.match(n)]
     by_name = {}
     for f in files:
         by_name.setdefault(os.path.basename(f), []).append(f)
@@ -85,12 +142,17 @@ def main():
             line = text.count('\n', 0, m.start()) + 1
             breaks.append('%s:%d: includes %s (%s), outside what %s/layer.rules allows: %s'
                           % (f, line, spelled, ' or '.join(found), layer or '.', ' '.join(allowed)))
-    for b in breaks:
+    exports = export_breaks(top, lists)
+    for b in breaks + exports:
         print(b)
     if breaks:
         print('%d include(s) cross a layer the wrong way' % len(breaks))
+    if exports:
+        print('%d include folder(s) exported beyond their target' % len(exports))
+    if breaks or exports:
         return 1
-    print('includes keep to their layers (%d files, %d layers)' % (len(files), len(rules)))
+    print('includes keep to their layers (%d files, %d layers); each library exports its own include folder'
+          % (len(files), len(rules)))
     return 0
 
 

@@ -4,7 +4,7 @@
 // thread.
 #include <functional>
 
-#include "app/vonsal_dlg.h"
+#include "vonsal_dlg.h"
 #include "trace/trace_ui.h"
 
 namespace {

@@ -1,8 +1,8 @@
-#include "app/config_audio_page.h"
+#include "config_audio_page.h"
 
 #include <vector>
 
-#include "app/vonsal_app.h"
+#include "vonsal_app.h"
 #include "core/message_box.h"
 #include "core/settings.h"
 #include "platform/ini.h"

@@ -1,4 +1,4 @@
-#include "app/config_volume_page.h"
+#include "config_volume_page.h"
 
 #include "core/settings.h"
 #include "wave/mixer_volume.h"

@@ -1,4 +1,4 @@
-#include "app/dde_link.h"
+#include "dde_link.h"
 
 #include <errno.h>
 #include <fcntl.h>

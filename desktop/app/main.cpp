@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "app/process_setup.h"
-#include "app/vonsal_app.h"
+#include "process_setup.h"
+#include "vonsal_app.h"
 #include "platform/qt_front_end.h"
 
 int main(int argc, char** argv) {

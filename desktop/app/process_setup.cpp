@@ -1,4 +1,4 @@
-#include "app/process_setup.h"
+#include "process_setup.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "app/server_profile_page.h"
+#include "server_profile_page.h"
 
 #include <cctype>
 #include <cerrno>

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "app/server_profiles.h"
+#include "server_profiles.h"
 #include "platform/controls.h"
 #include "platform/dialog.h"
 #include "platform/property_sheet.h"

@@ -1,4 +1,4 @@
-#include "app/server_profiles.h"
+#include "server_profiles.h"
 
 #include <map>
 #include <new>

@@ -1,7 +1,7 @@
-#include "app/vonsal_app.h"
+#include "vonsal_app.h"
 
-#include "app/vonsal_dlg.h"
-#include "app/process_setup.h"
+#include "vonsal_dlg.h"
+#include "process_setup.h"
 #include "core/settings.h"
 #include "mail/session/imap_session.h"
 #include "platform/dialog.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
-#include "app/dde_link.h"
+#include "command_line.h"
+#include "dde_link.h"
 #include "platform/ipc.h"
 #include "platform/resources.h"
 

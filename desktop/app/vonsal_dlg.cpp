@@ -1,11 +1,11 @@
-#include "app/vonsal_dlg.h"
+#include "vonsal_dlg.h"
 
 #include <sys/stat.h>
 
 #include <clocale>
 #include <cstdio>
 
-#include "app/vonsal_app.h"
+#include "vonsal_app.h"
 #include "core/settings.h"
 #include "multimedia_header.h"
 #include "platform/ini.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
+#include "command_line.h"
 #include "platform/accelerators.h"
 #include "platform/dialog.h"
 #include "platform/menu.h"

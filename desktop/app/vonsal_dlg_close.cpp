@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/vonsal_dlg.h"
+#include "vonsal_dlg.h"
 #include "computer/computer_player.h"
 #include "platform/process_resources.h"
 #include "pumped_wait.h"

@@ -2,8 +2,8 @@
 // the recording that waits to be saved.
 #include <cstdio>
 
-#include "app/vonsal_app.h"
-#include "app/vonsal_dlg.h"
+#include "vonsal_app.h"
+#include "vonsal_dlg.h"
 #include "core/message_box.h"
 #include "platform/process_resources.h"
 #include "trace/trace_ui.h"

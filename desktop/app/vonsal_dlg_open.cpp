@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/vonsal_app.h"
-#include "app/server_profiles.h"
-#include "app/vonsal_dlg.h"
+#include "vonsal_app.h"
+#include "server_profiles.h"
+#include "vonsal_dlg.h"
 #include "core/message_box.h"
 #include "core/settings.h"
 #include "multimedia_header.h"

@@ -1,9 +1,9 @@
 // The player dialog's option sheet.
-#include "app/config_audio_page.h"
-#include "app/config_volume_page.h"
-#include "app/option_sheet.h"
-#include "app/server_profile_page.h"
-#include "app/vonsal_dlg.h"
+#include "config_audio_page.h"
+#include "config_volume_page.h"
+#include "option_sheet.h"
+#include "server_profile_page.h"
+#include "vonsal_dlg.h"
 #include "platform/process_resources.h"
 #include "trace/trace_ui.h"
 

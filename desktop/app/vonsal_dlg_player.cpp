@@ -3,8 +3,8 @@
 // option sheet and by a reference that names its own mode.
 #include <algorithm>
 
-#include "app/vonsal_app.h"
-#include "app/vonsal_dlg.h"
+#include "vonsal_app.h"
+#include "vonsal_dlg.h"
 #include "computer/computer_player.h"
 #include "core/message_box.h"
 #include "core/settings.h"

@@ -1,6 +1,6 @@
 // The Record button: a new message recorded through the PC's microphone or
 // the user's telephone set, by the current player or one made for it.
-#include "app/vonsal_dlg.h"
+#include "vonsal_dlg.h"
 #include "core/message_box.h"
 #include "platform/process_resources.h"
 #include "trace/trace_ui.h"

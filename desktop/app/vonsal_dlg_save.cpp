@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/vonsal_app.h"
-#include "app/vonsal_dlg.h"
+#include "vonsal_app.h"
+#include "vonsal_dlg.h"
 #include "core/message_box.h"
 #include "core/settings.h"
 #include "mail/dialogs/about_splash_dlg.h"

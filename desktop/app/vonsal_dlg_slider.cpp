@@ -4,7 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "app/vonsal_dlg.h"
+#include "vonsal_dlg.h"
 #include "core/settings.h"
 #include "platform/process_resources.h"
 #include "trace/trace_ui.h"

@@ -1,7 +1,7 @@
 // The transport buttons: what Play, Stop, Back, Forward, Begin and End do
 // to the current player in each of its states, and the menu commands that
 // click them.
-#include "app/vonsal_dlg.h"
+#include "vonsal_dlg.h"
 #include "core/message_box.h"
 #include "trace/trace_ui.h"
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "core/settings.h"
-#include "core/machine_settings.h"
+#include "machine/machine_settings.h"
 #include "platform/protect.h"
 #include "platform/process_resources.h"
 #include "vqtrace.h"

@@ -1,6 +1,7 @@
 # The player of the telephone path, over one Telset. Its own library: the
 # dialog's player factory links it, the Telset's own pieces never need it.
-add_library(vqdc_telset_player STATIC telset_player.cpp telset_player.h)
+add_library(vqdc_telset_player STATIC telset_player.cpp player/include/telset/telset_player.h)
+target_include_directories(vqdc_telset_player PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/player/include)
 target_link_libraries(vqdc_telset_player PUBLIC vqdc_telset vqdc_player platform_core platform_ui vqtrace)
 
 if(VQ_TESTS)
@@ -8,9 +9,10 @@ if(VQ_TESTS)
   # members: the test links the player and the Telset object's own source
   # without the call control, transport and fetch that the double replaces.
   add_library(vqdc_telset_object_only STATIC telset.cpp)
-  target_include_directories(vqdc_telset_object_only PUBLIC ${VQ_SOURCE_ROOT}/desktop)
+  target_include_directories(vqdc_telset_object_only PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(vqdc_telset_object_only PUBLIC vqdc_telset_wire mmheader vqdc_player vqdc_common vqtrace platform_ui)
   vq_add_gtest(vqdc_telset_player_test
     SOURCES tests/telset_player_test.cpp tests/player_telset_fake.cpp telset_player.cpp
     LIBS vqdc_telset_object_only)
+  target_include_directories(vqdc_telset_player_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/player/include)
 endif()

@@ -1,4 +1,4 @@
-#include "telset/reply_status.h"
+#include "reply_status.h"
 
 #include <climits>
 #include <cstdint>

@@ -4,7 +4,7 @@
 # sources. The tests stand in for the message fetch reader the receiver
 # hands fetch replies to.
 add_library(vqdc_telset STATIC telset.cpp)
-target_include_directories(vqdc_telset PUBLIC ${VQ_SOURCE_ROOT}/desktop)
+target_include_directories(vqdc_telset PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(vqdc_telset PUBLIC vqdc_telset_wire mmheader vqdc_player vqdc_common vqtrace platform_ui)
 
 vq_add_gtest(vqdc_telset_test SOURCES tests/telset_test.cpp

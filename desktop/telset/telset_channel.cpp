@@ -17,7 +17,7 @@
 #include "platform/sync.h"
 #include "platform/uiqueue.h"
 #include "telset/telset.h"
-#include "telset/telset_receiver_api.h"
+#include "telset_receiver_api.h"
 #include "telset/telset_wire.h"
 #include "vqtrace.h"
 

@@ -18,8 +18,8 @@
 #include "platform/winconst.h"
 #include "pumped_wait.h"
 #include "telset/telset.h"
-#include "telset/telset_fetch_api.h"
-#include "telset/telset_receiver.h"
+#include "telset_fetch_api.h"
+#include "telset_receiver.h"
 #include "telset/telset_wire.h"
 #include "vqtrace.h"
 

@@ -1,4 +1,4 @@
-#include "telset/telset_receiver.h"
+#include "telset_receiver.h"
 
 #include <algorithm>
 #include <climits>
@@ -13,9 +13,9 @@
 #include "platform/process_resources.h"
 #include "platform/sync.h"
 #include "platform/winconst.h"
-#include "telset/reply_status.h"
+#include "reply_status.h"
 #include "telset/telset.h"
-#include "telset/telset_fetch_api.h"
+#include "telset_fetch_api.h"
 #include "telset/telset_wire.h"
 #include "vqtrace.h"
 

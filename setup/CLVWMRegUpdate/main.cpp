@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/qt_front_end.h"
-#include "ssl_update.h"
+#include "CLVWMRegUpdate/ssl_update.h"
 
 int main() {
   // Its window waits for a person's Run: without a display it says so and

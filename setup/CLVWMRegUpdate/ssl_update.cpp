@@ -1,4 +1,4 @@
-#include "ssl_update.h"
+#include "CLVWMRegUpdate/ssl_update.h"
 
 #include "platform/msgbox.h"
 #include "platform/registry.h"

@@ -5,14 +5,14 @@
 #include <filesystem>
 
 #include "http_client.h"
-#include "make_virtual.h"
+#include "vdirwizard/make_virtual.h"
 #include "platform/dialog_driver.h"
 #include "platform/paths.h"
 #include "platform/service_control.h"
 #include "platform/wait_until.h"
 #include "test_servers.h"
 #include "tests/setup_fixture.h"
-#include "uninstall.h"
+#include "webremove/uninstall.h"
 
 namespace {
 

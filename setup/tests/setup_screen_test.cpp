@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "make_virtual.h"
+#include "vdirwizard/make_virtual.h"
 #include "platform/cut_text_hook.h"
 #include "platform/qt_front_end.h"
 #include "platform/wait_until.h"
 #include "platform/xvfb_display.h"
-#include "ssl_update.h"
+#include "CLVWMRegUpdate/ssl_update.h"
 #include "tests/setup_fixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The SSL setting update program: what Run records from the secure
 // directory's flags, and its dialog.
-#include "ssl_update.h"
+#include "CLVWMRegUpdate/ssl_update.h"
 
 #include "tests/setup_fixture.h"
 

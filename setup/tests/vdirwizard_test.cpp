@@ -1,6 +1,6 @@
 // The virtual directory wizard: its command line, the site it finds, and a
 // whole run through its form against the configuration store.
-#include "make_virtual.h"
+#include "vdirwizard/make_virtual.h"
 
 #include "tests/setup_fixture.h"
 

@@ -1,6 +1,6 @@
 // The uninstall extension: removing the directories and the setup files,
 // unregistering the automation object, and the service prompt's stop paths.
-#include "uninstall.h"
+#include "webremove/uninstall.h"
 
 #include <dlfcn.h>
 #include <signal.h>
@@ -10,14 +10,14 @@
 
 #include <filesystem>
 
-#include "make_virtual.h"
+#include "vdirwizard/make_virtual.h"
 #include "platform/dialog_driver.h"
 #include "platform/object_registry.h"
 #include "platform/paths.h"
 #include "platform/service_control.h"
 #include "platform/wait_until.h"
 #include "tests/setup_fixture.h"
-#include "webremove.h"
+#include "webremove/webremove.h"
 
 extern char** environ;
 

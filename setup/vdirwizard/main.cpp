@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "make_virtual.h"
+#include "vdirwizard/make_virtual.h"
 #include "platform/qt_front_end.h"
 
 int main(int argc, char** argv) {

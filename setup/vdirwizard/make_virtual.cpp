@@ -1,4 +1,4 @@
-#include "make_virtual.h"
+#include "vdirwizard/make_virtual.h"
 
 #include "platform/filestore.h"
 #include "platform/msgbox.h"

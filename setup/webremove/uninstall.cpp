@@ -1,4 +1,4 @@
-#include "uninstall.h"
+#include "webremove/uninstall.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "platform/object_registry.h"
-#include "uninstall.h"
+#include "webremove/uninstall.h"
 
 namespace {
 

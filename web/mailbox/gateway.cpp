@@ -1,4 +1,4 @@
-#include "mailbox/gateway.h"
+#include "gateway.h"
 
 #include <strings.h>
 #include <sys/syscall.h>
@@ -12,7 +12,7 @@
 #include "common/event_log_reporter.h"
 #include "common/web_settings.h"
 #include "lvwmimap/mailbox.h"
-#include "mailbox/imap/imap_changes.h"
+#include "imap/imap_changes.h"
 #include "platform/eventlog.h"
 #include "platform/registry.h"
 

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "common/resource_library.h"
-#include "mailbox/gateway.h"
-#include "mailbox/mailbox_internal.h"
+#include "gateway.h"
+#include "mailbox_internal.h"
 
 #include <c-client/c-client.h>
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "lvwmimap/mailbox.h"
-#include "mailbox/gateway.h"
-#include "mailbox/mailbox_internal.h"
-#include "mailbox/voice_conversion.h"
+#include "gateway.h"
+#include "mailbox_internal.h"
+#include "voice_conversion.h"
 #include "multimedia_header.h"
 #include "platform/byteorder.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/resource_library.h"
-#include "pages/include/ui_factory.h"
+#include "ui_factory.h"
 
 namespace mailbox_detail {
 

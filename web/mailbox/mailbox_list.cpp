@@ -7,8 +7,8 @@
 
 #include "codepage/ansi_codepage.h"
 #include "lvwmimap/mailbox.h"
-#include "mailbox/gateway.h"
-#include "mailbox/mailbox_internal.h"
+#include "gateway.h"
+#include "mailbox_internal.h"
 #include "platform/text.h"
 
 #include <c-client/c-client.h>

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "lvwmimap/mailbox.h"
-#include "mailbox/gateway.h"
-#include "mailbox/mailbox_internal.h"
+#include "gateway.h"
+#include "mailbox_internal.h"
 
 #include <c-client/c-client.h>
 

@@ -1,4 +1,4 @@
-#include "mailbox/voice_conversion.h"
+#include "voice_conversion.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

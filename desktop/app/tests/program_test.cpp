@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/tests/reference_file.h"
-#include "core/machine_settings.h"
+#include "machine/machine_settings.h"
 #include "core/settings.h"
 #include "platform/isolated_machine.h"
 #include "platform/registry.h"

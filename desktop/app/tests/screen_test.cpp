@@ -22,7 +22,7 @@
 #include "app/tests/reference_file.h"
 #include "app/vonsal_app.h"
 #include "app/vonsal_dlg.h"
-#include "core/machine_settings.h"
+#include "machine/machine_settings.h"
 #include "core/settings.h"
 #include "kzss_e95.h"
 #include "mail/dialogs/about_splash_dlg.h"

@@ -1,7 +1,7 @@
 #include "mail/dialogs/about_splash_dlg.h"
 #include "platform/process_resources.h"
 
-#include "mail/dialogs/text_format.h"
+#include "text_format.h"
 #include "platform/sync.h"
 
 const char kAboutShortVersion[] = "1.07";

@@ -1,7 +1,7 @@
 #include "mail/dialogs/change_password_dlg.h"
 
 #include "core/message_box.h"
-#include "mail/dialogs/text_format.h"
+#include "text_format.h"
 #include "vqobjclt.h"
 
 CChangePasswordDlg::CChangePasswordDlg(PasswordPolicySource* session, const std::string& mailbox,

@@ -1,6 +1,6 @@
 #include "mail/dialogs/download_progress_dlg.h"
 
-#include "mail/dialogs/text_format.h"
+#include "text_format.h"
 #include "platform/sync.h"
 #include "platform/winmath.h"
 

@@ -1,6 +1,6 @@
 #include "mail/dialogs/logon_dlg.h"
 
-#include "core/machine_settings.h"
+#include "machine/machine_settings.h"
 #include "core/message_box.h"
 #include "mail/dialogs/timed_message_dlg.h"
 #include "vqtrace.h"

@@ -1,4 +1,4 @@
-#include "mail/dialogs/text_format.h"
+#include "text_format.h"
 
 #include <cstdio>
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "mail/imap/hmac_md5.h"
+#include "hmac_md5.h"
 #include "kzss_e95.h"
 #include "mail/imap/mail_callbacks.h"
 #include "platform/protect.h"

@@ -1,4 +1,4 @@
-#include "mail/imap/hmac_md5.h"
+#include "hmac_md5.h"
 
 #include <cstdio>
 #include <cstring>

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "core/machine_settings.h"
+#include "machine/machine_settings.h"
 #include "mail/imap/mail_callbacks.h"
 #include "vqtrace.h"
 

@@ -11,7 +11,7 @@
 #include <strings.h>
 
 #include "imap/net_limits.h"
-#include "mail/message/structure_guard.h"
+#include "structure_guard.h"
 #include "mail/mime/mime_charset.h"
 #include "mail/session/imap_session.h"
 #include "vqtrace.h"

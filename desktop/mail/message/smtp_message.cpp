@@ -15,12 +15,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/machine_settings.h"
+#include "machine/machine_settings.h"
 #include "imap/interpose.h"
 #include "imap/net_guard.h"
 #include "mail/message/imap_address.h"
 #include "mail/message/imap_attachment.h"
-#include "mail/message/string_helpers.h"
+#include "string_helpers.h"
 #include "mail/mime/mime_charset.h"
 #include "platform/file.h"
 #include "platform/protect.h"

@@ -1,4 +1,4 @@
-#include "mail/message/string_helpers.h"
+#include "string_helpers.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "mail/message/structure_guard.h"
+#include "structure_guard.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,7 +1,7 @@
-#include "mail/mime/charset_runs.h"
+#include "charset_runs.h"
 
 #include "codepage/ansi_codepage.h"
-#include "mail/mime/charset_tables.h"
+#include "charset_tables.h"
 #include "vqtrace.h"
 
 namespace mailmime {

@@ -1,4 +1,4 @@
-#include "mail/mime/charset_tables.h"
+#include "charset_tables.h"
 
 #include <iconv.h>
 

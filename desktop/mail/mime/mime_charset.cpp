@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "codepage/ansi_codepage.h"
-#include "mail/mime/charset_runs.h"
+#include "charset_runs.h"
 #include "platform/base64.h"
 #include "platform/file.h"
 #include "platform/tempfile.h"

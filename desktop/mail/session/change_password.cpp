@@ -5,7 +5,7 @@
 #include "mail/imap/password_commands.h"
 #include "platform/protect.h"
 #include "mail/session/imap_session.h"
-#include "mail/session/session_internal.h"
+#include "session_internal.h"
 
 using namespace mailsession;
 

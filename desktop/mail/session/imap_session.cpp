@@ -14,14 +14,14 @@
 #include "mail/dialogs/logon_dlg.h"
 #include "mail/dialogs/timed_message_dlg.h"
 #include "mail/imap/imap_ext.h"
-#include "core/machine_settings.h"
+#include "machine/machine_settings.h"
 #include "mail/password.h"
 #include "platform/protect.h"
 #include "platform/process_resources.h"
 #include "platform/sync.h"
 #include "platform/text.h"
-#include "mail/session/indicator_host.h"
-#include "mail/session/session_internal.h"
+#include "indicator_host.h"
+#include "session_internal.h"
 #include "vqtrace.h"
 
 #include <c-client/c-client.h>

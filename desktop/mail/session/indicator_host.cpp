@@ -1,4 +1,4 @@
-#include "mail/session/indicator_host.h"
+#include "indicator_host.h"
 #include "platform/process_resources.h"
 
 #include <sys/stat.h>

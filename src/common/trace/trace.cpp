@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/machine_settings.h"
+#include "machine/machine_settings.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
-#include "trace/trace_line.h"
+#include "trace_line.h"
 
 namespace {
 

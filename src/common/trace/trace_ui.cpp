@@ -7,7 +7,7 @@
 
 #include "platform/msgbox.h"
 #include "platform/process_resources.h"
-#include "trace/trace_line.h"
+#include "trace_line.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mailbox/imap/imap_changes.h"
+#include "imap_changes.h"
 
 #include <poll.h>
 #include <strings.h>

@@ -1,9 +1,9 @@
-#include "lvwmctrl/lvwmctrl.h"
+#include "lvwmctrl.h"
 
 #include <map>
 #include <new>
 
-#include "lvwmctrl/web_session.h"
+#include "web_session.h"
 #include "platform/script_context.h"
 
 using plat::HRESULT;

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "lvwmctrl/session_state.h"
+#include "session_state.h"
 #include "platform/automation_server.h"
 
 class CWebSession;

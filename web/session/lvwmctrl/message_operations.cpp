@@ -11,8 +11,8 @@
 #include <cstdlib>
 
 #include "common/html_escape.h"
-#include "lvwmctrl/make_view.h"
-#include "lvwmctrl/web_session.h"
+#include "make_view.h"
+#include "web_session.h"
 #include "lvwmimap/mailbox.h"
 #include "platform/script_context.h"
 #include "ui_factory.h"

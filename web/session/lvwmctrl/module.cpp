@@ -2,7 +2,7 @@
 // the object registry, and whether it may be unloaded.
 #include <new>
 
-#include "lvwmctrl/lvwmctrl.h"
+#include "lvwmctrl.h"
 #include "platform/object_registry.h"
 
 namespace {

@@ -1,6 +1,6 @@
-#include "lvwmctrl/session_state.h"
+#include "session_state.h"
 
-#include "lvwmctrl/web_session.h"
+#include "web_session.h"
 
 namespace {
 

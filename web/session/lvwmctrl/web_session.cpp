@@ -1,4 +1,4 @@
-#include "lvwmctrl/web_session.h"
+#include "web_session.h"
 
 #include <dlfcn.h>
 #include <strings.h>
@@ -10,7 +10,7 @@
 #include "common/html_escape.h"
 #include "common/resource_library.h"
 #include "common/web_settings.h"
-#include "lvwmctrl/make_view.h"
+#include "make_view.h"
 #include "lvwmimap/mailbox.h"
 #include "platform/eventlog.h"
 #include "platform/object_registry.h"

@@ -1,4 +1,4 @@
-#include "lvwmisapi/lvwmisapi.h"
+#include "lvwmisapi.h"
 
 #include "platform/automation.h"
 #include "platform/object_registry.h"

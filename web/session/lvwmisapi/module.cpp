@@ -1,6 +1,6 @@
 // The library's two entry points and its one extension object, made when
 // the library loads.
-#include "lvwmisapi/lvwmisapi.h"
+#include "lvwmisapi.h"
 
 namespace {
 CLVWMIsapiExtension g_extension;
