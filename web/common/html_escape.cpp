@@ -56,9 +56,7 @@ const char* AttributeSpecial(char c) {
 
 }  // namespace
 
-void AppendHtmlEscapeText(std::string& out, const std::string& text) {
-  AppendEscaped(out, text, TextSpecial);
-}
+void AppendHtmlEscapeText(std::string& out, const std::string& text) { AppendEscaped(out, text, TextSpecial); }
 
 void AppendHtmlEscapeAttribute(std::string& out, const std::string& text) {
   AppendEscaped(out, text, AttributeSpecial);

@@ -24,9 +24,7 @@ std::string HtmlAttribute(const std::string& text) { return HtmlEscapeAttribute(
 
 void AppendHtmlText(std::string& out, const std::string& text) { AppendHtmlEscapeText(out, text); }
 
-void AppendHtmlAttribute(std::string& out, const std::string& text) {
-  AppendHtmlEscapeAttribute(out, text);
-}
+void AppendHtmlAttribute(std::string& out, const std::string& text) { AppendHtmlEscapeAttribute(out, text); }
 
 namespace {
 
@@ -83,9 +81,7 @@ void AppendJs(std::string& out, const std::string& text, bool inAttribute) {
 
 void AppendJsString(std::string& out, const std::string& text) { AppendJs(out, text, false); }
 
-void AppendJsStringInAttribute(std::string& out, const std::string& text) {
-  AppendJs(out, text, true);
-}
+void AppendJsStringInAttribute(std::string& out, const std::string& text) { AppendJs(out, text, true); }
 
 std::string JsString(const std::string& text) {
   std::string out;

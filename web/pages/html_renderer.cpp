@@ -41,8 +41,7 @@ void Append(std::string& out, const std::string& value, Put put) {
 }
 
 // Quoted, appended to out.
-void AppendQuoted(std::string& out, const char* attribute, const std::string& value,
-                  Put put = Put::kAsIs) {
+void AppendQuoted(std::string& out, const char* attribute, const std::string& value, Put put = Put::kAsIs) {
   if (value.empty()) return;
   out += ' ';
   out += attribute;
@@ -51,8 +50,7 @@ void AppendQuoted(std::string& out, const char* attribute, const std::string& va
   out += '"';
 }
 
-void AppendOpenFont(std::string& out, const std::string& face, const char* size,
-                    const std::string& color) {
+void AppendOpenFont(std::string& out, const std::string& face, const char* size, const std::string& color) {
   out += "<FONT";
   AppendQuoted(out, "FACE", face);
   out += " SIZE=\"";
@@ -307,9 +305,8 @@ std::string CHTMLRenderer::Image(const std::string& image, const std::string& al
   return text;
 }
 
-void CHTMLRenderer::AppendImage(std::string& out, const std::string& image,
-                                const std::string& alt, const std::string& width,
-                                const std::string& height, const std::string& align,
+void CHTMLRenderer::AppendImage(std::string& out, const std::string& image, const std::string& alt,
+                                const std::string& width, const std::string& height, const std::string& align,
                                 bool escape) {
   const Put put = escape ? Put::kAttribute : Put::kAsIs;
   out += "<IMG SRC=\"images/";
@@ -361,9 +358,8 @@ std::string CHTMLRenderer::Link(const CLinkItem* item, const std::string& fontFa
   return text;
 }
 
-void CHTMLRenderer::AppendLink(std::string& out, const CLinkItem& item,
-                               const std::string& fontFace, const std::string& fontColor,
-                               bool escape) {
+void CHTMLRenderer::AppendLink(std::string& out, const CLinkItem& item, const std::string& fontFace,
+                               const std::string& fontColor, bool escape) {
   if (item.useScript != 1) {
     out += "<A HREF=\"";
     out += item.url;

@@ -151,9 +151,8 @@ class CHTMLRenderer : public CRenderer {
   // page_escape::Link escapes them.
   static void AppendLink(std::string& out, const CLinkItem& item, const std::string& fontFace,
                          const std::string& fontColor, bool escape);
-  static void AppendImage(std::string& out, const std::string& image, const std::string& alt,
-                          const std::string& width, const std::string& height,
-                          const std::string& align, bool escape);
+  static void AppendImage(std::string& out, const std::string& image, const std::string& alt, const std::string& width,
+                          const std::string& height, const std::string& align, bool escape);
 
   // The copyright line every page head carries.
   static const char kCopyright[];

@@ -335,9 +335,8 @@ std::string CHTMLRenderer::RenderOpenMessagePage(COpenMsgView* view) {
                    OpenFont(kFont, "3", "#336699") + esc::HtmlText(link->text) + CloseFont() +
                    "</STRONG>\n" + CloseCell();
       } else {
-        toolbar += OpenCell("CENTER", "CENTER", "", "", "") + "<STRONG>" +
-                   SafeLink(link, kFont, "#336699") + "</STRONG>\n" + "&nbsp;" +
-                   CloseCell();
+        toolbar += OpenCell("CENTER", "CENTER", "", "", "") + "<STRONG>" + SafeLink(link, kFont, "#336699") +
+                   "</STRONG>\n" + "&nbsp;" + CloseCell();
         if (view->statusIcon != nullptr) {
           toolbar += OpenCell("CENTER", "CENTER", "", "", "") +
                      Image(esc::HtmlAttribute(view->statusIcon->image),
@@ -355,9 +354,8 @@ std::string CHTMLRenderer::RenderOpenMessagePage(COpenMsgView* view) {
       for (const CTableCellReference* element : view->attachments->elements) {
         if (element == nullptr) continue;
         const CLinkItem& link = element->link;
-        attachmentCell += "<B>" + OpenFont(kFont, "3", "#336699") + "&nbsp;" +
-                          esc::HtmlText(link.text) + CloseFont() + "</B>&nbsp;" +
-                          SafeLink(&link, "##", "##") + "&nbsp;";
+        attachmentCell += "<B>" + OpenFont(kFont, "3", "#336699") + "&nbsp;" + esc::HtmlText(link.text) + CloseFont() +
+                          "</B>&nbsp;" + SafeLink(&link, "##", "##") + "&nbsp;";
         if (element->nested == 0 && attachmentCount == 0 && link.isAttachmentLink != 0 &&
             !link.url.empty()) {
           autoOpenUrl = link.url;
@@ -475,10 +473,9 @@ std::string CHTMLRenderer::RenderTopBarPage(CTopBarView* view) {
   const std::string mailboxText = view->GetMailboxText();
   const std::string countText = view->GetCountText();
   const std::string messageText = view->GetMessageText();
-  const std::string playerCell =
-      view->playerLink != nullptr
-          ? Cell(SafeLink(view->playerLink, kFont, "#FFFFFF"), "TOP", "LEFT", "", "140")
-          : std::string();
+  const std::string playerCell = view->playerLink != nullptr
+                                     ? Cell(SafeLink(view->playerLink, kFont, "#FFFFFF"), "TOP", "LEFT", "", "140")
+                                     : std::string();
 
   page += OpenTable("##", "100%", "0", "0", "0") + OpenRow("##");
   if (!messageText.empty()) {
@@ -506,9 +503,9 @@ std::string CHTMLRenderer::RenderTopBarPage(CTopBarView* view) {
             Strong(esc::HtmlText(view->GetFormatLabel())) + CloseFont() + "&nbsp;&nbsp;" +
             OpenSelect("VBK_WAV", "1", "setVoiceFormat()") +
             Option("WAV", view->playerChoice == 1, esc::HtmlText(view->GetWavOptionText())) +
-            Option("VBK", view->playerChoice == 0, esc::HtmlText(view->GetVbkOptionText())) +
-            CloseSelect() + SafeLink(view->helpLink, kFont, "#FFFFFF") + CloseCell() +
-            CloseForm() + OpenCell("", "", "", "", "10") + CloseCell();
+            Option("VBK", view->playerChoice == 0, esc::HtmlText(view->GetVbkOptionText())) + CloseSelect() +
+            SafeLink(view->helpLink, kFont, "#FFFFFF") + CloseCell() + CloseForm() + OpenCell("", "", "", "", "10") +
+            CloseCell();
     page += OpenForm("newmessage", "", "", "content") + OpenCell("BOTTOM", "CENTER", "", "", "");
     if (view->newMessages != 0 && view->statusIcon != nullptr) {
       page += Image(esc::HtmlAttribute(view->statusIcon->image),

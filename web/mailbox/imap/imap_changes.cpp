@@ -212,7 +212,8 @@ long imap_idle_wait(struct mail_stream* stream, long seconds, long microseconds)
   if (!ts) return -1;
   // Only whole replies reach the library's reader, so reading one cannot
   // block: a partial one waits for the next call.
-  const int ready = imapnet::ReceiveReplies(ts, std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds));
+  const int ready =
+      imapnet::ReceiveReplies(ts, std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds));
   if (ready == 0) return 0;
   static char broken[] = "[CLOSED] IMAP connection broken (server response)";
   if (ready < 0) {

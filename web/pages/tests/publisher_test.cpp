@@ -387,7 +387,6 @@ TEST(PublisherWithHtml, FrameRequestWithoutViewIsAnsweredWithTheHistoryBackPage)
   EXPECT_EQ(response.Of("Write"), std::vector<std::string>{html.BackPage()});
 }
 
-
 // A 10,000-message list whose every outside text needs escaping somewhere,
 // with every cell kind, status pictures that repeat, rows and cells that are
 // missing, written as the dataarea frame. Its bytes were taken from the page

@@ -291,8 +291,9 @@ TEST_F(SessionTest, ADeletionTheServerCannotPurgeShowsItsOwnText) {
   vqtest::FakeImapServer server;
   ScriptLogin(server, kUser, kPassword, "IMAP4rev1 AUTH=LOGIN", 1);
   server.Expect("(?P<e>\\w+) UID FETCH 1:\\* \\(UID FLAGS ENVELOPE\\)")
-      .Line("* 1 FETCH (UID 11 FLAGS () ENVELOPE (\"Mon, 1 Jan 2024 10:00:00 +0000\" \"kept\" NIL NIL NIL NIL NIL NIL NIL "
-            "NIL))")
+      .Line(
+          "* 1 FETCH (UID 11 FLAGS () ENVELOPE (\"Mon, 1 Jan 2024 10:00:00 +0000\" \"kept\" "
+          "NIL NIL NIL NIL NIL NIL NIL NIL))")
       .Line("${e} OK done")
       .Expect("(?P<p>\\w+) NOOP")
       .Line("${p} OK")
