@@ -411,7 +411,8 @@ TEST_F(FakeServerTest, CountedReadReportsProgressAndCanBeCancelled) {
     EXPECT_EQ(dlg.calls.front(), "start " + kb);
     if (!cancel) {
       EXPECT_EQ(dlg.calls.back(), "progress " + kb);
-      EXPECT_TRUE(Traced("imap: mm_download <Received " + std::to_string(size) + " bytes") ||
+      // A read within one millisecond of the clock is traced without a rate.
+      EXPECT_TRUE(Traced("imap: mm_download <Received " + std::to_string(size) + " bytes>") ||
                   TracedPrefix("imap: mm_download <Received " + std::to_string(size) + " bytes,"));
       EXPECT_TRUE(shim::Ping(s));
     } else {
@@ -419,7 +420,7 @@ TEST_F(FakeServerTest, CountedReadReportsProgressAndCanBeCancelled) {
       std::vector<std::string> want = {"start " + kb, "progress 0", "progress 0"};
       EXPECT_EQ(dlg.calls, want);
       // The rate is added when the read took a millisecond or more.
-    EXPECT_TRUE(TracedPrefix("imap: mm_download <Received 0 bytes"));
+      EXPECT_TRUE(TracedPrefix("imap: mm_download <Received 0 bytes"));
       EXPECT_EQ(mailimap::StreamSocket(s), -1);
       EXPECT_FALSE(shim::Ping(s));
     }
