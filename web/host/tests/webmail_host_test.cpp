@@ -184,6 +184,25 @@ TEST_F(WebmailHostTest, AWrongPasswordShowsTheLoginFailureAndNothingOfThePasswor
   EXPECT_HAS(Login(b, id, "1234", "1234").body, "dataarea.asp");
 }
 
+// The message list posts its whole list cache to the header frame: the
+// cache of 50,000 messages is taken, and the top bar shows the mailbox. Before
+// the login the same post is refused for its size.
+TEST_F(WebmailHostTest, TheHeaderTakesTheListCacheOfAFullMailbox) {
+  std::string cache;
+  for (int uid = 1; uid <= 50000; ++uid)
+    cache += "///" + std::to_string(uid) + "=Caller 555 0" + std::to_string(100 + uid % 900) +
+             ";Voice message from 555 0100;12/16/2026 09:" + std::to_string(10 + uid % 50);
+  const std::string form = "MsgListData=" + UrlEncode(cache) + "&MailboxNo=2001&InitialCookieSize=&BrowserVersion=";
+  Browser b(port());
+  const std::string id = Start(b);
+  EXPECT_EQ(b.Post("/lvwm/header.asp", form).status, 413);
+  ASSERT_HAS(Login(b, id, "2001", "2001").body, "dataarea.asp");
+  const Reply header = b.Post("/lvwm/header.asp", form);
+  EXPECT_EQ(header.status, 200) << form.size() << " bytes";
+  EXPECT_HAS(header.body, "topbar.asp");
+  EXPECT_HAS(b.Get("/lvwm/topbar.asp").body, "Mailbox 2001");
+}
+
 TEST_F(WebmailHostTest, TwoBrowsersSeeOnlyTheirOwnMailboxes) {
   Browser a(port(), "BrowserA"), b(port(), "BrowserB");
   const std::string idA = Start(a), idB = Start(b);
