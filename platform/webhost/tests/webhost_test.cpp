@@ -22,6 +22,7 @@
 #include <regex>
 #include <thread>
 
+#include "http.h"
 #include "http_client.h"
 #include "platform/isolated_machine.h"
 #include "platform/object_registry.h"
@@ -621,6 +622,48 @@ TEST_F(WebHostTest, ARequestThatComesTooSlowlyIsCutOff) {
   EXPECT_EQ(kept.Get("/site/style.css"), 200);
   EXPECT_EQ(kept.Get("/site/style.css"), 200);
   small.Stop();
+}
+
+// A connection accepted elsewhere and handed to the listener is served as
+// one from the address it is handed with, under that address's limits.
+TEST(HttpListener, AConnectionHandedOverIsServedAsFromItsGivenAddress) {
+  ListenerLimits limits;
+  limits.maxConnectionsPerAddress = 1;
+  HttpListener listener;
+  std::string error;
+  ASSERT_TRUE(listener.Start(
+      "127.0.0.1", 0, "", "", limits, [](const HttpRequest& r, HttpResponse* out) { out->body = r.remoteAddr; },
+      nullptr, &error))
+      << error;
+  // The test's own listening socket stands for the accept path.
+  int serverPort = 0;
+  const int server = vqtest::ListenLoopback(&serverPort);
+  ASSERT_GE(server, 0);
+  sockaddr_in client{};
+  client.sin_family = AF_INET;
+  client.sin_port = htons(40000);
+  ASSERT_EQ(inet_pton(AF_INET, "127.9.9.9", &client.sin_addr), 1);
+  const auto handOver = [&](int* clientFd) {
+    *clientFd = vqtest::ConnectLoopback(serverPort, 20);
+    const int accepted = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+    return accepted >= 0 && listener.AddConnection(accepted, reinterpret_cast<sockaddr*>(&client), sizeof client);
+  };
+  int first = -1, second = -1;
+  ASSERT_TRUE(handOver(&first));
+  const std::string get = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(first, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while (answer.find("127.9.9.9") == std::string::npos && (n = recv(first, buf, sizeof buf, 0)) > 0)
+    answer.append(buf, size_t(n));
+  EXPECT_HAS(answer, "\r\n\r\n127.9.9.9");
+  // One connection of that address is open: a second is over its limit.
+  EXPECT_FALSE(handOver(&second));
+  close(first);
+  close(second);
+  close(server);
+  listener.Stop();
 }
 
 TEST_F(WebHostTest, TheTlsListenerSpeaksOnlyTls12And13WithForwardSecrecy) {

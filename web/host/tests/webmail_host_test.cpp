@@ -560,15 +560,9 @@ TEST_F(WebmailHostTest, TheProgramListensWritesItsPidFileAndEndsOnSigterm) {
 // A login waiting on a server that never answers holds its page's thread up
 // to the session's time-out; SIGTERM still ends the program at once.
 TEST_F(WebmailHostTest, TheProgramEndsOnSigtermWhileAPageWaitsOnTheServer) {
-  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  int silentPort = 0;
+  const int silent = vqtest::ListenLoopback(&silentPort);
   ASSERT_GE(silent, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof sa;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(silent, 4), 0);
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &length), 0);
   fcntl(silent, F_SETFL, O_NONBLOCK);
   const std::string settings = "SOFTWARE\\Brisko\\Lumivox\\Mirandel";
   std::string server;
@@ -576,7 +570,7 @@ TEST_F(WebmailHostTest, TheProgramEndsOnSigtermWhileAPageWaitsOnTheServer) {
     auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, settings);
     ASSERT_TRUE(key);
     server = key->QueryString("IMAPServer").value_or("");
-    key->SetString("IMAPServer", "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+    key->SetString("IMAPServer", "127.0.0.1:" + std::to_string(silentPort));
   }
 
   const std::string out = *g_site->machine / "vqwebhost-silent.out";
