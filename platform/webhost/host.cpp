@@ -2,6 +2,7 @@
 #include <gnutls/x509.h>
 #include <malloc.h>
 #include <strings.h>
+#include <sys/resource.h>
 
 #include <cctype>
 #include <condition_variable>
@@ -197,6 +198,7 @@ struct WebHost::Impl {
   }
 
   void Handle(const HttpRequest& request, HttpResponse* out);
+  size_t BodyLimit(const HttpRequest& head);
   void Dispatch(const HttpRequest& request, HttpResponse* out);
   void Extension(const HttpRequest& request, const std::string& name, const std::string& serverName,
                  const std::vector<std::string>& hosts, HttpResponse* out);
@@ -221,6 +223,22 @@ const ScriptSite WebHost::Impl::kNoScripts{};
 void WebHost::Impl::Handle(const HttpRequest& request, HttpResponse* out) {
   Dispatch(request, out);
   NameCharset(out);
+}
+
+// A page of the site's table takes the body its entry allows, from a
+// session that has logged in only: anyone else's requests keep to the
+// host's limit, however many sessions they begin.
+size_t WebHost::Impl::BodyLimit(const HttpRequest& head) {
+  const std::string path = head.target.substr(0, head.target.find('?'));
+  std::string name;
+  if (!PercentDecode(path.substr(path.rfind('/') + 1), false, &name) || !EndsWith(name, ".asp")) return 0;
+  size_t limit = 0;
+  for (size_t i = 0; i < scripts.pageCount; ++i) {
+    if (strcasecmp(scripts.pages[i].name, name.c_str()) == 0) limit = scripts.pages[i].maxBody;
+  }
+  if (limit <= options.maxBody) return 0;
+  auto session = sessions.Find(head.Cookie(scripts.sessionCookie));
+  return session && session->loggedIn && session->secure == head.secure ? limit : 0;
 }
 
 void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
@@ -344,6 +362,16 @@ namespace {
 // pool's threads. Left to itself the allocator maps each one afresh and
 // hands freed memory straight back, so every page faults its memory in
 // again; the host keeps it for the next page instead.
+// Every open connection is a descriptor: the host may keep as many as the
+// system lets the process have, not the lower number a shell starts it with.
+void RaiseDescriptorLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
 void KeepPageMemory() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -356,6 +384,7 @@ void KeepPageMemory() {
 
 bool WebHost::Start(std::string* error) {
   KeepPageMemory();
+  RaiseDescriptorLimit();
   Impl& m = *impl_;
   HostOptions& o = m.options;
   std::string ip;
@@ -383,6 +412,8 @@ bool WebHost::Start(std::string* error) {
   limits.maxConnectionsPerAddress = o.maxConnectionsPerAddress;
   limits.idleSeconds = o.idleSeconds;
   limits.headSeconds = o.headSeconds;
+  limits.bodySeconds = o.bodySeconds;
+  limits.minBytesPerSecond = o.minBytesPerSecond;
   limits.maxBody = o.maxBody;
   limits.maxHeaderBytes = o.maxHeaderBytes;
   limits.maxHeaders = o.maxHeaders;
@@ -390,6 +421,8 @@ bool WebHost::Start(std::string* error) {
   auto errorPage = [&m](int status, const std::string& text, HttpResponse* out) {
     ErrorResponse(m.scripts, status, text, out);
   };
+  m.plain.SetBodyLimit([&m](const HttpRequest& head) { return m.BodyLimit(head); });
+  m.tls.SetBodyLimit([&m](const HttpRequest& head) { return m.BodyLimit(head); });
   // The listeners keep to the host's address; a binding names only the port.
   if (!m.plain.Start(o.address, port, "", "", limits, handler, errorPage, error)) return false;
   if (tlsPort >= 0 && !certFile.empty() && !keyFile.empty()) {

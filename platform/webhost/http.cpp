@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
@@ -42,17 +43,27 @@ std::string Trimmed(const std::string& text) {
   return text.substr(a, b - a);
 }
 
-// A body over the limit without a length ahead of it is read and dropped up
-// to this much, so that the client is there to read the 413 rather than a
-// reset; beyond it the connection is answered and closed at once.
-constexpr size_t kDrainBytes = 1024 * 1024;
+// A body gets its deadline from its size at the listener's minimum rate:
+// the milliseconds that takes.
+int64_t RateMs(uint64_t bytes, size_t perSecond) { return perSecond ? int64_t(bytes * 1000 / perSecond) : 0; }
+
+// Whether a header value holds a character no field value may hold: a
+// control character other than a tab (NUL included).
+bool BadFieldValue(const char* value, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 const char kTlsPriorities[] =
     "NONE:+VERS-TLS1.3:+VERS-TLS1.2:+ECDHE-ECDSA:+ECDHE-RSA:"
     "+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AEAD:"
-    "+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+SIGN-ALL:+COMP-NULL:+CTYPE-X509:%SERVER_PRECEDENCE";
+    "+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+SIGN-ALL:-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1:-SIGN-DSA-SHA1:"
+    "+COMP-NULL:+CTYPE-X509:%SERVER_PRECEDENCE";
 
 void OwnedFd::Reset(int fd) {
   if (fd_ >= 0) close(fd_);
@@ -144,21 +155,82 @@ std::string HttpRequest::Cookie(const std::string& name) const {
   return "";
 }
 
-// One request on its way in.
+void PagePool::Open(unsigned maxThreads) {
+  std::lock_guard<std::mutex> g(lock_);
+  max_ = maxThreads ? maxThreads : 1;
+  stopping_ = false;
+}
+
+bool PagePool::Submit(std::function<void()> job) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (stopping_) return false;
+  jobs_.push_back(std::move(job));
+  if (idle_ >= jobs_.size() || threads_ >= max_) {
+    wake_.notify_one();
+    return true;
+  }
+  try {
+    std::thread([this] { Work(); }).detach();
+    ++threads_;
+  } catch (const std::exception&) {
+    // No thread now: a running one takes the job when it is done.
+    if (threads_ == 0) {
+      jobs_.pop_back();
+      return false;
+    }
+  }
+  return true;
+}
+
+void PagePool::Work() {
+  std::unique_lock<std::mutex> g(lock_);
+  for (;;) {
+    if (jobs_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      const bool woken = wake_.wait_for(g, std::chrono::seconds(30), [&] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (!woken) break;
+      continue;
+    }
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    g.unlock();
+    job();
+    job = nullptr;
+    g.lock();
+  }
+  --threads_;
+  ended_.notify_all();
+}
+
+void PagePool::Stop() {
+  std::unique_lock<std::mutex> g(lock_);
+  stopping_ = true;
+  wake_.notify_all();
+  ended_.wait(g, [&] { return threads_ == 0; });
+}
+
+unsigned PagePool::Threads() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return threads_;
+}
+
+// One request on its way in, and out once its page has run.
 struct HttpListener::Exchange {
   HttpRequest request;
   bool started = false;
   bool refused = false;  // answered before its body came
-  bool tooLarge = false;  // its body went over the limit and is being dropped
-  size_t dropped = 0;
+  size_t maxBody = 0;
+  bool answered = false;  // the page has run: `response` is its answer
+  HttpResponse response;
 };
 
-// One open connection, for the deadline of its request heads. The socket
-// stays open (and its number ours) until the library has told of its close.
+// One open connection, for the deadlines of its exchanges. The socket stays
+// open (and its number ours) until the library has told of its close.
 struct HttpListener::Connection {
   int fd = -1;
-  int64_t headBy = 0;
-  bool inRequest = false;
+  int64_t deadline = 0;  // 0: none, while its page runs
   bool cut = false;
 };
 
@@ -168,14 +240,18 @@ struct ListenerCallbacks {
     return info ? static_cast<HttpListener::Connection*>(info->socket_context) : nullptr;
   }
 
-  // A request's head is whole (true) or its exchange has ended (false): the
-  // next head's deadline starts.
-  static void InRequest(HttpListener* listener, MHD_Connection* connection, bool in) {
+  // The connection's next deadline, `ms` from now; none for 0.
+  static void Deadline(HttpListener* listener, MHD_Connection* connection, int64_t ms) {
     HttpListener::Connection* c = ConnectionOf(connection);
     if (!c) return;
     std::lock_guard<std::mutex> g(listener->connectionsLock_);
-    c->inRequest = in;
-    if (!in) c->headBy = SteadyMs() + int64_t(listener->limits_.headSeconds) * 1000;
+    c->deadline = ms > 0 ? SteadyMs() + ms : 0;
+  }
+  static int64_t HeadMs(const HttpListener* listener) { return int64_t(listener->limits_.headSeconds) * 1000; }
+  // The time a body of `bytes` may take; 0 (none) without bodySeconds.
+  static int64_t BodyMs(const HttpListener* listener, uint64_t bytes) {
+    if (!listener->limits_.bodySeconds) return 0;
+    return int64_t(listener->limits_.bodySeconds) * 1000 + RateMs(bytes, listener->limits_.minBytesPerSecond);
   }
 
   static void OnConnection(void* self, MHD_Connection* connection, void** context,
@@ -186,7 +262,7 @@ struct ListenerCallbacks {
       if (!c) return;
       const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       c->fd = info ? info->connect_fd : -1;
-      c->headBy = SteadyMs() + int64_t(listener->limits_.headSeconds) * 1000;
+      c->deadline = HeadMs(listener) > 0 ? SteadyMs() + HeadMs(listener) : 0;
       std::lock_guard<std::mutex> g(listener->connectionsLock_);
       listener->connections_.insert(c);
       *context = c;
@@ -211,7 +287,8 @@ struct ListenerCallbacks {
 
   static void OnCompleted(void* self, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
     auto* listener = static_cast<HttpListener*>(self);
-    InRequest(listener, connection, false);
+    // The next request's head has its deadline from here.
+    Deadline(listener, connection, HeadMs(listener));
     if (*state) {
       delete static_cast<HttpListener::Exchange*>(*state);
       *state = nullptr;
@@ -246,7 +323,7 @@ struct ListenerCallbacks {
     return response;
   }
 
-  static MHD_Result Queue(MHD_Connection* connection, HttpResponse& r) {
+  static MHD_Result Queue(HttpListener* listener, MHD_Connection* connection, HttpResponse& r) {
     MHD_Response* response = Content(r);
     if (!response) return MHD_NO;
     MHD_add_response_header(response, "Content-Type", r.contentType.c_str());
@@ -257,89 +334,90 @@ struct ListenerCallbacks {
       // A header the layer cannot send as one line is left out.
       MHD_add_response_header(response, h.first.c_str(), h.second.c_str());
     }
+    // The answer is sent as fast as the client reads it: a stalled one
+    // meets the idle limit, and a slow download is no attack on the host.
+    Deadline(listener, connection, 0);
     const MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(r.status), response);
     MHD_destroy_response(response);
     return result;
   }
 
-  static MHD_Result Error(HttpListener* listener, MHD_Connection* connection, int status, const std::string& text) {
-    HttpResponse r;
-    r.status = status;
-    if (listener->errorPage_) listener->errorPage_(status, text, &r);
-    else r.body = text;
-    r.headers.emplace_back("Connection", "close");
-    return Queue(connection, r);
+  static void ErrorInto(HttpListener* listener, int status, const std::string& text, HttpResponse* r) {
+    *r = HttpResponse();
+    r->status = status;
+    if (listener->errorPage_)
+      listener->errorPage_(status, text, r);
+    else
+      r->body = text;
+    r->headers.emplace_back("Connection", "close");
   }
 
-  static MHD_Result Collect(void* cls, MHD_ValueKind, const char* key, const char* value) {
-    auto* request = static_cast<HttpRequest*>(cls);
-    request->headers.emplace_back(key ? key : "", value ? value : "");
+  static MHD_Result Error(HttpListener* listener, MHD_Connection* connection, int status, const std::string& text) {
+    HttpResponse r;
+    ErrorInto(listener, status, text, &r);
+    return Queue(listener, connection, r);
+  }
+
+  struct Collected {
+    HttpRequest* request;
+    bool bad = false;
+  };
+  static MHD_Result Collect(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
+                            size_t valueSize) {
+    auto* into = static_cast<Collected*>(cls);
+    if (BadFieldValue(key ? key : "", key ? keySize : 0) || BadFieldValue(value ? value : "", value ? valueSize : 0))
+      into->bad = true;
+    into->request->headers.emplace_back(key ? std::string(key, keySize) : "",
+                                        value ? std::string(value, valueSize) : "");
     return MHD_YES;
   }
 
-  static MHD_Result OnRequest(void* self, MHD_Connection* connection, const char*, const char* method,
-                              const char*, const char* upload, size_t* uploadSize, void** state) {
-    auto* listener = static_cast<HttpListener*>(self);
-    auto* exchange = static_cast<HttpListener::Exchange*>(*state);
-    if (!exchange) return MHD_NO;
+  // The checks of a request's head; false when it has been answered.
+  static bool CheckHead(HttpListener* listener, MHD_Connection* connection, const char* version,
+                        HttpListener::Exchange* exchange) {
     HttpRequest& request = exchange->request;
-    if (!exchange->started) {
-      exchange->started = true;
-      InRequest(listener, connection, true);
-      request.method = method ? method : "";
-      request.secure = listener->secure_;
-      request.serverPort = listener->port_;
-      MHD_get_connection_values(connection, MHD_HEADER_KIND, &Collect, &request);
-      if (request.headers.size() > listener->limits_.maxHeaders) {
-        exchange->refused = true;
-        return Error(listener, connection, 431, "The request has too many header lines.");
-      }
-      const std::string* coding = request.Header("Transfer-Encoding");
-      if (coding && !SameName(Trimmed(*coding), "chunked")) {
-        exchange->refused = true;
-        return Error(listener, connection, 501, "The request's transfer coding is not one this server reads.");
-      }
-      const std::string* length = request.Header("Content-Length");
-      if (length && std::strtoull(length->c_str(), nullptr, 10) > listener->limits_.maxBody) {
-        exchange->refused = true;
-        return Error(listener, connection, 413, "The request is too large.");
-      }
-      if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-        char text[INET6_ADDRSTRLEN] = "";
-        const sockaddr* sa = info->client_addr;
-        if (sa && sa->sa_family == AF_INET)
-          inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
-        else if (sa && sa->sa_family == AF_INET6)
-          inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
-        request.remoteAddr = text;
-      }
-      return MHD_YES;
-    }
-    if (*uploadSize != 0) {
-      const size_t size = *uploadSize;
-      *uploadSize = 0;
-      if (exchange->refused) return MHD_YES;
-      if (!exchange->tooLarge && request.body.size() + size > listener->limits_.maxBody) {
-        exchange->tooLarge = true;
-        exchange->dropped = request.body.size();
-        std::string().swap(request.body);
-      }
-      if (!exchange->tooLarge) {
-        request.body.append(upload, size);
-        return MHD_YES;
-      }
-      exchange->dropped += size;
-      if (exchange->dropped <= kDrainBytes) return MHD_YES;
+    Collected collected{&request};
+    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &Collect, &collected);
+    const auto refuse = [&](int status, const char* text) {
       exchange->refused = true;
-      return Error(listener, connection, 413, "The request is too large.");
+      Error(listener, connection, status, text);
+      return false;
+    };
+    if (request.headers.size() > listener->limits_.maxHeaders)
+      return refuse(431, "The request has too many header lines.");
+    if (collected.bad) return refuse(400, "A header line of the request holds a control character.");
+    int hosts = 0;
+    for (const auto& h : request.headers) hosts += SameName(h.first, "Host");
+    if (hosts > 1 || (hosts == 0 && version && std::strcmp(version, "HTTP/1.1") == 0))
+      return refuse(400, "The request must name its host once.");
+    if (const std::string* coding = request.Header("Transfer-Encoding")) {
+      // A body must say its length ahead: what a chunk announces is never
+      // seen before its bytes, and browsers send forms with a length.
+      if (SameName(Trimmed(*coding), "chunked")) return refuse(411, "The request must say the length of its body.");
+      return refuse(501, "The request's transfer coding is not one this server reads.");
     }
-    if (exchange->refused) return MHD_YES;
-    if (exchange->tooLarge) {
-      exchange->refused = true;
-      return Error(listener, connection, 413, "The request is too large.");
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+      char text[INET6_ADDRSTRLEN] = "";
+      const sockaddr* sa = info->client_addr;
+      if (sa && sa->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+      else if (sa && sa->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
+      request.remoteAddr = text;
     }
+    exchange->maxBody = listener->limits_.maxBody;
+    if (listener->bodyLimit_) exchange->maxBody = std::max(exchange->maxBody, listener->bodyLimit_(request));
+    uint64_t length = 0;
+    if (const std::string* text = request.Header("Content-Length")) length = std::strtoull(text->c_str(), nullptr, 10);
+    if (length > exchange->maxBody) return refuse(413, "The request is too large.");
+    Deadline(listener, connection, BodyMs(listener, length));
+    return true;
+  }
 
-    // The whole request is here.
+  // Runs the handler for the whole request on a page thread, its connection
+  // suspended meanwhile; the library calls back once it is resumed.
+  static void RunHandler(HttpListener* listener, MHD_Connection* connection, HttpListener::Exchange* exchange) {
+    HttpRequest& request = exchange->request;
     const std::string& target = request.target;
     const size_t q = target.find('?');
     const std::string rawPath = target.substr(0, q);
@@ -350,13 +428,53 @@ struct ListenerCallbacks {
     if (type && strncasecmp(type->c_str(), "application/x-www-form-urlencoded", 33) == 0)
       request.form = ParseUrlEncoded(request.body);
 
-    HttpResponse response;
-    try {
-      listener->handler_(request, &response);
-    } catch (const std::exception&) {
-      return Error(listener, connection, 500, "The server could not answer this request.");
+    Deadline(listener, connection, 0);
+    MHD_suspend_connection(connection);
+    const bool taken = listener->pages_.Submit([listener, connection, exchange] {
+      try {
+        listener->handler_(exchange->request, &exchange->response);
+      } catch (const std::exception&) {
+        ErrorInto(listener, 500, "The server could not answer this request.", &exchange->response);
+      }
+      exchange->answered = true;
+      MHD_resume_connection(connection);
+    });
+    if (!taken) {
+      ErrorInto(listener, 503, "The server is stopping.", &exchange->response);
+      exchange->answered = true;
+      MHD_resume_connection(connection);
     }
-    return Queue(connection, response);
+  }
+
+  static MHD_Result OnRequest(void* self, MHD_Connection* connection, const char*, const char* method,
+                              const char* version, const char* upload, size_t* uploadSize, void** state) {
+    auto* listener = static_cast<HttpListener*>(self);
+    auto* exchange = static_cast<HttpListener::Exchange*>(*state);
+    if (!exchange) return MHD_NO;
+    HttpRequest& request = exchange->request;
+    if (!exchange->started) {
+      exchange->started = true;
+      request.method = method ? method : "";
+      request.secure = listener->secure_;
+      request.serverPort = listener->port_;
+      CheckHead(listener, connection, version, exchange);
+      return MHD_YES;
+    }
+    if (*uploadSize != 0) {
+      const size_t size = *uploadSize;
+      *uploadSize = 0;
+      if (exchange->refused) return MHD_YES;
+      if (request.body.size() + size > exchange->maxBody) {
+        exchange->refused = true;
+        return Error(listener, connection, 413, "The request is too large.");
+      }
+      request.body.append(upload, size);
+      return MHD_YES;
+    }
+    if (exchange->refused) return MHD_YES;
+    if (exchange->answered) return Queue(listener, connection, exchange->response);
+    RunHandler(listener, connection, exchange);
+    return MHD_YES;
   }
 };
 
@@ -392,10 +510,10 @@ bool HttpListener::Start(const std::string& address, int port, const std::string
     return false;
   }
 
-  // A thread for each connection: a page may wait seconds on the IMAP
-  // server, and a pool thread would hold every other connection it serves
-  // (a browser keeps its connections open) behind that page.
-  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ITC;
+  // A few threads drive every connection (epoll); a whole request is
+  // handed to the page threads with its connection suspended, so a page
+  // that waits on a server holds up only its own connection.
+  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
   if (v6) flags |= MHD_USE_IPv6;
   if (secure_) flags |= MHD_USE_TLS;
   MHD_OptionItem tls[4] = {{MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr},
@@ -405,40 +523,47 @@ bool HttpListener::Start(const std::string& address, int port, const std::string
     tls[1] = {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(keyPem_.c_str())};
     tls[2] = {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)};
   }
-  daemon_ = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &ListenerCallbacks::OnRequest, this,
-      MHD_OPTION_SOCK_ADDR, sa,
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits.maxConnections),
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(limits.maxConnectionsPerAddress),
-      MHD_OPTION_NOTIFY_CONNECTION, &ListenerCallbacks::OnConnection, this,
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.idleSeconds),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(limits.maxHeaderBytes + 4096),
-      MHD_OPTION_URI_LOG_CALLBACK, &ListenerCallbacks::OnUri, this,
-      MHD_OPTION_NOTIFY_COMPLETED, &ListenerCallbacks::OnCompleted, this,
-      MHD_OPTION_EXTERNAL_LOGGER, &Quiet, nullptr,
-      MHD_OPTION_ARRAY, tls,
-      MHD_OPTION_END);
+  const unsigned eventThreads = std::max(1u, limits.eventThreads);
+  pages_.Open(limits.maxPageThreads);
+  // clang-format off: an option and its values to a line
+  daemon_ =
+      MHD_start_daemon(flags, 0, nullptr, nullptr, &ListenerCallbacks::OnRequest, this, MHD_OPTION_SOCK_ADDR, sa,
+                       MHD_OPTION_THREAD_POOL_SIZE, eventThreads, MHD_OPTION_CONNECTION_LIMIT,
+                       static_cast<unsigned>(limits.maxConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                       static_cast<unsigned>(limits.maxConnectionsPerAddress), MHD_OPTION_NOTIFY_CONNECTION,
+                       &ListenerCallbacks::OnConnection, this, MHD_OPTION_CONNECTION_TIMEOUT,
+                       static_cast<unsigned>(limits.idleSeconds), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                       static_cast<size_t>(limits.maxHeaderBytes + 4096), MHD_OPTION_URI_LOG_CALLBACK,
+                       &ListenerCallbacks::OnUri, this, MHD_OPTION_NOTIFY_COMPLETED, &ListenerCallbacks::OnCompleted,
+                       this, MHD_OPTION_EXTERNAL_LOGGER, &Quiet, nullptr, MHD_OPTION_ARRAY, tls, MHD_OPTION_END);
+  // clang-format on
   if (!daemon_) {
     if (error) *error = "cannot listen on " + address + ":" + std::to_string(port) + (secure_ ? " (TLS)" : "");
     return false;
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
   port_ = info ? info->port : port;
-  if (limits.headSeconds > 0) {
-    watchStop_ = false;
-    watcher_ = std::thread([this] { WatchHeads(); });
-  }
+  watchStop_ = false;
+  watcher_ = std::thread([this] { WatchDeadlines(); });
   return true;
 }
 
-void HttpListener::WatchHeads() {
+bool HttpListener::AddConnection(int fd, const sockaddr* client, unsigned clientSize) {
+  if (!daemon_) {
+    close(fd);
+    return false;
+  }
+  return MHD_add_connection(daemon_, fd, client, static_cast<socklen_t>(clientSize)) == MHD_YES;
+}
+
+void HttpListener::WatchDeadlines() {
   std::unique_lock<std::mutex> g(connectionsLock_);
   while (!watchStop_) {
     watchWake_.wait_for(g, std::chrono::milliseconds(200));
     const int64_t now = SteadyMs();
     for (Connection* c : connections_) {
-      // The connection's own thread sees the end of its input and closes it.
-      if (!c->inRequest && !c->cut && c->fd >= 0 && now > c->headBy) {
+      // The event loop sees the end of the connection's input and closes it.
+      if (c->deadline && !c->cut && c->fd >= 0 && now > c->deadline) {
         shutdown(c->fd, SHUT_RDWR);
         c->cut = true;
       }
@@ -461,6 +586,9 @@ void HttpListener::Stop() {
     watchWake_.notify_all();
     watcher_.join();
   }
+  // Every page ends and resumes its connection before the library lets go
+  // of them: it must hold no suspended one when it stops.
+  pages_.Stop();
   if (daemon_) {
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;

@@ -25,6 +25,10 @@ namespace vqtest {
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// A socket listening on 127.0.0.1 at a free port, which goes to *port;
+// -1 when there is none.
+int ListenLoopback(int* port);
+
 // A socket connected to 127.0.0.1:port from the loopback address `from`
 // (host order), with receive and send time-outs; -1 when it cannot connect.
 int ConnectLoopback(int port, int timeoutSeconds, uint32_t from = 0x7f000001);

@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     else if (a == "--key" && ok) o.keyFile = v;
     else if (a == "--site" && ok && (ok = Number(v, 1, 1000000, &n))) o.site = int(n);
     else if (a == "--server-name" && ok) o.serverName = v;
-    else if (a == "--max-connections" && ok && (ok = Number(v, 1, 4096, &n))) o.maxConnections = unsigned(n);
+    else if (a == "--max-connections" && ok && (ok = Number(v, 1, 65536, &n)))
+      o.maxConnections = unsigned(n);
     else if (a == "--max-connections-per-address" && ok && (ok = Number(v, 1, 4096, &n)))
       o.maxConnectionsPerAddress = unsigned(n);
     else if (a == "--head-seconds" && ok && (ok = Number(v, 1, 3600, &n))) o.headSeconds = unsigned(n);

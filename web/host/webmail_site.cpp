@@ -26,11 +26,15 @@ void Simple(PageContext& c, IDispatch* o, const char* method) {
 
 bool IsPlayType(const std::string& v) { return v == "WAV" || v == "VBK" || v == "STREAMING"; }
 
+// The list cache of the largest mailbox the web mail serves, as a form.
+constexpr size_t kListCacheBody = 32 * 1024 * 1024;
+
 // One entry a page, as a table reads best.
 // clang-format off
 const ScriptPage kPages[] = {
+    // The message list posts its whole list cache (up to 90 bytes a message, three times that as a form).
     {"header.asp", kGet | kPost, {"InitialCookieSize", "BrowserVersion", "MsgListData", "MailboxNo"}, {},
-     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitHeader"); }},
+     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitHeader"); }, false, kListCacheBody},
     {"navbar.asp", kGet, {}, {}, [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitNavBar"); }},
     {"content.asp", kGet, {}, {},
      [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitContent"); }},

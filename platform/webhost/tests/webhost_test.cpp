@@ -22,6 +22,7 @@
 #include <regex>
 #include <thread>
 
+#include "http.h"
 #include "http_client.h"
 #include "platform/isolated_machine.h"
 #include "platform/object_registry.h"
@@ -86,6 +87,8 @@ const ScriptPage kPages[] = {
     {"form.asp", kPost, {"a", "b"}, {"a"},
      [](PageContext& c, BrowserSession&, IDispatch* o) { Write(o, c.response, "form " + c.request.Field("a")); },
      true},
+    {"big.asp", kPost, {"a"}, {"a"},
+     [](PageContext& c, BrowserSession&, IDispatch* o) { Write(o, c.response, "big"); }, false, 8 << 20},
     {"audio.asp", kGet, {}, {},
      [](PageContext& c, BrowserSession&, IDispatch* o) {
        RunPage(o, c.response, [&](IDispatch* object) {
@@ -286,6 +289,12 @@ TEST_F(WebHostTest, BadRequestsGetAClearErrorPageAndTheHostKeepsServing) {
       {"an over-long header line",
        "GET /site/start.asp HTTP/1.1\r\n" + host + "X-Long: " + std::string(40000, 'b') + "\r\n\r\n", 0, false},
       {"a body over the limit", "POST /site/form.asp HTTP/1.1\r\n" + host + "Content-Length: 10000000\r\n\r\n", 413},
+      {"no Host in HTTP/1.1", "GET /site/start.asp HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+      {"two Host lines", "GET /site/start.asp HTTP/1.1\r\n" + host + "Host: other.example\r\n\r\n", 400},
+      {"a control character in a header value", "GET /site/start.asp HTTP/1.1\r\n" + host + "X-C: a\x01b\r\n\r\n", 400},
+      {"a DEL in a header value", "GET /site/start.asp HTTP/1.1\r\n" + host + "X-C: a\x7f\r\n\r\n", 400},
+      {"a body larger than its page takes from a session that has not logged in",
+       post("/site/big.asp", "a=" + std::string(100 * 1024, 'x')), 413},
       {"a way out of the folder", "GET /site/../../etc/passwd HTTP/1.1\r\n" + host + "\r\n", 400},
       {"an escaped way out", "GET /site/%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\n" + host + "\r\n", 400},
       {"a broken escape", "GET /site/%zz.asp HTTP/1.1\r\n" + host + "\r\n", 400},
@@ -488,11 +497,82 @@ TEST_F(WebHostTest, SlowAndIdleConnectionsFromOneAddressHoldUpNoOtherBrowser) {
   for (int fd : fds) close(fd);
 }
 
-// A request's head has a deadline of its own: a client that sends it a byte
-// at a time, or nothing, is closed however busy it keeps the connection.
-TEST_F(WebHostTest, ARequestHeadThatComesTooSlowlyIsCutOff) {
+// A value of this process's /proc/self/status ("Threads", "VmRSS" in kB).
+long ProcessStatus(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  return -1;
+}
+
+// Floods from many addresses (slow bodies, idle connections, TLS handshakes
+// begun and never finished) hold up no browser of another address, and an
+// open connection costs the host no thread of its own.
+TEST_F(WebHostTest, FloodsFromManyAddressesHoldUpNoOtherBrowser) {
+  struct Flood {
+    const char* what;
+    int addresses;
+    bool tls;
+    std::string sent;  // what each connection sends, and then nothing more
+  };
+  const std::vector<Flood> floods = {
+      {"slow bodies", 10, false,
+       "POST /site/form.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 60000\r\n\r\na"},
+      {"idle connections", 20, false, ""},
+      // The first bytes of a ClientHello.
+      {"half-open TLS", 20, true, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+  };
+  const long threadsBefore = ProcessStatus("Threads"), rssBefore = ProcessStatus("VmRSS");
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.what);
+    const int target = f.tls ? tlsPort() : port();
+    std::vector<int> fds;
+    for (int a = 0; a < f.addresses; ++a) {
+      for (int i = 0; i < 64; ++i) {
+        const int fd = vqtest::ConnectLoopback(target, 20, INADDR_LOOPBACK + 0x10000 + uint32_t(a) * 256);
+        if (fd < 0) break;
+        fds.push_back(fd);
+        if (!f.sent.empty()) (void)!send(fd, f.sent.data(), f.sent.size(), MSG_NOSIGNAL);
+      }
+    }
+    EXPECT_EQ(fds.size(), size_t(f.addresses) * 64);
+    Browser b(port(), "Patient");
+    b.SetFrom("127.0.0.2");
+    b.SetTimeout(5);  // far beyond what a page takes; the flood would hold it for the host's idle limit
+    double slowest = 0;
+    int served = 0;
+    const Reply first = f.tls ? b.Get("/secure/start.asp", true, tlsPort()) : b.Get("/site/start.asp");
+    served += first.status == 200;
+    for (const char* page : {"/page.asp", "/page.asp?text=again", "/style.css", "/help/help.html"}) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const std::string path = std::string(f.tls ? "/secure" : "/site") + page;
+      const Reply r = f.tls ? b.Get(path, true, tlsPort()) : b.Get(path);
+      slowest =
+          std::max(slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      EXPECT_EQ(r.status, 200) << path;
+      served += r.status == 200;
+    }
+    const long threads = ProcessStatus("Threads"), rss = ProcessStatus("VmRSS");
+    std::printf(
+        "%s, %zu connections from %d addresses: %d of 5 pages served, slowest %.0f ms; "
+        "threads %ld -> %ld, resident %ld -> %ld MB\n",
+        f.what, fds.size(), f.addresses, served, slowest, threadsBefore, threads, rssBefore / 1024, rss / 1024);
+    // A connection is no thread: the pages' few threads serve all of them.
+    EXPECT_LT(threads - threadsBefore, 100);
+    for (int fd : fds) close(fd);
+  }
+}
+
+// A request's head, and then its body, has a deadline of its own: a client
+// that sends it a byte at a time, or nothing, is closed however busy it
+// keeps the connection.
+TEST_F(WebHostTest, ARequestThatComesTooSlowlyIsCutOff) {
   HostOptions o = Options();
   o.headSeconds = 1;
+  o.bodySeconds = 1;
+  o.minBytesPerSecond = 60000;
   WebHost small(o);
   std::string error;
   ASSERT_TRUE(small.Start(&error)) << error;
@@ -512,25 +592,78 @@ TEST_F(WebHostTest, ARequestHeadThatComesTooSlowlyIsCutOff) {
     char c;
     return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
   };
-  const int slow = open(), idle = open();
-  const std::string head = "GET /site/start.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'a');
-  bool cut = false;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (size_t i = 0; !cut && i < head.size() && std::chrono::steady_clock::now() < end; ++i) {
-    if (send(slow, &head[i], 1, MSG_NOSIGNAL) != 1)
-      cut = true;
-    else
-      cut = closed(slow, 100);
+  const int idle = open();
+  struct Slow {
+    const char* what;
+    std::string whole, trickled;  // sent at once, then a byte at a time
+  };
+  const Slow cases[] = {
+      {"a head", "", "GET /site/start.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'a')},
+      {"a body", "POST /site/form.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n",
+       std::string(60000, 'a')},
+  };
+  for (const Slow& c : cases) {
+    const int slow = open();
+    bool cut = send(slow, c.whole.data(), c.whole.size(), MSG_NOSIGNAL) != ssize_t(c.whole.size());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (size_t i = 0; !cut && i < c.trickled.size() && std::chrono::steady_clock::now() < end; ++i) {
+      if (send(slow, &c.trickled[i], 1, MSG_NOSIGNAL) != 1)
+        cut = true;
+      else
+        cut = closed(slow, 100);
+    }
+    EXPECT_TRUE(cut) << c.what << " that keeps coming, a byte at a time, is still cut off";
+    close(slow);
   }
-  EXPECT_TRUE(cut) << "a head that keeps coming, a byte at a time, is still cut off";
   EXPECT_TRUE(plat_test::WaitUntil([&] { return closed(idle, 100); }));
-  close(slow);
   close(idle);
   // A whole request is answered, and a kept connection serves its next one.
   KeptConnection kept(small.port());
   EXPECT_EQ(kept.Get("/site/style.css"), 200);
   EXPECT_EQ(kept.Get("/site/style.css"), 200);
   small.Stop();
+}
+
+// A connection accepted elsewhere and handed to the listener is served as
+// one from the address it is handed with, under that address's limits.
+TEST(HttpListener, AConnectionHandedOverIsServedAsFromItsGivenAddress) {
+  ListenerLimits limits;
+  limits.maxConnectionsPerAddress = 1;
+  HttpListener listener;
+  std::string error;
+  ASSERT_TRUE(listener.Start(
+      "127.0.0.1", 0, "", "", limits, [](const HttpRequest& r, HttpResponse* out) { out->body = r.remoteAddr; },
+      nullptr, &error))
+      << error;
+  // The test's own listening socket stands for the accept path.
+  int serverPort = 0;
+  const int server = vqtest::ListenLoopback(&serverPort);
+  ASSERT_GE(server, 0);
+  sockaddr_in client{};
+  client.sin_family = AF_INET;
+  client.sin_port = htons(40000);
+  ASSERT_EQ(inet_pton(AF_INET, "127.9.9.9", &client.sin_addr), 1);
+  const auto handOver = [&](int* clientFd) {
+    *clientFd = vqtest::ConnectLoopback(serverPort, 20);
+    const int accepted = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+    return accepted >= 0 && listener.AddConnection(accepted, reinterpret_cast<sockaddr*>(&client), sizeof client);
+  };
+  int first = -1, second = -1;
+  ASSERT_TRUE(handOver(&first));
+  const std::string get = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(first, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while (answer.find("127.9.9.9") == std::string::npos && (n = recv(first, buf, sizeof buf, 0)) > 0)
+    answer.append(buf, size_t(n));
+  EXPECT_HAS(answer, "\r\n\r\n127.9.9.9");
+  // One connection of that address is open: a second is over its limit.
+  EXPECT_FALSE(handOver(&second));
+  close(first);
+  close(second);
+  close(server);
+  listener.Stop();
 }
 
 TEST_F(WebHostTest, TheTlsListenerSpeaksOnlyTls12And13WithForwardSecrecy) {
@@ -546,6 +679,7 @@ TEST_F(WebHostTest, TheTlsListenerSpeaksOnlyTls12And13WithForwardSecrecy) {
       {"TLS 1.0", "NORMAL:-VERS-ALL:+VERS-TLS1.0", ""},
       {"static RSA key exchange", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+RSA", ""},
       {"a CBC cipher", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-CBC:+AES-256-CBC", ""},
+      {"TLS 1.2 with SHA-1 signatures only", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-SIGN-ALL:+SIGN-RSA-SHA1", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -605,8 +739,22 @@ TEST_F(WebHostTest, BodiesCodingsAndHeadersAreAnsweredAsHttpSays) {
            "chunked\r\n\r\n" +
            body + "0\r\n\r\n";
   };
-  EXPECT_EQ(webhost_test::Exchange(port(), chunked(100 * 1024)).status, 413);
-  EXPECT_EQ(webhost_test::Exchange(port(), chunked(8 * 1024)).status, 400) << "a small one reaches the page";
+  // A body must say its length ahead, answered at once however the chunks begin.
+  const std::string chunkedHead =
+      "POST /site/form.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  for (const std::string& start : {chunked(8 * 1024), chunked(100 * 1024), chunkedHead + "5F5E100\r\naaaa",
+                                   chunkedHead + "10;" + std::string(60000, 'e')})
+    EXPECT_EQ(webhost_test::Exchange(port(), start, false, "", "", 5).status, 411);
+  // After an error that closes the connection, what follows on it is neither read nor answered.
+  const std::string next = "GET /site/style.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const std::string& first : {std::string("GET /site/style.css HTTP/1.1\r\n\r\n"),
+                                   std::string("GET /site/style.css HTTP/1.1\r\nHost: 127.0.0.1\r\nBroken\r\n\r\n")}) {
+    const Reply r = webhost_test::Exchange(port(), first + next, false, "", "", 5);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_LACKS(r.body, "HTTP/1.1 200");
+  }
   const Reply coding = webhost_test::Exchange(
       port(), "POST /site/form.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\nxxxx", false, "", "",
       5);

@@ -184,6 +184,25 @@ TEST_F(WebmailHostTest, AWrongPasswordShowsTheLoginFailureAndNothingOfThePasswor
   EXPECT_HAS(Login(b, id, "1234", "1234").body, "dataarea.asp");
 }
 
+// The message list posts its whole list cache to the header frame: the
+// cache of 50,000 messages is taken, and the top bar shows the mailbox. Before
+// the login the same post is refused for its size.
+TEST_F(WebmailHostTest, TheHeaderTakesTheListCacheOfAFullMailbox) {
+  std::string cache;
+  for (int uid = 1; uid <= 50000; ++uid)
+    cache += "///" + std::to_string(uid) + "=Caller 555 0" + std::to_string(100 + uid % 900) +
+             ";Voice message from 555 0100;12/16/2026 09:" + std::to_string(10 + uid % 50);
+  const std::string form = "MsgListData=" + UrlEncode(cache) + "&MailboxNo=2001&InitialCookieSize=&BrowserVersion=";
+  Browser b(port());
+  const std::string id = Start(b);
+  EXPECT_EQ(b.Post("/lvwm/header.asp", form).status, 413);
+  ASSERT_HAS(Login(b, id, "2001", "2001").body, "dataarea.asp");
+  const Reply header = b.Post("/lvwm/header.asp", form);
+  EXPECT_EQ(header.status, 200) << form.size() << " bytes";
+  EXPECT_HAS(header.body, "topbar.asp");
+  EXPECT_HAS(b.Get("/lvwm/topbar.asp").body, "Mailbox 2001");
+}
+
 TEST_F(WebmailHostTest, TwoBrowsersSeeOnlyTheirOwnMailboxes) {
   Browser a(port(), "BrowserA"), b(port(), "BrowserB");
   const std::string idA = Start(a), idB = Start(b);
@@ -541,15 +560,9 @@ TEST_F(WebmailHostTest, TheProgramListensWritesItsPidFileAndEndsOnSigterm) {
 // A login waiting on a server that never answers holds its page's thread up
 // to the session's time-out; SIGTERM still ends the program at once.
 TEST_F(WebmailHostTest, TheProgramEndsOnSigtermWhileAPageWaitsOnTheServer) {
-  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  int silentPort = 0;
+  const int silent = vqtest::ListenLoopback(&silentPort);
   ASSERT_GE(silent, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof sa;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(silent, 4), 0);
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &length), 0);
   fcntl(silent, F_SETFL, O_NONBLOCK);
   const std::string settings = "SOFTWARE\\Brisko\\Lumivox\\Mirandel";
   std::string server;
@@ -557,7 +570,7 @@ TEST_F(WebmailHostTest, TheProgramEndsOnSigtermWhileAPageWaitsOnTheServer) {
     auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, settings);
     ASSERT_TRUE(key);
     server = key->QueryString("IMAPServer").value_or("");
-    key->SetString("IMAPServer", "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+    key->SetString("IMAPServer", "127.0.0.1:" + std::to_string(silentPort));
   }
 
   const std::string out = *g_site->machine / "vqwebhost-silent.out";

@@ -112,6 +112,9 @@ struct ScriptPage {
   std::initializer_list<const char*> required;  // of those, the ones it needs
   void (*run)(PageContext&, BrowserSession&, IDispatch*);
   bool changesState = false;  // refused when another site asks for it
+  // The largest body the page takes from a logged-in session; 0, and for
+  // any other request, the host's own limit.
+  size_t maxBody = 0;
 };
 
 // A page that is only read and may come before any session (the start

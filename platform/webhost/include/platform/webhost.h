@@ -36,11 +36,15 @@ struct HostOptions {
   // The name the pages address the server by; empty: the request's Host.
   std::string serverName;
 
-  unsigned maxConnections = 512;    // open connections (one thread each) of each listener
+  unsigned maxConnections = 4096;          // open connections of each listener
   unsigned maxConnectionsPerAddress = 64;  // of those, from one client address
   unsigned idleSeconds = 30;        // a connection that sends nothing is closed
   unsigned headSeconds = 10;        // a request's head must be whole within this, however slow
-  size_t maxBody = 64 * 1024;       // request body
+  // A request's body must be whole within this plus the time its size
+  // takes at minBytesPerSecond.
+  unsigned bodySeconds = 10;
+  size_t minBytesPerSecond = 16 * 1024;
+  size_t maxBody = 64 * 1024;         // request body, unless the site's page takes more
   size_t maxHeaderBytes = 16 * 1024;  // request line and header lines together
   unsigned maxHeaders = 64;
   unsigned maxSessions = 1000;             // logged-in browser sessions
