@@ -263,8 +263,7 @@ TEST_F(MessageOperationsTest, ADeletionRemovesTheMessageFromTheServerAndReloadsT
 
 // ------------------------------------------------------------ after a failed exchange
 
-// The server behind a relay that can stall a literal, with a short session
-// time-out so that a stall ends soon.
+// The server behind a relay that can stall a literal.
 class RecoveryTest : public MessageOperationsTest {
  protected:
   void SetUp() override {
@@ -274,7 +273,6 @@ class RecoveryTest : public MessageOperationsTest {
     ASSERT_TRUE(proxy_->Start());
     UseServer("127.0.0.1:" + std::to_string(proxy_->port()));
     savedTimeout_ = mail_parameters(nullptr, GET_READTIMEOUT, nullptr);
-    mail_parameters(nullptr, SET_READTIMEOUT, reinterpret_cast<void*>(2L));
   }
   void TearDown() override { mail_parameters(nullptr, SET_READTIMEOUT, savedTimeout_); }
   // The new-mail frame checks again and does not log out.
@@ -300,7 +298,10 @@ TEST_F(RecoveryTest, AStallInsideALiteralFailsThatPageAloneAndTheNextPagesReconn
   LogIn();
   proxy_->StallNextLiteral(100000);
   NewPage();
+  // A short time-out for the stalled exchange alone.
+  mail_parameters(nullptr, SET_READTIMEOUT, reinterpret_cast<void*>(2L));
   EXPECT_EQ(session_.Open("1", "1", "", false, 1), 0);
+  mail_parameters(nullptr, SET_READTIMEOUT, savedTimeout_);
   EXPECT_TRUE(proxy_->Stalled());
   EXPECT_TRUE(Alerts(Page(), Text(59), false));
 
