@@ -291,6 +291,9 @@ TEST_F(SessionDovecotTest, AFailedLoginShowsTheTextForWhatItMet) {
   ScriptCredentials(refusing, kUser, kPassword);
   refusing.Line("${a} NO [UNAVAILABLE] Maximum number of connections from user+IP exceeded").ServeRest();
   ASSERT_TRUE(refusing.Start());
+  vqtest::FakeImapServer dropping;  // ends the connection after its greeting
+  dropping.Line("* OK test server ready").Expect("(?P<c>\\w+) CAPABILITY").Drop();
+  ASSERT_TRUE(dropping.Start());
   const std::string dovecot = "127.0.0.1:" + std::to_string(server_.port());
   const struct {
     std::string server;
@@ -299,6 +302,7 @@ TEST_F(SessionDovecotTest, AFailedLoginShowsTheTextForWhatItMet) {
   } cases[] = {
       {dovecot, "9999", 56},                                      // a wrong password
       {"127.0.0.1:" + std::to_string(vqtest::FreePort()), kPassword, 145},  // nothing listens
+      {"127.0.0.1:" + std::to_string(dropping.port()), kPassword, 145},    // gone at once
       {"127.0.0.1:" + std::to_string(refusing.port()), kPassword, 146},    // too many logins
   };
   const ResourceLibrary table("");
@@ -314,6 +318,7 @@ TEST_F(SessionDovecotTest, AFailedLoginShowsTheTextForWhatItMet) {
     for (const char* raw : {"IMAP", "[", kMissingResourceText}) EXPECT_FALSE(Has(page, raw)) << page;
   }
   EXPECT_TRUE(refusing.Finish().ok);
+  EXPECT_TRUE(dropping.Finish().ok);
 }
 
 TEST_F(SessionDovecotTest, ALoginOverALoggedInSessionClosesTheEarlierStream) {
