@@ -104,8 +104,7 @@ std::string ResponseCode(const std::string& text) {
     if (end == std::string::npos) return "";
     const std::string code = text.substr(open + 1, end - open - 1);
     if (code.empty() || code == "CLOSED" || code.find_first_of(".:") != std::string::npos) continue;
-    if (code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-") ==
-        std::string::npos)
+    if (code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos)
       return code;
   }
   return "";
@@ -133,9 +132,12 @@ bool MailBox::OpenStream() {
   std::string code = ResponseCode(errorString);
   if (code.empty()) code = ResponseCode(errorMessage);
   if (errorMessage.empty()) errorMessage = earlier;
-  if (stream) loginFailure = LoginFailure::kNone;
-  else if (!code.empty()) loginFailure = RefusesCredentials(code) ? LoginFailure::kCredentials : LoginFailure::kServerRefused;
-  else loginFailure = loginAsked ? LoginFailure::kCredentials : LoginFailure::kServerUnavailable;
+  if (stream)
+    loginFailure = LoginFailure::kNone;
+  else if (!code.empty())
+    loginFailure = RefusesCredentials(code) ? LoginFailure::kCredentials : LoginFailure::kServerRefused;
+  else
+    loginFailure = loginAsked ? LoginFailure::kCredentials : LoginFailure::kServerUnavailable;
   return stream != nullptr;
 }
 

@@ -60,8 +60,10 @@ std::string ToCache(const std::string& text, const std::string& marker, bool all
       i += marker.size();
       replaced = true;
     } else {
-      if (text[i] == '^') out += "^!";
-      else out += text[i];
+      if (text[i] == '^')
+        out += "^!";
+      else
+        out += text[i];
       ++i;
     }
   }

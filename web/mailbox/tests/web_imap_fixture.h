@@ -29,8 +29,7 @@ class WebImapTest : public ::testing::Test {
                           const std::string& password, const std::string& capabilities = "IMAP4rev1 AUTH=LOGIN",
                           int exists = 3);
   // The same up to the password, whose answer (tag "${a}") is the caller's.
-  static void ScriptCredentials(vqtest::FakeImapServer& server, const std::string& user,
-                                const std::string& password,
+  static void ScriptCredentials(vqtest::FakeImapServer& server, const std::string& user, const std::string& password,
                                 const std::string& capabilities = "IMAP4rev1 AUTH=LOGIN");
 
   plat_test::IsolatedMachine machine_{plat_test::IsolatedMachine::Resources::kPrivateCopy};

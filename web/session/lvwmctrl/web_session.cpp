@@ -405,12 +405,9 @@ std::string CWebSession::LoginFailureText() {
     if (text != kMissingResourceText) return text;
   }
   switch (box->GetLoginFailure()) {
-    case MailBox::LoginFailure::kServerUnavailable:
-      return Text(145);
-    case MailBox::LoginFailure::kServerRefused:
-      return Text(146);
-    default:
-      return Text(56);
+    case MailBox::LoginFailure::kServerUnavailable: return Text(145);
+    case MailBox::LoginFailure::kServerRefused: return Text(146);
+    default: return Text(56);
   }
 }
 

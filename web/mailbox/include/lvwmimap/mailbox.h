@@ -96,10 +96,10 @@ class MailBox : public Callback {
  public:
   // Why the last login failed, as the user is told.
   enum class LoginFailure {
-    kNone,                // no failure
-    kCredentials,         // mailbox or password refused (or not sendable)
-    kServerUnavailable,   // no server configured, or no connection to it
-    kServerRefused,       // the server refused for another reason (a limit, a state)
+    kNone,               // no failure
+    kCredentials,        // mailbox or password refused (or not sendable)
+    kServerUnavailable,  // no server configured, or no connection to it
+    kServerRefused,      // the server refused for another reason (a limit, a state)
   };
 
   // No factory, publisher, response or resource library: operations that

@@ -318,8 +318,7 @@ TEST_F(RecoveryTest, AStallInsideALiteralFailsThatPageAloneAndTheNextPagesReconn
 
 TEST_F(RecoveryTest, AfterAServerRestartTheSessionGoesOnWithoutLoggingOut) {
   std::string error;
-  ASSERT_TRUE(server_.Append(kUser, kPassword, "Subject: first\r\n\r\nFirst.\r\n", "\\Seen", "INBOX", &error))
-      << error;
+  ASSERT_TRUE(server_.Append(kUser, kPassword, "Subject: first\r\n\r\nFirst.\r\n", "\\Seen", "INBOX", &error)) << error;
   Append("Subject: second\r\n\r\nSecond.\r\n");
   LogIn();
   ExpectCheckGoesOn("2");  // the stream now idles

@@ -300,10 +300,10 @@ TEST_F(SessionDovecotTest, AFailedLoginShowsTheTextForWhatItMet) {
     const char* password;
     unsigned text;
   } cases[] = {
-      {dovecot, "9999", 56},                                      // a wrong password
+      {dovecot, "9999", 56},                                                // a wrong password
       {"127.0.0.1:" + std::to_string(vqtest::FreePort()), kPassword, 145},  // nothing listens
-      {"127.0.0.1:" + std::to_string(dropping.port()), kPassword, 145},    // gone at once
-      {"127.0.0.1:" + std::to_string(refusing.port()), kPassword, 146},    // too many logins
+      {"127.0.0.1:" + std::to_string(dropping.port()), kPassword, 145},     // gone at once
+      {"127.0.0.1:" + std::to_string(refusing.port()), kPassword, 146},     // too many logins
   };
   const ResourceLibrary table("");
   for (const auto& c : cases) {
