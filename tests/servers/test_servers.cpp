@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -288,6 +290,11 @@ bool DovecotServer::StartOnce(std::string* error) {
     std::ofstream users(root_ + "/users");
     for (const auto& u : users_) users << u.first << ":{PLAIN}" << u.second << "\n";
   }
+  return Launch(error);
+}
+
+bool DovecotServer::Launch(std::string* error) {
+  const std::string token = fs::path(root_).filename().string();
   pid_ = Spawn({"/usr/sbin/dovecot", "-F", "-c", root_ + "/dovecot.conf"}, root_ + "/stderr.log");
   auto end = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < end) {
@@ -312,7 +319,25 @@ bool DovecotServer::StartOnce(std::string* error) {
   return false;
 }
 
+bool DovecotServer::Restart(std::string* error) {
+  if (root_.empty()) {
+    if (error) *error = "not started";
+    return false;
+  }
+  Kill();
+  return Launch(error);
+}
+
 void DovecotServer::Stop() {
+  Kill();
+  if (!root_.empty()) {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    root_.clear();
+  }
+}
+
+void DovecotServer::Kill() {
   if (pid_ > 0) {
     // Stop by the master's own pid file; it is our child (-F), so reap it.
     pid_t master = 0;
@@ -321,11 +346,6 @@ void DovecotServer::Stop() {
     if (master > 0 && master != pid_) kill(pid_, SIGTERM);
     Reap(pid_, 15);
     pid_ = -1;
-  }
-  if (!root_.empty()) {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-    root_.clear();
   }
 }
 
@@ -486,6 +506,102 @@ FakeResult FakeImapServer::Finish(double waitSeconds) {
   while (std::getline(in, line))
     if (line.compare(0, 2, "R ") == 0) r.received.push_back(line.substr(2));
   return r;
+}
+
+// ---- Stalling proxy ----
+
+bool StallingProxy::Start() {
+  if (pipe2(stopPipe_, O_CLOEXEC) != 0) return false;
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 16) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return false;
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] { Accept(); });
+  return true;
+}
+
+void StallingProxy::Stop() {
+  if (stopPipe_[1] >= 0) {
+    close(stopPipe_[1]);  // every poll below sees the pipe end
+    stopPipe_[1] = -1;
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> relays;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    relays.swap(relays_);
+  }
+  for (std::thread& t : relays) t.join();
+  for (int* fd : {&listener_, &stopPipe_[0]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+void StallingProxy::Accept() {
+  for (;;) {
+    pollfd p[2] = {{listener_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+    if (p[1].revents) return;
+    if (!(p[0].revents & POLLIN)) continue;
+    const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    ++connections_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    relays_.emplace_back([this, client] { Relay(client); });
+  }
+}
+
+void StallingProxy::Relay(int client) {
+  const int server = ConnectLoopback(target_, 5);
+  bool holding = false;
+  std::string tail;  // the last bytes from the server: a count may span reads
+  char buffer[65536];
+  while (server >= 0) {
+    pollfd p[3] = {{client, POLLIN, 0}, {holding ? -1 : server, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (poll(p, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[2].revents) break;
+    if (p[0].revents) {
+      const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0 || (!holding && !SendAll(server, std::string(buffer, size_t(n))))) break;
+    }
+    if (!holding && p[1].revents) {
+      const ssize_t n = recv(server, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      std::string data(buffer, size_t(n));
+      size_t relay = data.size();
+      if (const unsigned long long above = stallAbove_) {
+        // A literal's count "{N}" at a line's end: relay it and a few bytes.
+        const std::string seen = tail + data;
+        for (size_t open = seen.find('{'); open != std::string::npos; open = seen.find('{', open + 1)) {
+          const size_t close = seen.find("}\r\n", open);
+          if (close == std::string::npos || close - open > 20) continue;
+          const std::string digits = seen.substr(open + 1, close - open - 1);
+          if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+          if (std::strtoull(digits.c_str(), nullptr, 10) < above) continue;
+          const size_t keep = close + 3 + 16;  // in `seen`
+          relay = keep <= tail.size() ? 0 : std::min(data.size(), keep - tail.size());
+          holding = true;
+          stallAbove_ = 0;
+          stalled_ = true;
+          break;
+        }
+      }
+      if (!SendAll(client, data.substr(0, relay))) break;
+      tail = (tail + data).substr(tail.size() + data.size() > 32 ? tail.size() + data.size() - 32 : 0);
+    }
+  }
+  if (server >= 0) close(server);
+  close(client);
+  ++ended_;
 }
 
 }  // namespace vqtest

@@ -14,8 +14,11 @@
 // hang-ups), for every piece that talks to a server.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -45,6 +48,9 @@ class DovecotServer {
   // Starts and waits (at most 30 s) for the greeting; false with a reason.
   bool Start(std::string* error);
   void Stop();
+  // Stops the server and starts it again on the same port with the same
+  // mail, as an administrator's restart does: its sessions end.
+  bool Restart(std::string* error);
   int port() const { return port_; }
   const std::string& root() const { return root_; }
 
@@ -56,6 +62,8 @@ class DovecotServer {
 
  private:
   bool StartOnce(std::string* error);
+  bool Launch(std::string* error);  // the configured server, until its greeting
+  void Kill();                      // the server's processes, not its folder
   std::vector<std::pair<std::string, std::string>> users_;
   std::string root_;
   int port_ = 0;
@@ -125,6 +133,45 @@ class FakeImapServer {
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;
+};
+
+// A TCP relay on 127.0.0.1 in front of a server's port, each client
+// connection to one of its own. Told to, it stalls the next literal of at
+// least minBytes that a server sends: it relays the literal's count and a
+// few of its bytes, then nothing more on that connection until the client
+// closes it. Later connections are relayed whole.
+class StallingProxy {
+ public:
+  explicit StallingProxy(int targetPort) : target_(targetPort) {}
+  ~StallingProxy() { Stop(); }
+  StallingProxy(const StallingProxy&) = delete;
+  StallingProxy& operator=(const StallingProxy&) = delete;
+
+  bool Start();
+  void Stop();
+  int port() const { return port_; }
+  void StallNextLiteral(unsigned long long minBytes) { stallAbove_ = minBytes; }
+  // A literal has been held back.
+  bool Stalled() const { return stalled_; }
+  // How many client connections came.
+  int Connections() const { return connections_; }
+  // How many of them have ended (either side closed).
+  int Ended() const { return ended_; }
+
+ private:
+  void Accept();
+  void Relay(int client);
+  int target_;
+  int port_ = 0;
+  int listener_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  std::atomic<unsigned long long> stallAbove_{0};  // 0: relay everything
+  std::atomic<bool> stalled_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> ended_{0};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> relays_;
 };
 
 std::string Base64(const std::string& bytes);

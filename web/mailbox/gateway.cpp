@@ -13,6 +13,7 @@
 #include "common/web_settings.h"
 #include "lvwmimap/mailbox.h"
 #include "imap/imap_changes.h"
+#include "imap/net_guard.h"
 #include "platform/eventlog.h"
 #include "platform/registry.h"
 
@@ -201,6 +202,13 @@ MAILSTREAM* ZYNimapMailGateway::login(ZYNprmUserLoginData& data, MAILSTREAM* old
 
 void ZYNimapMailGateway::logoff(MAILSTREAM* stream) {
   if (stream) mail_close(stream);
+}
+
+bool ZYNimapMailGateway::Connected(MAILSTREAM* stream) {
+  if (!stream) return false;
+  if (imapchanges::Connected(stream)) return true;
+  imapnet::Refuse(imapchanges::StreamTcp(stream), "IMAP server ended the connection");
+  return false;
 }
 
 bool ZYNimapMailGateway::checkMessages(MAILSTREAM* stream, Callback*) {

@@ -61,6 +61,10 @@ class ZYNimapMailGateway {
   // server is configured. The old stream is closed first.
   struct mail_stream* login(ZYNprmUserLoginData& data, struct mail_stream* oldStream, Callback* callback);
   void logoff(struct mail_stream* stream);
+  // Whether the stream still has its connection to the server. A server
+  // that has ended it (a restart, a hang-up) is noted in the event log and
+  // the connection closed; false then, and for null.
+  bool Connected(struct mail_stream* stream);
   bool checkMessages(struct mail_stream* stream, Callback* callback);
   // New-mail check: IDLE where the server has it (staying in IDLE between
   // checks while nothing arrives), else a ping. True when it worked.

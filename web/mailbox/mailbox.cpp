@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -79,17 +80,75 @@ MailBox::~MailBox() {
 bool MailBox::Login(const char* mailbox, const char* password) {
   try {
     loggedIn = false;
+    loginFailure = LoginFailure::kCredentials;
     loginData.setMailbox(mailbox ? mailbox : "");
     std::string translated = password ? password : "";
     if (!TranslatePassword(translated)) return false;
     loginData.setPassword(translated);
     stream = nullptr;
-    stream = gateway->login(loginData, nullptr, this);
-    loggedIn = stream != nullptr;
+    loggedIn = OpenStream();
     return loggedIn;
   } catch (...) {
     return false;
   }
+}
+
+namespace {
+
+// The server's response code in a text the library logged ("[LIMIT] ..."),
+// "" when it has none. The library's own [CLOSED] and the host addresses it
+// writes in brackets are no codes.
+std::string ResponseCode(const std::string& text) {
+  for (size_t open = text.find('['); open != std::string::npos; open = text.find('[', open + 1)) {
+    const size_t end = text.find_first_of(" ]", open + 1);
+    if (end == std::string::npos) return "";
+    const std::string code = text.substr(open + 1, end - open - 1);
+    if (code.empty() || code == "CLOSED" || code.find_first_of(".:") != std::string::npos) continue;
+    if (code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos)
+      return code;
+  }
+  return "";
+}
+
+bool RefusesCredentials(const std::string& code) {
+  if (!code.empty() && code.find_first_not_of("0123456789") == std::string::npos) {
+    const long n = code.size() > 4 ? 0 : atol(code.c_str());
+    return (n >= 1 && n <= 9) || n == 102;
+  }
+  return !strcasecmp(code.c_str(), "AUTHENTICATIONFAILED") || !strcasecmp(code.c_str(), "AUTHORIZATIONFAILED") ||
+         !strcasecmp(code.c_str(), "EXPIRED");
+}
+
+}  // namespace
+
+bool MailBox::OpenStream() {
+  // Only what this open logs tells why it failed; an earlier error text
+  // stays when it logs none.
+  const std::string earlier = errorMessage;
+  errorMessage.clear();
+  errorString.clear();
+  loginAsked = false;
+  stream = gateway->login(loginData, stream, this);
+  std::string code = ResponseCode(errorString);
+  if (code.empty()) code = ResponseCode(errorMessage);
+  if (errorMessage.empty()) errorMessage = earlier;
+  if (stream)
+    loginFailure = LoginFailure::kNone;
+  else if (!code.empty())
+    loginFailure = RefusesCredentials(code) ? LoginFailure::kCredentials : LoginFailure::kServerRefused;
+  else
+    loginFailure = loginAsked ? LoginFailure::kCredentials : LoginFailure::kServerUnavailable;
+  return stream != nullptr;
+}
+
+bool MailBox::Reconnect() {
+  if (!loggedIn) return stream != nullptr;
+  if (gateway->Connected(stream)) return true;
+  // The mailbox stays logged in when this fails: the next page tries again.
+  if (!OpenStream()) return false;
+  // The top bar counts the unread messages from the flags held.
+  gateway->fetchFast(stream);
+  return true;
 }
 
 bool MailBox::TranslatePassword(std::string& password) {
@@ -151,7 +210,10 @@ std::string MailBox::GetPreference(const std::string& key) {
 
 std::string MailBox::CheckForNewMessages() {
   try {
-    if (stream && gateway->ProcessIdle(stream, this)) {
+    // A server that ends the connection during the check (a restart) is
+    // met again on a new one.
+    if (Reconnect() && (gateway->ProcessIdle(stream, this) ||
+                        (!gateway->Connected(stream) && Reconnect() && gateway->ProcessIdle(stream, this)))) {
       char text[24];
       snprintf(text, sizeof text, "%d", int(ZYNimapMailGateway::MessageCount(stream)));
       return text;
@@ -223,6 +285,7 @@ void MailBox::Callback_log(char* text, long level) {
 }
 
 void MailBox::Callback_login(char* user, char* password, long) {
+  loginAsked = true;
   // A mailbox or password that the library's buffers cannot hold is not
   // cut: both stay empty and the library gives the logon up.
   if (!CopyInto(user, kLoginUserSize, loginData.getMailbox()) ||

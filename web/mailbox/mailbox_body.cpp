@@ -118,7 +118,7 @@ unsigned long MailBox::calc_CyclicRedundancyCheck(VQM_FixedHeader* header) {
 
 bool MailBox::GetBodyPart(const char* msgNum, const char* bodyPart, CRawDataView* view) {
   try {
-    if (!view || !stream || !mailbox_detail::ValidSection(bodyPart, false)) return false;
+    if (!view || !mailbox_detail::ValidSection(bodyPart, false) || !Reconnect()) return false;
     const unsigned long msgno = mailbox_detail::ParseMessageNumber(msgNum);
     if (msgno && msgno == ZYNimapMailGateway::MessageCount(stream)) gateway->checkMessages(stream, this);
     if (!msgno || msgno > ZYNimapMailGateway::MessageCount(stream)) return false;

@@ -25,12 +25,6 @@ std::string PersonalName(const ADDRESS* address) {
   return address && address->personal ? address->personal : "";
 }
 
-void ReplaceAll(std::string& text, const std::string& find, const std::string& replace) {
-  if (find.empty()) return;
-  for (size_t at = text.find(find); at != std::string::npos; at = text.find(find, at + replace.size()))
-    text.replace(at, find.size(), replace);
-}
-
 // Whether text in US-ASCII comes out of the code page's conversion as it
 // went in (true of every ANSI code page in use); asked once per list.
 bool AsciiKeptBy(unsigned codePage) {
@@ -49,6 +43,46 @@ bool PlainAscii(const std::string& text) {
   for (unsigned char c : text)
     if (c >= 0x80) return false;
   return text.find("=?") == std::string::npos;
+}
+
+// The cache keeps the marker (the record's field separator) as "^^" and a
+// "^" of the text as "^!", so that every text comes back as it went in.
+// `all`: every marker; else the first only (the subject ends at the
+// record's last separator, so later ones may stay).
+std::string ToCache(const std::string& text, const std::string& marker, bool all) {
+  if (marker.empty() || text.find_first_of("^" + marker.substr(0, 1)) == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 8);
+  bool replaced = false;
+  for (size_t i = 0; i < text.size();) {
+    if ((all || !replaced) && text.compare(i, marker.size(), marker) == 0) {
+      out += "^^";
+      i += marker.size();
+      replaced = true;
+    } else {
+      if (text[i] == '^')
+        out += "^!";
+      else
+        out += text[i];
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string FromCache(const std::string& text, const std::string& marker) {
+  if (text.find('^') == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '^' && i + 1 < text.size() && (text[i + 1] == '^' || text[i + 1] == '!')) {
+      out += text[i + 1] == '^' ? marker : "^";
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 // The UIDs of a list text ("12,9,7,"), in its order.
@@ -70,7 +104,7 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
   try {
     msgData.clear();
     msgUidList.clear();
-    if (!view) return false;
+    if (!view || (loggedIn && !Reconnect())) return false;
     // The whole-mailbox fetches below are UID FETCHes, whose replies bring
     // the server's news as a ping's would; only an empty mailbox is pinged.
     if (ZYNimapMailGateway::MessageCount(stream) == 0) gateway->checkMessages(stream, this);
@@ -128,42 +162,42 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
         msgUidList += ',';
         const std::string* record = cached(uidNumber);
         if (record) {
-          std::string value = *record;
-          size_t semi = value.find(';');
+          // The record goes back as it came; the row shows its texts.
+          const std::string& value = *record;
+          size_t start = 0;
+          const size_t semi = value.find(';');
           if (semi != std::string::npos) {
-            sender = value.substr(0, semi);
-            value.erase(0, semi + 1);
-            ReplaceAll(sender, "^^", marker);
+            cacheSender = value.substr(0, semi);
+            sender = FromCache(cacheSender, marker);
             if (sender.size() > maxSenderLen) maxSenderLen = sender.size();
+            start = semi + 1;
           }
-          semi = value.rfind(';');
-          if (semi != std::string::npos) {
-            subject = value.substr(0, semi);
-            date = value.substr(semi + 1);
-            ReplaceInStr(subject, "^^", marker);
-            cacheSubject = subject;
-            ReplaceInStr(cacheSubject, marker, "^^");
+          const size_t last = value.rfind(';');
+          if (last != std::string::npos && last >= start) {
+            cacheSubject = value.substr(start, last - start);
+            subject = FromCache(cacheSubject, marker);
+            date = value.substr(last + 1);
           }
         } else {
           ENVELOPE* envelope = gateway->getMsgBodyStruct(stream, v, nullptr);
           if (envelope) {
             if (envelope->from) {
               sender = PersonalName(envelope->from);
+              plat::TrimBlanks(sender);
+              if (!asciiKept || !PlainAscii(sender)) DecodeHeaderText(sender, codePage);
               if (sender.size() > maxSenderLen) maxSenderLen = sender.size();
             }
             subject = envelope->subject ? envelope->subject : "";
             plat::TrimBlanks(subject);
             if (!asciiKept || !PlainAscii(subject)) DecodeHeaderText(subject, codePage);
-            cacheSubject = subject;
-            ReplaceInStr(cacheSubject, marker, "^^");
             date = envelope->date ? reinterpret_cast<const char*>(envelope->date) : "";
           }
+          // The sender ends at the record's first separator: none of its
+          // own may stay in it.
+          cacheSender = ToCache(sender, marker, true);
+          cacheSubject = ToCache(subject, marker, false);
+          if (uidNumber) messageCache[uidNumber] = cacheSender + ";" + cacheSubject + ";" + date;
         }
-        // The sender ends at the record's first separator: none of its own
-        // may stay in it.
-        cacheSender = sender;
-        ReplaceAll(cacheSender, marker, "^^");
-        if (!record && uidNumber) messageCache[uidNumber] = cacheSender + ";" + cacheSubject + ";" + date;
         msgData.append("///").append(uid).append(1, '=').append(cacheSender).append(1, ';');
         msgData.append(cacheSubject).append(1, ';').append(date);
 
@@ -215,6 +249,12 @@ void MailBox::ReplaceInStr(std::string& text, std::string find, std::string repl
   if (find.empty()) return;
   const size_t at = text.find(find);
   if (at != std::string::npos) text.replace(at, find.size(), replace);
+}
+
+std::string MailBox::AddressName(const mail_address* address) {
+  std::string name = PersonalName(address);
+  rfc2047_decode(name);
+  return name;
 }
 
 void MailBox::rfc2047_decode(std::string& text) {
@@ -295,7 +335,7 @@ bool MailBox::DeleteMessages(const char* list) {
       uids += shown[shown.size() - v] + ",";
     }
     if (uids.empty()) return true;
-    if (!stream) return false;
+    if (!Reconnect()) return false;
     // Only what this deletion meets counts.
     errorMessage.clear();
     gateway->permDeleteUids(stream, uids.c_str(), this);
@@ -310,19 +350,19 @@ bool MailBox::GetAddressList(const char* msgNum, const char* bodyPart, CAddressL
     if (!mailbox_detail::ValidSection(bodyPart, true)) return false;
     if (strcmp(bodyPart, "0") != 0) return true;
     const unsigned long msgno = mailbox_detail::ParseMessageNumber(msgNum);
-    if (!view || !msgno || msgno > ZYNimapMailGateway::MessageCount(stream)) return false;
+    if (!view || !msgno || !Reconnect() || msgno > ZYNimapMailGateway::MessageCount(stream)) return false;
     ENVELOPE* envelope = gateway->getMsgEnvelopeStruct(stream, msgno);
     if (!envelope) return false;
     view->SetTitle("Address List");
     view->fromLabel = TextOf(resources, 27);
     auto sender = MakeItem<CTextItem>(factory, ui_kind::kTextItem);
-    sender->text = envelope->from ? PersonalName(envelope->from) : TextOf(resources, 72);
+    sender->text = envelope->from ? AddressName(envelope->from) : TextOf(resources, 72);
     delete view->sender;
     view->sender = sender.release();
     auto fill = [&](std::list<CTextItem*>& list, const ADDRESS* address) {
       for (; address; address = address->next) {
         auto item = MakeItem<CTextItem>(factory, ui_kind::kTextItem);
-        item->text = PersonalName(address);
+        item->text = AddressName(address);
         list.push_back(item.release());
       }
     };

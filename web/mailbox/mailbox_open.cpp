@@ -28,10 +28,6 @@ class NestingGuard {
   bool TooDeep() const { return t_nesting > kMaxNesting; }
 };
 
-std::string PersonalName(const ADDRESS* address) {
-  return address && address->personal ? address->personal : "";
-}
-
 // The section text inside a link prefix ("open.asp?f_MsgNum=5&f_BodyNum=2.").
 std::string SectionOf(const std::string& prefix) {
   static const char kField[] = "f_BodyNum=";
@@ -54,7 +50,7 @@ void SetCommonLink(CLinkItem& link, long n, const std::string& statusText) {
 
 bool MailBox::GetBodyPart(const char* msgNum, const char* bodyPart, COpenMsgView* view) {
   try {
-    if (!view || !stream || !mailbox_detail::ValidSection(bodyPart, true)) return false;
+    if (!view || !mailbox_detail::ValidSection(bodyPart, true) || !Reconnect()) return false;
     const unsigned long msgno = mailbox_detail::ParseMessageNumber(msgNum);
     if (msgno && msgno == ZYNimapMailGateway::MessageCount(stream)) gateway->checkMessages(stream, this);
     if (!msgno || msgno > ZYNimapMailGateway::MessageCount(stream)) return false;
@@ -102,12 +98,12 @@ bool MailBox::GetBodyPart(const char* msgNum, const char* bodyPart, COpenMsgView
       rfc2047_decode(subject);
       view->subject = subject;
       auto sender = MakeItem<CTextItem>(factory, ui_kind::kTextItem);
-      sender->text = envelope->from ? PersonalName(envelope->from) : TextOf(resources, 72);
+      sender->text = envelope->from ? AddressName(envelope->from) : TextOf(resources, 72);
       block->sender = sender.release();
       auto fill = [&](std::list<CTextItem*>& list, const ADDRESS* address) {
         for (; address; address = address->next) {
           auto item = MakeItem<CTextItem>(factory, ui_kind::kTextItem);
-          item->text = PersonalName(address);
+          item->text = AddressName(address);
           list.push_back(item.release());
         }
       };

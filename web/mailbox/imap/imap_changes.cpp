@@ -143,6 +143,18 @@ std::string IdleTag(struct mail_stream* stream) {
 
 struct tcp_stream* StreamTcp(struct mail_stream* stream) { return imapview::StreamTcp(stream, LayoutError); }
 
+bool Connected(struct mail_stream* stream) {
+  if (!StreamNet(stream)) return false;
+  TCPSTREAM* ts = StreamTcp(stream);
+  if (!ts) return true;  // another kind of connection: its next command tells
+  if (ts->tcpsi < 0) return false;
+  pollfd p{ts->tcpsi, POLLRDHUP, 0};
+  int r;
+  do r = poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  return !(r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)));
+}
+
 bool Fetch(struct mail_stream* stream, const std::string& sequence, const char* items, bool byUid) {
   // The library's guideline for a command line; longer sequences go in parts.
   constexpr size_t kMaxSequence = 900;

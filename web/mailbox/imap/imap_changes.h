@@ -56,6 +56,11 @@ std::string IdleTag(struct mail_stream* stream);
 // The stream's TCP connection; null when it has none.
 struct tcp_stream* StreamTcp(struct mail_stream* stream);
 
+// Whether the stream still has its connection: false once a failed exchange
+// closed it, or when the server has ended it since (a restart, a hang-up),
+// which a look at the socket tells without a command.
+bool Connected(struct mail_stream* stream);
+
 // FETCH of the items (a parenthesised list the caller writes) for a sequence
 // of message numbers ("1:*", "3,7:9"), or of UIDs with byUid, in as many
 // commands as keep each line within the library's command limit; the

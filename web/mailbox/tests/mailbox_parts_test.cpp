@@ -196,6 +196,47 @@ TEST_F(MailBoxPartsTest, TheListShowsNewestFirstAndKeepsItsCache) {
   EXPECT_EQ(other.GetMsgData(), "");
 }
 
+// Any sender and subject come back from the cache as they went in, "^^"
+// and ";" among them; a sender name in encoded words is decoded as a
+// subject is, in the list and in the address list.
+TEST_F(MailBoxPartsTest, TheCacheGivesEveryTextBackAsItCameAndSenderNamesAreDecoded) {
+  Append(Plain("From: \"a ^^ b; c^\" <a@example.com>\r\nSubject: up ^^ down; left ^! right;^\r\n", "one"));
+  Append(Plain("From: =?UTF-8?Q?J=C3=BCrgen_M=C3=BCller?= <j@example.com>\r\nSubject: plain\r\n", "two"));
+  MailBox& box = Open();
+  auto view = View<CTableListView>(ui_kind::kTableListView);
+  ASSERT_TRUE(box.GetEnvelopeList(view.get()));
+  std::vector<RowText> first;
+  for (const CTableRow* row : view->rows) first.push_back(Cells(row));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].sender, "J\xFCrgen M\xFCller");
+  EXPECT_EQ(first[1].sender, "a ^^ b; c^");
+  EXPECT_EQ(first[1].subject, "up ^^ down; left ^! right;^");
+
+  // The cache as the browser hands it back.
+  std::string data = box.GetMsgData();
+  ASSERT_EQ(data.rfind("///", 0), 0u);
+  data.erase(0, 3);
+  for (size_t at = data.find("///"); at != std::string::npos; at = data.find("///", at)) data.replace(at, 3, "&@");
+  MailBox& other = Open();
+  other.ParseMessageData(data.c_str());
+  auto again = View<CTableListView>(ui_kind::kTableListView);
+  ASSERT_TRUE(other.GetEnvelopeList(again.get()));
+  ASSERT_EQ(again->rows.size(), 2u);
+  size_t i = 0;
+  for (const CTableRow* row : again->rows) {
+    const RowText shown = Cells(row), before = first[i++];
+    EXPECT_EQ(shown.sender, before.sender);
+    EXPECT_EQ(shown.subject, before.subject);
+    EXPECT_EQ(shown.date, before.date);
+  }
+  EXPECT_EQ(other.GetMsgData(), box.GetMsgData());
+
+  auto addresses = View<CAddressListView>(ui_kind::kAddressListView);
+  ASSERT_TRUE(box.GetAddressList("2", "0", addresses.get()));
+  ASSERT_NE(addresses->sender, nullptr);
+  EXPECT_EQ(addresses->sender->text, "J\xFCrgen M\xFCller");
+}
+
 // The first list asks once, for the envelopes (they bring the UIDs and the
 // flags); a refresh asks for the flags, whose UID FETCH brings another
 // session's expunge and new mail without a ping, and for the envelopes of

@@ -28,6 +28,17 @@ void WebImapTest::WriteTable(const std::string& content) {
 
 void WebImapTest::ScriptLogin(vqtest::FakeImapServer& server, const std::string& user,
                               const std::string& password, const std::string& capabilities, int exists) {
+  ScriptCredentials(server, user, password, capabilities);
+  server.Line("${a} OK [CAPABILITY " + capabilities + "] logged in")
+      .Expect("(?P<s>\\w+) SELECT INBOX")
+      .Line("* " + std::to_string(exists) + " EXISTS")
+      .Line("* 0 RECENT")
+      .Line("* OK [UIDVALIDITY 1] ok")
+      .Line("${s} OK [READ-WRITE] selected");
+}
+
+void WebImapTest::ScriptCredentials(vqtest::FakeImapServer& server, const std::string& user,
+                                    const std::string& password, const std::string& capabilities) {
   server.Line("* OK test server ready")
       .Expect("(?P<c>\\w+) CAPABILITY")
       .Line("* CAPABILITY " + capabilities)
@@ -38,13 +49,7 @@ void WebImapTest::ScriptLogin(vqtest::FakeImapServer& server, const std::string&
       .Line("+ VXNlcm5hbWU6")
       .Expect(vqtest::Base64(user))
       .Line("+ UGFzc3dvcmQ6")
-      .Expect(vqtest::Base64(password))
-      .Line("${a} OK [CAPABILITY " + capabilities + "] logged in")
-      .Expect("(?P<s>\\w+) SELECT INBOX")
-      .Line("* " + std::to_string(exists) + " EXISTS")
-      .Line("* 0 RECENT")
-      .Line("* OK [UIDVALIDITY 1] ok")
-      .Line("${s} OK [READ-WRITE] selected");
+      .Expect(vqtest::Base64(password));
 }
 
 std::string EventTexts(const plat_test::CapturedEventLog& log) {

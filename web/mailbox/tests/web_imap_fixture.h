@@ -28,6 +28,9 @@ class WebImapTest : public ::testing::Test {
   static void ScriptLogin(vqtest::FakeImapServer& server, const std::string& user,
                           const std::string& password, const std::string& capabilities = "IMAP4rev1 AUTH=LOGIN",
                           int exists = 3);
+  // The same up to the password, whose answer (tag "${a}") is the caller's.
+  static void ScriptCredentials(vqtest::FakeImapServer& server, const std::string& user, const std::string& password,
+                                const std::string& capabilities = "IMAP4rev1 AUTH=LOGIN");
 
   plat_test::IsolatedMachine machine_{plat_test::IsolatedMachine::Resources::kPrivateCopy};
   plat_test::CapturedEventLog events_;

@@ -386,21 +386,36 @@ std::string CWebSession::Login(const std::string& mailboxArg, const std::string&
       }
       return page;
     }
-    std::string text;
-    const std::string coded = box->GetErrorString();
-    if (!coded.empty()) {
-      text = resources ? FormatResourceText(*resources, coded) : coded;
-      box->ClearErrorString();
-    } else {
-      text = box->CheckErrorCode();
-      if (text.empty()) text = Text(56);
-    }
-    return publisher ? publisher->ShowMessage(text, 1, "", sslEnabled) : std::string();
+    return publisher ? publisher->ShowMessage(LoginFailureText(), 1, "", sslEnabled) : std::string();
   } catch (...) {
     LogError("while logging in to mailbox " + mailboxArg);
     Cleanup();
     return "";
   }
+}
+
+// The server's own coded message (a text number and its argument) when the
+// table has that text; otherwise the table's text for what the login met.
+// The library's words never reach the page: they go to the event log.
+std::string CWebSession::LoginFailureText() {
+  const std::string coded = box->GetErrorString();
+  box->ClearErrorString();
+  if (resources && !coded.empty() && coded[0] >= '0' && coded[0] <= '9') {
+    const std::string text = FormatResourceText(*resources, coded);
+    if (text != kMissingResourceText) return text;
+  }
+  switch (box->GetLoginFailure()) {
+    case MailBox::LoginFailure::kServerUnavailable: return Text(145);
+    case MailBox::LoginFailure::kServerRefused: return Text(146);
+    default: return Text(56);
+  }
+}
+
+// A failed count check logs the user out, unless the server could not be
+// reached again: that may pass, and the next check reconnects.
+void CWebSession::CountCheckFailed(const std::string& operation) {
+  LogError(operation);
+  if (!box || box->GetLoginFailure() != MailBox::LoginFailure::kServerUnavailable) logoutPending = 1;
 }
 
 std::string CWebSession::ContentUrlPrefix() const {
@@ -525,8 +540,7 @@ void CWebSession::BuildTopBar() {
   mail->flag = 1;
   const std::string count = box->CheckForNewMessages();
   if (std::atol(count.c_str()) == -1) {
-    LogError("while checking for new messages");
-    logoutPending = 1;
+    CountCheckFailed("while checking for new messages");
   } else {
     mail->messageCount = count;
   }
@@ -571,8 +585,7 @@ bool CWebSession::CheckForNewMail(const std::string& countText) {
     const std::string server = box->CheckForNewMessages();
     const long serverCount = std::atol(server.c_str());
     if (serverCount == -1) {
-      LogError("while checking for new mail");
-      logoutPending = 1;
+      CountCheckFailed("while checking for new mail");
     } else {
       const long shown = std::atol(countText.c_str());
       if (serverCount > shown) {

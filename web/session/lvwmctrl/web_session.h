@@ -105,6 +105,8 @@ class CWebSession {
   void BuildTopBar();
   bool Draw(int bit, int group, void (CPublisher::*publish)());
   std::string Text(unsigned number) const;
+  std::string LoginFailureText();
+  void CountCheckFailed(const std::string& operation);
   std::string ContentUrlPrefix() const;
   void LogError(const std::string& operation);
   void WriteToResponse(const std::string& text);

@@ -14,6 +14,7 @@
 struct mail_stream;
 struct mail_bodystruct;
 struct mail_envelope;
+struct mail_address;
 struct mbx_status;
 struct VQM_FixedHeader;
 
@@ -93,6 +94,14 @@ class ZYNprmUserLoginData {
 
 class MailBox : public Callback {
  public:
+  // Why the last login failed, as the user is told.
+  enum class LoginFailure {
+    kNone,               // no failure
+    kCredentials,        // mailbox or password refused (or not sendable)
+    kServerUnavailable,  // no server configured, or no connection to it
+    kServerRefused,      // the server refused for another reason (a limit, a state)
+  };
+
   // No factory, publisher, response or resource library: operations that
   // read a text read the marker text.
   MailBox();
@@ -110,6 +119,8 @@ class MailBox : public Callback {
   // text 73 fails before anything goes to the network.
   bool Login(const char* mailbox, const char* password);
   bool Logout();
+  // What the last failed login met; kNone after one that worked.
+  LoginFailure GetLoginFailure() const { return loginFailure; }
   // Loads the message cache from items "key=value" joined by "&@".
   void ParseMessageData(const char* data);
   bool GetEnvelopeList(CTableListView* view);
@@ -144,9 +155,17 @@ class MailBox : public Callback {
   friend struct MailBoxTestPeer;
 
   bool TranslatePassword(std::string& password);
+  // Opens the stream again with the login's own credentials when its
+  // connection has gone (a failed exchange closed it, or the server ended
+  // it); false when there is no stream after that. Logged out: nothing.
+  bool Reconnect();
+  // Opens the stream with loginData; false (loginFailure set) on failure.
+  bool OpenStream();
   std::string GetPreference(const std::string& key);
   void ReplaceInStr(std::string& text, std::string find, std::string replace);
   void rfc2047_decode(std::string& text);
+  // An address's personal name, decoded as a subject is.
+  std::string AddressName(const mail_address* address);
   void DecodeHeaderText(std::string& text, unsigned codePage);  // after the trim
   unsigned long UTF8ToWideChar(const unsigned char* data, unsigned long length, short* out,
                                unsigned long count);
@@ -176,4 +195,6 @@ class MailBox : public Callback {
   std::string msgUidList;
   bool listBuilt;
   unsigned long maxSenderLen;
+  LoginFailure loginFailure = LoginFailure::kNone;
+  bool loginAsked = false;  // the library asked for user and password during this open
 };

@@ -4,6 +4,7 @@
 // page, the two preference calls; and the about page.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "platform/wait_until.h"
 #include "session_fixture.h"
 #include "voice_fixture.h"
+
+#include <c-client/c-client.h>
 
 namespace {
 
@@ -255,6 +258,82 @@ TEST_F(MessageOperationsTest, ADeletionRemovesTheMessageFromTheServerAndReloadsT
   const std::string list = Page();
   EXPECT_HAS(list, "beta-two");
   EXPECT_LACKS(list, "alpha-one");
+  session_.Logout();
+}
+
+// ------------------------------------------------------------ after a failed exchange
+
+// The server behind a relay that can stall a literal.
+class RecoveryTest : public MessageOperationsTest {
+ protected:
+  void SetUp() override {
+    MessageOperationsTest::SetUp();
+    if (HasFatalFailure()) return;
+    proxy_ = std::make_unique<vqtest::StallingProxy>(server_.port());
+    ASSERT_TRUE(proxy_->Start());
+    UseServer("127.0.0.1:" + std::to_string(proxy_->port()));
+    savedTimeout_ = mail_parameters(nullptr, GET_READTIMEOUT, nullptr);
+  }
+  void TearDown() override { mail_parameters(nullptr, SET_READTIMEOUT, savedTimeout_); }
+  // The new-mail frame checks again and does not log out.
+  void ExpectCheckGoesOn(const std::string& count) {
+    NewPage();
+    session_.CheckForNewMail(count);
+    EXPECT_HAS(Page(), "onLoad=\"check_for_new_messages()\"");
+  }
+
+  std::unique_ptr<vqtest::StallingProxy> proxy_;
+  void* savedTimeout_ = nullptr;
+};
+
+const std::string kLongText = [] {
+  std::string text;
+  while (text.size() < 300000) text += "A long text part of a message. ";
+  return text;
+}();
+
+TEST_F(RecoveryTest, AStallInsideALiteralFailsThatPageAloneAndTheNextPagesReconnect) {
+  Append(Multipart("From: caller@example.com\r\nSubject: long\r\n", {TextPart(kLongText)}));
+  Append("Subject: short\r\n\r\nShort.\r\n");
+  LogIn();
+  proxy_->StallNextLiteral(100000);
+  NewPage();
+  // A short time-out for the stalled exchange alone.
+  mail_parameters(nullptr, SET_READTIMEOUT, reinterpret_cast<void*>(2L));
+  EXPECT_EQ(session_.Open("1", "1", "", false, 1), 0);
+  mail_parameters(nullptr, SET_READTIMEOUT, savedTimeout_);
+  EXPECT_TRUE(proxy_->Stalled());
+  EXPECT_TRUE(Alerts(Page(), Text(59), false));
+
+  // The same session, on a connection of its own login.
+  NewPage();
+  EXPECT_EQ(session_.Open("1", "1", "", false, 1), 1);
+  EXPECT_EQ(Page().substr(0, 40), kLongText.substr(0, 40));
+  EXPECT_EQ(proxy_->Connections(), 2);
+  ExpectCheckGoesOn("2");
+  EXPECT_EQ(session_.Delete("2,"), 1);
+  EXPECT_EQ(ServerCount(), "1");
+  session_.Logout();
+}
+
+TEST_F(RecoveryTest, AfterAServerRestartTheSessionGoesOnWithoutLoggingOut) {
+  std::string error;
+  ASSERT_TRUE(server_.Append(kUser, kPassword, "Subject: first\r\n\r\nFirst.\r\n", "\\Seen", "INBOX", &error)) << error;
+  Append("Subject: second\r\n\r\nSecond.\r\n");
+  LogIn();
+  ExpectCheckGoesOn("2");  // the stream now idles
+  ASSERT_TRUE(server_.Restart(&error)) << error;
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return proxy_->Ended() == 1; }));
+
+  ExpectCheckGoesOn("2");
+  EXPECT_EQ(proxy_->Connections(), 2);
+  // The top bar counts from the new connection's flags.
+  NewPage();
+  session_.DrawTopBar();
+  EXPECT_HAS(Page(), "2 messages, 1 unread");
+  NewPage();
+  EXPECT_EQ(session_.Open("2", "1", "", false, 1), 1);
+  EXPECT_EQ(Page().substr(0, 7), "Second.");
   session_.Logout();
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <vector>
 
+#include "common/resource_library.h"
 #include "common/web_settings.h"
 #include "lvwmctrl/web_session.h"
 #include "platform/registry.h"
@@ -246,24 +247,78 @@ TEST_F(SessionDovecotTest, MoreMessagesOnTheServerMarkNewMailAndFewerUpdateTheLi
   EXPECT_TRUE(session_.Logout());
 }
 
-TEST_F(SessionDovecotTest, AFailedCountCheckLogsOutEveryNewMailFrameUntilLogout) {
+// A server that cannot be reached may come back: the frames go on checking
+// (the next check reconnects) and each failure is logged.
+TEST_F(SessionDovecotTest, ACountCheckWhileTheServerIsAwayDoesNotLogOut) {
   session_.Init("", "s", "host");
   ASSERT_TRUE(Has(session_.Login(kUser, kPassword, ""), "dataarea.asp"));
   Page();
   server_.Stop();
-  // The stream notices the server's end at one of the next checks.
+  bool loggedOut = false;
+  EXPECT_TRUE(plat_test::WaitUntil([&] {
+    session_.CheckForNewMail("0");
+    loggedOut |= Runs(Page(), "logout()");
+    return Has(lvwm_test::EventTexts(events_), "(Mailbox:8005551234)LVWMCtrl: Error occured while checking for new");
+  }));
+  session_.CheckForNewMail("0");
+  EXPECT_TRUE(Runs(Page(), "check_for_new_messages()"));
+  EXPECT_FALSE(loggedOut);
+  session_.Logout();
+}
+
+// The server refuses the session's own login when it reconnects (the
+// password changed meanwhile): every new-mail frame logs out until Logout.
+TEST_F(SessionDovecotTest, ACountCheckLogsOutWhenTheServerRefusesTheLoginAgain) {
+  session_.Init("", "s", "host");
+  ASSERT_TRUE(Has(session_.Login(kUser, kPassword, ""), "dataarea.asp"));
+  Page();
+  std::ofstream(server_.root() + "/users") << kUser << ":{PLAIN}9999\n";
+  std::string error;
+  ASSERT_TRUE(server_.Restart(&error)) << error;
   EXPECT_TRUE(plat_test::WaitUntil([&] {
     session_.CheckForNewMail("0");
     return Runs(Page(), "logout()");
   }));
-  // The check itself, or the top bar's count after it, meets the end first.
-  const std::string logged = lvwm_test::EventTexts(events_);
-  EXPECT_TRUE(Has(logged, "(Mailbox:8005551234)LVWMCtrl: Error occured while checking for new mail") ||
-              Has(logged, "(Mailbox:8005551234)LVWMCtrl: Error occured while checking for new messages"))
-      << logged;
   session_.DrawNewMail();
   EXPECT_TRUE(Runs(Page(), "logout()"));
   session_.Logout();
+}
+
+// A failed login shows the table's own text for what it met: never the
+// library's words, nor the marker of a text the table lacks.
+TEST_F(SessionDovecotTest, AFailedLoginShowsTheTextForWhatItMet) {
+  vqtest::FakeImapServer refusing;
+  ScriptCredentials(refusing, kUser, kPassword);
+  refusing.Line("${a} NO [UNAVAILABLE] Maximum number of connections from user+IP exceeded").ServeRest();
+  ASSERT_TRUE(refusing.Start());
+  vqtest::FakeImapServer dropping;  // ends the connection after its greeting
+  dropping.Line("* OK test server ready").Expect("(?P<c>\\w+) CAPABILITY").Drop();
+  ASSERT_TRUE(dropping.Start());
+  const std::string dovecot = "127.0.0.1:" + std::to_string(server_.port());
+  const struct {
+    std::string server;
+    const char* password;
+    unsigned text;
+  } cases[] = {
+      {dovecot, "9999", 56},                                                // a wrong password
+      {"127.0.0.1:" + std::to_string(vqtest::FreePort()), kPassword, 145},  // nothing listens
+      {"127.0.0.1:" + std::to_string(dropping.port()), kPassword, 145},     // gone at once
+      {"127.0.0.1:" + std::to_string(refusing.port()), kPassword, 146},     // too many logins
+  };
+  const ResourceLibrary table("");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    UseServer(c.server);
+    session_.Init("", "s", "host");
+    Page();
+    const std::string page = session_.Login(kUser, c.password, "");
+    EXPECT_FALSE(session_.IsLoggedIn());
+    EXPECT_TRUE(Has(page, "doAlert")) << page;
+    EXPECT_TRUE(Has(page, table.GetString(c.text))) << page;
+    for (const char* raw : {"IMAP", "[", kMissingResourceText}) EXPECT_FALSE(Has(page, raw)) << page;
+  }
+  EXPECT_TRUE(refusing.Finish().ok);
+  EXPECT_TRUE(dropping.Finish().ok);
 }
 
 TEST_F(SessionDovecotTest, ALoginOverALoggedInSessionClosesTheEarlierStream) {
