@@ -21,6 +21,24 @@ BASE = {
     'high/high.cpp': '#include "low/low.h"\n',
 }
 
+# Platform parts, each over the ones below it, and the test helpers.
+PLATFORM = {
+    'platform/layer.rules': 'may include: platform/core\n',
+    'platform/core/layer.rules': 'may include:\ntests may include: platform\n',
+    'platform/core/include/platform/sync.h': '#pragma once\n',
+    'platform/ui/layer.rules': 'may include: platform/core\ntests may include: platform\n',
+    'platform/ui/include/platform/dialog.h': '#pragma once\n#include "platform/sync.h"\n',
+    'platform/audio/layer.rules': 'may include: platform/core\ntests may include: platform\n',
+    'platform/audio/audio.cpp': '#include "platform/sync.h"\n',
+    'platform/testing/layer.rules': 'may include: platform/core platform/ui\n',
+    'platform/testing/include/platform/wait_until.h': '#pragma once\n#include "platform/dialog.h"\n',
+    'platform/CMakeLists.txt': 'add_library(platform_core STATIC ${CORE_SOURCES})\n'
+                               'add_library(platform_ui STATIC ui/dialog.cpp)\n'
+                               'target_link_libraries(platform_ui PUBLIC platform_core)\n'
+                               'add_library(platform_testing STATIC ${TESTING_SOURCES})\n'
+                               'target_link_libraries(platform_testing PUBLIC platform_ui)\n',
+}
+
 # (what the case shows, files added to BASE, whether the check passes)
 CASES = [
     ('the base tree', {}, True),
@@ -52,6 +70,37 @@ CASES = [
     ('a commented-out export', {
         'high/CMakeLists.txt': 'add_library(high STATIC high.cpp)\n'
                                '# target_include_directories(high PUBLIC ${VQ_SOURCE_ROOT}/high)\n'}, True),
+    ('the platform parts over each other', PLATFORM, True),
+    ('a platform part including one above it', {**PLATFORM, 'platform/core/x.cpp': '#include "platform/dialog.h"\n'},
+     False),
+    ('a platform part including one beside it', {**PLATFORM, 'platform/audio/x.cpp': '#include "platform/dialog.h"\n'},
+     False),
+    ('a new platform part including more than the core',
+     {**PLATFORM, 'platform/new/x.cpp': '#include "platform/dialog.h"\n'}, False),
+    ('a platform part including the test helpers',
+     {**PLATFORM, 'platform/ui/x.cpp': '#include "platform/wait_until.h"\n'}, False),
+    ('a side whose rules name the whole platform including the test helpers',
+     {**PLATFORM, 'high/layer.rules': 'may include: low platform\n', 'high/x.h': '#include "platform/wait_until.h"\n'},
+     False),
+    ('the tests of a platform part and of a side using the test helpers',
+     {**PLATFORM, 'platform/ui/tests/t.cpp': '#include "platform/wait_until.h"\n',
+      'high/layer.rules': 'may include: low\ntests may include: platform/testing\n',
+      'high/tests/t.cpp': '#include "platform/wait_until.h"\n'}, True),
+    ('a shipped library linking the test helpers',
+     {**PLATFORM, 'high/CMakeLists.txt': 'add_library(high STATIC high.cpp)\n'
+                                         'target_link_libraries(high PRIVATE low platform_testing)\n'}, False),
+    ('a shipped program linking them through a test helper library',
+     {**PLATFORM, 'high/CMakeLists.txt': 'add_library(fixture STATIC tests/fixture.cpp)\n'
+                                         'target_link_libraries(fixture PUBLIC platform_testing)\n'
+                                         'add_executable(tool tool.cpp)\n'
+                                         'target_link_libraries(tool PRIVATE fixture)\n'}, False),
+    ('test helper libraries and test programs linking them',
+     {**PLATFORM, 'high/CMakeLists.txt': 'add_library(fixture STATIC tests/fixture.cpp)\n'
+                                         'target_link_libraries(fixture PUBLIC platform_testing)\n'
+                                         'add_executable(high_test tests/t.cpp)\n'
+                                         'target_link_libraries(high_test PRIVATE fixture)\n',
+      'tests/CMakeLists.txt': 'add_library(servers STATIC servers.cpp)\n'
+                              'target_link_libraries(servers PUBLIC platform_testing)\n'}, True),
 ]
 
 
