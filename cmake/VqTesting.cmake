@@ -1,7 +1,11 @@
-# vq_add_gtest(<name> SOURCES ... LIBS ...): one GoogleTest executable, its
-# cases registered with CTest one by one. Leaks that the display libraries
-# keep for the process's life are suppressed by tools/lsan.supp
-# (platform/testing/options/sanitizer_options.cpp).
+# vq_add_gtest(<name> [ONE_PROCESS] SOURCES ... LIBS ...): one GoogleTest
+# executable, its cases registered with CTest one by one. With ONE_PROCESS
+# (the programs that start servers: Dovecot, a web host) the program is one
+# CTest test that runs all its cases in one process, so each server starts
+# once per program and not once per case; the cases are found by the program
+# itself, and a failure names its case in the output ("[  FAILED  ]").
+# Leaks that the display libraries keep for the process's life are
+# suppressed by tools/lsan.supp (platform/testing/options/sanitizer_options.cpp).
 if(VQ_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -17,7 +21,7 @@ function(vq_add_gtest name)
   if(NOT VQ_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ONE_PROCESS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${VQ_SOURCE_ROOT}/platform/testing/options/sanitizer_options.cpp)
   target_link_libraries(${name} PRIVATE ${T_LIBS} platform_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE VQ_LSAN_OPTIONS="${VQ_LSAN_OPTIONS}")
@@ -27,6 +31,11 @@ function(vq_add_gtest name)
   if(VQ_TEST_INCLUDE_ROOTS)
     target_include_directories(${name} PRIVATE ${VQ_TEST_INCLUDE_ROOTS})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  set(env "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  if(T_ONE_PROCESS)
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${env}")
+  endif()
 endfunction()
