@@ -17,6 +17,14 @@ endif()
 # passed, the process fails): those blocks are read as plain heap instead.
 set(VQ_LSAN_OPTIONS "suppressions=${VQ_SOURCE_ROOT}/tools/lsan.supp:intercept_tls_get_addr=0")
 
+# GCC's maybe-uninitialized analysis misreads the sanitizer-instrumented code
+# of libstdc++'s <regex>: the test programs that match with it compile
+# without that warning there (builds without the sanitizers keep it).
+set(VQ_REGEX_TEST_OPTIONS "")
+if(VQ_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(VQ_REGEX_TEST_OPTIONS -Wno-maybe-uninitialized)
+endif()
+
 function(vq_add_gtest name)
   if(NOT VQ_TESTS)
     return()
