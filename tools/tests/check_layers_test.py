@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """check_layers.py on small trees: what it must refuse and what it must let
-through, for includes across layers and for the include folders a library
+through, for includes across layers and platform parts, the test helpers
+shipped code must not include or link, and the include folders a library
 exports."""
 import os
-import subprocess
 import sys
-import tempfile
+
+import tree_cases
 
 CHECKER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'check_layers.py')
 
@@ -104,27 +105,6 @@ CASES = [
 ]
 
 
-def run(files):
-    with tempfile.TemporaryDirectory() as top:
-        for path, text in files.items():
-            full = os.path.join(top, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, 'w', encoding='utf-8') as f:
-                f.write(text)
-        done = subprocess.run([sys.executable, CHECKER, top], capture_output=True, text=True, timeout=60)
-        return done.returncode == 0, done.stdout
-
-
-def main():
-    failed = 0
-    for what, extra, passes in CASES:
-        ok, out = run({**BASE, **extra})
-        if ok != passes:
-            failed += 1
-            print('FAIL: %s: the check %s\n%s' % (what, 'failed' if passes else 'passed', out))
-    print('%d case(s) wrong' % failed if failed else 'every case as expected')
-    return 1 if failed else 0
-
 
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(tree_cases.check([CHECKER], [(what, {**BASE, **extra}, passes) for what, extra, passes in CASES]))

@@ -3,9 +3,9 @@
 limit fails it, wherever the tree's layout puts the definition; code that
 ships nothing does not."""
 import os
-import subprocess
 import sys
-import tempfile
+
+import tree_cases
 
 CHECKER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'long_functions.py')
 
@@ -39,27 +39,6 @@ CASES = [
 ]
 
 
-def run(files):
-    with tempfile.TemporaryDirectory() as top:
-        for path, text in files.items():
-            full = os.path.join(top, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, 'w', encoding='utf-8') as f:
-                f.write(text)
-        done = subprocess.run([sys.executable, CHECKER, '--check', top], capture_output=True, text=True, timeout=60)
-        return done.returncode == 0, done.stdout
-
-
-def main():
-    failed = 0
-    for what, files, passes in CASES:
-        ok, out = run(files)
-        if ok != passes:
-            failed += 1
-            print('FAIL: %s: the check %s\n%s' % (what, 'failed' if passes else 'passed', out))
-    print('%d case(s) wrong' % failed if failed else 'every case as expected')
-    return 1 if failed else 0
-
 
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(tree_cases.check([CHECKER, '--check'], CASES))
