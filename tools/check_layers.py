@@ -3,11 +3,13 @@
 
 Each folder with a file named `layer.rules` is a layer: its files (and those
 of its subfolders without rules of their own) may include files of the layer
-itself and of the folders the rules name after "may include:" (paths from
-the top of the tree); files in a tests/ folder of the layer also those named
-after "tests may include:". A quoted include is found as a file of the
+itself (not of the layers inside it) and of the folders the rules name
+after "may include:" (paths from the top of the tree); files in a tests/
+folder of the layer also those named after "tests may include:". A quoted include is found as a file of the
 tree whose path ends with what it names, beside the including file first;
-where several files fit, one in an allowed folder is enough. Angle-bracket
+where several files fit, one in an allowed folder is enough. Shipped code
+(outside tests/ folders and the driving folders below) never includes the
+test helpers of platform/testing, whatever its rules say. Angle-bracket
 includes (the system's and installed libraries') are not looked at.
 
 It also fails on a library target (add_library in a CMakeLists.txt or a
@@ -15,7 +17,9 @@ It also fails on a library target (add_library in a CMakeLists.txt or a
 an `include` folder inside the folder of its own list file: a target shows
 its users its own headers, and they get another's by linking that one. The
 folders that only drive the others (tools, tests, bench, fuzz, examples) and
-the libraries built from tests/ folders are not looked at.
+the libraries built from tests/ folders are not looked at. And it fails on
+a shipped target that links platform_testing, directly or through other
+targets of the tree.
 
 Usage: check_layers.py [TOP]   (TOP: the tree, by default this file's ../)
 """
@@ -27,8 +31,13 @@ SOURCE = re.compile(r'\.(c|cc|cpp|h|hpp)$')
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SKIP = re.compile(r'^(build.*|\..*|node_modules)$')
 CMAKE_LIST = re.compile(r'^(CMakeLists\.txt|.*\.cmake)$')
-CMAKE_CALL = re.compile(r'\b(add_library|target_include_directories)\s*\(([^)]*)\)', re.I)
+CMAKE_CALL = re.compile(r'\b(add_library|add_executable|target_include_directories|target_link_libraries)\s*\(([^)]*)\)',
+                        re.I)
 DRIVERS = ('tools', 'tests', 'bench', 'fuzz', 'examples')
+TESTING = 'platform/testing'  # test helpers: never in a shipped target
+TESTING_TARGET = 'platform_testing'
+KINDS = ('STATIC', 'SHARED', 'OBJECT', 'INTERFACE', 'MODULE', 'IMPORTED', 'GLOBAL', 'ALIAS', 'WIN32',
+         'EXCLUDE_FROM_ALL')
 
 
 def read_rules(path):
@@ -53,14 +62,13 @@ def export_breaks(top, lists):
         if path.split('/')[0] in DRIVERS:
             continue
         here = os.path.dirname(path)
-        with open(os.path.join(top, path), encoding='utf-8') as f:
-            text = re.sub(r'#[^\n]*', '', f.read())
+        text = read_list(top, path)
         libraries = set()
         for m in CMAKE_CALL.finditer(text):
             words = m.group(2).split()
             if m.group(1).lower() != 'add_library' or not words:
                 continue
-            sources = [w for w in words[1:] if w not in ('STATIC', 'SHARED', 'OBJECT', 'INTERFACE', 'MODULE')]
+            sources = [w for w in words[1:] if w not in KINDS]
             if not sources or not all('tests/' in w for w in sources):
                 libraries.add(words[0])  # a test's helper library may export its tests folder
         for m in CMAKE_CALL.finditer(text):
@@ -88,6 +96,51 @@ def export_breaks(top, lists):
                     line = text.count('\n', 0, m.start()) + 1
                     breaks.append('%s:%d: %s exports %s as %s, not an include folder of its own (%s/.../include)'
                                   % (path, line, words[0], d or '.', scope, here or '.'))
+    return breaks
+
+
+def read_list(top, path):
+    with open(os.path.join(top, path), encoding='utf-8') as f:
+        return re.sub(r'#[^\n]*', '', f.read())
+
+
+def testing_links(top, lists):
+    """Shipped targets (defined outside the driving folders and not built
+    from tests/ sources alone) that link the test helpers, directly or
+    through other targets of the tree."""
+    shipped, links, where = set(), {}, {}
+    for path in lists:
+        text = read_list(top, path)
+        outside = path.split('/')[0] not in DRIVERS and '/tests/' not in '/' + path
+        for m in CMAKE_CALL.finditer(text):
+            call, words = m.group(1).lower(), m.group(2).split()
+            if not words:
+                continue
+            if call in ('add_library', 'add_executable'):
+                sources = [w for w in words[1:] if w not in KINDS]
+                where[words[0]] = '%s:%d' % (path, text.count('\n', 0, m.start()) + 1)
+                made = '$' in words[0]  # a function's target: its callers name it
+                if outside and not made and words[0] != TESTING_TARGET and \
+                        not (sources and all('tests/' in w for w in sources)):
+                    shipped.add(words[0])
+            elif call == 'target_link_libraries':
+                links.setdefault(words[0], set()).update(words[1:])
+    breaks = []
+    for target in sorted(shipped):
+        seen, todo, via = {target}, [target], {}
+        while todo:
+            t = todo.pop()
+            for used in links.get(t, ()):
+                if used not in seen:
+                    seen.add(used)
+                    via[used] = t
+                    todo.append(used)
+        if TESTING_TARGET in seen:
+            chain, t = [TESTING_TARGET], TESTING_TARGET
+            while t != target:
+                t = via[t]
+                chain.append(t)
+            breaks.append('%s: %s links the test helpers (%s)' % (where[target], target, ' -> '.join(reversed(chain))))
     return breaks
 
 
@@ -125,8 +178,10 @@ def main():
             continue
         allowed = [layer] + rules[layer][0]
         inner = f[len(layer):] if layer else '/' + f
-        if '/tests/' in inner:
+        test_code = '/tests/' in inner
+        if test_code:
             allowed += rules[layer][1]
+        shipped = not test_code and f.split('/')[0] not in DRIVERS and not inside(f, TESTING)
         with open(os.path.join(top, f), encoding='utf-8', errors='replace') as src:
             text = src.read()
         for m in INCLUDE.finditer(text):
@@ -137,22 +192,30 @@ def main():
             else:
                 found = [c for c in by_name.get(os.path.basename(spelled), [])
                          if c == spelled or c.endswith('/' + spelled)]
-            if not found or any(inside(c, a) for c in found for a in allowed):
+            if not found:
                 continue
             line = text.count('\n', 0, m.start()) + 1
+            if shipped and all(inside(c, TESTING) for c in found):
+                breaks.append('%s:%d: includes %s (%s): shipped code never includes the test helpers of %s'
+                              % (f, line, spelled, ' or '.join(found), TESTING))
+                continue
+            # A layer's own files are those no layer inside it claims.
+            if any(layer_of(c) == layer for c in found) or any(inside(c, a) for c in found for a in allowed[1:]):
+                continue
             breaks.append('%s:%d: includes %s (%s), outside what %s/layer.rules allows: %s'
                           % (f, line, spelled, ' or '.join(found), layer or '.', ' '.join(allowed)))
-    exports = export_breaks(top, lists)
+    exports = export_breaks(top, lists) + testing_links(top, lists)
     for b in breaks + exports:
         print(b)
     if breaks:
         print('%d include(s) cross a layer the wrong way' % len(breaks))
     if exports:
-        print('%d include folder(s) exported beyond their target' % len(exports))
+        print('%d include folder(s) exported beyond their target or shipped target(s) linking the test helpers'
+              % len(exports))
     if breaks or exports:
         return 1
-    print('includes keep to their layers (%d files, %d layers); each library exports its own include folder'
-          % (len(files), len(rules)))
+    print('includes keep to their layers (%d files, %d layers); each library exports its own include folder;'
+          ' no shipped target links the test helpers' % (len(files), len(rules)))
     return 0
 
 

@@ -11,17 +11,20 @@ namespace {
 constexpr size_t kValueBuffer = 280;  // bytes, the terminating zero among them
 constexpr size_t kAliasLimit = 49;
 
-const char kLayouts[] =
-    "dialog 100 235 55 \"About CLVWMRegUpdate\"\n"
-    "static -1 11 17 20 20\n"
-    "static -1 40 10 119 8 \"CLVWMRegUpdate Version 1.0\"\n"
-    "default 1 178 7 50 14 \"OK\" group\n"
-    "end\n"
-    "dialog 102 240 150 \"Lumivox Pellune SSL Update\"\n"
-    "static -1 20 10 200 90\n"
-    "default 1000 40 115 70 24 \"Run\"\n"
-    "button 2 130 115 70 24 \"Close\"\n"
-    "end\n";
+// The main window says what Run does where its picture would be.
+const std::string kLayouts = std::string(
+                                 "dialog 100 235 55 \"About CLVWMRegUpdate\"\n"
+                                 "static -1 11 17 20 20\n"
+                                 "static -1 40 10 119 8 \"CLVWMRegUpdate Version 1.0\"\n"
+                                 "default 1 178 7 50 14 \"OK\" group\n"
+                                 "end\n"
+                                 "dialog 102 240 150 \"Lumivox Pellune SSL Update\"\n"
+                                 "static -1 20 10 200 90 \"") +
+                             kWhatItDoes +
+                             "\"\n"
+                             "default 1000 40 115 70 24 \"Run\"\n"
+                             "button 2 130 115 70 24 \"Close\"\n"
+                             "end\n";
 
 std::optional<plat::DialogLayout> Layout(unsigned id) {
   std::map<unsigned, plat::DialogLayout> layouts;

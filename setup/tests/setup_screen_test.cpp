@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -149,19 +150,27 @@ TEST_F(SetupOnScreenTest, TheWizardMakesTheDirectoriesOnTheSiteChosenInItsForm) 
       << ReadFile(vdirwizard::VirtualFile(folder_.path()));
 }
 
-TEST_F(SetupOnScreenTest, TheWizardShowsItsErrorBoxesOneAfterTheOtherAndEnds) {
+TEST_F(SetupOnScreenTest, TheWizardSaysPlainlyThatADirectoryIsThereAlreadyAndMakesTheOther) {
   AddSite(1, "Default Web Site");
   AddDir(1, "WebMail", "/srv/old");
-  Start({VDIRWIZARD_PATH, "\"localhost\"", "-v", "\"WebMail\"", "-d", "\"" + folder_.path() + "\""}, true);
+  Start({VDIRWIZARD_PATH, WizardLine(folder_.path())}, true);
   const uint64_t form = WaitForWindow("Choose Web Site");
   ASSERT_NE(form, 0u);
   EXPECT_TRUE(plat_test::ActUntilGone(form, [&] { RunTool({"xdotool", "key", "Return"}); }));
-  // The directory exists already: the report, then the end.
-  EXPECT_EQ(AnswerBoxes("vdirwizard", "vdirwizard_error_box.png", 2).size(), 2u);
+  // One box that says so, then the end: nothing failed.
+  EXPECT_EQ(AnswerBoxes("vdirwizard", "vdirwizard_exists_box.png", 1).size(), 1u);
   EXPECT_EQ(WaitExit(), 0);
-  EXPECT_NE(ReadFile(vdirwizard::ErrorLogFile(folder_.path())).find("The virtual root may already exist"),
-            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(vdirwizard::ErrorLogFile(folder_.path())));
+  EXPECT_EQ(Dir(1, "WebMail")->QueryString("Path"), std::string("/srv/old"));
   EXPECT_TRUE(Dir(1, "LVWSecure"));
+}
+
+TEST_F(SetupOnScreenTest, WithNoWebSiteTheWizardShowsItsReportAndEndsWithoutAForm) {
+  // A fresh store: no web server configured at all.
+  Start({VDIRWIZARD_PATH, WizardLine(folder_.path())}, true);
+  EXPECT_EQ(AnswerBoxes("vdirwizard", "vdirwizard_no_site_box.png", 2).size(), 2u);
+  EXPECT_EQ(WaitExit(), 1);
+  EXPECT_NE(ReadFile(vdirwizard::ErrorLogFile(folder_.path())).find("Verify IIS install."), std::string::npos);
 }
 
 TEST_F(SetupOnScreenTest, TheSslUpdateRunsFromItsWindowShowsItsBoxesAndClosesByItsButton) {

@@ -112,10 +112,13 @@ TEST_F(SslUpdateTest, AMissingSettingsKeyFailsTheUpdate) {
   EXPECT_FALSE(plat::RegKey::Open(plat::Hive::kLocalMachine, kMirandelKey));
 }
 
-TEST_F(SslUpdateTest, TheDialogHasRunCloseAndAnAboutBoxOnItsSystemMenu) {
+TEST_F(SslUpdateTest, TheDialogSaysWhatRunDoesAndHasRunCloseAndAnAboutBoxOnItsSystemMenu) {
   bool aboutShown = false;
   driver_.Then([&](plat::Dialog& d) {
     EXPECT_EQ(d.caption(), "Lumivox Pellune SSL Update");
+    bool saysWhat = false;
+    for (const auto& c : d.Controls()) saysWhat |= c->text() == kWhatItDoes;
+    EXPECT_TRUE(saysWhat) << DialogDriver::Describe(d);
     EXPECT_EQ(d.DefaultId(), IDC_RUN);
     EXPECT_EQ(d.ItemText(IDC_RUN), "Run");
     EXPECT_EQ(d.ItemText(plat::IDCANCEL), "Close");

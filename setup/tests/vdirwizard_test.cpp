@@ -55,10 +55,10 @@ TEST(VdirwizardBinding, SplitsAtTheFirstTwoColons) {
 
 class VdirwizardTest : public setup_test::SetupTest {
  protected:
-  // Runs the wizard on `line` with the form's steps.
-  void Run(const std::string& line, std::vector<DialogDriver::Step> steps) {
+  // Runs the wizard on `line` with the form's steps; `code` is what it ends with.
+  void Run(const std::string& line, std::vector<DialogDriver::Step> steps, int code = 0) {
     for (auto& s : steps) driver_.Then(std::move(s));
-    EXPECT_EQ(RunWizard(line), 0);
+    EXPECT_EQ(RunWizard(line), code);
     EXPECT_TRUE(driver_.StepsDone());
     EXPECT_EQ(driver_.GaveUp(), 0);
   }
@@ -73,7 +73,7 @@ class VdirwizardTest : public setup_test::SetupTest {
   }
   std::vector<std::string> Report(const std::string& error) const {
     EXPECT_EQ(ReadFile(ErrorLogFile(folder_.path())), error + "\r\n");
-    return {kCreateFailed + ErrorLogFile(folder_.path()), kTerminate};
+    return {kCreateFailed + ErrorLogFile(folder_.path()) + "\n\n" + error, kTerminate};
   }
   DialogDriver driver_;
 };
@@ -147,28 +147,32 @@ TEST_F(VdirwizardTest, NextCreatesBothDirectoriesOnTheChosenSiteAndRecordsItsPat
   }
 }
 
-TEST_F(VdirwizardTest, ARerunReportsTheExistingDirectoryAndStillRecordsTheSiteAndMakesTheSecureOne) {
+TEST_F(VdirwizardTest, ARerunSaysPlainlyWhatIsThereAlreadyAndStillRecordsTheSiteAndMakesTheSecureOne) {
   AddSite(1, "Default Web Site");
   AddDir(1, "LVWM", "/opt/old");
   Run(Line(), {Pick(0)});
-  const std::string error =
-      "Unable to create IIS://localhost/W3SVC/1/Root/LVWM.The virtual root may already exist";
-  EXPECT_EQ(BoxTexts(), Report(error));
-  EXPECT_EQ(boxes_->Boxes()[0].style, plat::MB_OK | plat::MB_ICONSTOP);
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{"IIS://localhost/W3SVC/1/Root/LVWM already exists, serving /opt/old: "
+                                                 "setup left it as it is."});
+  EXPECT_EQ(boxes_->Boxes()[0].style, plat::MB_OK | plat::MB_ICONINFORMATION);
+  EXPECT_FALSE(std::filesystem::exists(ErrorLogFile(folder_.path())));
   EXPECT_EQ(ReadFile(VirtualFile(folder_.path())), "IIS://localhost/W3SVC/1\r\n");
   EXPECT_EQ(Dir(1, "LVWM")->QueryString("Path"), std::string("/opt/old"));
   ASSERT_TRUE(Dir(1, "LVWSecure"));
 
-  // Both there: the secure directory's own text, two blanks after the stop.
+  // Both there: nothing to do, and the wizard says so for each.
   boxes_->Clear();
   Run(Line(), {Pick(0)});
-  EXPECT_EQ(BoxTexts().size(), 4u);
-  Report("Unable to create IIS://localhost/W3SVC/1/Root/LVWSecure.  The virtual root may already exist");
+  EXPECT_EQ(BoxTexts(),
+            (std::vector<std::string>{
+                "IIS://localhost/W3SVC/1/Root/LVWM already exists, serving /opt/old: setup left it as it is.",
+                "IIS://localhost/W3SVC/1/Root/LVWSecure already exists, serving " + folder_.path() +
+                    "/LVWSecure: setup left it as it is."}));
+  EXPECT_FALSE(std::filesystem::exists(ErrorLogFile(folder_.path())));
 }
 
 TEST_F(VdirwizardTest, WithoutANameTheServerRefusesTheDirectoryAndTheSecureOneIsStillMade) {
   AddSite(1, "Default Web Site");
-  Run("\"localhost\" -d \"" + folder_.path() + "\"", {Pick(0)});
+  Run("\"localhost\" -d \"" + folder_.path() + "\"", {Pick(0)}, 1);
   EXPECT_EQ(BoxTexts(), Report("Unable to create IIS://localhost/W3SVC/1/Root/.The virtual root may already exist"));
   EXPECT_TRUE(Dir(1, "LVWSecure"));
 }
@@ -176,40 +180,51 @@ TEST_F(VdirwizardTest, WithoutANameTheServerRefusesTheDirectoryAndTheSecureOneIs
 TEST_F(VdirwizardTest, ANameThatWouldReachAnotherKeyIsRefusedLikeAnyBadName) {
   AddSite(1, "Default Web Site");
   AddDir(1, "other", "/srv/other");
-  Run(Line("other\\LVWM"), {Pick(0)});
+  Run(Line("other\\LVWM"), {Pick(0)}, 1);
   EXPECT_EQ(BoxTexts().size(), 2u);
   EXPECT_FALSE(Dir(1, "other\\LVWM"));
   EXPECT_TRUE(Dir(1, "other")->SubKeyNames().empty());
 }
 
-TEST_F(VdirwizardTest, AnEmptyServerReportsNoSitesThenNextAsksForOneAndCancelMakesNothing) {
+TEST_F(VdirwizardTest, WithNoSiteToChooseTheReportEndsTheWizardAndNoFormFollows) {
+  // An empty web server, and none at all.
   EmptyService();
-  Run(Line(), {[&](plat::Dialog& d) {
-                 EXPECT_EQ(d.ItemAs<plat::ComboBox>(IDC_WEBSITES)->GetCount(), 0);
-                 EXPECT_EQ(BoxTexts(), Report("No Web Sites were found in IIS. Create a Default Web Site and reinstall."));
-                 boxes_->Clear();
-                 DialogDriver::Click(d, IDC_NEXT);
-                 EXPECT_FALSE(d.Ended());
-                 EXPECT_EQ(BoxTexts(), std::vector<std::string>{"No Web Site selected - please try again."});
-                 EXPECT_EQ(boxes_->Boxes()[0].style, plat::MB_OK);
-                 DialogDriver::Click(d, plat::IDCANCEL);
-               }});
+  Run(Line(), {}, 1);
+  EXPECT_EQ(BoxTexts(), Report("No Web Sites were found in IIS. Create a Default Web Site and reinstall."));
   EXPECT_FALSE(std::filesystem::exists(VirtualFile(folder_.path())));
   EXPECT_TRUE(plat::RegKey::Open(plat::Hive::kLocalMachine, ServiceKey())->SubKeyNames().empty());
-}
-
-TEST_F(VdirwizardTest, NoWebServerReportsItThenTheEmptyListAndALogThatCannotBeWrittenShowsNothing) {
-  Run("\"otherhost\" -v \"LVWM\" -d \"" + folder_.path() + "\"", {[](plat::Dialog& d) { DialogDriver::PressEscape(d); }});
-  // Both reports; the log keeps the last.
-  EXPECT_EQ(BoxTexts().size(), 4u);
-  Report("No Web Sites were found in IIS. Create a Default Web Site and reinstall.");
 
   boxes_->Clear();
-  for (const std::string& dir : std::vector<std::string>{folder_ / "missing", ""}) {
+  Run("\"otherhost\" -v \"LVWM\" -d \"" + folder_.path() + "\"", {}, 1);
+  EXPECT_EQ(BoxTexts(), Report("Unable to open: IIS://otherhost/w3svc. Verify IIS install."));
+}
+
+TEST_F(VdirwizardTest, CancelMakesNothing) {
+  AddSite(1, "Default Web Site");
+  Run(Line(), {[](plat::Dialog& d) { DialogDriver::Click(d, plat::IDCANCEL); }}, 1);
+  EXPECT_TRUE(BoxTexts().empty());
+  EXPECT_FALSE(Dir(1, "LVWM"));
+  EXPECT_FALSE(Dir(1, "LVWSecure"));
+  EXPECT_FALSE(std::filesystem::exists(VirtualFile(folder_.path())));
+}
+
+TEST_F(VdirwizardTest, AReportWhoseLogCannotBeWrittenStillNamesTheError) {
+  const std::string error = "Unable to open: IIS://otherhost/w3svc. Verify IIS install.";
+  const struct {
+    std::string dir, why;
+  } cases[] = {
+      {folder_ / "missing", "The error log could not be written at: " + ErrorLogFile(folder_ / "missing")},
+      {"", "No folder for the error log was given (-d)."},
+  };
+  for (const auto& c : cases) {
+    boxes_->Clear();
     vdirwizard::frmMakeVirtual form;
-    driver_.Then([](plat::Dialog& d) { DialogDriver::PressEscape(d); });
-    form.ListWebSites("otherhost", "LVWM", dir);
-    EXPECT_TRUE(BoxTexts().empty()) << dir;
+    form.ListWebSites("otherhost", "LVWM", c.dir);
+    EXPECT_FALSE(form.Done());
+    EXPECT_EQ(BoxTexts(),
+              (std::vector<std::string>{"Setup is unable to create the Virtual Directory.\n\n" + error + "\n\n" + c.why,
+                                        kTerminate}))
+        << c.dir;
   }
   EXPECT_EQ(driver_.GaveUp(), 0);
 }
@@ -217,10 +232,11 @@ TEST_F(VdirwizardTest, NoWebServerReportsItThenTheEmptyListAndALogThatCannotBeWr
 TEST_F(VdirwizardTest, ASiteThatVanishesBeforeNextIsReportedByName) {
   AddSite(1, "Default Web Site");
   Run(Line(), {[](plat::Dialog& d) {
-    ASSERT_TRUE(plat::RegKey::DeleteKey(plat::Hive::kLocalMachine, ServiceKey("\\1\\Root")));
-    ASSERT_TRUE(plat::RegKey::DeleteKey(plat::Hive::kLocalMachine, ServiceKey("\\1")));
-    DialogDriver::Click(d, IDC_NEXT);
-  }});
+        ASSERT_TRUE(plat::RegKey::DeleteKey(plat::Hive::kLocalMachine, ServiceKey("\\1\\Root")));
+        ASSERT_TRUE(plat::RegKey::DeleteKey(plat::Hive::kLocalMachine, ServiceKey("\\1")));
+        DialogDriver::Click(d, IDC_NEXT);
+      }},
+      1);
   EXPECT_EQ(BoxTexts(), Report("Unable to find Default Web Site on localhost"));
 }
 

@@ -139,17 +139,23 @@ void frmMakeVirtual::ListWebSites(const std::string& computer, const std::string
   name_ = name;
   directory_ = directory;
   sites_.clear();
+  chosen_ = failed_ = false;
   HRESULT err = plat::S_OK;
   RefPtr<plat::AdminObject> service = BindService(computer, &err);
-  if (plat::Failed(err))
+  // With nothing to choose the report's "Setup will now terminate" holds:
+  // no empty form follows it.
+  if (plat::Failed(err) || !service) {
     DoErrorHandling("Unable to open: IIS://" + computer + "/w3svc. Verify IIS install.");
-  if (service) {
-    Late late;
-    for (const RefPtr<plat::AdminObject>& child : service->Children())
-      if (late.Text(child.get(), "Class") == "IIsWebServer")
-        sites_.push_back(late.Property(child.get(), "ServerComment"));
+    return;
   }
-  if (sites_.empty()) DoErrorHandling("No Web Sites were found in IIS. Create a Default Web Site and reinstall.");
+  Late late;
+  for (const RefPtr<plat::AdminObject>& child : service->Children())
+    if (late.Text(child.get(), "Class") == "IIsWebServer")
+      sites_.push_back(late.Property(child.get(), "ServerComment"));
+  if (sites_.empty()) {
+    DoErrorHandling("No Web Sites were found in IIS. Create a Default Web Site and reinstall.");
+    return;
+  }
   DoModal();
   if (IsCreated()) DestroyWindow();
 }
@@ -187,6 +193,7 @@ void frmMakeVirtual::Next_Click() {
   }
   const std::string site = list->GetLBText(list->GetCurSel());
   ShowWindow(plat::SW_HIDE);
+  chosen_ = true;
   ASTCreateVirtualWebDir(computer_, site, name_, directory_);
   EndDialog(plat::IDOK);
 }
@@ -213,7 +220,10 @@ void frmMakeVirtual::ASTCreateVirtualWebDir(const std::string& ComputerName, con
   RefPtr<IDispatch> vdir = late.Object(root.get(), "Create", {"IIsWebVirtualDir", DirName});
   if (plat::Failed(late.err) || !vdir) {
     Printmsg(sitePath);
-    DoErrorHandling("Unable to create " + rootPath + "/" + DirName + ".The virtual root may already exist");
+    if (late.err == plat::E_ADS_OBJECT_EXISTS)
+      Existing(root.get(), rootPath, DirName);
+    else
+      DoErrorHandling("Unable to create " + rootPath + "/" + DirName + ".The virtual root may already exist");
   } else {
     late.Put(vdir.get(), "AccessExecute", true);
     late.Put(vdir.get(), "Path", DirPath);
@@ -233,7 +243,10 @@ void frmMakeVirtual::ASTCreateVirtualWebDir(const std::string& ComputerName, con
   const std::string securePath = DirPath.empty() ? std::string() : DirPath + "/" + kSecureAlias;
   RefPtr<IDispatch> sdir = late.Object(root.get(), "Create", {"IIsWebVirtualDir", kSecureAlias});
   if (plat::Failed(late.err) || !sdir) {
-    DoErrorHandling("Unable to create " + rootPath + "/LVWSecure.  The virtual root may already exist");
+    if (late.err == plat::E_ADS_OBJECT_EXISTS)
+      Existing(root.get(), rootPath, kSecureAlias);
+    else
+      DoErrorHandling("Unable to create " + rootPath + "/LVWSecure.  The virtual root may already exist");
   } else {
     late.Put(sdir.get(), "AccessExecute", true);
     late.Put(sdir.get(), "Path", securePath);
@@ -248,12 +261,29 @@ void frmMakeVirtual::ASTCreateVirtualWebDir(const std::string& ComputerName, con
   }
 }
 
+void frmMakeVirtual::Existing(IDispatch* root, const std::string& rootPath, const std::string& name) {
+  Late late;
+  RefPtr<IDispatch> dir = late.Object(root, "GetObject", {"IIsWebVirtualDir", name});
+  const std::string path = dir ? late.Property(dir.get(), "Path") : std::string();
+  plat::ShowMessageBox(rootPath + "/" + name + " already exists" + (path.empty() ? "" : ", serving " + path) +
+                           ": setup left it as it is.",
+                       kCaption, plat::MB_OK | plat::MB_ICONINFORMATION);
+}
+
 void frmMakeVirtual::DoErrorHandling(const std::string& theError) {
+  failed_ = true;
+  // The box names the error too: the log may be missed, or not writable.
   const std::string file = ErrorLogFile(directory_);
-  // A log that cannot be written ends the report.
-  if (!WriteLine(file, theError)) return;
-  plat::ShowMessageBox("Setup is unable to create the Virtual Directory. An error log has been generated at: " + file,
-                       kCaption, plat::MB_OK | plat::MB_ICONSTOP);
+  if (WriteLine(file, theError)) {
+    plat::ShowMessageBox("Setup is unable to create the Virtual Directory. An error log has been generated at: " +
+                             file + "\n\n" + theError,
+                         kCaption, plat::MB_OK | plat::MB_ICONSTOP);
+  } else {
+    plat::ShowMessageBox("Setup is unable to create the Virtual Directory.\n\n" + theError + "\n\n" +
+                             (file.empty() ? std::string("No folder for the error log was given (-d).")
+                                           : "The error log could not be written at: " + file),
+                         kCaption, plat::MB_OK | plat::MB_ICONSTOP);
+  }
   plat::ShowMessageBox("Setup will now terminate. Please complete installation manually.", kCaption, plat::MB_OK);
 }
 
@@ -263,7 +293,7 @@ int RunWizard(const std::string& commandLine) {
   const CommandLine line = ParseCommandLine(commandLine);
   frmMakeVirtual form;
   form.ListWebSites(line.computer, line.name, line.directory);
-  return 0;
+  return form.Done() ? 0 : 1;
 }
 
 }  // namespace vdirwizard

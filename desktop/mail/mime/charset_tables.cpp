@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/byteorder.h"
+
 namespace mailmime {
 
 namespace {
@@ -57,7 +59,7 @@ char16_t Decode(iconv_t cd, const unsigned char* bytes, size_t n) {
   char* o = reinterpret_cast<char*>(out);
   size_t oLeft = sizeof out;
   if (iconv(cd, &in, &inLeft, &o, &oLeft) == size_t(-1) || inLeft != 0 || sizeof out - oLeft != 4) return 0;
-  const uint32_t v = uint32_t(out[0]) | uint32_t(out[1]) << 8 | uint32_t(out[2]) << 16 | uint32_t(out[3]) << 24;
+  const uint32_t v = plat::Le32(out);
   return v <= 0xFFFF ? char16_t(v) : 0;
 }
 

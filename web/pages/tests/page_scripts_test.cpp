@@ -544,4 +544,45 @@ assert.strictEqual(win.submitted, true);
 )JS");
 }
 
+TEST_F(PageScripts, TheFaxPageOpensOnlyABodyPartInItsOpenerWithTheWarningChoice) {
+  const auto script = [&](const char* address) {
+    CFaxInfoView view;
+    view.openFaxUrl = address;
+    const std::string page = r_.RenderFaxInfoPage(&view);
+    const size_t from = page.find("<SCRIPT");
+    const size_t to = page.find("</SCRIPT>\n", from);
+    return from == std::string::npos || to == std::string::npos ? std::string("not a script element")
+                                                                : ScriptBody(page.substr(from, to + 10 - from));
+  };
+  RunScenario({{"part", script("open.asp?f_MsgNum=12/f_BodyNum=2.1.10")},
+               {"none", script("")},
+               {"foreign", script("javascript:opener.close()//open.asp?f_MsgNum=1/f_BodyNum=1")},
+               {"quoted", script("open.asp?f_MsgNum=4/f_BodyNum=3';opener.hit=1;'")}},
+              R"JS(
+// The dialog's window and the message list that opened it.
+const open = (name) => {
+  const opener = b.makeWindow('list');
+  b.addForm(opener, b.makeForm('OpenMsgList', [{ name: 'WarnFaxDlg', value: '' }]));
+  const dialog = b.makeWindow('fax');
+  dialog.opener = opener;
+  b.run(dialog, S(name));
+  return { dialog, opener };
+};
+for (const [warn, flag] of [[true, '1'], [false, '0']]) {
+  const { dialog, opener } = open('part');
+  dialog.openFax(warn);
+  assert.strictEqual(opener.location.href, 'open.asp?f_MsgNum=12&f_BodyNum=2.1.10&f_WarnDlg=' + flag);
+  assert.strictEqual(String(opener.document.OpenMsgList.WarnFaxDlg.value), flag);
+}
+// Anything but a body part's address leaves the opener as it was.
+for (const name of ['none', 'foreign', 'quoted']) {
+  const { dialog, opener } = open(name);
+  dialog.openFax(true);
+  assert.strictEqual(opener.location.href, '', name);
+  assert.strictEqual(opener.document.OpenMsgList.WarnFaxDlg.value, '', name);
+  assert.strictEqual(opener.hit, undefined, name);
+}
+)JS");
+}
+
 }  // namespace

@@ -868,27 +868,16 @@ TEST(NewMailPage, ScriptedPageOrBareColour) {
 
 // ---------------------------------------------------------------- fax information
 
-std::string FaxScript(const std::string& address, bool guarded) {
-  return kScript + "function openFax(checkboxValue)\n{\n    var faxURL = '" + address + "';\n" +
-         (guarded ? "    if (faxURL == '')\n        return;\n" : "") +
-         "    var RealFaxURL = faxURL.replace('/','&');\n"
-         "    if(checkboxValue == true)\n"
-         "    {\n"
-         "        opener.document.OpenMsgList.WarnFaxDlg.value=1;\n"
-         "        LocUrl=RealFaxURL+'&f_WarnDlg=1';\n"
-         "        opener.location.href=LocUrl;\n"
-         "    }\n"
-         "    else\n"
-         "    {\n"
-         "        opener.document.OpenMsgList.WarnFaxDlg.value=0;\n"
-         "        LocUrl=RealFaxURL+'&f_WarnDlg=0';\n"
-         "        opener.location.href=LocUrl;\n"
-         "    }\n"
-         "}\n" +
-         kEndScript;
+// The page without its one script element (what the script does is run in
+// page_scripts_test.cpp).
+std::string WithoutScript(const std::string& page) {
+  const size_t from = page.find(kScript);
+  const size_t to = page.find(kEndScript, from);
+  if (from == std::string::npos || to == std::string::npos) return "no script element in:\n" + page;
+  return page.substr(0, from) + page.substr(to + kEndScript.size());
 }
 
-TEST(FaxInfoPage, DialogWithItsTextsAndTheOpeningScript) {
+TEST(FaxInfoPage, DialogWithItsTextsAroundItsScript) {
   CHTMLRenderer r;
   CFaxInfoView view;
   const char* texts[] = {"Fax", "fax.gif", "line.gif", "About faxes", "First", "Second",
@@ -898,19 +887,18 @@ TEST(FaxInfoPage, DialogWithItsTextsAndTheOpeningScript) {
                            &view.faxText7, &view.faxText8, &view.faxText9};
   for (int i = 0; i < 9; ++i) *fields[i] = texts[i];
   view.openFaxUrl = "open.asp?f_MsgNum=4/f_BodyNum=3";
-  const auto page = [&](const std::string& script, const char* t[9]) {
+  const auto page = [&](const char* t[9]) {
     return kDocType + kHead + "<TITLE>" + t[0] + "</TITLE>\n</HEAD>\n" +
            "<LINK REL=StyleSheet HREF=\"stylesheets/faxinfodialog.css\" TYPE=\"text/css\">\n" +
-           script + "<BODY BGCOLOR=\"#FFFFCC\">\n<form name=\"faxInfoDialog\">" +
-           "<TABLE BGCOLOR=\"\" WIDTH=400>\n<TR>\n" + "<TD VALIGN=TOP ROWSPAN=2 NOWRAP>\n" +
+           "<BODY BGCOLOR=\"#FFFFCC\">\n<form name=\"faxInfoDialog\">" + "<TABLE BGCOLOR=\"\" WIDTH=400>\n<TR>\n" +
+           "<TD VALIGN=TOP ROWSPAN=2 NOWRAP>\n" +
            (*t[1] != '\0' ? std::string("<IMG SRC=\"images/") + t[1] +
                                 "\" BORDER=0 HEIGHT=\"32\" WIDTH=\"32\" ALT=\"[" + t[1] + "]\">"
                           : std::string("<IMG SRC=\"images/\" BORDER=0 HEIGHT=\"32\" WIDTH=\"32\">")) +
            "<br>\n</TD>\n<TD VALIGN=TOP ROWSPAN=2 NOWRAP>\n" +
-           (*t[2] != '\0'
-                ? std::string("<IMG SRC=\"images/") + t[2] +
-                      "\" BORDER=0 HEIGHT=\"295\" WIDTH=\"1\" ALT=\"[" + t[2] + "]\">"
-                : std::string("<IMG SRC=\"images/\" BORDER=0 HEIGHT=\"295\" WIDTH=\"1\">")) +
+           (*t[2] != '\0' ? std::string("<IMG SRC=\"images/") + t[2] +
+                                "\" BORDER=0 HEIGHT=\"295\" WIDTH=\"1\" ALT=\"[" + t[2] + "]\">"
+                          : std::string("<IMG SRC=\"images/\" BORDER=0 HEIGHT=\"295\" WIDTH=\"1\">")) +
            "</TD>\n<td id=normalTxt>\n<b>" + t[3] + "</b>\n<p>" + t[4] + "</p>\n<p>" + t[5] +
            "</p><input type=checkbox name=c1>\n\n<b>" + t[7] + "</b><br><br>\n<p>" + t[8] +
            "</p></TD>\n</TR>\n<TR>\n<TD ALIGN=CENTER NOWRAP>\n"
@@ -918,10 +906,9 @@ TEST(FaxInfoPage, DialogWithItsTextsAndTheOpeningScript) {
            t[6] + " \" onClick=\"openFax(c1.checked);window.close()\"></p>\n</TD>\n</TR>\n" +
            "</TABLE>\n</FORM>\n</BODY>\n</HTML>\n";
   };
-  EXPECT_EQ(r.RenderFaxInfoPage(&view),
-            page(FaxScript("open.asp?f_MsgNum=4/f_BodyNum=3", false), texts));
+  EXPECT_EQ(WithoutScript(r.RenderFaxInfoPage(&view)), page(texts));
   const char* none[9] = {"", "", "", "", "", "", "", "", ""};
-  EXPECT_EQ(r.RenderFaxInfoPage(nullptr), page(FaxScript("", true), none));
+  EXPECT_EQ(WithoutScript(r.RenderFaxInfoPage(nullptr)), page(none));
 }
 
 TEST(FaxInfoPage, OnlyTheAddressOfABodyPartIsOpened) {

@@ -1,8 +1,8 @@
 // The automation object that script pages create once per web session
-// (ProgID "Brisko.LVWMCtrl.001") and drive through its 26 dispatch
-// methods. Most go to the session state machine; the object answers
-// OnStartPage, OnEndPage, TraceSession, About, ClientConfigError and
-// GetSessionID itself.
+// (ProgID "Brisko.LVWMCtrl.001") and drive through the 26 dispatch methods
+// of its interface and the host's own LoggedIn. Most go to the session
+// state machine; the object answers OnStartPage, OnEndPage, TraceSession,
+// About, ClientConfigError, GetSessionID and LoggedIn itself.
 //
 // One web session's calls come one at a time, but the web server
 // extension may log in from its own thread while a page of the same

@@ -13,6 +13,10 @@ constexpr const char kMirandelKey[] = "SOFTWARE\\Brisko\\Lumivox\\Mirandel";
 constexpr const char kCaption[] = "CLVWMRegUpdate";
 constexpr unsigned IDD_ABOUTBOX = 100, IDD_SSLUPDATE_DIALOG = 102;
 constexpr int IDC_RUN = 1000;
+// The line of the main window that says what the program does.
+constexpr const char kWhatItDoes[] =
+    "Run reads whether the secure web directory requires SSL and records the answer for the web mail's "
+    "login page. Run it again whenever SSL is required there or no longer required.";
 constexpr unsigned IDM_ABOUTBOX = 0x0010;
 
 // The `SecureAlias` text; empty when the key or value is missing.

@@ -5,6 +5,9 @@
 //
 // Every step runs on after an error, as the installer expects: an error is
 // remembered in the error state and only the steps that look at it react.
+// Without a web site to choose the wizard ends after its report instead of
+// showing an empty form; a directory that is there already is said to be so
+// and left as it is.
 #pragma once
 
 #include <string>
@@ -44,12 +47,18 @@ class frmMakeVirtual : public plat::Dialog {
  public:
   frmMakeVirtual();
 
-  // Fills the list of web sites, shows the form modally and unloads it.
+  // Fills the list of web sites, shows the form modally (when there is a
+  // site to choose) and unloads it.
   void ListWebSites(const std::string& computer, const std::string& name, const std::string& directory);
+  // After ListWebSites: both directories are on the chosen site (made now
+  // or there before).
+  bool Done() const { return chosen_ && !failed_; }
 
   void ASTCreateVirtualWebDir(const std::string& ComputerName, const std::string& WebSiteName,
                               const std::string& DirName, const std::string& DirPath);
   void DoErrorHandling(const std::string& theError);
+  // Says that the directory `name` under the root is there already.
+  void Existing(plat::IDispatch* root, const std::string& rootPath, const std::string& name);
   void Printmsg(const std::string& Message);
 
   void Next_Click();
@@ -65,13 +74,15 @@ class frmMakeVirtual : public plat::Dialog {
  private:
   std::string computer_, name_, directory_;
   std::vector<std::string> sites_;  // server comments, in the service's order
+  bool chosen_ = false, failed_ = false;
 };
 
 // The web site of that number, server comment, first binding's IP address
 // or host name; null when none.
 plat::RefPtr<plat::IDispatch> findWeb(const std::string& computer, const std::string& webname);
 
-// The program: parses the line and runs the form.
+// The program: parses the line and runs the form; 0 when both directories
+// are on the chosen site, 1 otherwise.
 int RunWizard(const std::string& commandLine);
 
 }  // namespace vdirwizard

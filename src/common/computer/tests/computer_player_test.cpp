@@ -364,7 +364,9 @@ TEST_F(PlayerTest, ADownloadThePlayerCaughtUpWithIsPlayedToItsEnd) {
     // The player waits for the rest: still playing, no end.
     EXPECT_EQ(p.get_State(), VQdc_enPlayerPlaying);
     EXPECT_FALSE(Signalled(eof_));
-    if (dry) EXPECT_EQ(fake->Played().size(), available);
+    if (dry) {
+      EXPECT_EQ(fake->Played().size(), available);
+    }
     // The rest arrives and is converted; the device gets it as it comes.
     plat_test::WriteFile(Path("part.vbk"), HeaderFor(blocks.size()) + blocks);
     written.Set();

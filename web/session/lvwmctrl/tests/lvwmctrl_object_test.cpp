@@ -124,10 +124,11 @@ TEST_F(LVWMCtrlObjectTest, DispatchChecksArgumentsAndNamesIgnoreCase) {
   plat::DispId id = 0;
   EXPECT_EQ(object->GetIDsOfNames("checkfornewmail", &id), plat::S_OK);
   EXPECT_EQ(id, lvwmctrl_id::kCheckForNewMail);
-  EXPECT_EQ(object->GetIDsOfNames("Login", &id), plat::S_OK);
-  EXPECT_EQ(id, 26);
-  // The interface's 26, and the host's question whether the mailbox is open.
-  EXPECT_EQ(CLVWMCtrl::Methods().methods().size(), 27u);
+  // A name in any case reaches its own method, with that method's checks.
+  ASSERT_EQ(object->GetIDsOfNames("LOGIN", &id), plat::S_OK);
+  EXPECT_EQ(object->Invoke(id, {Variant("1234")}, nullptr), plat::DISP_E_BADPARAMCOUNT);
+  EXPECT_EQ(object->Invoke(id, {Variant(1L), Variant("1234"), Variant("")}, nullptr), plat::DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(object->GetIDsOfNames("NoSuchMethod", &id), plat::DISP_E_UNKNOWNNAME);
   Variant open;
   EXPECT_EQ(Call(object.get(), "LoggedIn", {}, &open), plat::S_OK);
   EXPECT_EQ(open.type(), Variant::Type::kBool);
