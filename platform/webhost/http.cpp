@@ -398,6 +398,7 @@ bool HttpListener::Start(const std::string& address, int port, const std::string
   unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ITC;
   if (v6) flags |= MHD_USE_IPv6;
   if (secure_) flags |= MHD_USE_TLS;
+  if (takesOnly_) flags |= MHD_USE_NO_LISTEN_SOCKET;
   MHD_OptionItem tls[4] = {{MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr},
                            {MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}};
   if (secure_) {
@@ -429,6 +430,14 @@ bool HttpListener::Start(const std::string& address, int port, const std::string
     watcher_ = std::thread([this] { WatchHeads(); });
   }
   return true;
+}
+
+bool HttpListener::AddConnection(int fd, const sockaddr* client, unsigned size) {
+  if (!daemon_) {
+    close(fd);
+    return false;
+  }
+  return MHD_add_connection(daemon_, fd, client, static_cast<socklen_t>(size)) == MHD_YES;
 }
 
 void HttpListener::WatchHeads() {

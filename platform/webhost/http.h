@@ -20,6 +20,7 @@
 #include "platform/http_message.h"
 
 struct MHD_Daemon;
+struct sockaddr;
 
 namespace plat {
 namespace web {
@@ -60,6 +61,12 @@ class HttpListener {
   // certPem and keyPem empty: plain HTTP. port 0: any free port.
   bool Start(const std::string& address, int port, const std::string& certPem, const std::string& keyPem,
              const ListenerLimits& limits, Handler handler, ErrorPage errorPage, std::string* error);
+  // Before Start: the listener opens no socket of its own and serves only
+  // the connections handed to AddConnection (a gate that accepts them).
+  void TakeConnectionsOnly() { takesOnly_ = true; }
+  // Serves an accepted socket as a connection from `client`: the per-address
+  // limits count it there. The listener owns the socket, also when it refuses it.
+  bool AddConnection(int fd, const sockaddr* client, unsigned size);
   // Stops accepting new connections.
   void Quiesce();
   // Requests begun and not finished.
@@ -78,6 +85,7 @@ class HttpListener {
   MHD_Daemon* daemon_ = nullptr;
   int port_ = 0;
   bool secure_ = false;
+  bool takesOnly_ = false;
   ListenerLimits limits_;
   Handler handler_;
   ErrorPage errorPage_;
