@@ -5,9 +5,21 @@
 # build time) and the web host on 127.0.0.1, and prints the address
 # to open. Ctrl-C ends both. Its registry store, runtime folder and
 # certificate live in build/webdemo/.
+#   run-web.sh [BUILD] [--secure-login | --plain-login]
+# --secure-login: the login form sends the password over TLS, on the ports
+# 80 and 443; --plain-login: back to plain HTTP, on 8080 and 8443. The store
+# keeps the choice (SSLEnabled, which CLVWMRegUpdate also sets) for the next
+# start. WEB_PORT and WEB_TLS_PORT choose other ports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
+build=build
+if [[ $# -gt 0 && $1 != --* ]]; then
+  build=$1
+  shift
+fi
 state="$build/webdemo"
 mkdir -p "$state"
-exec "$build/platform/webhost/vqwebdemo" --state "$state" --port "${WEB_PORT:-8080}" --tls-port "${WEB_TLS_PORT:-8443}"
+ports=()
+[[ -n ${WEB_PORT:-} ]] && ports+=(--port "$WEB_PORT")
+[[ -n ${WEB_TLS_PORT:-} ]] && ports+=(--tls-port "$WEB_TLS_PORT")
+exec "$build/platform/webhost/vqwebdemo" --state "$state" "${ports[@]}" "$@"

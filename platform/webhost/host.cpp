@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "host_parts.h"
+#include "proxy_protocol.h"
 #include "platform/registry.h"
 #include "platform/webhost.h"
 
@@ -211,6 +212,7 @@ struct WebHost::Impl {
   SiteTable site;
   SessionStore sessions;
   HttpListener plain, tls;
+  BalancerGate plainGate, tlsGate;  // in front of the listeners when there are balancers
   std::thread sweeper;
   std::mutex sweepLock;
   std::condition_variable sweepWake;
@@ -423,16 +425,33 @@ bool WebHost::Start(std::string* error) {
   };
   m.plain.SetBodyLimit([&m](const HttpRequest& head) { return m.BodyLimit(head); });
   m.tls.SetBodyLimit([&m](const HttpRequest& head) { return m.BodyLimit(head); });
+  std::vector<sockaddr_storage> balancers;
+  std::string bad;
+  if (!ParseAddresses(o.balancers, &balancers, &bad)) {
+    if (error) *error = "not a numeric balancer address: " + bad;
+    return false;
+  }
+  const bool gated = !balancers.empty();
   // The listeners keep to the host's address; a binding names only the port.
-  if (!m.plain.Start(o.address, port, "", "", limits, handler, errorPage, error)) return false;
-  if (tlsPort >= 0 && !certFile.empty() && !keyFile.empty()) {
-    const std::string cert = ReadFile(certFile), key = ReadFile(keyFile);
-    if (!CheckTlsFiles(certFile, cert, keyFile, key, error)) {
-      m.plain.Stop();
+  const auto listen = [&](HttpListener& listener, BalancerGate& gate, int at, const std::string& cert,
+                          const std::string& key) {
+    if (gated) listener.TakeConnectionsOnly();
+    if (!listener.Start(o.address, at, cert, key, limits, handler, errorPage, error)) return false;
+    if (gated && !gate.Start(o.address, at, balancers, o.headSeconds, o.maxConnections, &listener, error)) {
+      listener.Stop();
       return false;
     }
-    if (!m.tls.Start(o.address, tlsPort, cert, key, limits, handler, errorPage, error)) {
-      m.plain.Stop();
+    return true;
+  };
+  const auto stopPlain = [&m] {
+    m.plainGate.Stop();
+    m.plain.Stop();
+  };
+  if (!listen(m.plain, m.plainGate, port, "", "")) return false;
+  if (tlsPort >= 0 && !certFile.empty() && !keyFile.empty()) {
+    const std::string cert = ReadFile(certFile), key = ReadFile(keyFile);
+    if (!CheckTlsFiles(certFile, cert, keyFile, key, error) || !listen(m.tls, m.tlsGate, tlsPort, cert, key)) {
+      stopPlain();
       return false;
     }
   }
@@ -446,11 +465,15 @@ void WebHost::Stop() {
   Impl& m = *impl_;
   if (!m.started) return;
   m.started = false;
+  m.plainGate.Quiesce();
+  m.tlsGate.Quiesce();
   m.plain.Quiesce();
   m.tls.Quiesce();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while ((m.plain.InFlight() > 0 || m.tls.InFlight() > 0) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  m.plainGate.Stop();
+  m.tlsGate.Stop();
   m.plain.Stop();
   m.tls.Stop();
   {
@@ -462,8 +485,8 @@ void WebHost::Stop() {
   m.sessions.Clear();
 }
 
-int WebHost::port() const { return impl_->plain.port(); }
-int WebHost::tlsPort() const { return impl_->tls.port(); }
+int WebHost::port() const { return impl_->plainGate.port() ? impl_->plainGate.port() : impl_->plain.port(); }
+int WebHost::tlsPort() const { return impl_->tlsGate.port() ? impl_->tlsGate.port() : impl_->tls.port(); }
 size_t WebHost::SessionCount() const { return impl_->sessions.Count(); }
 size_t WebHost::ExpireIdleSessions() { return impl_->sessions.Expire(); }
 

@@ -516,6 +516,7 @@ bool HttpListener::Start(const std::string& address, int port, const std::string
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
   if (v6) flags |= MHD_USE_IPv6;
   if (secure_) flags |= MHD_USE_TLS;
+  if (takesOnly_) flags |= MHD_USE_NO_LISTEN_SOCKET;
   MHD_OptionItem tls[4] = {{MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr},
                            {MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}};
   if (secure_) {

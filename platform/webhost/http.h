@@ -99,6 +99,9 @@ class HttpListener {
              const ListenerLimits& limits, Handler handler, ErrorPage errorPage, std::string* error);
   // Set before Start.
   void SetBodyLimit(BodyLimit limit) { bodyLimit_ = std::move(limit); }
+  // Before Start: the listener opens no socket of its own and serves only
+  // the connections handed to AddConnection (a gate that accepts them).
+  void TakeConnectionsOnly() { takesOnly_ = true; }
   // Serves a connection accepted elsewhere as one from `client`: the limits
   // of that address apply and the pages see it. The listener owns the socket
   // from here; false when refused (it is closed then).
@@ -121,6 +124,7 @@ class HttpListener {
   MHD_Daemon* daemon_ = nullptr;
   int port_ = 0;
   bool secure_ = false;
+  bool takesOnly_ = false;
   ListenerLimits limits_;
   Handler handler_;
   ErrorPage errorPage_;

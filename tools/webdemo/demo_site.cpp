@@ -51,8 +51,14 @@ int Run(const std::vector<std::string>& argv, const std::string& output) {
 bool Configure(const Site& s, std::string* error) {
   const std::string web = "SOFTWARE\\Brisko\\Lumivox\\Mirandel";
   const std::string site = "SOFTWARE\\WebHost\\W3SVC\\1";
+  bool keep = false;
+  if (s.keepSslLogin) {
+    auto key = plat::RegKey::Open(plat::Hive::kLocalMachine, web);
+    keep = key && key->QueryString("SSLEnabled").has_value();
+  }
   bool ok = Set(web, "IMAPServer", s.imapServer, error) && Set(web, "VRAlias", s.alias, error) &&
-            Set(web, "SecureAlias", s.secureAlias, error) && Set(web, "SSLEnabled", s.sslLogin ? "1" : "0", error) &&
+            Set(web, "SecureAlias", s.secureAlias, error) &&
+            (keep || Set(web, "SSLEnabled", s.sslLogin ? "1" : "0", error)) &&
             Set(site, "KeyType", "IIsWebServer", error) && Set(site, "ServerComment", "Web mail", error) &&
             Set(site, "ServerBindings", s.port ? "127.0.0.1:" + std::to_string(s.port) + ":" : "", error) &&
             Set(site, "SecureBindings", s.tlsPort ? "127.0.0.1:" + std::to_string(s.tlsPort) + ":" : "", error) &&

@@ -19,6 +19,8 @@ struct Site {
   std::string alias = "lvwm";
   std::string secureAlias = "lvwmsecure";
   bool sslLogin = false;      // the login form posts to the secure folder
+  // The store's SSLEnabled stays as it is when there is one (the setup tool's).
+  bool keepSslLogin = false;
   int port = 0, tlsPort = 0;  // written as the site's bindings when not 0
 };
 

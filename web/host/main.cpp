@@ -32,7 +32,9 @@ void Usage() {
                "                 [--max-connections-per-address N] [--head-seconds SECONDS]\n"
                "                 [--max-sessions N] [--session-idle SECONDS]\n"
                "                 [--max-anonymous-sessions N] [--max-anonymous-sessions-per-address N]\n"
-               "                 [--anonymous-idle SECONDS]\n");
+               "                 [--anonymous-idle SECONDS] [--balancer IP]...\n"
+               "--balancer names a load balancer whose connections open with a PROXY v2 header\n"
+               "(HAProxy's send-proxy-v2); the client it names counts for the per-address limits.\n");
 }
 
 bool Number(const char* text, long low, long high, long* out) {
@@ -59,6 +61,8 @@ int main(int argc, char** argv) {
     else if (a == "--key" && ok) o.keyFile = v;
     else if (a == "--site" && ok && (ok = Number(v, 1, 1000000, &n))) o.site = int(n);
     else if (a == "--server-name" && ok) o.serverName = v;
+    else if (a == "--balancer" && ok)
+      o.balancers.push_back(v);
     else if (a == "--max-connections" && ok && (ok = Number(v, 1, 65536, &n)))
       o.maxConnections = unsigned(n);
     else if (a == "--max-connections-per-address" && ok && (ok = Number(v, 1, 4096, &n)))

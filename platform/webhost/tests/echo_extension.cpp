@@ -43,8 +43,10 @@ __attribute__((visibility("default"))) uint32_t HttpExtensionProc(plat::EXTENSIO
     }
   }
   const std::string text = "WEB_SESSION_ID=" + Variable(ecb, "WEB_SESSION_ID") + "\nHTTPS=" + Variable(ecb, "HTTPS") +
-                           "\nMETHOD=" + ecb->lpszMethod + "\nQUERY=" + ecb->lpszQueryString + "\nBODY=" +
-                           std::string(reinterpret_cast<const char*>(ecb->lpbData), ecb->cbAvailable) + "\n";
+                           "\nREMOTE_ADDR=" + Variable(ecb, "REMOTE_ADDR") + "\nMETHOD=" + ecb->lpszMethod +
+                           "\nQUERY=" + ecb->lpszQueryString +
+                           "\nBODY=" + std::string(reinterpret_cast<const char*>(ecb->lpbData), ecb->cbAvailable) +
+                           "\n";
   ecb->SendResponseHeader(ecb->ConnID, "201 Created", "Content-Type: text/plain\r\nX-Echo: yes\r\n");
   ecb->WriteClient(ecb->ConnID, text.data(), static_cast<uint32_t>(text.size()));
   return plat::HSE_STATUS_SUCCESS;

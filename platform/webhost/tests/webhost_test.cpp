@@ -24,6 +24,7 @@
 
 #include "http.h"
 #include "http_client.h"
+#include "proxy_protocol.h"
 #include "platform/isolated_machine.h"
 #include "platform/object_registry.h"
 #include "platform/registry.h"
@@ -664,6 +665,145 @@ TEST(HttpListener, AConnectionHandedOverIsServedAsFromItsGivenAddress) {
   close(second);
   close(server);
   listener.Stop();
+
+// A PROXY v2 header as a balancer sends it: PROXY (or LOCAL) over TCP, the
+// client's and the balancer's addresses and ports, and `extra` bytes of
+// further fields.
+std::string ProxyHeaderBytes(const std::string& client, bool local = false, size_t extra = 0) {
+  std::string h("\r\n\r\n\0\r\nQUIT\n", 12);
+  in6_addr a6{};
+  const bool v6 = inet_pton(AF_INET6, client.c_str(), &a6) == 1;
+  h += static_cast<char>(local ? 0x20 : 0x21);
+  h += static_cast<char>(v6 ? 0x21 : 0x11);
+  const size_t length = (v6 ? 36 : 12) + extra;
+  h += static_cast<char>(length >> 8);
+  h += static_cast<char>(length & 0xFF);
+  if (v6) {
+    h.append(reinterpret_cast<const char*>(&a6), 16);
+    h.append(reinterpret_cast<const char*>(&in6addr_loopback), 16);
+  } else {
+    in_addr a4{};
+    inet_pton(AF_INET, client.c_str(), &a4);
+    h.append(reinterpret_cast<const char*>(&a4), 4);
+    h.append("\x7f\0\0\x01", 4);
+  }
+  h.append("\x30\x39\x1f\x90", 4);  // ports 12345 and 8080
+  h.append(extra, '\x04');          // NOOP fields
+  return h;
+}
+
+TEST(ProxyHeader, GoodTruncatedAndHostileHeaders) {
+  const std::string request = "GET / HTTP/1.1\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    ProxyParse result;
+    std::string client;  // "" for the balancer's own connection
+  };
+  std::string badVersion = ProxyHeaderBytes("10.1.2.3");
+  badVersion[12] = 0x11;
+  std::string badCommand = ProxyHeaderBytes("10.1.2.3");
+  badCommand[12] = 0x22;
+  std::string datagram = ProxyHeaderBytes("10.1.2.3");
+  datagram[13] = 0x12;
+  std::string shortAddresses = ProxyHeaderBytes("10.1.2.3");
+  shortAddresses[15] = 4;
+  std::string huge = ProxyHeaderBytes("10.1.2.3");
+  huge[14] = huge[15] = '\xFF';
+  const Case cases[] = {
+      {"IPv4", ProxyHeaderBytes("10.1.2.3") + request, ProxyParse::kDone, "10.1.2.3"},
+      {"IPv6", ProxyHeaderBytes("2001:db8::7") + request, ProxyParse::kDone, "2001:db8::7"},
+      {"IPv4 mapped into IPv6", ProxyHeaderBytes("::ffff:10.9.8.7") + request, ProxyParse::kDone, "10.9.8.7"},
+      {"further fields", ProxyHeaderBytes("10.1.2.3", false, 300) + request, ProxyParse::kDone, "10.1.2.3"},
+      {"a health check (LOCAL)", ProxyHeaderBytes("10.1.2.3", true) + request, ProxyParse::kDone, ""},
+      {"plain HTTP", request, ProxyParse::kBad, ""},
+      {"the text version", "PROXY TCP4 10.1.2.3 127.0.0.1 12345 8080\r\n" + request, ProxyParse::kBad, ""},
+      {"version 1 in the binary form", badVersion, ProxyParse::kBad, ""},
+      {"an unknown command", badCommand, ProxyParse::kBad, ""},
+      {"a datagram client", datagram, ProxyParse::kBad, ""},
+      {"addresses longer than the header", shortAddresses, ProxyParse::kBad, ""},
+      {"a length beyond any balancer's", huge, ProxyParse::kBad, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto* data = reinterpret_cast<const unsigned char*>(c.bytes.data());
+    ProxyHeader h;
+    size_t need = 0;
+    ASSERT_EQ(ParseProxyHeader(data, c.bytes.size(), &h, &need), c.result);
+    if (c.result != ProxyParse::kDone) continue;
+    EXPECT_EQ(h.size, c.bytes.size() - request.size());
+    EXPECT_EQ(h.local, c.client.empty());
+    if (!c.client.empty()) {
+      char text[INET6_ADDRSTRLEN] = "";
+      const void* a = h.client.ss_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(h.client).sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(h.client).sin6_addr);
+      inet_ntop(h.client.ss_family, a, text, sizeof text);
+      EXPECT_EQ(text, c.client);
+    }
+    // Cut short anywhere, it asks for more, and never for a byte past its end.
+    for (size_t n = 0; n < h.size; ++n) {
+      ProxyHeader part;
+      size_t more = 0;
+      ASSERT_EQ(ParseProxyHeader(data, n, &part, &more), ProxyParse::kNeedMore) << n;
+      EXPECT_GT(more, n);
+      EXPECT_LE(more, h.size);
+    }
+  }
+  // Hostile bytes are refused as soon as they differ, not after waiting for more.
+  ProxyHeader h;
+  size_t need = 0;
+  EXPECT_EQ(ParseProxyHeader(reinterpret_cast<const unsigned char*>("GET"), 3, &h, &need), ProxyParse::kBad);
+}
+
+// Behind a balancer the host counts the client the balancer names, and
+// believes only the balancers it was told of.
+TEST_F(WebHostTest, TheClientABalancerNamesIsTheOneItsLimitsCount) {
+  HostOptions o = Options();
+  o.balancers = {"127.0.0.9"};
+  o.maxConnectionsPerAddress = 2;
+  o.headSeconds = 1;
+  WebHost gated(o);
+  std::string error;
+  ASSERT_TRUE(gated.Start(&error)) << error;
+  const std::string echo = "GET /site/Echo.dll HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const auto through = [&](const std::string& header, const std::string& from = "127.0.0.9") {
+    return webhost_test::Exchange(gated.port(), header + echo, false, from, "", 10);
+  };
+  EXPECT_HAS(through(ProxyHeaderBytes("10.20.30.40")).body, "REMOTE_ADDR=10.20.30.40\n");
+  EXPECT_HAS(through(ProxyHeaderBytes("2001:db8::5")).body, "REMOTE_ADDR=2001:db8::5\n");
+  EXPECT_HAS(through(ProxyHeaderBytes("10.20.30.40", true)).body, "REMOTE_ADDR=127.0.0.9\n");
+  EXPECT_HAS(through("", "127.0.0.2").body, "REMOTE_ADDR=127.0.0.2\n");
+  // From anywhere else a header names no one: it is a bad request.
+  const Reply forged = through(ProxyHeaderBytes("10.20.30.40"), "127.0.0.2");
+  EXPECT_LACKS(forged.body, "10.20.30.40");
+  EXPECT_NE(forged.status, 200);
+  // A balancer's connection without a good header is closed unanswered.
+  EXPECT_EQ(through("").status, 0);
+  EXPECT_EQ(through("PROXY TCP4 10.20.30.40 127.0.0.1 1 2\r\n").status, 0);
+
+  // A header that stops half way is cut off within the head deadline.
+  const auto opened = [&](const std::string& bytes) {
+    const int fd = vqtest::ConnectLoopback(gated.port(), 10, 0x7f000009);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    return fd;
+  };
+  const auto closed = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, 100) > 0 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  };
+  const int slow = opened(ProxyHeaderBytes("10.20.30.41").substr(0, 20));
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return closed(slow); }));
+  close(slow);
+
+  // Two connections of one client fill its share; another client is served.
+  const int held[2] = {opened(ProxyHeaderBytes("10.0.0.1")), opened(ProxyHeaderBytes("10.0.0.1"))};
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return through(ProxyHeaderBytes("10.0.0.1")).status == 0; }));
+  EXPECT_HAS(through(ProxyHeaderBytes("10.0.0.2")).body, "REMOTE_ADDR=10.0.0.2\n");
+  for (int fd : held) close(fd);
+  gated.Stop();
 }
 
 TEST_F(WebHostTest, TheTlsListenerSpeaksOnlyTls12And13WithForwardSecrecy) {

@@ -2,15 +2,19 @@
 // sessions kept on their host by the WMSID cookie: a hundred sessions log in
 // and list, each stays on its host, and when one host stops its users are
 // sent to the start page while the other host's users go on without an error.
+// With the balancer naming each client, a flood from one client address
+// costs only that address.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -29,6 +33,12 @@ namespace {
 
 using webhost_test::Browser;
 using webhost_test::Reply;
+
+// Whether a login's answer leads to the message list.
+::testing::AssertionResult LoggedIn(const Reply& r) {
+  if (r.body.find("dataarea.asp") != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << r.status << " " << r.body.substr(0, 300);
+}
 
 constexpr int kSessions = 100;
 constexpr int kMailboxes = 20;  // five sessions on each
@@ -79,7 +89,9 @@ int ListeningPort(const Child& host) {
   return std::regex_search(text, m, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)")) ? std::stoi(m[1]) : 0;
 }
 
-std::string HaproxyConfig(int port, int first, int second) {
+// HAProxy in front of the hosts on `ports` (named h1, h2, ...), each server
+// line ending in `serverOptions`.
+std::string HaproxyConfig(int port, const std::vector<int>& ports, const std::string& serverOptions = "") {
   return "global\n"
          "  maxconn 2000\n"
          "defaults\n"
@@ -90,13 +102,22 @@ std::string HaproxyConfig(int port, int first, int second) {
          "  retries 2\n"
          "  option redispatch 1\n"
          "frontend web\n"
-         "  bind 127.0.0.1:" + std::to_string(port) + "\n"
+         "  bind 127.0.0.1:" +
+         std::to_string(port) +
+         "\n"
          "  default_backend hosts\n"
          "backend hosts\n"
          "  balance roundrobin\n"
-         "  cookie WMSID prefix nocache\n"
-         "  server h1 127.0.0.1:" + std::to_string(first) + " cookie h1 check inter 500ms\n"
-         "  server h2 127.0.0.1:" + std::to_string(second) + " cookie h2 check inter 500ms\n";
+         "  cookie WMSID prefix nocache\n" +
+         [&] {
+           std::string servers;
+           for (size_t i = 0; i < ports.size(); ++i) {
+             const std::string name = "h" + std::to_string(i + 1);
+             servers += "  server " + name + " 127.0.0.1:" + std::to_string(ports[i]) + " cookie " + name +
+                        " check inter 500ms" + serverOptions + "\n";
+           }
+           return servers;
+         }();
 }
 
 // Which host the session's cookie belongs to ("h1", "h2"); "" when none.
@@ -106,9 +127,8 @@ std::string HostOf(const Browser& b) {
   return std::regex_search(cookies, m, std::regex("WMSID=(h[12])~")) ? m[1].str() : "";
 }
 
-TEST(WebHostBalance, SessionsStayOnTheirHostAndAStoppedHostsUsersStartAgain) {
-  plat_test::IsolatedMachine machine;
-  vqtest::DovecotServer dovecot;
+// The mailboxes and the site the hosts serve.
+void SetUpSite(vqtest::DovecotServer& dovecot) {
   for (int i = 0; i < kMailboxes; ++i) dovecot.AddUser(User(i), "2468");
   std::string error;
   ASSERT_TRUE(dovecot.Start(&error)) << error;
@@ -122,6 +142,26 @@ TEST(WebHostBalance, SessionsStayOnTheirHostAndAStoppedHostsUsersStartAgain) {
   site.sessionLibrary = LVWMCTRL_PATH;
   site.regsvr = REGSVR_PATH;
   ASSERT_TRUE(webdemo::Configure(site, &error)) << error;
+}
+
+// A browser's way to the login form: the start page and its frames; the web
+// session ID the form holds.
+std::string LoginForm(Browser& b) {
+  if (b.Get("/lvwm/main.asp?locale=en").status != 200) return "";
+  b.Get("/lvwm/navbar.asp");
+  b.Get("/lvwm/header.asp");
+  return webhost_test::InputValue(b.Get("/lvwm/content.asp").body, "f_sessionid");
+}
+
+Reply LogIn(Browser& b, const std::string& id, const std::string& user) {
+  return b.Post("/lvwm/login.asp", "f_password=2468&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=" + user);
+}
+
+TEST(WebHostBalance, SessionsStayOnTheirHostAndAStoppedHostsUsersStartAgain) {
+  plat_test::IsolatedMachine machine;
+  vqtest::DovecotServer dovecot;
+  ASSERT_NO_FATAL_FAILURE(SetUpSite(dovecot));
+  std::string error;
 
   Child hosts[2];
   for (int h = 0; h < 2; ++h)
@@ -132,7 +172,7 @@ TEST(WebHostBalance, SessionsStayOnTheirHostAndAStoppedHostsUsersStartAgain) {
 
   const int port = vqtest::FreePort();
   const std::string config = machine / "haproxy.cfg";
-  std::ofstream(config) << HaproxyConfig(port, ports[0], ports[1]);
+  std::ofstream(config) << HaproxyConfig(port, {ports[0], ports[1]});
   Child balancer;
   ASSERT_TRUE(balancer.Spawn({"haproxy", "-db", "-f", config}, machine / "haproxy.out"));
   ASSERT_TRUE(plat_test::WaitUntil([&] { return webhost_test::Exchange(port, "GET /lvwm/main.asp HTTP/1.0\r\n\r\n").status == 200; }))
@@ -167,8 +207,7 @@ TEST(WebHostBalance, SessionsStayOnTheirHostAndAStoppedHostsUsersStartAgain) {
     b.Get("/lvwm/navbar.asp");
     b.Get("/lvwm/header.asp");
     const std::string id = webhost_test::InputValue(b.Get("/lvwm/content.asp").body, "f_sessionid");
-    const Reply login =
-        b.Post("/lvwm/login.asp", "f_password=2468&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=" + User(i));
+    const Reply login = LogIn(b, id, User(i));
     if (login.body.find("dataarea.asp") == std::string::npos) return fault(i, "login: " + login.body.substr(0, 200));
     for (int r = 0; r < 2; ++r) {
       if (!ownList(i)) return fault(i, "the list is not its own");
@@ -202,6 +241,83 @@ TEST(WebHostBalance, SessionsStayOnTheirHostAndAStoppedHostsUsersStartAgain) {
   });
   EXPECT_TRUE(faults.empty()) << faults.front() << " (" << faults.size() << " faults)";
   EXPECT_TRUE(WIFEXITED(hosts[1].Stop()));
+}
+
+// The balancer names each client to the host (PROXY v2): a flood from one
+// client address, of start pages and of requests that hold their connection,
+// costs only that address its share; users of other addresses are served,
+// and one who had the login form before the flood logs in after it.
+TEST(WebHostBalance, AFloodFromOneClientBehindTheBalancerCostsOnlyThatClient) {
+  plat_test::IsolatedMachine machine;
+  vqtest::DovecotServer dovecot;
+  ASSERT_NO_FATAL_FAILURE(SetUpSite(dovecot));
+  Child host;
+  ASSERT_TRUE(host.Spawn({VQWEBHOST_PATH, "--port", "0", "--balancer", "127.0.0.1"}, machine / "host.out"));
+  int hostPort = 0;
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return (hostPort = ListeningPort(host)) != 0; })) << host.Output();
+  const int port = vqtest::FreePort();
+  const std::string config = machine / "haproxy.cfg";
+  std::ofstream(config) << HaproxyConfig(port, {hostPort}, " send-proxy-v2");
+  Child balancer;
+  ASSERT_TRUE(balancer.Spawn({"haproxy", "-db", "-f", config}, machine / "haproxy.out"));
+  ASSERT_TRUE(plat_test::WaitUntil([&] {
+    return webhost_test::Exchange(port, "GET /lvwm/main.asp HTTP/1.0\r\n\r\n").status == 200;
+  })) << balancer.Output();
+
+  Browser waiting(port, "Waiting"), listing(port, "Listing");
+  waiting.SetFrom("127.0.0.2");
+  listing.SetFrom("127.0.0.3");
+  const std::string id = LoginForm(waiting);  // typed into while the flood comes
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(LoggedIn(LogIn(listing, LoginForm(listing), User(1))));
+
+  constexpr int kHeld = 140, kStarts = 140;
+  // More start pages from one address, each a new browser, than its share of sessions...
+  std::atomic<int> started{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 4; ++t)
+    flood.emplace_back([&, t] {
+      for (int i = t; i < kStarts; i += 4) {
+        const Reply r = webhost_test::Exchange(port,
+                                               "GET /lvwm/main.asp?locale=en HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                               "User-Agent: Flood-" +
+                                                   std::to_string(i) + "\r\nConnection: close\r\n\r\n",
+                                               false, "127.0.0.66", "", 20);
+        started += r.status == 200;
+      }
+    });
+  for (auto& t : flood) t.join();
+  std::printf("flood from 127.0.0.66: %d of %d start pages answered\n", started.load(), kStarts);
+
+  // ...and more requests than its share of connections, each holding its
+  // connection to the host with a body that does not come.
+  std::vector<int> held;
+  for (int i = 0; i < kHeld; ++i) {
+    const int fd = vqtest::ConnectLoopback(port, 10, 0x7f000042);  // 127.0.0.66
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    const std::string head =
+        "POST /lvwm/login.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 60000\r\n\r\nf";
+    (void)!send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  }
+  // Once they hold that address's share, its next request is refused...
+  ASSERT_TRUE(plat_test::WaitUntil([&] {
+    return webhost_test::Exchange(port, "GET /lvwm/main.asp HTTP/1.0\r\n\r\n", false, "127.0.0.66", "", 20).status !=
+           200;
+  }));
+  // ...while everyone else is served.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(LoggedIn(LogIn(waiting, id, User(2))));
+  EXPECT_NE(waiting.Get("/lvwm/dataarea.asp").body.find("Only for " + User(2)), std::string::npos);
+  EXPECT_NE(listing.Get("/lvwm/dataarea.asp").body.find("Only for " + User(1)), std::string::npos);
+  Browser late(port, "Late");
+  late.SetFrom("127.0.0.4");
+  EXPECT_FALSE(LoginForm(late).empty());
+  std::printf("the other users' login, lists and start page during the flood: %.0f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  for (int fd : held) close(fd);
+  EXPECT_TRUE(WIFEXITED(host.Stop()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace plat {
 namespace web {
@@ -35,6 +36,11 @@ struct HostOptions {
   int site = 1;
   // The name the pages address the server by; empty: the request's Host.
   std::string serverName;
+  // Numeric addresses of the load balancers in front of the host. A
+  // connection from one of them opens with a PROXY v2 header naming the
+  // client, and every per-address limit and session counts that client;
+  // connections from anywhere else stand for their own address.
+  std::vector<std::string> balancers;
 
   unsigned maxConnections = 4096;          // open connections of each listener
   unsigned maxConnectionsPerAddress = 64;  // of those, from one client address
