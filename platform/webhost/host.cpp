@@ -192,9 +192,7 @@ struct WebHost::Impl {
     SessionLimits limits;
     limits.maxSessions = o.maxSessions;
     limits.idleSeconds = o.sessionIdleSeconds;
-    limits.maxAnonymous = o.maxAnonymousSessions;
-    limits.maxAnonymousPerAddress = o.maxAnonymousSessionsPerAddress;
-    limits.anonymousIdleSeconds = o.anonymousIdleSeconds;
+    limits.preLoginSeconds = o.preLoginSeconds;
     return limits;
   }
 
@@ -253,6 +251,13 @@ void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
   const std::string* hostHeader = request.Header("Host");
   const bool goodHost = hostHeader && IsHostHeader(*hostHeader);
   if (serverName.empty()) serverName = goodHost ? *hostHeader : options.address;
+  // The pages put the server's name only in the secure login's addresses:
+  // from the plain pages it names the TLS listener of the same host.
+  if (options.serverName.empty() && !request.secure && tls.port() > 0) {
+    const size_t end = serverName[0] == '[' ? serverName.find(']') + 1 : serverName.find(':');
+    serverName = serverName.substr(0, end);
+    if (tls.port() != 443) serverName += ":" + std::to_string(tls.port());
+  }
   // The names a page of this site is addressed by, to tell another site's request.
   std::vector<std::string> hosts;
   if (goodHost) hosts.push_back(*hostHeader);
@@ -312,17 +317,30 @@ void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
     ErrorResponse(scripts, 404, "There is nothing at this address.", out);
 }
 
-// An extension works on the web session of the request's cookie, made by
-// this browser on this scheme, with one exception: the secure login posts
-// the plain pages' login form to the TLS listener, and the session that logs
-// in there gets its new cookie for the plain pages.
+// An extension works on the logged-in web session of the request's cookie,
+// made by this browser on this scheme, or on the session that the login form
+// it was posted names. The secure login posts the plain pages' login form to
+// the TLS listener, which the browser counts as another site and sends no
+// cookie to: the form's signed ID is what names the session there, and the
+// session that logs in is kept for TLS from then on.
 void WebHost::Impl::Extension(const HttpRequest& request, const std::string& name, const std::string& serverName,
                               const std::vector<std::string>& hosts, HttpResponse* out) {
+  const std::string agent = AgentOf(request);
   auto session = sessions.Find(request.Cookie(scripts.sessionCookie));
-  const std::string* agent = request.Header("User-Agent");
-  if (session && session->agent != (agent ? agent->substr(0, 512) : "")) session.reset();
-  const bool handOver = session && !session->secure && request.secure;
-  if (session && session->secure != request.secure && !handOver) session.reset();
+  if (session && (session->agent != agent || session->secure != request.secure)) session.reset();
+  bool handOver = false;
+  if (!session) {
+    session = sessions.Resume(request.Cookie(scripts.sessionCookie), false, agent, request.secure);
+    if (!session && request.method == "POST" && !scripts.loginFormField.empty()) {
+      const std::string formId = request.Field(scripts.loginFormField);
+      session = sessions.Resume(formId, true, agent, request.secure);
+      if (!session && request.secure) handOver = (session = sessions.Resume(formId, true, agent, false)) != nullptr;
+    }
+    if (session && scripts.resumeSession) {
+      PageContext context{request, out, sessions, serverName, hosts, scripts};
+      scripts.resumeSession(context, *session, true);
+    }
+  }
   if (session && CrossSite(request, hosts, handOver)) {
     ErrorResponse(scripts, 403, "This page was asked for by another site. Nothing was changed.", out);
     return;
@@ -339,8 +357,13 @@ void WebHost::Impl::Extension(const HttpRequest& request, const std::string& nam
     loggedIn = ObjectLoggedIn(session->object.get());
   }
   if (!loggedIn) return;
-  const std::string cookie = sessions.LoggedIn(*session);
-  if (!cookie.empty()) out->headers.emplace_back("Set-Cookie", SessionCookieLine(scripts, cookie, session->secure));
+  if (!sessions.RoomToLogIn()) {
+    out->headers.clear();
+    ErrorResponse(scripts, 503, "The server has as many sessions as it can keep. Try again later.", out);
+    return;
+  }
+  const std::string cookie = sessions.LoggedIn(*session, request.secure);
+  if (!cookie.empty()) out->headers.emplace_back("Set-Cookie", SessionCookieLine(scripts, cookie, request.secure));
 }
 
 void WebHost::Impl::Sweep() {

@@ -65,7 +65,8 @@ std::string RandomToken();
 
 // Whether the browser says the request comes from another site: by
 // Sec-Fetch-Site, else by Origin or Referer against the hosts the site is
-// addressed by. A request without any of them is taken as the site's own.
+// addressed by. A request without any of them is the site's own only when it
+// is a POST.
 // `handOver`: the secure login's step from the plain pages to the TLS
 // listener of the same host, which the browser counts as another site.
 bool CrossSite(const HttpRequest& request, const std::vector<std::string>& hosts, bool handOver);

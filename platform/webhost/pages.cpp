@@ -259,11 +259,17 @@ std::string AgentOf(const HttpRequest& request) {
   return agent ? agent->substr(0, 512) : "";
 }
 
-std::shared_ptr<BrowserSession> SessionOf(PageContext& c) {
-  auto session = c.sessions.Find(c.request.Cookie(c.site.sessionCookie));
-  if (!session || session->agent != AgentOf(c.request)) return nullptr;
-  // A session is used on the scheme it was made on only.
-  if (session->secure != c.request.secure) return nullptr;
+std::shared_ptr<BrowserSession> SessionOf(PageContext& c, bool preLogin) {
+  const std::string cookie = c.request.Cookie(c.site.sessionCookie);
+  const std::string agent = AgentOf(c.request);
+  if (auto session = c.sessions.Find(cookie)) {
+    // A session is used by the browser and on the scheme it was made for only.
+    if (session->agent != agent || session->secure != c.request.secure) return nullptr;
+    return session;
+  }
+  if (!preLogin) return nullptr;
+  auto session = c.sessions.Resume(cookie, false, agent, c.request.secure);
+  if (session && c.site.resumeSession) c.site.resumeSession(c, *session, false);
   return session;
 }
 
@@ -299,7 +305,9 @@ bool CrossSite(const HttpRequest& request, const std::vector<std::string>& hosts
   const std::string* origin = request.Header("Origin");
   if (origin && Lower(*origin) == "null") return true;
   const std::string* from = origin ? origin : request.Header("Referer");
-  if (!from) return false;
+  // Without any sign of where it comes from, only a POST is the site's own:
+  // the session cookie goes with another site's links, never with its forms.
+  if (!from) return request.method != "POST";
   std::string scheme, authority;
   if (!SplitOrigin(*from, &scheme, &authority)) return true;
   const std::string own = request.secure ? "https" : "http";

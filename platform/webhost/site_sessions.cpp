@@ -1,9 +1,12 @@
 // The site's folders and the browser sessions.
 #include <strings.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <sys/random.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 
@@ -113,73 +116,133 @@ std::string RandomToken() {
   return token;
 }
 
-bool SessionStore::Ended(const BrowserSession& session, int64_t now) const {
-  const int64_t idleMs =
-      int64_t(session.loggedIn ? limits_.idleSeconds : limits_.anonymousIdleSeconds) * 1000;
-  return now - session.lastSeen.load() > idleMs;
-}
+namespace {
 
-std::shared_ptr<BrowserSession> SessionStore::Remove(Map::iterator it) {
-  std::shared_ptr<BrowserSession> session = std::move(it->second);
-  sessions_.erase(it);
-  if (session->loggedIn) {
-    --loggedIn_;
-  } else {
-    auto a = anonymousByAddress_.find(session->address);
-    if (a != anonymousByAddress_.end() && --a->second == 0) anonymousByAddress_.erase(a);
+bool IsHex(const std::string& text, size_t size) {
+  if (text.size() != size) return false;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c))) return false;
   }
-  return session;
+  return true;
 }
 
-std::shared_ptr<BrowserSession> SessionStore::Create(const std::string& agent, bool secure,
-                                                     const std::string& address, Made* made) {
+bool IsStateText(const std::string& text) {
+  if (text.size() > 32) return false;
+  for (char c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+std::string Hex(const unsigned char* bytes, size_t count) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    text.push_back(digits[bytes[i] >> 4]);
+    text.push_back(digits[bytes[i] & 15]);
+  }
+  return text;
+}
+
+// Equal in a time that does not depend on where they differ.
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+SessionStore::SessionStore(const SessionLimits& limits, std::string progId)
+    : limits_(limits), progId_(std::move(progId)) {
+  size_t got = 0;
+  while (got < sizeof key_) {
+    const ssize_t n = getrandom(key_ + got, sizeof key_ - got, 0);
+    if (n <= 0) std::abort();  // no key, no way to tell a forged login form
+    got += static_cast<size_t>(n);
+  }
+}
+
+// What a browser carries before the login is "<nonce>.<issued>.<state>"
+// and an HMAC of it with the store's key, bound to the browser's agent and
+// scheme; the cookie and the login form's ID have MACs of different kinds,
+// so that neither stands for the other.
+std::string SessionStore::Sign(char kind, bool secure, const std::string& agent, const std::string& facts) const {
+  const std::string text = std::string(1, kind) + (secure ? "s" : "p") + "\n" + agent + "\n" + facts;
+  unsigned char mac[32];
+  if (gnutls_hmac_fast(GNUTLS_MAC_SHA256, key_, sizeof key_, text.data(), text.size(), mac) < 0) return "";
+  return Hex(mac, sizeof mac);
+}
+
+bool SessionStore::Ended(const BrowserSession& session, int64_t now) const {
+  return now - session.lastSeen.load() > int64_t(limits_.idleSeconds) * 1000;
+}
+
+std::shared_ptr<BrowserSession> SessionStore::Make(const std::string& agent, bool secure, const std::string& facts,
+                                                   const std::string& state, Made* made) {
   auto session = std::make_shared<BrowserSession>();
-  session->cookie = RandomToken();
-  session->webSessionId = RandomToken();
+  const std::string cookieMac = Sign('c', secure, agent, facts), formMac = Sign('f', secure, agent, facts);
+  session->cookie = facts + "." + cookieMac;
+  session->webSessionId = facts + "." + formMac;
   session->agent = agent;
-  session->address = address;
+  session->state = state;
   session->secure = secure;
   session->lastSeen = NowMs();
-  if (session->cookie.empty() || session->webSessionId.empty() ||
+  if (cookieMac.empty() || formMac.empty() ||
       Failed(CreateObject(progId_, kIID_IDispatch, session->object.OutVoid())) || !session->object) {
     EventEntry entry;
     entry.source = kEventSource;
     entry.strings = {"The web session object " + progId_ + " could not be made."};
     WriteEvent(entry);
-    *made = Made::kNoObject;
+    if (made) *made = Made::kNoObject;
     return nullptr;
   }
-  std::vector<std::shared_ptr<BrowserSession>> ended;  // their objects go outside the lock
-  std::lock_guard<std::mutex> g(lock_);
-  if (limits_.maxAnonymous == 0 || limits_.maxAnonymousPerAddress == 0) {
-    *made = Made::kFull;
-    return nullptr;
-  }
-  // Room is made among the sessions that never logged in: first among those
-  // of the same address, so that one client's flood ends only its own.
-  const auto makeRoom = [&](bool sameAddress) {
-    auto oldest = sessions_.end();
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      const BrowserSession& s = *it->second;
-      if (s.loggedIn || (sameAddress && s.address != address)) continue;
-      if (oldest == sessions_.end() || s.lastSeen.load() < oldest->second->lastSeen.load()) oldest = it;
-    }
-    if (oldest != sessions_.end()) ended.push_back(Remove(oldest));
-  };
-  for (;;) {
-    auto a = anonymousByAddress_.find(address);
-    if (a == anonymousByAddress_.end() || a->second < limits_.maxAnonymousPerAddress) break;
-    makeRoom(true);
-  }
-  while (sessions_.size() - loggedIn_ >= limits_.maxAnonymous) makeRoom(false);
-  sessions_[session->cookie] = session;
-  ++anonymousByAddress_[address];
-  *made = Made::kOk;
+  if (made) *made = Made::kOk;
   return session;
 }
 
+std::shared_ptr<BrowserSession> SessionStore::Create(const std::string& agent, bool secure, const std::string& state,
+                                                     Made* made) {
+  const std::string nonce = RandomToken();
+  if (nonce.empty()) {
+    if (made) *made = Made::kNoObject;
+    return nullptr;
+  }
+  char issued[24];
+  std::snprintf(issued, sizeof issued, "%llx", static_cast<unsigned long long>(NowSeconds()));
+  const std::string kept = IsStateText(state) ? state : "";
+  return Make(agent, secure, nonce + "." + issued + "." + kept, kept, made);
+}
+
+std::shared_ptr<BrowserSession> SessionStore::Resume(const std::string& token, bool formId, const std::string& agent,
+                                                     bool secure, Made* made) {
+  if (made) *made = Made::kOk;
+  if (token.size() > 200) return nullptr;
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    const size_t dot = token.find('.', start);
+    parts.push_back(token.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 4 || !IsHex(parts[0], 32) || parts[1].empty() || parts[1].size() > 15 ||
+      !IsHex(parts[1], parts[1].size()) || !IsStateText(parts[2]) || !IsHex(parts[3], 64))
+    return nullptr;
+  const std::string facts = parts[0] + "." + parts[1] + "." + parts[2];
+  if (!SameText(parts[3], Sign(formId ? 'f' : 'c', secure, agent, facts))) return nullptr;
+  const int64_t age = NowSeconds() - std::strtoll(parts[1].c_str(), nullptr, 16);
+  if (age < 0 || age > int64_t(limits_.preLoginSeconds)) return nullptr;
+  return Make(agent, secure, facts, parts[2], made);
+}
+
 std::shared_ptr<BrowserSession> SessionStore::Find(const std::string& cookie) {
-  if (cookie.size() != 32) return nullptr;
+  if (!IsHex(cookie, 32)) return nullptr;
   std::lock_guard<std::mutex> g(lock_);
   auto it = sessions_.find(cookie);
   if (it == sessions_.end()) return nullptr;
@@ -191,29 +254,40 @@ std::shared_ptr<BrowserSession> SessionStore::Find(const std::string& cookie) {
 
 bool SessionStore::RoomToLogIn() const {
   std::lock_guard<std::mutex> g(lock_);
-  return loggedIn_ < limits_.maxSessions;
+  return sessions_.size() < limits_.maxSessions;
 }
 
-std::string SessionStore::LoggedIn(BrowserSession& session) {
+std::string SessionStore::LoggedIn(BrowserSession& session, bool secure) {
   const std::string cookie = RandomToken();
   if (cookie.empty()) return "";
   std::lock_guard<std::mutex> g(lock_);
-  auto it = sessions_.find(session.cookie);
-  if (it == sessions_.end() || it->second.get() != &session) return "";
-  std::shared_ptr<BrowserSession> kept = Remove(it);
+  std::shared_ptr<BrowserSession> kept;
+  if (session.stored) {
+    auto it = sessions_.find(session.cookie);
+    if (it == sessions_.end() || it->second.get() != &session) return "";
+    kept = std::move(it->second);
+    sessions_.erase(it);
+  } else {
+    kept = session.shared_from_this();
+    kept->stored = true;
+  }
   kept->loggedIn = true;
+  kept->secure = secure;
   kept->cookie = cookie;
   kept->lastSeen = NowMs();
-  ++loggedIn_;
   sessions_[cookie] = std::move(kept);
   return cookie;
 }
 
 void SessionStore::End(BrowserSession& session) {
-  std::shared_ptr<BrowserSession> ended;
+  std::shared_ptr<BrowserSession> ended;  // its object goes outside the lock
   std::lock_guard<std::mutex> g(lock_);
+  if (!session.stored) return;
   auto it = sessions_.find(session.cookie);
-  if (it != sessions_.end() && it->second.get() == &session) ended = Remove(it);
+  if (it != sessions_.end() && it->second.get() == &session) {
+    ended = std::move(it->second);
+    sessions_.erase(it);
+  }
 }
 
 size_t SessionStore::Expire() {
@@ -223,7 +297,10 @@ size_t SessionStore::Expire() {
     const int64_t now = NowMs();
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       auto next = std::next(it);
-      if (Ended(*it->second, now)) ended.push_back(Remove(it));
+      if (Ended(*it->second, now)) {
+        ended.push_back(std::move(it->second));
+        sessions_.erase(it);
+      }
       it = next;
     }
   }
@@ -238,8 +315,6 @@ void SessionStore::Clear() {
   {
     std::lock_guard<std::mutex> g(lock_);
     all.swap(sessions_);
-    loggedIn_ = 0;
-    anonymousByAddress_.clear();
   }
 }
 

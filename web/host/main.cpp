@@ -30,9 +30,8 @@ void Usage() {
                "usage: vqwebhost [--address IP] [--port N] [--tls-port N] [--cert PEM] [--key PEM]\n"
                "                 [--site N] [--server-name NAME] [--max-connections N]\n"
                "                 [--max-connections-per-address N] [--head-seconds SECONDS]\n"
-               "                 [--max-sessions N] [--session-idle SECONDS]\n"
-               "                 [--max-anonymous-sessions N] [--max-anonymous-sessions-per-address N]\n"
-               "                 [--anonymous-idle SECONDS] [--balancer IP]...\n"
+               "                 [--max-sessions N] [--session-idle SECONDS] [--login-form-seconds SECONDS]\n"
+               "                 [--balancer IP]...\n"
                "--balancer names a load balancer whose connections open with a PROXY v2 header\n"
                "(HAProxy's send-proxy-v2); the client it names counts for the per-address limits.\n");
 }
@@ -70,11 +69,7 @@ int main(int argc, char** argv) {
     else if (a == "--head-seconds" && ok && (ok = Number(v, 1, 3600, &n))) o.headSeconds = unsigned(n);
     else if (a == "--max-sessions" && ok && (ok = Number(v, 1, 1000000, &n))) o.maxSessions = unsigned(n);
     else if (a == "--session-idle" && ok && (ok = Number(v, 1, 86400, &n))) o.sessionIdleSeconds = unsigned(n);
-    else if (a == "--max-anonymous-sessions" && ok && (ok = Number(v, 1, 1000000, &n)))
-      o.maxAnonymousSessions = unsigned(n);
-    else if (a == "--max-anonymous-sessions-per-address" && ok && (ok = Number(v, 1, 1000000, &n)))
-      o.maxAnonymousSessionsPerAddress = unsigned(n);
-    else if (a == "--anonymous-idle" && ok && (ok = Number(v, 1, 86400, &n))) o.anonymousIdleSeconds = unsigned(n);
+    else if (a == "--login-form-seconds" && ok && (ok = Number(v, 1, 86400, &n))) o.preLoginSeconds = unsigned(n);
     else ok = false;
     if (!ok) {
       Usage();

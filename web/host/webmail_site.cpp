@@ -29,6 +29,31 @@ bool IsPlayType(const std::string& v) { return v == "WAV" || v == "VBK" || v == 
 // The list cache of the largest mailbox the web mail serves, as a form.
 constexpr size_t kListCacheBody = 32 * 1024 * 1024;
 
+// The session object logs in only once its login frames are drawn.
+void DrawLoginFrames(IDispatch* o) {
+  HttpResponse unseen;
+  RunPage(o, &unseen, [](IDispatch* object) {
+    for (const char* frame : {"InitNavBar", "InitContent", "InitHeader"}) CallMethod(object, frame);
+  });
+}
+
+std::string Preferences(PageContext& c, const std::string& locale) {
+  std::string preferences = "LOCALE=" + locale;
+  const std::string choice = c.request.Cookie("PLAYERCHOICE");
+  if (IsPlayType(choice)) preferences += "&PLAYERCHOICE=" + choice;
+  return preferences;
+}
+
+// A session that has not logged in, made again for a page: started as its
+// start page started it, in the language it was started in.
+void ResumeSession(PageContext& c, BrowserSession& s, bool toLogIn) {
+  HttpResponse unseen;
+  RunPage(s.object.get(), &unseen, [&](IDispatch* object) {
+    CallMethod(object, "Init", {Variant(Preferences(c, s.state)), Variant(s.webSessionId), Variant(c.serverName)});
+  });
+  if (toLogIn) DrawLoginFrames(s.object.get());
+}
+
 // One entry a page, as a table reads best.
 // clang-format off
 const ScriptPage kPages[] = {
@@ -36,8 +61,10 @@ const ScriptPage kPages[] = {
     {"header.asp", kGet | kPost, {"InitialCookieSize", "BrowserVersion", "MsgListData", "MailboxNo"}, {},
      [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitHeader"); }, false, kListCacheBody},
     {"navbar.asp", kGet, {}, {}, [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitNavBar"); }},
+    // Logged in, the content frame is the message list (the whole window
+    // the secure login ends in asks for it).
     {"content.asp", kGet, {}, {},
-     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitContent"); }},
+     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, ObjectLoggedIn(o) ? "Refresh" : "InitContent"); }},
     {"dataarea.asp", kGet, {}, {},
      [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitDataArea"); }},
     {"buttonbar.asp", kGet, {}, {},
@@ -69,12 +96,13 @@ const ScriptPage kPages[] = {
          ErrorResponse(c.site, 503, "The web mail has as many sessions as it can keep. Try again later.", c.response);
          return;
        }
+       if (!s.loggedIn) DrawLoginFrames(o);
        RunPage(o, c.response, [&](IDispatch* object) {
          CallMethod(object, "Login", {Variant(Arg(c, "f_mailbox")), Variant(Arg(c, "f_password")), Variant("")});
        });
        // A session that logs in gets a cookie no one could have known before.
        if (ObjectLoggedIn(o)) {
-         const std::string cookie = c.sessions.LoggedIn(s);
+         const std::string cookie = c.sessions.LoggedIn(s, s.secure);
          if (!cookie.empty()) c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(c.site, cookie, s.secure));
        }
      },
@@ -146,34 +174,30 @@ bool IsLocale(const std::string& v) {
   return true;
 }
 
-// The start page: the window's frameset, for this browser's session or a new one.
+// The start page: the window's frameset, for this browser's logged-in
+// session or a new one.
 void MainPage(PageContext& c) {
   const std::string locale = c.request.Field("locale");
   if (!IsLocale(locale)) {
     ErrorResponse(c.site, 400, "The language asked for is not a language name.", c.response);
     return;
   }
-  auto session = SessionOf(c);
+  auto session = SessionOf(c, false);
   bool made = false;
   if (!session) {
     SessionStore::Made how = SessionStore::Made::kOk;
-    session = c.sessions.Create(AgentOf(c.request), c.request.secure, c.request.remoteAddr, &how);
+    session = c.sessions.Create(AgentOf(c.request), c.request.secure, locale, &how);
     if (!session) {
-      if (how == SessionStore::Made::kFull)
-        ErrorResponse(c.site, 503, "The web mail has as many sessions as it can keep. Try again later.", c.response);
-      else
-        ErrorResponse(c.site, 500, "The web mail is not installed on this server.", c.response);
+      ErrorResponse(c.site, 500, "The web mail is not installed on this server.", c.response);
       return;
     }
     made = true;
   }
-  std::string preferences = "LOCALE=" + locale;
-  const std::string choice = c.request.Cookie("PLAYERCHOICE");
-  if (IsPlayType(choice)) preferences += "&PLAYERCHOICE=" + choice;
   {
     std::lock_guard<std::mutex> serial(session->pages);
     RunPage(session->object.get(), c.response, [&](IDispatch* object) {
-      CallMethod(object, "Init", {Variant(preferences), Variant(session->webSessionId), Variant(c.serverName)});
+      CallMethod(object, "Init",
+                 {Variant(Preferences(c, locale)), Variant(session->webSessionId), Variant(c.serverName)});
     });
   }
   if (made) c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(c.site, session->cookie, session->secure));
@@ -193,7 +217,7 @@ void ErrorAsp(PageContext& c) {
                  {Variant(static_cast<short>(type >= 0 && type < 100 ? type : 0)), Variant(locale)});
     });
   };
-  if (auto session = SessionOf(c)) {
+  if (auto session = SessionOf(c, false)) {
     std::lock_guard<std::mutex> serial(session->pages);
     show(session->object.get());
     return;
@@ -227,6 +251,8 @@ const ScriptSite& Site() {
     s.rootLinkText = "Web mail";
     s.errorLinkPage = "main.asp";
     s.errorLinkText = "Start page";
+    s.resumeSession = ResumeSession;
+    s.loginFormField = "f_sessionid";
     return s;
   }();
   return site;

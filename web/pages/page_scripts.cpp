@@ -436,6 +436,14 @@ function dummySubmit()
 	}
 	return false;
 }
+window.onpageshow = function (e)
+{
+	// Back from the secure login's failure the page is the one kept.
+	if (e.persisted) {
+		submitted = false;
+		document.login2.f_password.value = "";
+	}
+};
 )JS";
 
 const char kNavBarFunctions[] = R"JS(function setupForm()

@@ -94,7 +94,9 @@ std::string CHTMLRenderer::RenderLoginPage(CLoginView* view) {
   } else {
     const std::string action = "https://" + esc::HtmlAttribute(v.serverName) + "/" +
                                esc::HtmlAttribute(v.secureRoot) + "/LVWMIsapi.dll?";
-    page += OpenForm("login2", action, "return validate_fields(true)", "") +
+    // To the whole window: a browser sends the session cookie of a frame
+    // only to the scheme of its window.
+    page += OpenForm("login2", action, "return validate_fields(true)", "_top") +
             Input("mfcISAPICommand", "HIDDEN", "ValidateLogin");
   }
   page += Input("f_password", "PASSWORD", "") + Input("f_playerchoice", "HIDDEN", "") +

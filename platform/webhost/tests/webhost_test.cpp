@@ -52,20 +52,24 @@ constexpr char kPageObjectClass[] = "{6B1F0E2A-94C3-4D7B-A2E5-3C8D1F0B7A62}";
 constexpr char kPageObject[] = "WebHostTest.Page.1";
 constexpr char kStoreKey[] = "SOFTWARE\\TestHost";
 constexpr char kCookie[] = "TSID";
+// What a browser that has not logged in carries, signed: its cookie and its
+// web session ID.
+constexpr char kToken[] = "[0-9a-f]{32}\\.[0-9a-f]+\\.[A-Za-z0-9_-]*\\.[0-9a-f]{64}";
 
 void Write(IDispatch* object, HttpResponse* out, const std::string& text) {
   RunPage(object, out, [&](IDispatch* o) { CallMethod(o, "Write", {Variant(text)}); });
 }
 
-// The start page: "session <web session ID>", in this browser's session or a new one.
+// The start page: "session <web session ID>", in this browser's logged-in
+// session or a new one.
 void StartAsp(PageContext& c) {
-  auto session = SessionOf(c);
+  auto session = SessionOf(c, false);
   bool made = false;
   if (!session) {
     SessionStore::Made how = SessionStore::Made::kOk;
-    session = c.sessions.Create(AgentOf(c.request), c.request.secure, c.request.remoteAddr, &how);
+    session = c.sessions.Create(AgentOf(c.request), c.request.secure, "", &how);
     if (!session) {
-      ErrorResponse(c.site, how == SessionStore::Made::kFull ? 503 : 500, "No session.", c.response);
+      ErrorResponse(c.site, 500, "No session.", c.response);
       return;
     }
     made = true;
@@ -215,13 +219,13 @@ class WebHostTest : public ::testing::Test {
     const Reply start = tls ? b.Get("/secure/start.asp", true, tlsPort()) : b.Get("/site/start.asp");
     EXPECT_EQ(start.status, 200);
     std::smatch m;
-    return std::regex_search(start.body, m, std::regex("session ([0-9a-f]{32})")) ? m[1].str() : "";
+    return std::regex_search(start.body, m, std::regex(std::string("session (") + kToken + ")")) ? m[1].str() : "";
   }
   // The browser's session cookie's value.
   static std::string CookieOf(const Browser& b) {
     std::smatch m;
     const std::string all = b.cookies();
-    return std::regex_search(all, m, std::regex("TSID=([0-9a-f]{32})")) ? m[1].str() : "";
+    return std::regex_search(all, m, std::regex(std::string("TSID=(") + kToken + ")")) ? m[1].str() : "";
   }
 };
 
@@ -232,14 +236,15 @@ TEST_F(WebHostTest, TheSitesPagesRunInTheBrowsersSessionUnderTheSitesCookie) {
   Browser b(port());
   const Reply start = b.Get("/site/START.asp");
   ASSERT_EQ(start.status, 200);
-  EXPECT_TRUE(
-      std::regex_match(start.Header("Set-Cookie"), std::regex("TSID=[0-9a-f]{32}; Path=/; HttpOnly; SameSite=Lax")))
+  EXPECT_TRUE(std::regex_match(start.Header("Set-Cookie"),
+                               std::regex(std::string("TSID=") + kToken + "; Path=/; HttpOnly; SameSite=Lax")))
       << start.Header("Set-Cookie");
   EXPECT_EQ(start.All("Set-Cookie").size(), 1u);
-  EXPECT_EQ(g_host->host->SessionCount(), before + 1);
+  // Nothing is kept for a browser that has not logged in.
+  EXPECT_EQ(g_host->host->SessionCount(), before);
   const std::string id = Start(b);
   EXPECT_FALSE(id.empty());
-  EXPECT_EQ(b.Get("/site/start.asp").All("Set-Cookie").size(), 0u) << "the same session goes on";
+  EXPECT_EQ(CookieOf(b).find(id), std::string::npos) << "the web session ID is not the cookie";
   EXPECT_EQ(b.Get("/site/page.asp?text=hello").body, "hello");
   EXPECT_EQ(b.Post("/site/form.asp", "a=1&b=2").body, "form 1");
   b.SetExtraHeader("Sec-Fetch-Site: cross-site");
@@ -377,6 +382,9 @@ TEST_F(WebHostTest, AnExtensionSeesTheWebSessionOfTheRequestsCookieOnly) {
   thief.SetCookie(kCookie, CookieOf(b));
   EXPECT_HAS(thief.Post("/secure/Echo.dll", "x=y", true, tlsPort()).body, "WEB_SESSION_ID=\n");
   EXPECT_EQ(b.Post("/secure/Echo.dll", "x=y").status, 403);
+  // A GET acts on the session only when the browser says it is the site's own.
+  EXPECT_EQ(b.Get("/secure/Echo.dll?fail", true, tlsPort()).status, 403);
+  b.SetExtraHeader("Sec-Fetch-Site: same-origin");
   const Reply failed = b.Get("/secure/Echo.dll?fail", true, tlsPort());
   EXPECT_EQ(failed.status, 500);
   EXPECT_HAS(failed.body, "errorText");
@@ -973,19 +981,21 @@ TEST_F(WebHostTest, KeptFilesFollowTheFolderAndLargeOnesComeWhole) {
   ASSERT_TRUE(RegKey::DeleteKey(Hive::kLocalMachine, key));
 }
 
-TEST_F(WebHostTest, SessionsEndWhenIdle) {
+// A browser's signed cookie is good for a while only; the host keeps
+// nothing for it meanwhile.
+TEST_F(WebHostTest, ACookieBeforeTheLoginEndsWithItsTime) {
   HostOptions o = Options();
-  o.sessionIdleSeconds = 1;
-  o.anonymousIdleSeconds = 1;
+  o.preLoginSeconds = 1;
   WebHost small(o);
   std::string error;
   ASSERT_TRUE(small.Start(&error)) << error;
-  Browser a(small.port(), "A"), b(small.port(), "B");
+  Browser a(small.port(), "A");
   EXPECT_EQ(a.Get("/site/start.asp").status, 200);
-  EXPECT_EQ(b.Get("/site/start.asp").status, 200);
-  EXPECT_TRUE(plat_test::WaitUntil([&] { return small.SessionCount() == 0; }));
-  EXPECT_EQ(a.Get("/site/page.asp").status, 403);
+  EXPECT_EQ(a.Get("/site/page.asp").status, 200);
+  EXPECT_EQ(small.SessionCount(), 0u);
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return a.Get("/site/page.asp").status == 403; }));
   EXPECT_EQ(a.Get("/site/start.asp").status, 200);
+  EXPECT_EQ(a.Get("/site/page.asp").status, 200);
   small.Stop();
 }
 

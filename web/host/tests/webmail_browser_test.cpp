@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kzxcd.h"
+#include "platform/registry.h"
 #include "platform/run_command.h"
 #include "site_fixture.h"
 
@@ -43,6 +44,29 @@ TEST(WebMailInABrowser, ANewUserLogsInReadsListensDeletesAndLogsOut) {
   unsigned words = 0;
   ASSERT_EQ(KZxcdVoiceblkToSbc(vbk.data(), unsigned(vbk.size()), nullptr, &words, 1), KZXCD_OK) << vbk.size();
   EXPECT_NEAR(double(words) / 36 * 256 / 8000, 180.0, 1.0) << words;
+  site.Stop();
+#endif
+}
+
+// With the SSL login mode on, the password goes from the plain login page to
+// the TLS listener, and the whole window goes on over TLS to the list.
+TEST(WebMailInABrowser, TheSecureLoginGoesFromThePlainLoginPageToTheListOverTls) {
+#if !defined(VQ_CHROMIUM) || !defined(VQ_PYTHON3)
+  GTEST_SKIP() << "chromium or python3 is not installed";
+#else
+  webhost_test::SiteFixture site;
+  std::string error;
+  ASSERT_TRUE(site.Start({{"1234", "1234", webdemo::SampleMessages(SAMPLE_MAIL_DIR)}}, {}, &error)) << error;
+  auto key = plat::RegKey::Open(plat::Hive::kLocalMachine, "SOFTWARE\\Brisko\\Lumivox\\Mirandel");
+  ASSERT_TRUE(key && key->SetString("SSLEnabled", "1"));
+  const std::string folder = WEBMAIL_OUTPUT_DIR;
+  std::filesystem::create_directories(folder);
+  const std::string command = std::string("timeout -k 5 180 '") + VQ_PYTHON3 + "' '" + CHECK_SECURE_LOGIN_PY + "' '" +
+                              VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(site.host->port()) + "/lvwm' '" +
+                              folder + "' 2>&1";
+  std::string output;
+  EXPECT_TRUE(plat_test::RunCommand(command, &output)) << output;
+  EXPECT_TRUE(std::filesystem::exists(folder + "/secure_message_list.png")) << output;
   site.Stop();
 #endif
 }

@@ -46,6 +46,12 @@ using webhost_test::UrlEncode;
 
 webhost_test::SiteFixture* g_site = nullptr;
 
+// What a browser that has not logged in carries, signed: its cookie and its
+// web session ID.
+const std::string kToken = "[0-9a-f]{32}\\.[0-9a-f]+\\.[A-Za-z0-9_-]*\\.[0-9a-f]{64}";
+// What Chromium says of the pages' own requests on the web mail's address.
+const char kOwnPage[] = "Sec-Fetch-Site: same-origin";
+
 class WebmailHostTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -105,10 +111,11 @@ int ServerCount(const std::string& user, const std::string& password) {
 TEST_F(WebmailHostTest, ABrowserSessionLogsInListsAndLogsOutThroughThePages) {
   const size_t sessionsBefore = g_site->host->SessionCount();
   Browser b(port());
+  b.SetExtraHeader(kOwnPage);
   const Reply main = b.Get("/lvwm/main.asp?locale=en");
   ASSERT_EQ(main.status, 200);
   const std::string cookie = main.Header("Set-Cookie");
-  EXPECT_TRUE(std::regex_match(cookie, std::regex("WMSID=[0-9a-f]{32}; Path=/; HttpOnly; SameSite=Lax"))) << cookie;
+  EXPECT_TRUE(std::regex_match(cookie, std::regex("WMSID=" + kToken + "; Path=/; HttpOnly; SameSite=Lax"))) << cookie;
   EXPECT_HAS(main.body, "header.asp");
   EXPECT_HAS(main.body, "navbar.asp");
 
@@ -116,7 +123,7 @@ TEST_F(WebmailHostTest, ABrowserSessionLogsInListsAndLogsOutThroughThePages) {
   const Reply content = b.Get("/lvwm/content.asp");
   EXPECT_HAS(content.body, "ACTION=\"login.asp\"");
   const std::string sessionId = webhost_test::InputValue(content.body, "f_sessionid");
-  EXPECT_TRUE(std::regex_match(sessionId, std::regex("[0-9a-f]{32}"))) << content.body;
+  EXPECT_TRUE(std::regex_match(sessionId, std::regex(kToken))) << content.body;
   EXPECT_EQ(cookie.find(sessionId), std::string::npos) << "the web session ID is not the cookie";
   b.Get("/lvwm/header.asp");
 
@@ -127,6 +134,8 @@ TEST_F(WebmailHostTest, ABrowserSessionLogsInListsAndLogsOutThroughThePages) {
   const std::string renewed = login.Header("Set-Cookie");
   EXPECT_TRUE(std::regex_match(renewed, std::regex("WMSID=[0-9a-f]{32}; Path=/; HttpOnly; SameSite=Lax"))) << renewed;
   EXPECT_NE(renewed.substr(0, 38), cookie.substr(0, 38));
+  // The host keeps the sessions that have logged in, and only those.
+  EXPECT_EQ(g_site->host->SessionCount(), sessionsBefore + 1);
   const Reply list = b.Get("/lvwm/dataarea.asp");
   EXPECT_HAS(list.body, "Meeting at ten");
   EXPECT_HAS(list.body, "Fax from 555 0101");
@@ -221,6 +230,7 @@ TEST_F(WebmailHostTest, TwoBrowsersSeeOnlyTheirOwnMailboxes) {
 // session object's message operations.
 TEST_F(WebmailHostTest, MessagesOpenAsTheirPartsAndADeletedMessageLeavesTheServer) {
   Browser b(port());
+  b.SetExtraHeader(kOwnPage);
   const std::string id = Start(b);
   ASSERT_HAS(Login(b, id, "2001", "2001").body, "dataarea.asp");
   b.Get("/lvwm/dataarea.asp");
@@ -322,9 +332,11 @@ TEST_F(WebmailHostTest, BadRequestsGetAClearErrorPageAndTheHostKeepsServing) {
   EXPECT_FALSE(Start(other).empty());
 }
 
-// The login of SSL login mode: the form goes to the extension of the secure
-// folder over TLS, which logs in the web session of the browser's cookie.
-TEST_F(WebmailHostTest, TheSecureLoginThroughTheExtensionLogsInOnlyTheBrowsersOwnSession) {
+// The login of SSL login mode: the plain pages' form goes to the extension of
+// the secure folder over TLS without the session's cookie, as a browser
+// sends it; the session of the form's ID logs in there, for the browser that
+// was shown the form, and goes on over TLS.
+TEST_F(WebmailHostTest, TheSecureLoginLogsInTheSessionOfTheFormOverTls) {
   std::string before;
   {
     auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, "SOFTWARE\\Brisko\\Lumivox\\Mirandel");
@@ -343,23 +355,53 @@ TEST_F(WebmailHostTest, TheSecureLoginThroughTheExtensionLogsInOnlyTheBrowsersOw
   Browser b(port(), "Owner"), thief(port(), "Thief");
   std::string loginPage;
   const std::string id = Start(b, &loginPage);
-  EXPECT_HAS(loginPage, "/lvwmsecure/LVWMIsapi.dll?");
+  // The form names the host's TLS listener and goes to the whole window.
+  EXPECT_HAS(loginPage, "ACTION=\"https://127.0.0.1:" + std::to_string(tlsPort()) + "/lvwmsecure/LVWMIsapi.dll?\"");
+  EXPECT_HAS(loginPage, "TARGET=\"_top\"");
   const std::string form =
-      "mfcISAPICommand=ValidateLogin&f_password=1234&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=1234";
-  // The same cookie from another browser is no session: nothing is logged in.
+      "mfcISAPICommand=ValidateLogin&f_password=1234&f_playerchoice=&f_sessionid=" + UrlEncode(id) + "&f_mailbox=1234";
+  // The same form and cookie from another browser log nothing in.
   thief.SetCookie("WMSID", b.cookies().substr(6));
   const Reply refused = thief.Post("/lvwmsecure/LVWMIsapi.dll?", form, true, tlsPort());
-  EXPECT_LACKS(refused.body, "dataarea.asp");
+  EXPECT_LACKS(refused.body, "content.asp");
+  EXPECT_LACKS(refused.Header("Set-Cookie"), "WMSID");
+  // Another site's form with the browser's own ID is refused too.
+  b.SetExtraHeader("Origin: http://evil.example");
+  EXPECT_EQ(b.Post("/lvwmsecure/LVWMIsapi.dll?", form, true, tlsPort()).status, 403);
+
+  b.SetExtraHeader("Origin: http://127.0.0.1:" + std::to_string(port()));
+  b.ClearCookies();  // http -> https: the browser sends no cookie
   const Reply login = b.Post("/lvwmsecure/LVWMIsapi.dll?", form, true, tlsPort());
   EXPECT_EQ(login.status, 200);
-  EXPECT_HAS(login.body, "/lvwm/dataarea.asp");
-  EXPECT_HAS(b.Get("/lvwm/dataarea.asp").body, "Meeting at ten");
+  EXPECT_TRUE(std::regex_match(login.Header("Set-Cookie"),
+                               std::regex("WMSID=[0-9a-f]{32}; Path=/; HttpOnly; SameSite=Lax; Secure")))
+      << login.Header("Set-Cookie");
+  // The whole window again, its frames beside it in the secure folder.
+  for (const char* frame : {"\"header.asp\"", "\"navbar.asp\"", "\"content.asp\""}) EXPECT_HAS(login.body, frame);
+  b.SetExtraHeader(kOwnPage);
+  const Reply content = b.Get("/lvwmsecure/content.asp", true, tlsPort());
+  EXPECT_HAS(content.body, "https://127.0.0.1:" + std::to_string(tlsPort()) + "/lvwm/dataarea.asp");
+  EXPECT_HAS(b.Get("/lvwm/dataarea.asp", true, tlsPort()).body, "Meeting at ten");
+  EXPECT_HAS(b.Get("/lvwmsecure/topbar.asp", true, tlsPort()).body, "Mailbox 1234");
+  // The session goes on over TLS only.
+  EXPECT_EQ(b.Get("/lvwm/dataarea.asp").status, 403);
+  // A wrong password leaves nothing logged in and says so.
+  Browser other(port(), "Other");
+  const std::string otherId = Start(other);
+  other.ClearCookies();
+  const Reply wrong = other.Post("/lvwmsecure/LVWMIsapi.dll?",
+                                 "mfcISAPICommand=ValidateLogin&f_password=9999&f_playerchoice=&f_sessionid=" +
+                                     UrlEncode(otherId) + "&f_mailbox=1234",
+                                 true, tlsPort());
+  EXPECT_HAS(wrong.body, "doAlert");
+  EXPECT_LACKS(wrong.Header("Set-Cookie"), "WMSID");
 }
 
 // ------------------------------------------------------- hostile clients
 
-// Start pages without a cookie, each as a new browser, from one address: they
-// end one another's sessions, never a new visitor's nor a logged-in one.
+// Start pages without a cookie, each as a new browser, from many addresses:
+// the host keeps nothing for them, so they end no one's login form nor a
+// logged-in session.
 TEST_F(WebmailHostTest, AFloodOfStartPagesLocksNoOneOutAndEndsNoLoggedInSession) {
   plat::web::HostOptions o = webmail::Options();
   o.port = 0;
@@ -376,25 +418,28 @@ TEST_F(WebmailHostTest, AFloodOfStartPagesLocksNoOneOutAndEndsNoLoggedInSession)
   newcomer.SetFrom("127.0.0.2");
   const std::string id = Start(newcomer);  // its login form is open while the flood comes
 
-  constexpr int kThreads = 4, kEach = 75;
-  std::atomic<int> answered{0};
+  constexpr int kAddresses = 20, kEach = 64, kThreads = 4;
+  std::atomic<int> answered{0}, next{0};
   std::vector<std::thread> flood;
   const auto started = std::chrono::steady_clock::now();
   for (int t = 0; t < kThreads; ++t) {
-    flood.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
+    flood.emplace_back([&] {
+      for (int i; (i = next++) < kAddresses * kEach;) {
         const Reply r = webhost_test::Exchange(
-            port(), "GET /lvwm/main.asp?locale=en HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Flood-" +
-                        std::to_string(t) + "-" + std::to_string(i) + "\r\nConnection: close\r\n\r\n");
+            port(),
+            "GET /lvwm/main.asp?locale=en HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Flood-" + std::to_string(i) +
+                "\r\nConnection: close\r\n\r\n",
+            false, "127.0.1." + std::to_string(10 + i % kAddresses));
         answered += r.status == 200;
       }
     });
   }
   for (auto& t : flood) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("flood: %d start pages in %.2f s, %d answered 200, %zu sessions kept\n", kThreads * kEach, seconds,
-              answered.load(), small.SessionCount());
-  EXPECT_LE(small.SessionCount(), 64u + 2u);
+  std::printf("flood: %d start pages from %d addresses in %.2f s, %d answered 200, %zu sessions kept\n",
+              kAddresses * kEach, kAddresses, seconds, answered.load(), small.SessionCount());
+  EXPECT_EQ(answered.load(), kAddresses * kEach);
+  EXPECT_EQ(small.SessionCount(), 1u);
 
   const auto t0 = std::chrono::steady_clock::now();
   const Reply login = Login(newcomer, id, "1234", "1234");
@@ -417,14 +462,15 @@ TEST_F(WebmailHostTest, ALoginRenewsTheCookieAndASessionKeepsToItsScheme) {
   ASSERT_EQ(attacker.Get("/lvwm/main.asp?locale=en").status, 200);
   const std::string planted = attacker.cookies().substr(6);
   victim.SetCookie("WMSID", planted);
-  victim.Get("/lvwm/main.asp?locale=en");  // the session starts over, as the page's script asks
-  const std::string id = Start(victim);
-  ASSERT_EQ(victim.cookies().substr(6), planted) << "the planted session is the victim's until the login";
+  // The victim's frames load with the planted cookie: its login form is the attacker's.
+  victim.Get("/lvwm/navbar.asp");
+  const std::string id = webhost_test::InputValue(victim.Get("/lvwm/content.asp").body, "f_sessionid");
+  ASSERT_FALSE(id.empty());
   ASSERT_HAS(Login(victim, id, "1234", "1234").body, "dataarea.asp");
   EXPECT_NE(victim.cookies().substr(6), planted);
   const Reply stolen = attacker.Get("/lvwm/dataarea.asp");
-  EXPECT_EQ(stolen.status, 403);
   EXPECT_LACKS(stolen.body, "Fax from 555 0101");
+  EXPECT_LACKS(attacker.Get("/lvwm/topbar.asp").body, "Mailbox 1234");
   EXPECT_HAS(victim.Get("/lvwm/dataarea.asp").body, "Fax from 555 0101");
 
   // A session made over plain HTTP is not taken over TLS.
@@ -435,7 +481,8 @@ TEST_F(WebmailHostTest, ALoginRenewsTheCookieAndASessionKeepsToItsScheme) {
 }
 
 // What another site asks the browser for changes nothing; the pages' own
-// requests, and requests without any of the signals, still do.
+// requests still do, and so does a POST without any of the signals (the
+// session cookie never goes with another site's form), but not a GET.
 TEST_F(WebmailHostTest, PagesThatChangeStateRefuseCrossSiteRequests) {
   Browser b(port(), "Owner");
   ASSERT_HAS(Login(b, Start(b), "2002", "2002").body, "dataarea.asp");
@@ -455,6 +502,7 @@ TEST_F(WebmailHostTest, PagesThatChangeStateRefuseCrossSiteRequests) {
       {"a foreign referrer", "Referer: http://evil.example/page.html"},
       {"the same host on another port", "Origin: http://127.0.0.1:1"},
       {"the same host over the other scheme", "Origin: https://127.0.0.1:" + std::to_string(port())},
+      {"no sign of where it comes from", ""},
   };
   for (const Case& c : foreign) {
     SCOPED_TRACE(c.what);
@@ -480,33 +528,38 @@ TEST_F(WebmailHostTest, PagesThatChangeStateRefuseCrossSiteRequests) {
   b.SetExtraHeader("Sec-Fetch-Site: same-origin");
   EXPECT_HAS(b.Get("/lvwm/delete.asp?CheckboxIDs=1,").body, "refresh.asp");
   EXPECT_EQ(ServerCount("2002", "2002"), before - 1);
+  b.Get("/lvwm/refresh.asp");
+  b.Get("/lvwm/dataarea.asp");
+  b.SetExtraHeader("");
+  EXPECT_HAS(b.Post("/lvwm/delete.asp", "CheckboxIDs=1,").body, "refresh.asp");
+  EXPECT_EQ(ServerCount("2002", "2002"), before - 2);
 }
 
-TEST_F(WebmailHostTest, SessionsAreBoundedInNumberApartFromLoggedInOnes) {
+TEST_F(WebmailHostTest, LoggedInSessionsAreBoundedAndVisitorsNeverEndThem) {
   plat::web::HostOptions o = webmail::Options();
   o.port = 0;
   o.tlsPort = -1;
   o.maxSessions = 1;
-  o.maxAnonymousSessions = 2;
   plat::web::WebHost small(o);
   std::string error;
   ASSERT_TRUE(small.Start(&error)) << error;
-  Browser a(small.port(), "A"), b(small.port(), "B"), c(small.port(), "C"), d(small.port(), "D");
-  Start(a);
-  const std::string idB = Start(b);
-  // A third session that has not logged in ends the one seen least recently.
-  const std::string idC = Start(c);
-  EXPECT_EQ(a.Get("/lvwm/navbar.asp").status, 403);
-  EXPECT_EQ(b.Get("/lvwm/navbar.asp").status, 200);
+  Browser a(small.port(), "A"), b(small.port(), "B"), c(small.port(), "C");
+  const std::string idA = Start(a), idB = Start(b), idC = Start(c);
   ASSERT_HAS(Login(b, idB, "1234", "1234").body, "dataarea.asp");
   // No room for a second logged-in session: the login says so.
   const Reply full = Login(c, idC, "5678", "5678");
   EXPECT_EQ(full.status, 503);
   EXPECT_HAS(full.body, "errorText");
-  // The logged-in session is no longer among the others: new visitors never end it.
-  Browser e(small.port(), "E"), f(small.port(), "F");
-  for (Browser* x : {&a, &d, &e, &f}) EXPECT_FALSE(Start(*x).empty());
+  // Visitors who come later never end it, and the first one's form stays good.
+  for (int i = 0; i < 50; ++i) {
+    Browser visitor(small.port(), "Visitor-" + std::to_string(i));
+    ASSERT_FALSE(Start(visitor).empty());
+  }
   EXPECT_HAS(b.Get("/lvwm/dataarea.asp").body, "Fax from 555 0101");
+  EXPECT_EQ(a.Get("/lvwm/navbar.asp").status, 200);
+  b.SetExtraHeader(kOwnPage);
+  b.Get("/lvwm/logout.asp");
+  EXPECT_HAS(Login(a, idA, "5678", "5678").body, "dataarea.asp");
   small.Stop();
 }
 

@@ -53,6 +53,7 @@ TEST(WebHostLoad, FiftySessionsListAndOpenTheirOwnMessagesOnly) {
         if (faults.size() < 20) faults.push_back(me + ": " + what);
       };
       Browser b(port, "LoadBrowser-" + me);
+      b.SetExtraHeader("Sec-Fetch-Site: same-origin");  // as Chromium marks the pages' own requests
       if (b.Get("/lvwm/main.asp?locale=en").status != 200) return fault("no start page");
       b.Get("/lvwm/navbar.asp");
       b.Get("/lvwm/header.asp");

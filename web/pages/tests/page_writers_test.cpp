@@ -139,6 +139,7 @@ TEST_F(LoginPage, WithoutSslTheSecondFormPostsToTheScriptPage) {
   EXPECT_EQ(page.find("<TITLE>"), std::string::npos);
 }
 
+// ... from the whole window, whose session cookie the browser keeps to one scheme.
 TEST_F(LoginPage, WithSslTheSecondFormGoesToTheSecureExtension) {
   struct Case {
     const char* server;
@@ -157,7 +158,7 @@ TEST_F(LoginPage, WithSslTheSecondFormGoesToTheSecureExtension) {
     view_.secureRoot = c.root;
     EXPECT_EQ(r_.RenderLoginPage(&view_),
               Expected(std::string("\n<FORM NAME=\"login2\" ACTION=\"") + c.action +
-                           "\" METHOD=POST onSubmit=\"return validate_fields(true)\">\n"
+                           "\" METHOD=POST onSubmit=\"return validate_fields(true)\" TARGET=\"_top\">\n"
                            "<INPUT TYPE=HIDDEN NAME=\"mfcISAPICommand\" VALUE=\"ValidateLogin\">\n",
                        "<INPUT TYPE=HIDDEN NAME=\"f_sessionid\">\n"))
         << c.action;

@@ -238,65 +238,12 @@ void CWebSession::Init(const std::string& prefs, const std::string& sessionId,
     // The server name comes from the request: only a plain host may become
     // part of an address the pages load or post the password to.
     const std::string server = IsServerName(serverName) ? serverName : std::string();
-    baseURL = "http://" + server + "/" + virtualRoot + "/";
+    // In SSL login mode the mailbox's pages are served over TLS too: a
+    // browser keeps a window's session cookie to one scheme.
+    baseURL = (sslEnabled ? "https://" : "http://") + server + "/" + virtualRoot + "/";
     if (!factory || !publisher) return;
 
-    const std::string language = Text(62);
-    auto nav = MakeView<CNavBarView>(factory, ui_kind::kNavBarView);
-    const int flags[6] = {1, 1, 1, 1, 0, 0};
-    for (int i = 0; i < 6; ++i) nav->linkFlags[i] = flags[i];
-    const std::string addresses[6] = {"logout.asp", "JavaScript:DisplayMsgList()",
-                                      "help/" + language + "/help.html", "about.asp", "",
-                                      "utilities/" + language + "/utilities.html"};
-    const unsigned texts[6] = {109, 10, 11, 13, 0, 12};
-    for (int n = 0; n < 6; ++n) {
-      const std::string text = n == 4 ? std::string() : Text(texts[n]);
-      std::string target;
-      std::string function;
-      std::string args;
-      if (n == 0) {
-        target = "_top";
-        function = "setupForm";
-      } else if (n == 2) {
-        target = "_blank";
-        function = "openWindow";
-        args = "'window.open(" + addresses[n] + ",Help,height=370,width=600,scrollbars=yes)'";
-      } else if (n == 3) {
-        target = "_blank";
-        function = "openWindow";
-        args = "'window.open(" + addresses[n] + ",About,height=250,width=410,scrollbars=no)'";
-      } else if (n == 5) {
-        target = "_blank";
-      }
-      auto* textLink = MakeItem<CLinkItem>(factory, ui_kind::kLinkItem);
-      nav->textLinks.push_back(textLink);
-      textLink->isImage = 0;
-      textLink->url = addresses[n];
-      textLink->text = text;
-      textLink->statusText = text;
-      textLink->target = target;
-      textLink->useScript = function.empty() ? 0 : 1;
-      textLink->scriptFunction = function;
-      textLink->scriptArgs = args;
-
-      auto* iconLink = MakeItem<CLinkItem>(factory, ui_kind::kLinkItem);
-      nav->iconLinks.push_back(iconLink);
-      iconLink->isImage = 1;
-      iconLink->url = addresses[n];
-      iconLink->image = Text(80);
-      if (n != 4) {
-        iconLink->altText = text;
-        iconLink->statusText = text;
-        iconLink->target = target;
-        iconLink->useScript = textLink->useScript;
-        iconLink->scriptFunction = function;
-        iconLink->scriptArgs = args;
-        iconLink->width = "13";
-        iconLink->height = "16";
-        iconLink->align = "CENTER";
-      }
-    }
-    publisher->SetFrameView("navbar", nav.release());
+    BuildNavBar();
 
     auto login = MakeView<CLoginView>(factory, ui_kind::kLoginView);
     login->label1 = Text(24);
@@ -310,13 +257,72 @@ void CWebSession::Init(const std::string& prefs, const std::string& sessionId,
     login->sslEnabled = sslEnabled;
     publisher->SetFrameView("content", login.release());
 
-    const std::string title = Text(30) + " " + Text(14) + " " + Text(15);
-    publisher->LoadFrames("_top", HtmlEscapeText(title), "", 0);
+    publisher->LoadFrames("_top", WindowTitle(), "", 0);
   } catch (...) {
     LogError("on initialisation");
     ShowError(64, 1, "");
     Cleanup();
   }
+}
+
+// The navigation bar's view, which its frame takes when drawn.
+void CWebSession::BuildNavBar() {
+  const std::string language = Text(62);
+  auto nav = MakeView<CNavBarView>(factory, ui_kind::kNavBarView);
+  const int flags[6] = {1, 1, 1, 1, 0, 0};
+  for (int i = 0; i < 6; ++i) nav->linkFlags[i] = flags[i];
+  const std::string addresses[6] = {"logout.asp", "JavaScript:DisplayMsgList()",
+                                    "help/" + language + "/help.html", "about.asp", "",
+                                    "utilities/" + language + "/utilities.html"};
+  const unsigned texts[6] = {109, 10, 11, 13, 0, 12};
+  for (int n = 0; n < 6; ++n) {
+    const std::string text = n == 4 ? std::string() : Text(texts[n]);
+    std::string target;
+    std::string function;
+    std::string args;
+    if (n == 0) {
+      target = "_top";
+      function = "setupForm";
+    } else if (n == 2) {
+      target = "_blank";
+      function = "openWindow";
+      args = "'window.open(" + addresses[n] + ",Help,height=370,width=600,scrollbars=yes)'";
+    } else if (n == 3) {
+      target = "_blank";
+      function = "openWindow";
+      args = "'window.open(" + addresses[n] + ",About,height=250,width=410,scrollbars=no)'";
+    } else if (n == 5) {
+      target = "_blank";
+    }
+    auto* textLink = MakeItem<CLinkItem>(factory, ui_kind::kLinkItem);
+    nav->textLinks.push_back(textLink);
+    textLink->isImage = 0;
+    textLink->url = addresses[n];
+    textLink->text = text;
+    textLink->statusText = text;
+    textLink->target = target;
+    textLink->useScript = function.empty() ? 0 : 1;
+    textLink->scriptFunction = function;
+    textLink->scriptArgs = args;
+
+    auto* iconLink = MakeItem<CLinkItem>(factory, ui_kind::kLinkItem);
+    nav->iconLinks.push_back(iconLink);
+    iconLink->isImage = 1;
+    iconLink->url = addresses[n];
+    iconLink->image = Text(80);
+    if (n != 4) {
+      iconLink->altText = text;
+      iconLink->statusText = text;
+      iconLink->target = target;
+      iconLink->useScript = textLink->useScript;
+      iconLink->scriptFunction = function;
+      iconLink->scriptArgs = args;
+      iconLink->width = "13";
+      iconLink->height = "16";
+      iconLink->align = "CENTER";
+    }
+  }
+  publisher->SetFrameView("navbar", nav.release());
 }
 
 // ------------------------------------------------------------ frames
@@ -418,6 +424,8 @@ void CWebSession::CountCheckFailed(const std::string& operation) {
   if (!box || box->GetLoginFailure() != MailBox::LoginFailure::kServerUnavailable) logoutPending = 1;
 }
 
+std::string CWebSession::WindowTitle() const { return HtmlEscapeText(Text(30) + " " + Text(14) + " " + Text(15)); }
+
 std::string CWebSession::ContentUrlPrefix() const {
   return sslEnabled ? HtmlEscapeAttribute(baseURL) : std::string();
 }
@@ -427,8 +435,15 @@ std::string CWebSession::ShowMessageList(const std::string& messageData, bool* l
   try {
     BuildMessageList(messageData, true);
     BuildButtonBar();
-    std::string page = publisher ? publisher->LoadFrames("content", "", ContentUrlPrefix(), sslEnabled)
-                                 : std::string();
+    // The secure login's form is sent from the whole window, so its answer
+    // is the whole window again, over TLS, its content frame the list.
+    std::string page;
+    if (publisher && factory && sslEnabled) {
+      BuildNavBar();  // the new window draws it again
+      page = publisher->LoadFrames("_top", WindowTitle(), "", 1);
+    } else if (publisher) {
+      page = publisher->LoadFrames("content", "", ContentUrlPrefix(), 0);
+    }
     newMessages = 0;
     listShown = 1;
     BuildTopBar();

@@ -103,11 +103,13 @@ class CWebSession {
   void BuildMessageList(const std::string& messageData, bool firstList);
   void BuildButtonBar();
   void BuildTopBar();
+  void BuildNavBar();
   bool Draw(int bit, int group, void (CPublisher::*publish)());
   std::string Text(unsigned number) const;
   std::string LoginFailureText();
   void CountCheckFailed(const std::string& operation);
   std::string ContentUrlPrefix() const;
+  std::string WindowTitle() const;  // escaped
   void LogError(const std::string& operation);
   void WriteToResponse(const std::string& text);
 

@@ -27,13 +27,17 @@ namespace web {
 struct ScriptSite;
 
 // One browser session: its cookie, the web session ID handed to its
-// automation object, and the object. Its pages run one at a time.
-struct BrowserSession {
+// automation object, and the object. Its pages run one at a time. Only a
+// session that has logged in is kept by the host; before that, the browser
+// carries the session's few facts in a signed cookie and login form ID, and
+// each page makes the session again with a fresh object.
+struct BrowserSession : std::enable_shared_from_this<BrowserSession> {
   std::string cookie;  // the store's key: changed by the store only, under its lock
   std::string webSessionId;
   std::string agent;    // the User-Agent it was made for
-  std::string address;  // the client address it was made from
-  bool secure = false;  // made over TLS: used over TLS only, and the other way round
+  std::string state;    // what the site keeps before the login (a few letters)
+  bool secure = false;  // used over TLS only, or over plain HTTP only
+  bool stored = false;  // kept by the store (logged in): under the store's lock
   std::atomic<bool> loggedIn{false};
   plat::RefPtr<plat::IDispatch> object;
   std::mutex pages;
@@ -43,28 +47,33 @@ struct BrowserSession {
 struct SessionLimits {
   size_t maxSessions = 1000;  // logged in
   unsigned idleSeconds = 20 * 60;
-  // Sessions that never logged in are kept apart and short: when there are
-  // as many as these bounds allow, the one seen least recently (of the same
-  // client address first) ends for the new one.
-  size_t maxAnonymous = 1000;
-  size_t maxAnonymousPerAddress = 64;
-  unsigned anonymousIdleSeconds = 180;
+  // How long the signed cookie and login form of a session that has not
+  // logged in stay good.
+  unsigned preLoginSeconds = 180;
 };
 
 class SessionStore {
  public:
-  // Sessions whose objects are made from the ProgID `progId`.
-  SessionStore(const SessionLimits& limits, std::string progId) : limits_(limits), progId_(std::move(progId)) {}
-  enum class Made { kOk, kFull, kNoObject };
-  std::shared_ptr<BrowserSession> Create(const std::string& agent, bool secure, const std::string& address, Made* made);
-  // A live session (and marks it seen); null for an unknown cookie.
+  // Sessions whose objects are made from the ProgID `progId`; the key that
+  // signs what browsers carry before the login is drawn for this store.
+  SessionStore(const SessionLimits& limits, std::string progId);
+  enum class Made { kOk, kNoObject };
+  // A new session that has not logged in, with a fresh object, carrying
+  // `state` (letters, digits, '_' and '-'; at most 32); kept nowhere.
+  std::shared_ptr<BrowserSession> Create(const std::string& agent, bool secure, const std::string& state, Made* made);
+  // A logged-in session (and marks it seen); null for an unknown cookie.
   std::shared_ptr<BrowserSession> Find(const std::string& cookie);
+  // The session a cookie (or, with `formId`, a login form's ID) that this
+  // store signed for this agent and scheme stands for, still good, with a
+  // fresh object; null otherwise.
+  std::shared_ptr<BrowserSession> Resume(const std::string& token, bool formId, const std::string& agent,
+                                         bool secure, Made* made = nullptr);
   // Whether one more session may log in.
   bool RoomToLogIn() const;
-  // The session has logged in: it counts among the logged-in ones, under a
-  // new cookie (the one it came with is no longer known); the new cookie,
-  // "" when the session had ended.
-  std::string LoggedIn(BrowserSession& session);
+  // The session has logged in: it is kept among the logged-in ones, used on
+  // the scheme `secure` says, under a new cookie (any it came with is no
+  // longer known); the new cookie, "" when the session had ended.
+  std::string LoggedIn(BrowserSession& session, bool secure);
   // Ends the session at once: its cookie is no longer known, and its object
   // goes with the last page that holds it.
   void End(BrowserSession& session);
@@ -75,14 +84,14 @@ class SessionStore {
  private:
   using Map = std::map<std::string, std::shared_ptr<BrowserSession>>;
   bool Ended(const BrowserSession& session, int64_t now) const;
-  // Takes the session out of the counts and the map (under the lock).
-  std::shared_ptr<BrowserSession> Remove(Map::iterator it);
+  std::shared_ptr<BrowserSession> Make(const std::string& agent, bool secure, const std::string& facts,
+                                       const std::string& state, Made* made);
+  std::string Sign(char kind, bool secure, const std::string& agent, const std::string& facts) const;
   SessionLimits limits_;
   std::string progId_;
+  unsigned char key_[32];
   mutable std::mutex lock_;
   Map sessions_;
-  size_t loggedIn_ = 0;
-  std::map<std::string, size_t> anonymousByAddress_;
 };
 
 // The page of one HTTP error: status line text and a short page that says
@@ -139,6 +148,13 @@ struct ScriptSite {
   std::string rootPage, rootLinkText;
   // The link every error page ends with; none when the page is empty.
   std::string errorLinkPage, errorLinkText;
+  // Brings a session that has not logged in, made again with a fresh object
+  // for one of its pages, to where its start page left it (what it writes
+  // is thrown away); with `toLogIn`, to where its login form is shown.
+  void (*resumeSession)(PageContext&, BrowserSession&, bool toLogIn) = nullptr;
+  // The field in which the login form carries its web session ID: a form
+  // posted to an extension without the session's cookie names its session.
+  std::string loginFormField;
 };
 
 // Asks a session's object whether its mailbox is open (its pages held).
@@ -160,9 +176,10 @@ bool RunPage(IDispatch* object, HttpResponse* out, const std::function<void(IDis
 
 // The User-Agent the request came with, cut at 512 bytes.
 std::string AgentOf(const HttpRequest& request);
-// The session of the request's cookie, made by this browser on this scheme;
-// null otherwise.
-std::shared_ptr<BrowserSession> SessionOf(PageContext& context);
+// The session of the request's cookie, made by this browser on this scheme:
+// a logged-in one, or (with `preLogin`) one that has not logged in, made
+// again and resumed; null otherwise.
+std::shared_ptr<BrowserSession> SessionOf(PageContext& context, bool preLogin = true);
 
 }  // namespace web
 }  // namespace plat

@@ -55,12 +55,9 @@ struct HostOptions {
   unsigned maxHeaders = 64;
   unsigned maxSessions = 1000;             // logged-in browser sessions
   unsigned sessionIdleSeconds = 20 * 60;  // a logged-in session not seen for this long ends
-  // Browser sessions that have not logged in are bounded apart: when there
-  // are as many as these allow, the one seen least recently (of the same
-  // client address first) ends for a new one.
-  unsigned maxAnonymousSessions = 1000;
-  unsigned maxAnonymousSessionsPerAddress = 64;
-  unsigned anonymousIdleSeconds = 180;
+  // A browser that has not logged in holds nothing here: its cookie and
+  // login form are signed and stay good this long.
+  unsigned preLoginSeconds = 180;
 };
 
 class WebHost {

@@ -201,17 +201,23 @@ class SessionDovecotTest : public SessionTest {
   vqtest::DovecotServer server_;
 };
 
-TEST_F(SessionDovecotTest, InSslLoginModeTheLoginIsReturnedAddressedBelowTheBaseUrl) {
+// In SSL login mode the login page's form goes to the whole window over TLS:
+// the login answers the whole window (not written, the extension sends it),
+// and the list's frames are addressed over TLS below the base address.
+TEST_F(SessionDovecotTest, InSslLoginModeTheLoginIsReturnedAsTheWholeWindowOverTls) {
   Append(1);
   for (const bool ssl : {true, false}) {
     Setting("SSLEnabled", ssl ? "1" : "0");
     session_.Init("", "s", "mail.example.com");
     Page();
+    EXPECT_EQ(session_.BaseURL(), ssl ? "https://mail.example.com/lvwm/" : "http://mail.example.com/lvwm/");
     const std::string page = session_.Login(kUser, kPassword, "");
     ASSERT_TRUE(session_.IsLoggedIn()) << page;
-    EXPECT_TRUE(Has(page, "dataarea.asp")) << page;
-    EXPECT_EQ(Has(page, "src=\"http://mail.example.com/lvwm/dataarea.asp\""), ssl) << page;
+    EXPECT_EQ(Has(page, "src=\"content.asp\""), ssl) << page;
+    EXPECT_EQ(Has(page, "src=\"dataarea.asp\""), !ssl) << page;
     EXPECT_EQ(Page(), ssl ? "" : page);
+    session_.Refresh();
+    EXPECT_EQ(Has(Page(), "src=\"https://mail.example.com/lvwm/dataarea.asp\""), ssl);
     session_.Logout();
   }
 }

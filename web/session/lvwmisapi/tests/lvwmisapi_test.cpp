@@ -143,7 +143,7 @@ TEST_F(LVWMIsapiTest, TheVersionNamesTheExtension) {
   EXPECT_STREQ(info.lpszExtensionDesc, "LVWMIsapi Extension");
 }
 
-TEST_F(LVWMIsapiTest, ALoginWithItsOwnSessionAnswersTheContentFramesetAndLogsTheSessionIn) {
+TEST_F(LVWMIsapiTest, ALoginWithItsOwnSessionAnswersTheWholeWindowAndLogsTheSessionIn) {
   Browser browser("isapi-1");
   // The login page posts its password form to this extension.
   EXPECT_TRUE(Has(browser.loginPage, "https://127.0.0.1/lvwmssl/LVWMIsapi.dll?")) << browser.loginPage;
@@ -153,8 +153,10 @@ TEST_F(LVWMIsapiTest, ALoginWithItsOwnSessionAnswersTheContentFramesetAndLogsThe
   EXPECT_EQ(r.status, "200 OK");
   EXPECT_TRUE(Has(r.headers, "Content-Type: text/html\r\n")) << r.headers;
   EXPECT_TRUE(Has(r.headers, "Cache-Control: no-store\r\n")) << r.headers;
-  // Its frames are addressed back to the plain virtual directory.
-  EXPECT_TRUE(Has(r.written, "http://127.0.0.1/lvwm/dataarea.asp")) << r.written;
+  // The form was sent from the whole window: the answer is the whole window
+  // again, its frames beside the extension, the content frame the list.
+  for (const char* frame : {"src=\"header.asp\"", "src=\"navbar.asp\"", "src=\"content.asp\""})
+    EXPECT_TRUE(Has(r.written, frame)) << r.written;
   EXPECT_FALSE(Has(r.written, "doAlert")) << r.written;
 
   EXPECT_TRUE(browser.LoggedIn());
@@ -184,7 +186,7 @@ TEST_F(LVWMIsapiTest, APostNotForTheBrowsersOwnSessionAnswersEmptyAndLogsNothing
   EXPECT_FALSE(mine.LoggedIn());
   EXPECT_FALSE(other.LoggedIn());
   // The sessions still take their own logins.
-  EXPECT_TRUE(Has(Send({"8002", "4321", "isapi-mine", "isapi-mine"}).written, "dataarea.asp"));
+  EXPECT_TRUE(Has(Send({"8002", "4321", "isapi-mine", "isapi-mine"}).written, "content.asp"));
   EXPECT_TRUE(mine.LoggedIn());
   EXPECT_FALSE(other.LoggedIn());
 }
@@ -214,7 +216,7 @@ TEST_F(LVWMIsapiTest, AWrongPasswordAnswersTheFailurePageWithoutThePasswordAndKe
   EXPECT_FALSE(Has(r.written, "97531")) << r.written;
   EXPECT_FALSE(browser.LoggedIn());
   // The failure keeps the login page: the next login is carried out.
-  EXPECT_TRUE(Has(Send({"8003", "4321", "isapi-wrong", "isapi-wrong"}).written, "dataarea.asp"));
+  EXPECT_TRUE(Has(Send({"8003", "4321", "isapi-wrong", "isapi-wrong"}).written, "content.asp"));
   EXPECT_TRUE(browser.LoggedIn());
 }
 
@@ -226,8 +228,8 @@ TEST_F(LVWMIsapiTest, TwoBrowsersLogInAtOnceEachToItsOwnSession) {
   std::thread tb([&] { pageB = Send({"8002", "4321", "isapi-b", "isapi-b"}).written; });
   ta.join();
   tb.join();
-  EXPECT_TRUE(Has(pageA, "dataarea.asp")) << pageA;
-  EXPECT_TRUE(Has(pageB, "dataarea.asp")) << pageB;
+  EXPECT_TRUE(Has(pageA, "content.asp")) << pageA;
+  EXPECT_TRUE(Has(pageB, "content.asp")) << pageB;
   plat::IDispatch* oa = a.object.get();
   plat::IDispatch* ob = b.object.get();
   EXPECT_TRUE(Has(RunPage(oa, [&] { Call(oa, "InitDataArea"); }), "hello 8001"));
