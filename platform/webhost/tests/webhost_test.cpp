@@ -673,6 +673,7 @@ TEST(HttpListener, AConnectionHandedOverIsServedAsFromItsGivenAddress) {
   close(second);
   close(server);
   listener.Stop();
+}
 
 // A PROXY v2 header as a balancer sends it: PROXY (or LOCAL) over TCP, the
 // client's and the balancer's addresses and ports, and `extra` bytes of
