@@ -163,6 +163,9 @@ bool ReadAhead(TCPSTREAM* stream, uint64_t size) {
     b = &e;
   }
   char chunk[65536];
+  // Room for it all at once: address space only, which memory fills as the
+  // bytes come, and no copies on the way that the allocator would keep.
+  b->bytes.reserve(size_t(size) + sizeof chunk);
   while (b->bytes.size() < size) {
     if (!WaitWithinDeadline(stream)) return false;
     const ssize_t n = recv(stream->tcpsi, chunk, sizeof chunk, MSG_DONTWAIT);

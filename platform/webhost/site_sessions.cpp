@@ -119,9 +119,10 @@ bool SessionStore::Ended(const BrowserSession& session, int64_t now) const {
   return now - session.lastSeen.load() > idleMs;
 }
 
-std::shared_ptr<BrowserSession> SessionStore::Remove(Map::iterator it) {
+std::shared_ptr<BrowserSession> SessionStore::Remove(Map::iterator it, bool ends) {
   std::shared_ptr<BrowserSession> session = std::move(it->second);
   sessions_.erase(it);
+  if (ends) ending_.push_back(session);
   if (session->loggedIn) {
     --loggedIn_;
   } else {
@@ -200,7 +201,7 @@ std::string SessionStore::LoggedIn(BrowserSession& session) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = sessions_.find(session.cookie);
   if (it == sessions_.end() || it->second.get() != &session) return "";
-  std::shared_ptr<BrowserSession> kept = Remove(it);
+  std::shared_ptr<BrowserSession> kept = Remove(it, false);
   kept->loggedIn = true;
   kept->cookie = cookie;
   kept->lastSeen = NowMs();
@@ -246,6 +247,14 @@ void SessionStore::Clear() {
 size_t SessionStore::Count() const {
   std::lock_guard<std::mutex> g(lock_);
   return sessions_.size();
+}
+
+size_t SessionStore::TakeGone() {
+  std::lock_guard<std::mutex> g(lock_);
+  const size_t before = ending_.size();
+  ending_.erase(std::remove_if(ending_.begin(), ending_.end(), [](const auto& s) { return s.expired(); }),
+                ending_.end());
+  return before - ending_.size();
 }
 
 }  // namespace web

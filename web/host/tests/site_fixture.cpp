@@ -52,6 +52,15 @@ std::string TextMessage(const std::string& to, const std::string& subject, const
          "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n" + body + "\r\n";
 }
 
+bool ConfigureSite(int imapPort, std::string* error) {
+  webdemo::Site site;
+  site.staticDir = STATIC_DIR;
+  site.imapServer = "127.0.0.1:" + std::to_string(imapPort);
+  site.sessionLibrary = LVWMCTRL_PATH;
+  site.regsvr = REGSVR_PATH;
+  return webdemo::Configure(site, error);
+}
+
 void ScriptLogon(vqtest::FakeImapServer& server, const std::string& exists) {
   server.Line("* OK test server ready")
       .Expect("(?P<c>\\w+) CAPABILITY")

@@ -38,6 +38,10 @@ struct SiteFixture {
 // A plain text message.
 std::string TextMessage(const std::string& to, const std::string& subject, const std::string& body);
 
+// The web mail's site in the store (no extension library), its server on
+// 127.0.0.1:imapPort; false with the reason.
+bool ConfigureSite(int imapPort, std::string* error);
+
 // The logon of the web mail to a scripted server, whatever mailbox and
 // password it gives, up to a select of `exists` messages.
 void ScriptLogon(vqtest::FakeImapServer& server, const std::string& exists);

@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "demo_site.h"
 #include "http_client.h"
 #include "platform/isolated_machine.h"
 #include "site_fixture.h"
@@ -42,13 +41,8 @@ class HostileServerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     machine_ = new plat_test::IsolatedMachine;
     imapPort_ = vqtest::FreePort();
-    webdemo::Site site;
-    site.staticDir = STATIC_DIR;
-    site.imapServer = "127.0.0.1:" + std::to_string(imapPort_);
-    site.sessionLibrary = LVWMCTRL_PATH;
-    site.regsvr = REGSVR_PATH;
     std::string error;
-    ASSERT_TRUE(webdemo::Configure(site, &error)) << error;
+    ASSERT_TRUE(webhost_test::ConfigureSite(imapPort_, &error)) << error;
     out_ = *machine_ / "vqwebhost.out";
     pid_ = webhost_test::SpawnWebHost(VQWEBHOST_PATH, {"--port", "0"}, out_);
     ASSERT_GT(pid_, 0);

@@ -71,18 +71,23 @@ class SessionStore {
   size_t Expire();
   void Clear();
   size_t Count() const;
+  // How many ended sessions have gone (their objects with them) since the
+  // last call.
+  size_t TakeGone();
 
  private:
   using Map = std::map<std::string, std::shared_ptr<BrowserSession>>;
   bool Ended(const BrowserSession& session, int64_t now) const;
-  // Takes the session out of the counts and the map (under the lock).
-  std::shared_ptr<BrowserSession> Remove(Map::iterator it);
+  // Takes the session out of the counts and the map (under the lock); one
+  // that `ends` is watched until it has gone (TakeGone).
+  std::shared_ptr<BrowserSession> Remove(Map::iterator it, bool ends = true);
   SessionLimits limits_;
   std::string progId_;
   mutable std::mutex lock_;
   Map sessions_;
   size_t loggedIn_ = 0;
   std::map<std::string, size_t> anonymousByAddress_;
+  std::vector<std::weak_ptr<BrowserSession>> ending_;  // ended, perhaps still held by a page
 };
 
 // The page of one HTTP error: status line text and a short page that says
