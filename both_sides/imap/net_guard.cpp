@@ -68,8 +68,13 @@ thread_local LineBudget t_line;
 struct Buffered {
   std::string bytes;
   size_t handed = 0;  // bytes[0, handed) went into the library's buffer
+  // Once handed whole, bytes are let go (a literal read ahead may be tens of
+  // megabytes); handed and the scan count on from `released`.
+  size_t released = 0;
   ReplyScanner scan;
   ScanStatus status = ScanStatus::kOk;
+  size_t Unhanded() const { return released + bytes.size() - handed; }
+  void TakeUnhanded(std::string* into) const { into->append(bytes, handed - released, std::string::npos); }
 };
 
 std::mutex g_mutex;  // the table; each stream is used by one thread at a time
@@ -86,13 +91,17 @@ bool Serve(TCPSTREAM* stream) {
   auto it = g_buffered.find(stream);
   if (it == g_buffered.end()) return false;
   Buffered& b = it->second;
-  const size_t left = b.bytes.size() - b.handed;
+  const size_t left = b.Unhanded();
   if (left == 0) return false;
   const size_t n = left < size_t(BUFLEN) ? left : size_t(BUFLEN);
-  memcpy(stream->ibuf, b.bytes.data() + b.handed, n);
+  memcpy(stream->ibuf, b.bytes.data() + (b.handed - b.released), n);
   stream->iptr = stream->ibuf;
   stream->ictr = int(n);
   b.handed += n;
+  if (b.handed == b.released + b.bytes.size()) {
+    b.released = b.handed;
+    std::string().swap(b.bytes);
+  }
   return true;
 }
 
@@ -143,17 +152,20 @@ bool ReadAhead(TCPSTREAM* stream, uint64_t size) {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     Buffered& e = g_buffered[stream];
-    const uint64_t have = uint64_t(stream->ictr > 0 ? stream->ictr : 0) + (e.bytes.size() - e.handed);
+    const uint64_t have = uint64_t(stream->ictr > 0 ? stream->ictr : 0) + e.Unhanded();
     if (have >= size) return true;
     std::string bytes;
     if (stream->ictr > 0) bytes.assign(stream->iptr, size_t(stream->ictr));
-    bytes.append(e.bytes, e.handed, std::string::npos);
+    e.TakeUnhanded(&bytes);
     stream->ictr = 0;
     e = Buffered();
     e.bytes = std::move(bytes);
     b = &e;
   }
   char chunk[65536];
+  // Room for it all at once: address space only, which memory fills as the
+  // bytes come, and no copies on the way that the allocator would keep.
+  b->bytes.reserve(size_t(size) + sizeof chunk);
   while (b->bytes.size() < size) {
     if (!WaitWithinDeadline(stream)) return false;
     const ssize_t n = recv(stream->tcpsi, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -207,7 +219,7 @@ int ReceiveReplies(struct tcp_stream* stream, std::chrono::microseconds wait) {
     Buffered& old = g_buffered[stream];
     std::string bytes;
     if (stream->ictr > 0) bytes.assign(stream->iptr, size_t(stream->ictr));
-    bytes.append(old.bytes, old.handed, std::string::npos);
+    old.TakeUnhanded(&bytes);
     stream->ictr = 0;
     old = Buffered();
     old.bytes = std::move(bytes);

@@ -179,6 +179,11 @@ bool EndsWith(const std::string& s, const char* tail) {
   return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, tail) == 0;
 }
 
+// What a session's mailbox, lists and pages freed stays with the allocator
+// (KeepPageMemory). Once ended sessions have gone, the free memory goes back
+// to the system, so the host returns near its idle size.
+void ReleaseFreeMemory() { malloc_trim(0); }
+
 }  // namespace
 
 struct WebHost::Impl {
@@ -373,6 +378,7 @@ void WebHost::Impl::Sweep() {
     if (stopping) break;
     lock.unlock();
     sessions.Expire();
+    if (sessions.TakeGone() > 0) ReleaseFreeMemory();
     lock.lock();
   }
 }
@@ -383,10 +389,6 @@ WebHost::~WebHost() { Stop(); }
 
 namespace {
 
-// Every message list builds and frees pages of up to a few megabytes on the
-// pool's threads. Left to itself the allocator maps each one afresh and
-// hands freed memory straight back, so every page faults its memory in
-// again; the host keeps it for the next page instead.
 // Every open connection is a descriptor: the host may keep as many as the
 // system lets the process have, not the lower number a shell starts it with.
 void RaiseDescriptorLimit() {
@@ -397,11 +399,19 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// Every message list builds and frees pages of up to a few megabytes on the
+// pool's threads. Left to itself the allocator maps each one afresh and
+// hands freed memory straight back, so every page faults its memory in
+// again; the host keeps it for the next page instead. In one arena, the
+// main one: an arena per thread keeps its own free memory, which nothing
+// gives back once its threads are idle (ReleaseFreeMemory reaches the main
+// arena's whole), and 50 sessions at once cost no more than in many.
 void KeepPageMemory() {
   static std::once_flag once;
   std::call_once(once, [] {
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+    mallopt(M_ARENA_MAX, 1);
   });
 }
 

@@ -287,6 +287,7 @@ void SessionStore::End(BrowserSession& session) {
   if (it != sessions_.end() && it->second.get() == &session) {
     ended = std::move(it->second);
     sessions_.erase(it);
+    ending_.push_back(ended);
   }
 }
 
@@ -298,6 +299,7 @@ size_t SessionStore::Expire() {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       auto next = std::next(it);
       if (Ended(*it->second, now)) {
+        ending_.push_back(it->second);
         ended.push_back(std::move(it->second));
         sessions_.erase(it);
       }
@@ -321,6 +323,14 @@ void SessionStore::Clear() {
 size_t SessionStore::Count() const {
   std::lock_guard<std::mutex> g(lock_);
   return sessions_.size();
+}
+
+size_t SessionStore::TakeGone() {
+  std::lock_guard<std::mutex> g(lock_);
+  const size_t before = ending_.size();
+  ending_.erase(std::remove_if(ending_.begin(), ending_.end(), [](const auto& s) { return s.expired(); }),
+                ending_.end());
+  return before - ending_.size();
 }
 
 }  // namespace web

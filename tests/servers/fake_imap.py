@@ -107,6 +107,25 @@ class Conn:
             return
 
 
+def answer_ok(conn, line):
+    """Answers a command line OK (LOGOUT with BYE); False once the client
+    is gone or logged out."""
+    parts = line.split(" ", 2)
+    if len(parts) < 2:
+        return True
+    tag, command = parts[0], parts[1].upper()
+    # The client may go at any moment: an answer it no longer reads is no
+    # failure.
+    try:
+        if command == "LOGOUT":
+            conn.send("* BYE logging out\r\n%s OK LOGOUT done\r\n" % tag, None, 0)
+            return False
+        conn.send("%s OK %s done\r\n" % (tag, command), None, 0)
+    except (BrokenPipeError, ConnectionResetError):
+        return False
+    return True
+
+
 def play(conn, steps, timeout):
     env = {}
     for step in steps:
@@ -178,19 +197,17 @@ def play(conn, steps, timeout):
                     line = conn.readline()
                 except Failure:
                     return
-                parts = line.split(" ", 2)
-                if len(parts) < 2:
-                    continue
-                tag, command = parts[0], parts[1].upper()
-                # The client may go at any moment of the rest: an answer
-                # it no longer reads is no failure.
-                try:
-                    if command == "LOGOUT":
-                        conn.send("* BYE logging out\r\n%s OK LOGOUT done\r\n" % tag, None, 0)
-                        return
-                    conn.send("%s OK %s done\r\n" % (tag, command), None, 0)
-                except (BrokenPipeError, ConnectionResetError):
+                if not answer_ok(conn, line):
                     return
+        elif op == "serve_until":
+            while True:
+                line = conn.readline()
+                m = re.fullmatch(step["re"], line)
+                if m:
+                    env.update({k: v for k, v in m.groupdict().items() if v is not None})
+                    break
+                if not answer_ok(conn, line):
+                    raise Failure("the client left before /%s/" % step["re"])
         elif op == "expect_eof":
             conn.wait_eof(step.get("seconds", timeout))
         else:
@@ -203,12 +220,13 @@ def main():
     ap.add_argument("--port-file", required=True)
     ap.add_argument("--result", required=True)
     ap.add_argument("--timeout", type=float, default=20.0)
+    ap.add_argument("--port", type=int, default=0)
     args = ap.parse_args()
     with open(args.script) as f:
         steps = json.load(f)["steps"]
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", 0))
+    server.bind(("127.0.0.1", args.port))
     server.listen(1)
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:

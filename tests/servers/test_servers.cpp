@@ -463,21 +463,26 @@ FakeImapServer& FakeImapServer::ServeRest() {
   return *this;
 }
 
+FakeImapServer& FakeImapServer::ServeUntil(const std::string& regex) {
+  steps_.push_back("{\"op\":\"serve_until\",\"re\":" + Json(regex) + "}");
+  return *this;
+}
+
 FakeImapServer& FakeImapServer::ExpectEof(double seconds) {
   steps_.push_back("{\"op\":\"expect_eof\",\"seconds\":" + std::to_string(seconds) + "}");
   return *this;
 }
 
-bool FakeImapServer::Start(double timeoutSeconds) {
+bool FakeImapServer::Start(double timeoutSeconds, int port) {
   if (dir_.empty()) return false;
   std::string script = "{\"steps\":[";
   for (size_t i = 0; i < steps_.size(); ++i) script += (i ? "," : "") + steps_[i];
   script += "]}";
   std::ofstream(dir_ + "/script.json") << script;
-  pid_ = Spawn({Python(), VQ_TEST_SERVERS_DIR "/fake_imap.py", "--script", dir_ + "/script.json",
-                "--port-file", dir_ + "/port", "--result", dir_ + "/result", "--timeout",
-                std::to_string(timeoutSeconds)},
-               dir_ + "/stderr.log");
+  pid_ = Spawn(
+      {Python(), VQ_TEST_SERVERS_DIR "/fake_imap.py", "--script", dir_ + "/script.json", "--port-file", dir_ + "/port",
+       "--result", dir_ + "/result", "--timeout", std::to_string(timeoutSeconds), "--port", std::to_string(port)},
+      dir_ + "/stderr.log");
   auto end = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < end) {
     std::ifstream in(dir_ + "/port");

@@ -118,12 +118,17 @@ class FakeImapServer {
   FakeImapServer& Reset();
   // Answers every further command OK (LOGOUT with BYE) until LOGOUT or EOF.
   FakeImapServer& ServeRest();
+  // Answers every command OK, as ServeRest, until a client line matches the
+  // regular expression as a whole, which it captures as Expect does.
+  FakeImapServer& ServeUntil(const std::string& regex);
   // Reads until the client closes (at most the time-out).
   FakeImapServer& ExpectEof(double seconds = 10);
 
   // Starts the server (waits at most 20 s for its port); each wait of the
-  // server for the client lasts at most timeoutSeconds.
-  bool Start(double timeoutSeconds = 20);
+  // server for the client lasts at most timeoutSeconds. On `port` when not
+  // 0 (a client configured once finds every script there), else on a free
+  // one.
+  bool Start(double timeoutSeconds = 20, int port = 0);
   int port() const { return port_; }
   // Waits for the script's end (killing the server after waitSeconds).
   FakeResult Finish(double waitSeconds = 40);

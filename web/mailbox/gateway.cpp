@@ -14,6 +14,7 @@
 #include "lvwmimap/mailbox.h"
 #include "imap/imap_changes.h"
 #include "imap/net_guard.h"
+#include "imap/structure_guard.h"
 #include "platform/eventlog.h"
 #include "platform/registry.h"
 
@@ -201,7 +202,9 @@ MAILSTREAM* ZYNimapMailGateway::login(ZYNprmUserLoginData& data, MAILSTREAM* old
 }
 
 void ZYNimapMailGateway::logoff(MAILSTREAM* stream) {
-  if (stream) mail_close(stream);
+  if (!stream) return;
+  imapnet::TakeStructureRefusal(stream);  // a later stream may come at the same address
+  mail_close(stream);
 }
 
 bool ZYNimapMailGateway::Connected(MAILSTREAM* stream) {
@@ -245,7 +248,10 @@ void ZYNimapMailGateway::permDeleteUids(MAILSTREAM* stream, const char* uidList,
 }
 
 mail_envelope* ZYNimapMailGateway::getMsgEnvelopeStruct(MAILSTREAM* stream, unsigned long msgno) {
-  return ValidMessage(stream, msgno) ? mail_fetchenvelope(stream, msgno) : nullptr;
+  if (!ValidMessage(stream, msgno)) return nullptr;
+  imapnet::TakeStructureRefusal(stream);
+  ENVELOPE* envelope = mail_fetchenvelope(stream, msgno);
+  return imapnet::TakeStructureRefusal(stream) ? nullptr : envelope;
 }
 
 mail_envelope* ZYNimapMailGateway::getMsgBodyStruct(MAILSTREAM* stream, unsigned long msgno,
@@ -254,11 +260,16 @@ mail_envelope* ZYNimapMailGateway::getMsgBodyStruct(MAILSTREAM* stream, unsigned
   if (!ValidMessage(stream, msgno)) return nullptr;
   // An envelope already held is the answer: the library would first ask
   // for the message's date and size, one command per message of a list.
-  if (!body && !stream->scache) {
-    ENVELOPE* held = mail_elt(stream, msgno)->cclientPrivate.msg.env;
-    if (held && !held->incomplete) return held;
+  if (!body) {
+    if (ENVELOPE* held = heldEnvelope(stream, msgno)) return held;
   }
-  return mail_fetchstructure_full(stream, msgno, body, NIL);
+  // A structure or envelope that the guard cut short is not what the
+  // server has: nothing of it is shown.
+  imapnet::TakeStructureRefusal(stream);
+  ENVELOPE* envelope = mail_fetchstructure_full(stream, msgno, body, NIL);
+  if (!imapnet::TakeStructureRefusal(stream)) return envelope;
+  if (body) *body = nullptr;
+  return nullptr;
 }
 
 // Only the flags: the list shows the seen state and nothing reads the dates
@@ -288,11 +299,30 @@ char* ZYNimapMailGateway::getBodyPartByIndex(MAILSTREAM* stream, unsigned long m
 mail_bodystruct* ZYNimapMailGateway::getBodyStructOfBodyPart(MAILSTREAM* stream, unsigned long msgno,
                                                              const char* section) {
   if (!ValidMessage(stream, msgno) || !section) return nullptr;
-  return mail_body(stream, msgno, reinterpret_cast<unsigned char*>(const_cast<char*>(section)));
+  imapnet::TakeStructureRefusal(stream);
+  BODY* body = mail_body(stream, msgno, reinterpret_cast<unsigned char*>(const_cast<char*>(section)));
+  return imapnet::TakeStructureRefusal(stream) ? nullptr : body;
 }
 
 message_cache* ZYNimapMailGateway::getMessageCache(MAILSTREAM* stream, unsigned long msgno) {
   return ValidMessage(stream, msgno) ? mail_elt(stream, msgno) : nullptr;
+}
+
+unsigned long ZYNimapMailGateway::heldUid(MAILSTREAM* stream, unsigned long msgno) {
+  MESSAGECACHE* elt = heldMessageCache(stream, msgno);
+  return elt ? elt->cclientPrivate.uid : 0;
+}
+
+mail_envelope* ZYNimapMailGateway::heldEnvelope(MAILSTREAM* stream, unsigned long msgno) {
+  MESSAGECACHE* elt = stream && !stream->scache ? heldMessageCache(stream, msgno) : nullptr;
+  ENVELOPE* held = elt ? elt->cclientPrivate.msg.env : nullptr;
+  return held && !held->incomplete ? held : nullptr;
+}
+
+message_cache* ZYNimapMailGateway::heldMessageCache(MAILSTREAM* stream, unsigned long msgno) {
+  if (!ValidMessage(stream, msgno)) return nullptr;
+  const auto cache = reinterpret_cast<mailcache_t>(mail_parameters(nullptr, GET_CACHE, nullptr));
+  return cache ? static_cast<MESSAGECACHE*>(cache(stream, msgno, CH_ELT)) : nullptr;
 }
 
 unsigned long ZYNimapMailGateway::getUid(MAILSTREAM* stream, unsigned long msgno) {

@@ -77,7 +77,8 @@ class ZYNimapMailGateway {
   // refused before it reaches the server.
   void permDeleteUids(struct mail_stream* stream, const char* uidList, Callback* callback);
   // Message numbers outside the stream's 1..count answer null (nothing is
-  // asked of the library, which would end the process).
+  // asked of the library, which would end the process), and so does a
+  // structure or envelope that the guard refused (imap/structure_guard.h).
   mail_envelope* getMsgEnvelopeStruct(struct mail_stream* stream, unsigned long msgno);
   mail_envelope* getMsgBodyStruct(struct mail_stream* stream, unsigned long msgno, mail_bodystruct** body);
   // UIDs and flags of every message, as a UID FETCH: its replies also bring
@@ -90,6 +91,12 @@ class ZYNimapMailGateway {
                            unsigned long* length);
   mail_bodystruct* getBodyStructOfBodyPart(struct mail_stream* stream, unsigned long msgno, const char* section);
   message_cache* getMessageCache(struct mail_stream* stream, unsigned long msgno);
+  // What the fetches so far brought of a message, without asking the
+  // server: its UID (0 when none came), its envelope (null when none came)
+  // and its cache entry (null when the library made none; none is made).
+  unsigned long heldUid(struct mail_stream* stream, unsigned long msgno);
+  mail_envelope* heldEnvelope(struct mail_stream* stream, unsigned long msgno);
+  message_cache* heldMessageCache(struct mail_stream* stream, unsigned long msgno);
   // The message's UID; 0 outside 1..count.
   unsigned long getUid(struct mail_stream* stream, unsigned long msgno);
   // Sets \Seen on the message; nothing outside 1..count.

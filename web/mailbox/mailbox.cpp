@@ -227,9 +227,10 @@ std::string MailBox::GetNumMessagesText() {
   try {
     const unsigned long count = ZYNimapMailGateway::MessageCount(stream);
     unsigned long unread = 0;
+    // Asking makes no entry: a message whose flags never came counts unread.
     for (unsigned long i = 1; i <= count; ++i) {
-      MESSAGECACHE* elt = gateway->getMessageCache(stream, i);
-      if (elt && !elt->seen) ++unread;
+      MESSAGECACHE* elt = gateway->heldMessageCache(stream, i);
+      if (!elt || !elt->seen) ++unread;
     }
     return std::to_string(int(count)) + " " + TextOf(resources, 82) + ", " + std::to_string(int(unread)) +
            " " + TextOf(resources, 83);

@@ -4,14 +4,24 @@
 // factory.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "common/resource_library.h"
+#include "imap/net_limits.h"
 #include "ui_factory.h"
 
 namespace mailbox_detail {
+
+// A header text of the server's (a subject, a name, a date) as the pages
+// take it: cut at the longest line the server may send. As a literal it
+// may claim far more, which would cost every copy the pages make.
+constexpr size_t kMaxHeaderTextBytes = imapnet::kMaxLineBytes;
+inline std::string HeaderText(const char* text) {
+  return text ? std::string(text, strnlen(text, kMaxHeaderTextBytes)) : std::string();
+}
 
 inline std::string TextOf(const ResourceLibrary* resources, unsigned id) {
   return resources ? resources->GetString(id) : std::string(kMissingResourceText);

@@ -13,6 +13,7 @@
 
 #include <c-client/c-client.h>
 
+using mailbox_detail::HeaderText;
 using mailbox_detail::MakeItem;
 using mailbox_detail::MakeView;
 using mailbox_detail::TextOf;
@@ -21,9 +22,17 @@ namespace {
 
 const char kExpungeRefused[] = "EXPUNGE failed: Can't purge deleted message";
 
-std::string PersonalName(const ADDRESS* address) {
-  return address && address->personal ? address->personal : "";
+// A list shows at most the newest this many messages: however many a
+// server claims, a list page stays within the session's time-out and its
+// memory bounded.
+constexpr unsigned long kMaxListedMessages = 50000;
+
+// The first message number a list of `count` messages shows.
+unsigned long FirstListed(unsigned long count) {
+  return count > kMaxListedMessages ? count - kMaxListedMessages + 1 : 1;
 }
+
+std::string PersonalName(const ADDRESS* address) { return address ? HeaderText(address->personal) : ""; }
 
 // Whether text in US-ASCII comes out of the code page's conversion as it
 // went in (true of every ANSI code page in use); asked once per list.
@@ -113,36 +122,43 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
       const auto it = messageCache.find(uid);
       return it == messageCache.end() || it->second.empty() ? nullptr : &it->second;
     };
-    if (ZYNimapMailGateway::MessageCount(stream) > 0) {
+    if (const unsigned long count = ZYNimapMailGateway::MessageCount(stream)) {
+      const unsigned long first = FirstListed(count);
       if (messageCache.empty()) {
         // Nothing known yet: the envelopes bring the UIDs and flags too.
-        gateway->fetchEnvelopes(stream, "1:*");
+        gateway->fetchEnvelopes(stream, first > 1 ? std::to_string(first) + ":*" : "1:*");
       } else {
         gateway->fetchFast(stream);
-        // The envelopes the cache lacks in one ranged fetch: the library's
-        // own look-ahead runs forward only, and the list walks backward.
-        std::string missing;
-        const unsigned long count = ZYNimapMailGateway::MessageCount(stream);
-        for (unsigned long v = 1; v <= count;) {
-          if (cached(gateway->getUid(stream, v))) {
-            ++v;
-            continue;
-          }
-          unsigned long last = v;
-          while (last < count && !cached(gateway->getUid(stream, last + 1))) ++last;
-          if (!missing.empty()) missing += ',';
-          missing += std::to_string(v);
-          if (last > v) missing += ':' + std::to_string(last);
-          v = last + 1;
-        }
-        gateway->fetchEnvelopes(stream, missing);
       }
+      // What the cache and that fetch lack (on a refresh, the new messages;
+      // else what came in meanwhile or what the server left out) in one
+      // ranged fetch: the library's own look-ahead runs forward only, and
+      // the list walks backward. The list asks nothing more.
+      const auto known = [&](unsigned long v) {
+        return cached(gateway->heldUid(stream, v)) || gateway->heldEnvelope(stream, v);
+      };
+      std::string missing;
+      const unsigned long now = ZYNimapMailGateway::MessageCount(stream);
+      for (unsigned long v = FirstListed(now); v <= now;) {
+        if (known(v)) {
+          ++v;
+          continue;
+        }
+        unsigned long last = v;
+        while (last < now && !known(last + 1)) ++last;
+        if (!missing.empty()) missing += ',';
+        missing += std::to_string(v);
+        if (last > v) missing += ':' + std::to_string(last);
+        v = last + 1;
+      }
+      gateway->fetchEnvelopes(stream, missing);
     }
     const unsigned long n = ZYNimapMailGateway::MessageCount(stream);
     if (n > 0) {
-      messageCache.reserve(n);
-      msgUidList.reserve(size_t(n) * 11);
-      view->messageCount = int(n);
+      const unsigned long first = FirstListed(n);
+      messageCache.reserve(n - first + 1);
+      msgUidList.reserve(size_t(n - first + 1) * 11);
+      view->messageCount = int(n - first + 1);
       const std::string marker = TextOf(resources, 144);
       const std::string contentFrame = publisher ? publisher->GetContentFrameName() : "";
       const std::string none = TextOf(resources, 72), openStatus = TextOf(resources, 114);
@@ -151,12 +167,12 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
       // The machine's code page, once for the whole list.
       const unsigned codePage = mailmime::AnsiCodePage();
       const bool asciiKept = AsciiKeptBy(codePage);
-      for (unsigned long v = n; v >= 1; --v) {
+      for (unsigned long v = n; v >= first; --v) {
         // A fetch may have brought news of an expunge: numbers beyond the
         // count would end the process inside the library.
         if (v > ZYNimapMailGateway::MessageCount(stream)) continue;
         std::string sender, subject, date, cacheSender, cacheSubject;
-        const unsigned long uidNumber = gateway->getUid(stream, v);
+        const unsigned long uidNumber = gateway->heldUid(stream, v);
         const std::string uid = std::to_string(uidNumber);
         msgUidList += uid;
         msgUidList += ',';
@@ -179,7 +195,7 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
             date = value.substr(last + 1);
           }
         } else {
-          ENVELOPE* envelope = gateway->getMsgBodyStruct(stream, v, nullptr);
+          ENVELOPE* envelope = gateway->heldEnvelope(stream, v);
           if (envelope) {
             if (envelope->from) {
               sender = PersonalName(envelope->from);
@@ -187,10 +203,10 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
               if (!asciiKept || !PlainAscii(sender)) DecodeHeaderText(sender, codePage);
               if (sender.size() > maxSenderLen) maxSenderLen = sender.size();
             }
-            subject = envelope->subject ? envelope->subject : "";
+            subject = HeaderText(envelope->subject);
             plat::TrimBlanks(subject);
             if (!asciiKept || !PlainAscii(subject)) DecodeHeaderText(subject, codePage);
-            date = envelope->date ? reinterpret_cast<const char*>(envelope->date) : "";
+            date = HeaderText(reinterpret_cast<const char*>(envelope->date));
           }
           // The sender ends at the record's first separator: none of its
           // own may stay in it.

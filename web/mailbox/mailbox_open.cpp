@@ -10,22 +10,29 @@
 
 #include <c-client/c-client.h>
 
+using mailbox_detail::HeaderText;
 using mailbox_detail::MakeItem;
 using mailbox_detail::MakeView;
 using mailbox_detail::TextOf;
 
 namespace {
 
-// Parts nested deeper than this are not listed: a hostile message must not
-// run the recursion off the stack.
+// A message with parts nested deeper than this is not shown: a hostile
+// message must not run the recursion off the stack, and a part list cut
+// short would pass for the whole message.
 constexpr int kMaxNesting = 32;
 thread_local int t_nesting = 0;
+thread_local bool t_tooDeep = false;
 
 class NestingGuard {
  public:
   NestingGuard() { ++t_nesting; }
   ~NestingGuard() { --t_nesting; }
-  bool TooDeep() const { return t_nesting > kMaxNesting; }
+  bool TooDeep() const {
+    if (t_nesting <= kMaxNesting) return false;
+    t_tooDeep = true;
+    return true;
+  }
 };
 
 // The section text inside a link prefix ("open.asp?f_MsgNum=5&f_BodyNum=2.").
@@ -65,6 +72,7 @@ bool MailBox::GetBodyPart(const char* msgNum, const char* bodyPart, COpenMsgView
       envelope = body->nested.msg->env;
     } else {
       envelope = gateway->getMsgBodyStruct(stream, msgno, &body);
+      if (!envelope) return false;  // no answer, or one the guard refused
     }
 
     const size_t dot = section.rfind('.');
@@ -82,7 +90,9 @@ bool MailBox::GetBodyPart(const char* msgNum, const char* bodyPart, COpenMsgView
     snprintf(linkPrefix, sizeof linkPrefix, "open.asp?f_MsgNum=%ld&f_BodyNum=%s", long(msgno),
              sectionPrefix.c_str());
     int typeFlags[TYPEMAX + 1] = {0};
+    t_tooDeep = false;
     if (body) GetBodyPartEnvelopes(msgno, attachments, body, lastNumber, typeFlags, linkPrefix);
+    if (t_tooDeep) return false;
 
     auto block = MakeView<CAddressListView>(factory, ui_kind::kAddressListView);
     block->fromLabel = TextOf(resources, 27);
@@ -93,8 +103,8 @@ bool MailBox::GetBodyPart(const char* msgNum, const char* bodyPart, COpenMsgView
     view->dateLabel = TextOf(resources, 105);
     view->subjectLabel = TextOf(resources, 104);
     if (envelope) {
-      view->date = envelope->date ? reinterpret_cast<const char*>(envelope->date) : "";
-      std::string subject = envelope->subject ? envelope->subject : "";
+      view->date = HeaderText(reinterpret_cast<const char*>(envelope->date));
+      std::string subject = HeaderText(envelope->subject);
       rfc2047_decode(subject);
       view->subject = subject;
       auto sender = MakeItem<CTextItem>(factory, ui_kind::kTextItem);

@@ -11,7 +11,7 @@
 #include <strings.h>
 
 #include "imap/net_limits.h"
-#include "structure_guard.h"
+#include "imap/structure_guard.h"
 #include "mail/mime/mime_charset.h"
 #include "mail/session/imap_session.h"
 #include "vqtrace.h"
@@ -317,9 +317,9 @@ int CIMAPMessage::Load(CIMAPSession* session, struct mail_body_message* nested, 
       env = nested->env;
       body = nested->body;
     } else {
-      mailmsg::TakeStructureRefusal(stream);
+      imapnet::TakeStructureRefusal(stream);
       env = mail_fetch_structure(stream, msgno, &body, 0);
-      if (mailmsg::TakeStructureRefusal(stream)) {
+      if (imapnet::TakeStructureRefusal(stream)) {
         TraceLine(kTraceRed, "imap: Structure of message %u refused", uid_);
         env = nullptr;
         body = nullptr;
@@ -366,7 +366,7 @@ int CIMAPMessage::Load(CIMAPSession* session, struct mail_body_message* nested, 
     msgno = MessageNumber(stream, uid_);
     if (msgno) {
       env = mail_fetch_structure(stream, msgno, &body, 0);
-      if (mailmsg::TakeStructureRefusal(stream)) env = nullptr, body = nullptr;
+      if (imapnet::TakeStructureRefusal(stream)) env = nullptr, body = nullptr;
     }
   }
 

@@ -1,6 +1,15 @@
 #include "site_fixture.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+
+#include <fstream>
+#include <regex>
+
 #include "host/webmail_site.h"
+#include "platform/wait_until.h"
+
+extern char** environ;
 
 namespace webhost_test {
 
@@ -41,6 +50,59 @@ void SiteFixture::Stop() {
 std::string TextMessage(const std::string& to, const std::string& subject, const std::string& body) {
   return "From: Sender <sender@example.com>\r\nTo: " + to + "@example.com\r\nSubject: " + subject +
          "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n" + body + "\r\n";
+}
+
+bool ConfigureSite(int imapPort, std::string* error) {
+  webdemo::Site site;
+  site.staticDir = STATIC_DIR;
+  site.imapServer = "127.0.0.1:" + std::to_string(imapPort);
+  site.sessionLibrary = LVWMCTRL_PATH;
+  site.regsvr = REGSVR_PATH;
+  return webdemo::Configure(site, error);
+}
+
+void ScriptLogon(vqtest::FakeImapServer& server, const std::string& exists) {
+  server.Line("* OK test server ready")
+      .Expect("(?P<c>\\w+) CAPABILITY")
+      .Line("* CAPABILITY IMAP4rev1 AUTH=LOGIN")
+      .Line("${c} OK done")
+      .Expect("(?P<l>\\w+) X-BRISKO-LANGUAGE .*")
+      .Line("${l} OK language set")
+      .Expect("(?P<a>\\w+) AUTHENTICATE LOGIN")
+      .Line("+ VXNlcm5hbWU6")
+      .Expect(".+")
+      .Line("+ UGFzc3dvcmQ6")
+      .Expect(".+")
+      .Line("${a} OK [CAPABILITY IMAP4rev1 AUTH=LOGIN] logged in")
+      .Expect("(?P<s>\\w+) SELECT INBOX")
+      .Line("* " + exists + " EXISTS")
+      .Line("* OK [UIDVALIDITY 1] ok")
+      .Line("${s} OK [READ-WRITE] selected");
+}
+
+pid_t SpawnWebHost(const std::string& program, const std::vector<std::string>& args, const std::string& out) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (auto& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int ListeningPort(const std::string& out) {
+  std::smatch m;
+  std::string line;
+  const bool named = plat_test::WaitUntil([&] {
+    std::ifstream text(out);
+    return std::getline(text, line) && std::regex_search(line, m, std::regex("127\\.0\\.0\\.1:(\\d+)"));
+  });
+  return named ? std::stoi(m[1]) : 0;
 }
 
 }  // namespace webhost_test

@@ -5,6 +5,8 @@
 // lives as long as the program.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,5 +37,19 @@ struct SiteFixture {
 
 // A plain text message.
 std::string TextMessage(const std::string& to, const std::string& subject, const std::string& body);
+
+// The web mail's site in the store (no extension library), its server on
+// 127.0.0.1:imapPort; false with the reason.
+bool ConfigureSite(int imapPort, std::string* error);
+
+// The logon of the web mail to a scripted server, whatever mailbox and
+// password it gives, up to a select of `exists` messages.
+void ScriptLogon(vqtest::FakeImapServer& server, const std::string& exists);
+
+// The program vqwebhost (`program`) with `args`, its output in `out`; its
+// pid, -1 when it did not start.
+pid_t SpawnWebHost(const std::string& program, const std::vector<std::string>& args, const std::string& out);
+// The plain port the program's first line of output names; 0 when none came.
+int ListeningPort(const std::string& out);
 
 }  // namespace webhost_test

@@ -565,29 +565,10 @@ TEST_F(WebmailHostTest, LoggedInSessionsAreBoundedAndVisitorsNeverEndThem) {
 
 // vqwebhost on ports of its own choosing, its output in `out`; its pid.
 pid_t SpawnWebHost(const std::string& out) {
-  std::vector<std::string> argv = {VQWEBHOST_PATH, "--port", "0", "--tls-port", "0"};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return webhost_test::SpawnWebHost(VQWEBHOST_PATH, {"--port", "0", "--tls-port", "0"}, out);
 }
 
-// The plain port the program's first line of output names; 0 when none came.
-int ListeningPort(const std::string& out) {
-  std::smatch m;
-  std::string line;
-  const bool named = plat_test::WaitUntil([&] {
-    std::ifstream text(out);
-    return std::getline(text, line) && std::regex_search(line, m, std::regex("127\\.0\\.0\\.1:(\\d+)"));
-  });
-  return named ? std::stoi(m[1]) : 0;
-}
+using webhost_test::ListeningPort;
 
 TEST_F(WebmailHostTest, TheProgramListensWritesItsPidFileAndEndsOnSigterm) {
   const std::string pidFile = g_site->machine->RuntimeDir() + "/webhost-W3SVC.pid";

@@ -11,6 +11,7 @@
 
 #include "imap/interpose.h"
 #include "imap/net_guard.h"
+#include "imap/structure_guard.h"
 
 // The TCP stream's layout first, so the library's TCP declarations use it.
 #include <c-client/tcp_unix.h>
@@ -177,7 +178,9 @@ bool Fetch(struct mail_stream* stream, const std::string& sequence, const char* 
   return true;
 }
 
-bool ChangesInEffect(std::string* why) { return interpose::AllInEffect(kChanged, why) && imapnet::GuardInEffect(why); }
+bool ChangesInEffect(std::string* why) {
+  return interpose::AllInEffect(kChanged, why) && imapnet::GuardInEffect(why) && imapnet::StructureGuardInEffect(why);
+}
 
 }  // namespace imapchanges
 

@@ -69,8 +69,9 @@ bool Connected(struct mail_stream* stream);
 // reply logged as an error, when one fails.
 bool Fetch(struct mail_stream* stream, const std::string& sequence, const char* items, bool byUid = false);
 
-// Whether the library's calls reach every function named above and the
-// library's own follow them; *why says what is wrong otherwise.
+// Whether the library's calls reach every function named above, and the
+// guard's (imap/net_guard.h, imap/structure_guard.h), and the library's own
+// follow them; *why says what is wrong otherwise.
 bool ChangesInEffect(std::string* why = nullptr);
 
 }  // namespace imapchanges

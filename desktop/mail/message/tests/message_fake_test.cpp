@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/message/structure_guard.h"
+#include "imap/structure_guard.h"
 #include "mail/message/tests/message_fixture.h"
 
 using namespace msgtest;
@@ -30,7 +30,7 @@ class FakeMessageTest : public MessageTest {
 
 TEST(StructureGuard, TakesTheLibrarysCalls) {
   std::string why;
-  EXPECT_TRUE(mailmsg::StructureGuardInEffect(&why)) << why;
+  EXPECT_TRUE(imapnet::StructureGuardInEffect(&why)) << why;
 }
 
 TEST_F(FakeMessageTest, VoiceLengthsPartParameterAndSmallVoiceParts) {

@@ -80,6 +80,9 @@ class SessionStore {
   size_t Expire();
   void Clear();
   size_t Count() const;
+  // How many ended sessions have gone (their objects with them) since the
+  // last call.
+  size_t TakeGone();
 
  private:
   using Map = std::map<std::string, std::shared_ptr<BrowserSession>>;
@@ -92,6 +95,7 @@ class SessionStore {
   unsigned char key_[32];
   mutable std::mutex lock_;
   Map sessions_;
+  std::vector<std::weak_ptr<BrowserSession>> ending_;  // ended, perhaps still held by a page
 };
 
 // The page of one HTTP error: status line text and a short page that says

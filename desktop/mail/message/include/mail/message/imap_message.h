@@ -10,7 +10,7 @@
 // message as loaded with nothing in it.
 //
 // What the server says is bounded here as well as in the library's parse
-// (mail/message/structure_guard.h): header values are cut at
+// (imap/structure_guard.h): header values are cut at
 // kMaxHeaderValueBytes before decoding and never carry a line break; a
 // message keeps at most kMaxMessageParts parts (nested at most
 // kMaxMessageDepth deep) and kMaxMessageRecipients recipients, and traces

@@ -2,8 +2,9 @@
 // envelope. The library parses both recursively, allocates for every part
 // and address the server names, and walks its text without looking for the
 // end of a line it did not expect to end; a hostile server could crash the
-// program with nesting alone. structure_guard.cpp interposes the library's
-// parse (imap/interpose.h) and, within one body structure or envelope:
+// program with nesting alone: on the desktop a session, on the web host
+// every user's. structure_guard.cpp interposes the library's parse
+// (imap/interpose.h) and, within one body structure or envelope:
 //  - measures the stack the library's recursion takes at the points where it
 //    allocates a part, a message, a body or parses a string;
 //  - counts the parts and addresses it allocates;
@@ -15,6 +16,7 @@
 // network guard does. The caller of the library learns it from
 // TakeStructureRefusal.
 //
+// Linked with vqimap_guard (imap/net_guard.h), into the same objects.
 // Whatever thread calls the library; the guard's state is per thread.
 #pragma once
 
@@ -22,7 +24,7 @@
 
 struct mail_stream;
 
-namespace mailmsg {
+namespace imapnet {
 
 // Bounds of one body structure or envelope. The stack that the library's
 // own recursion may take (about 700 levels of nesting), the parts of one
@@ -39,4 +41,4 @@ bool TakeStructureRefusal(struct mail_stream* stream);
 // Whether the library's calls reach the guard; *why says otherwise.
 bool StructureGuardInEffect(std::string* why = nullptr);
 
-}  // namespace mailmsg
+}  // namespace imapnet

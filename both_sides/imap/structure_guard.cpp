@@ -1,4 +1,4 @@
-#include "structure_guard.h"
+#include "imap/structure_guard.h"
 
 #include <atomic>
 #include <cstdio>
@@ -9,14 +9,11 @@
 
 #include "imap/interpose.h"
 #include "imap/net_guard.h"
-#include "mail/imap/imap_ext.h"
-#include "mail/imap/mail_callbacks.h"
-#include "vqtrace.h"
 
 #include <c-client/tcp_unix.h>
 #include <c-client/c-client.h>
 
-struct imap_parsed_reply;
+#include "imap/driver_view.h"
 
 extern "C" {
 // The library functions this file replaces (not declared in its headers).
@@ -32,7 +29,7 @@ MESSAGE* mail_newmsg(void);
 ADDRESS* mail_newaddr(void);
 }
 
-namespace mailmsg {
+namespace imapnet {
 namespace {
 
 using StructureFn = void (*)(MAILSTREAM*, BODY*, unsigned char**, imap_parsed_reply*);
@@ -94,6 +91,14 @@ std::set<MAILSTREAM*> g_refused;
 
 std::atomic<bool> g_layoutReported{false};
 
+// Told once: the guard then lets the library parse unguarded.
+void LayoutError(const char* what) {
+  if (g_layoutReported.exchange(true)) return;
+  char text[120];
+  snprintf(text, sizeof text, "IMAP library layout not as expected (%s)", what);
+  mm_log(text, ERROR);
+}
+
 void Cut(Scope& s, const char* why) {
   if (!s.empty) {
     s.empty = static_cast<unsigned char*>(fs_get(kEmptyTextBytes));
@@ -104,9 +109,9 @@ void Cut(Scope& s, const char* why) {
       std::lock_guard<std::mutex> lock(g_mutex);
       g_refused.insert(s.stream);
     }
-    struct tcp_stream* tcp = mailimap::StreamTcp(s.stream);
+    struct tcp_stream* tcp = imapview::StreamTcp(s.stream, LayoutError);
     if (tcp) {
-      imapnet::Refuse(tcp, why);
+      Refuse(tcp, why);
     } else {
       mm_log(const_cast<char*>(why), ERROR);
     }
@@ -172,10 +177,8 @@ void Guarded(MAILSTREAM* stream, unsigned char** txtptr, imap_parsed_reply* repl
   const unsigned char* line = reply ? ReplyLine(reply) : nullptr;
   // The library cuts its line into pieces as it parses: the text lies
   // somewhere after the line's start, within the longest line there is.
-  if (!line || !txtptr || !*txtptr || *txtptr < line || *txtptr > line + imapnet::kMaxLineBytes + 2) {
-    if (!g_layoutReported.exchange(true)) {
-      mailimap::Trace("imap: IMAP library layout not as expected (reply line)", kTraceRed);
-    }
+  if (!line || !txtptr || !*txtptr || *txtptr < line || *txtptr > line + kMaxLineBytes + 2) {
+    LayoutError("reply line");
     parse();
     return;
   }
@@ -198,15 +201,15 @@ bool TakeStructureRefusal(struct mail_stream* stream) {
 
 bool StructureGuardInEffect(std::string* why) { return interpose::AllInEffect(kHooked, why); }
 
-}  // namespace mailmsg
+}  // namespace imapnet
 
-using namespace mailmsg;
+using namespace imapnet;
 
 extern "C" {
 
-// Named by the link options of vqdc_message so that every program that
-// links it keeps these hooks.
-void vqdc_structure_guard_anchor(void) {}
+// Named by the link options of vqimap_guard so that every program or shared
+// library that links it keeps these hooks.
+void vqimap_structure_guard_anchor(void) {}
 
 void imap_parse_body_structure(MAILSTREAM* stream, BODY* body, unsigned char** txtptr,
                                imap_parsed_reply* reply) {

@@ -1,0 +1,202 @@
+// The program vqwebhost's resident memory, idle, at its peak and once the
+// sessions have ended: against a scripted server that claims a million
+// messages, sends a 60 MB subject or a structure nested 100 000 deep, and
+// with 50 sessions at once on a 1000-message mailbox of Dovecot. Goals: a
+// page for each case; a literal costs at most about twice its size; after
+// the sessions end the host is within 64 MB of its idle size.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_mailbox.h"
+#include "bench_web.h"
+#include "common/web_settings.h"
+#include "platform/isolated_machine.h"
+#include "platform/registry.h"
+#include "site_fixture.h"
+#include "test_servers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A field of /proc/<pid>/status in MB.
+double StatusMb(pid_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field)) / 1024.0;
+  return 0;
+}
+double Resident(pid_t pid) { return StatusMb(pid, "VmRSS:"); }
+double Peak(pid_t pid) { return StatusMb(pid, "VmHWM:"); }
+void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// The resident size once it has stopped falling (the host gives memory back
+// within a second or two of a session's end).
+double Settled(pid_t pid) {
+  double last = Resident(pid);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double now = Resident(pid);
+    if (i >= 5 && now >= last - 0.5) return now;
+    last = now;
+  }
+  return last;
+}
+
+struct Host {
+  pid_t pid = -1;
+  int port = 0;
+  bool Start(const plat_test::IsolatedMachine& machine, const std::string& imapServer, const std::string& name) {
+    auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, kWebSettingsKey);
+    if (!key || !key->SetString("IMAPServer", imapServer)) return false;
+    const std::string out = machine / (name + ".out");
+    pid = webhost_test::SpawnWebHost(VQWEBHOST_PATH, {"--port", "0"}, out);
+    port = pid > 0 ? webhost_test::ListeningPort(out) : 0;
+    return port > 0;
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+bool LogIn(bench_web::Browser& b, std::string* cookie, const std::string& user, const std::string& password) {
+  std::string id;
+  if (!bench_web::StartSession(b, cookie, &id)) return false;
+  const std::string page = b.Http("POST", "/lvwm/login.asp", *cookie,
+                                  "f_password=" + password + "&f_playerchoice=&f_sessionid=" + id +
+                                      "&f_mailbox=" + user,
+                                  cookie);
+  return page.find("dataarea.asp") != std::string::npos;
+}
+
+// One session against a scripted server: its pages, then the host's figures.
+void Case(const char* name, Host& host, int imapPort, vqtest::FakeImapServer& server,
+          const std::function<void(bench_web::Browser&, const std::string&)>& pages) {
+  const double idle = Settled(host.pid);
+  ResetPeak(host.pid);
+  if (!server.Start(120, imapPort)) {
+    std::printf("%-34s: the scripted server did not start\n", name);
+    return;
+  }
+  bench_web::Browser b(host.port);
+  std::string cookie;
+  const auto t0 = Clock::now();
+  const bool in = LogIn(b, &cookie, "1234", "1234");
+  if (in) pages(b, cookie);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (in) b.Http("GET", "/lvwm/logout.asp", cookie);
+  server.Finish(60);
+  const double peak = Peak(host.pid), kept = Settled(host.pid);
+  std::printf("%-34s: %s, pages %.1f s; idle %.1f MB, peak %.1f MB (+%.1f), after the session %.1f MB (+%.1f)\n",
+              name, in ? "logged in" : "LOGIN FAILED", seconds, idle, peak, peak - idle, kept, kept - idle);
+}
+
+}  // namespace
+
+int main() {
+  plat_test::IsolatedMachine machine;
+  const int imapPort = vqtest::FreePort();
+  const std::string imapServer = "127.0.0.1:" + std::to_string(imapPort);
+  std::string error;
+  if (!webhost_test::ConfigureSite(imapPort, &error)) {
+    std::fprintf(stderr, "setting up: %s\n", error.c_str());
+    return 1;
+  }
+
+  Host hostile;
+  if (!hostile.Start(machine, imapServer, "hostile")) {
+    std::fprintf(stderr, "vqwebhost did not start\n");
+    return 1;
+  }
+  {
+    vqtest::FakeImapServer server;
+    webhost_test::ScriptLogon(server, "1000000");
+    server.ServeRest();
+    Case("* 1000000 EXISTS", hostile, imapPort, server, [](bench_web::Browser& b, const std::string& cookie) {
+      b.Http("GET", "/lvwm/dataarea.asp", cookie);
+      b.Http("GET", "/lvwm/topbar.asp", cookie);
+    });
+  }
+  {
+    constexpr unsigned long long kSubject = 60ull << 20;
+    vqtest::FakeImapServer server;
+    webhost_test::ScriptLogon(server, "1");
+    server.ServeUntil("(?P<e>\\w+) (UID )?FETCH \\S+ \\(UID FLAGS ENVELOPE\\)")
+        .SendLarge("* 1 FETCH (UID 7 FLAGS () ENVELOPE (NIL {" + std::to_string(kSubject) + "}\r\n", kSubject, 's',
+                   " ((\"Caller\" NIL \"c\" \"example.com\")) NIL NIL NIL NIL NIL NIL NIL))\r\n${e} OK done\r\n")
+        .ServeRest();
+    Case("a 60 MB subject literal", hostile, imapPort, server, [](bench_web::Browser& b, const std::string& cookie) {
+      b.Http("GET", "/lvwm/dataarea.asp", cookie);
+    });
+  }
+  {
+    std::string deep;
+    for (int i = 0; i < 99999; ++i) deep += '(';
+    deep += "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 5 1)";
+    for (int i = 0; i < 99999; ++i) deep += " \"MIXED\")";
+    vqtest::FakeImapServer server;
+    webhost_test::ScriptLogon(server, "1");
+    server.ServeUntil("(?P<b>\\w+) (UID )?FETCH .*BODYSTRUCTURE.*")
+        .Send("* 1 FETCH (UID 7 BODYSTRUCTURE " + deep + ")\r\n${b} OK done\r\n")
+        .ExpectEof(60);
+    Case("a structure 100 000 deep", hostile, imapPort, server, [](bench_web::Browser& b, const std::string& cookie) {
+      b.Http("GET", "/lvwm/dataarea.asp", cookie);
+      b.Http("GET", "/lvwm/open.asp?f_MsgNum=1&f_BodyNum=0", cookie);
+    });
+  }
+  std::printf("the host %s\n", kill(hostile.pid, 0) == 0 ? "served every case" : "HAS ENDED");
+  hostile.Stop();
+
+  // 50 sessions at once on one mailbox of 1000 messages.
+  vqtest::DovecotServer dovecot;
+  dovecot.AddUser("3000", "1357");
+  if (!dovecot.Start(&error) || !bench_mailbox::Fill(dovecot.port(), "3000", "1357", "Many message", 1000)) {
+    std::fprintf(stderr, "setting up the mailbox: %s\n", error.c_str());
+    return 1;
+  }
+  Host host;
+  if (!host.Start(machine, "127.0.0.1:" + std::to_string(dovecot.port()), "sessions")) return 1;
+  {
+    bench_web::Browser warm(host.port);
+    std::string cookie;
+    warm.Http("GET", "/lvwm/main.asp?locale=en", "", "", &cookie);
+  }
+  const double idle = Settled(host.pid);
+  ResetPeak(host.pid);
+  constexpr int kSessions = 50;
+  std::vector<std::thread> users;
+  std::vector<int> listed(kSessions, 0);
+  for (int i = 0; i < kSessions; ++i)
+    users.emplace_back([&, i] {
+      bench_web::Browser b(host.port);
+      std::string cookie;
+      if (!LogIn(b, &cookie, "3000", "1357")) return;
+      for (int r = 0; r < 3; ++r)
+        listed[i] += b.Http("GET", "/lvwm/dataarea.asp", cookie).find("Many message 1000") != std::string::npos;
+      b.Http("GET", "/lvwm/logout.asp", cookie);
+    });
+  for (auto& t : users) t.join();
+  int lists = 0;
+  for (int n : listed) lists += n;
+  const double peak = Peak(host.pid), kept = Settled(host.pid);
+  std::printf("%d sessions at once, 1000 messages: %d of %d lists whole; idle %.1f MB, peak %.1f MB, after all "
+              "logged out %.1f MB (+%.1f, goal <= 64)\n",
+              kSessions, lists, 3 * kSessions, idle, peak, kept, kept - idle);
+  host.Stop();
+  return 0;
+}

@@ -1,0 +1,222 @@
+// The program vqwebhost against a scripted server that misbehaves: a body
+// structure nested far too deep, a mailbox that claims a million messages,
+// a subject of 60 MB. Every page answers, with the list or the failure
+// page, and the one host serves each case after the one before.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "http_client.h"
+#include "platform/isolated_machine.h"
+#include "site_fixture.h"
+#include "test_servers.h"
+
+namespace {
+
+using vqtest::FakeImapServer;
+using webhost_test::Browser;
+using webhost_test::Reply;
+
+#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << (text).substr(0, 3000)
+#define EXPECT_LACKS(text, part) EXPECT_EQ((text).find(part), std::string::npos) << (text).substr(0, 3000)
+
+const char kEnvelope[] =
+    "(\"Mon, 14 Dec 2026 10:00:00 +0000\" \"Deep one\" ((\"Caller\" NIL \"c\" \"example.com\")) NIL NIL "
+    "((NIL NIL \"1234\" \"example.com\")) NIL NIL NIL NIL)";
+const char kText[] = "(\"TEXT\" \"PLAIN\" (\"CHARSET\" \"US-ASCII\") NIL NIL \"7BIT\" 5 1)";
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  out.reserve(s.size() * size_t(n));
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+class HostileServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    machine_ = new plat_test::IsolatedMachine;
+    imapPort_ = vqtest::FreePort();
+    std::string error;
+    ASSERT_TRUE(webhost_test::ConfigureSite(imapPort_, &error)) << error;
+    out_ = *machine_ / "vqwebhost.out";
+    pid_ = webhost_test::SpawnWebHost(VQWEBHOST_PATH, {"--port", "0"}, out_);
+    ASSERT_GT(pid_, 0);
+    port_ = webhost_test::ListeningPort(out_);
+    ASSERT_GT(port_, 0);
+  }
+  static void TearDownTestSuite() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    delete machine_;
+    machine_ = nullptr;
+  }
+  // The same host still serves its start page.
+  static void ExpectAlive() {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "the host ended, status " << status;
+    Browser b(port_);
+    EXPECT_EQ(b.Get("/lvwm/main.asp?locale=en").status, 200);
+  }
+  void DeepStructures();
+  void AMillionMessages();
+  void AHugeSubject();
+
+  // The first list's fetch.
+  static FakeImapServer& ListFetch(FakeImapServer& server) {
+    return server.ServeUntil("(?P<e>\\w+) (UID )?FETCH \\S+ \\(UID FLAGS ENVELOPE\\)");
+  }
+  static void Start(FakeImapServer& server) { ASSERT_TRUE(server.Start(60, imapPort_)); }
+  // Logs the browser out; the scripted server's result, which must be a pass.
+  static vqtest::FakeResult LogOut(Browser& b, FakeImapServer& server) {
+    b.Get("/lvwm/logout.asp");
+    vqtest::FakeResult res = server.Finish(60);
+    EXPECT_TRUE(res.ok) << res.error;
+    return res;
+  }
+
+  // A browser logged in through the pages.
+  static void LogIn(Browser& b) {
+    b.SetTimeout(120);
+    ASSERT_EQ(b.Get("/lvwm/main.asp?locale=en").status, 200);
+    b.Get("/lvwm/navbar.asp");
+    const std::string id = webhost_test::InputValue(b.Get("/lvwm/content.asp").body, "f_sessionid");
+    b.Get("/lvwm/header.asp");
+    ASSERT_FALSE(id.empty());
+    const Reply login =
+        b.Post("/lvwm/login.asp", "f_password=1234&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=1234");
+    ASSERT_NE(login.body.find("dataarea.asp"), std::string::npos) << login.status << login.body.substr(0, 2000);
+  }
+
+  static plat_test::IsolatedMachine* machine_;
+  static int imapPort_, port_;
+  static pid_t pid_;
+  static std::string out_;
+};
+
+plat_test::IsolatedMachine* HostileServerTest::machine_ = nullptr;
+int HostileServerTest::imapPort_ = 0;
+int HostileServerTest::port_ = 0;
+pid_t HostileServerTest::pid_ = -1;
+std::string HostileServerTest::out_;
+
+// The library's parse of a structure nested deeper than it may go is cut
+// short, and the part walk stops at its own depth: either way the message
+// is not shown as a part of itself, and nothing else ends.
+void HostileServerTest::DeepStructures() {
+  const struct {
+    const char* name;
+    int depth;
+    bool opens;
+    bool closes;  // the connection: the parse was cut
+  } cases[] = {
+      {"three deep", 3, true, false},
+      {"40 deep, beyond the walk", 40, false, false},
+      {"100 000 deep, beyond the parse", 100000, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeImapServer server;
+    webhost_test::ScriptLogon(server, "1");
+    const std::string structure = Repeat("(", c.depth - 1) + kText + Repeat(" \"MIXED\")", c.depth - 1);
+    ListFetch(server)
+        .Line(std::string("* 1 FETCH (UID 7 FLAGS (\\Seen) ENVELOPE ") + kEnvelope + ")")
+        .Line("${e} OK done")
+        .ServeUntil("(?P<b>\\w+) (UID )?FETCH .*BODYSTRUCTURE.*")
+        .Send("* 1 FETCH (UID 7 BODYSTRUCTURE " + structure + ")\r\n${b} OK done\r\n");
+    if (c.closes)
+      server.ExpectEof(60);
+    else
+      server.ServeRest();
+    Start(server);
+    Browser b(port_);
+    LogIn(b);
+    if (HasFatalFailure()) return;
+    EXPECT_HAS(b.Get("/lvwm/dataarea.asp").body, "Deep one");
+    const Reply open = b.Get("/lvwm/open.asp?f_MsgNum=1&f_BodyNum=0");
+    EXPECT_EQ(open.status, 200);
+    if (c.opens) {
+      EXPECT_HAS(open.body, "Deep one");
+      EXPECT_LACKS(open.body, "The message could not be opened.");
+    } else {
+      EXPECT_HAS(open.body, "The message could not be opened.");
+    }
+    LogOut(b, server);
+  }
+}
+
+// A server that claims a million messages and tells nothing of them: the
+// list shows the newest 50 000 after two fetches, and the top bar counts
+// them all.
+void HostileServerTest::AMillionMessages() {
+  FakeImapServer server;
+  webhost_test::ScriptLogon(server, "1000000");
+  server.ServeRest();
+  Start(server);
+  Browser b(port_);
+  LogIn(b);
+  if (HasFatalFailure()) return;
+  const Reply list = b.Get("/lvwm/dataarea.asp");
+  EXPECT_EQ(list.status, 200);
+  // A row each, numbered by its place in the list.
+  EXPECT_HAS(list.body, "NAME=\"chk\" VALUE=\"50000\"");
+  EXPECT_HAS(list.body, "NAME=\"chk\" VALUE=\"1\"");
+  EXPECT_LACKS(list.body, "NAME=\"chk\" VALUE=\"50001\"");
+  EXPECT_HAS(b.Get("/lvwm/topbar.asp").body, "1000000");
+  const vqtest::FakeResult res = LogOut(b, server);
+  size_t fetches = 0;
+  for (const std::string& line : res.received) fetches += line.find("FETCH") != std::string::npos;
+  EXPECT_LE(fetches, 2u);
+}
+
+// A subject of 60 MB in a literal (within the literal bound) is listed cut
+// at the longest line a server may send, and the session ends as usual.
+void HostileServerTest::AHugeSubject() {
+  constexpr unsigned long long kSubject = 60ull << 20;
+  FakeImapServer server;
+  webhost_test::ScriptLogon(server, "1");
+  ListFetch(server)
+      .SendLarge("* 1 FETCH (UID 7 FLAGS () ENVELOPE (\"Mon, 14 Dec 2026 10:00:00 +0000\" {" +
+                     std::to_string(kSubject) + "}\r\n",
+                 kSubject, 's', " ((\"Caller\" NIL \"c\" \"example.com\")) NIL NIL NIL NIL NIL NIL NIL))\r\n")
+      .Line("${e} OK done")
+      .ServeRest();
+  Start(server);
+  Browser b(port_);
+  LogIn(b);
+  if (HasFatalFailure()) return;
+  const Reply list = b.Get("/lvwm/dataarea.asp");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_HAS(list.body, "Caller");
+  EXPECT_HAS(list.body, std::string(1000, 's'));
+  EXPECT_LT(list.body.size(), size_t(16) << 20);
+  LogOut(b, server);
+}
+
+// One host through every case, one after another.
+TEST_F(HostileServerTest, NothingAServerSendsEndsTheHost) {
+  {
+    SCOPED_TRACE("a structure nested too deep");
+    DeepStructures();
+    ExpectAlive();
+  }
+  {
+    SCOPED_TRACE("a million messages claimed");
+    AMillionMessages();
+    ExpectAlive();
+  }
+  {
+    SCOPED_TRACE("a subject of 60 MB");
+    AHugeSubject();
+    ExpectAlive();
+  }
+}
+
+}  // namespace
