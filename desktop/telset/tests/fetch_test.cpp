@@ -50,7 +50,7 @@ using telset_test::kProcessEvents;
 using telset_test::kServer;
 using telset_test::kVpim;
 
-const unsigned kTexts[] = {58158, 58174, 58175, 58176, 58177, 58181, 58182, 58223, 58248, 58263, 58272, 58273};
+const unsigned kTexts[] = {30, 58158, 58174, 58175, 58176, 58177, 58181, 58182, 58223, 58248, 58263, 58272, 58273};
 std::string T(unsigned id) { return "[" + std::to_string(id) + "]"; }
 
 const char kId[] = "[A-J][0-9a-f]{8}";
@@ -423,12 +423,15 @@ TEST_F(FetchTest, ABrokenDownloadIsNeverReportedWhole) {
          s.Send(FetchLine("2", bad.size()) + bad + kCompleted).ServeRest();
        },
        0, T(58263), true, false},
-      {"a streaming download whose literal is above the limit", 0, "", refused(aboveTheLimit), 0, T(58263), true,
-       true, true},
-      {"a new recording whose literal is above the limit", 1, "", refused(aboveTheLimit), 0, T(58263), true, true,
+      // A refused literal leaves the channel up: the user is told the size,
+      // or that the reply made no sense, never that the connection was lost.
+      {"a streaming download whose literal is above the limit", 0, "", refused(aboveTheLimit), 0,
+       T(58181) + aboveTheLimit + "\n", true, true, true},
+      {"a new recording whose literal is above the limit", 1, "", refused(aboveTheLimit), 0,
+       T(58181) + aboveTheLimit + "\n", true, true, true},
+      {"a literal size beyond an int", 0, "", refused("99999999999"), 0, T(58181) + "99999999999\n", true, true,
        true},
-      {"a literal size beyond an int", 0, "", refused("99999999999"), 0, T(58263), true, true, true},
-      {"a negative literal size", 0, "", refused("-5"), 0, T(58263), true, true, true},
+      {"a negative literal size", 0, "", refused("-5"), 0, T(30), true, true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
