@@ -11,14 +11,11 @@
 int main(int argc, char** argv) {
   std::string unknown;
   switch (CheckSwitches(argc, argv, &unknown)) {
-    case CommandLineCheck::kHelp:
-      std::fputs(UsageText().c_str(), stdout);
-      return 0;
+    case CommandLineCheck::kHelp: std::fputs(UsageText().c_str(), stdout); return 0;
     case CommandLineCheck::kUnknownSwitch:
       std::fprintf(stderr, "vqdcva: unknown switch %s\n%s", unknown.c_str(), UsageText().c_str());
       return 2;
-    case CommandLineCheck::kRun:
-      break;
+    case CommandLineCheck::kRun: break;
   }
   IgnoreBrokenPipes();
   // The windows go on the display when there is one; without one the

@@ -68,7 +68,8 @@ TEST(CommandLine, HelpAndUnknownSwitchesAreFoundBeforeAnythingRuns) {
   } cases[] = {
       {{}, CommandLineCheck::kRun, ""},
       {{"-PLAY", "-close", "-accessory", "-pt", "-p", "-dde", "-embedding", "-Automation", "f"},
-       CommandLineCheck::kRun, ""},
+       CommandLineCheck::kRun,
+       ""},
       {{"/path/of/a.vbk", "help"}, CommandLineCheck::kRun, ""},
       {{"--help"}, CommandLineCheck::kHelp, ""},
       {{"-h", "f"}, CommandLineCheck::kHelp, ""},

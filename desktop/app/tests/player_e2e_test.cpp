@@ -270,8 +270,8 @@ TEST_F(PlayerE2eTest, AVoicePartWhoseSizeTheClientRefusesIsAFailedDownloadTheUse
     RunUntilEnded(dlg, [&](CVonsalDlg& d) {
       EXPECT_EQ(Lines::With("CVonsalDlg::PreprocessAudioFile: Need to download").size(), 1u);
       // The box tells the size the client would not take.
-      EXPECT_EQ(BoxTexts(), std::vector<std::string>{plat::LoadText(58181) +
-                                                     std::to_string(imapnet::kMaxLiteralBytes + 1) + "\n"});
+      EXPECT_EQ(BoxTexts(),
+                std::vector<std::string>{plat::LoadText(58181) + std::to_string(imapnet::kMaxLiteralBytes + 1) + "\n"});
       // Nothing is left of the download; the reference is what plays.
       EXPECT_TRUE(d.m_strDownloadFile.empty());
       EXPECT_EQ(d.m_bDownloadStarted, 0);

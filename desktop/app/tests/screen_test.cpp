@@ -519,8 +519,8 @@ class ProgramOnScreenTest : public plat_test::IsolatedMachineTest {
   static constexpr int kClientHeight = 178;
   // The player's layout.
   const plat::Rect play_{88, 112, 124, 140}, stop_{128, 112, 164, 140}, forward_{168, 112, 204, 140},
-      begin_{8, 112, 44, 140}, record_{248, 112, 284, 140}, position_{8, 84, 78, 104},
-      length_{294, 84, 364, 104}, slider_{8, 54, 364, 78};
+      begin_{8, 112, 44, 140}, record_{248, 112, 284, 140}, position_{8, 84, 78, 104}, length_{294, 84, 364, 104},
+      slider_{8, 54, 364, 78};
 
   const plat_test::XvfbDisplay& x_ = plat_test::XvfbDisplay::Shared();
   plat_test::ScopedEnv audio_{"VQ_AUDIO", "file"};
