@@ -118,6 +118,12 @@ void CVonsalDlg::EndAfterPlayback() {
   EndDialog(0);
 }
 
+void CVonsalDlg::EndUnplayed() {
+  if (!(m_cmdInfo.m_nFlags & VONSAL_CLOSE)) return;
+  TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::EndUnplayed()\n");
+  CloseDialog();
+}
+
 void CVonsalDlg::ProgressChange() {
   TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::ProgressChange()\n");
   plat::PostMessage(handle(), WM_VONSAL_PROGRESS, 0, 0);

@@ -54,6 +54,51 @@ void ParseCommandLine(CommandLineInfo& info, int argc, const char* const* argv) 
   }
 }
 
+namespace {
+
+bool IsHelpSwitch(const std::string& param) {
+  return param == "-help" || param == "help" || param == "h" || param == "?";
+}
+
+// The switches ParseParam acts on: the player's flag words (any case), the
+// shell's (exact) and the embedding ones (any case).
+bool IsKnownSwitch(const std::string& param) {
+  for (const char* word : {"play", "close", "accessory", "Embedding", "Automation"})
+    if (plat::EqualsNoCase(param, word)) return true;
+  return param == "pt" || param == "p" || param == "dde";
+}
+
+}  // namespace
+
+CommandLineCheck CheckSwitches(int argc, const char* const* argv, std::string* unknown) {
+  CommandLineCheck result = CommandLineCheck::kRun;
+  for (int i = 1; i < argc; ++i) {
+    const char* p = argv[i] ? argv[i] : "";
+    if (p[0] != '-') continue;
+    if (IsHelpSwitch(p + 1)) {
+      if (unknown) unknown->clear();
+      return CommandLineCheck::kHelp;
+    }
+    if (result == CommandLineCheck::kRun && !IsKnownSwitch(p + 1)) {
+      result = CommandLineCheck::kUnknownSwitch;
+      if (unknown) *unknown = p;
+    }
+  }
+  return result;
+}
+
+std::string UsageText() {
+  return "Usage: vqdcva [-play] [-close] [-accessory] [FILE]\n"
+         "Plays and records voice messages. FILE is a voice message (.vbk, as the player\n"
+         "saves it or as the web mail delivers it; .wav) or a message reference.\n"
+         "  -play       play FILE as soon as it is open\n"
+         "  -close      end the program when FILE has played to its end\n"
+         "  -accessory  record into FILE for another program, and end once it is saved\n"
+         "  --help      show this text and end\n"
+         "Switches take any case. A start while the player runs hands its command line\n"
+         "to that player and ends.\n";
+}
+
 std::string RawCommandLine(int argc, const char* const* argv) {
   std::string line;
   for (int i = 1; i < argc; ++i) {

@@ -44,6 +44,12 @@ class CommandLineInfo {
 // Splits argv[1..] into parameters: one that begins with '-' is a switch
 // (the '-' removed). A '/' starts a path here, never a switch.
 void ParseCommandLine(CommandLineInfo& info, int argc, const char* const* argv);
+// What the switches ask for before anything runs: the usage text (--help),
+// or a refusal of a switch no part of the program takes (the first such in
+// *unknown).
+enum class CommandLineCheck { kRun, kHelp, kUnknownSwitch };
+CommandLineCheck CheckSwitches(int argc, const char* const* argv, std::string* unknown);
+std::string UsageText();
 // The parameters as one line, for the trace.
 std::string RawCommandLine(int argc, const char* const* argv);
 

@@ -12,6 +12,8 @@
 namespace {
 
 int g_signalPipe[2] = {-1, -1};
+// Closes under way that ask the person; the UI thread's alone.
+int g_closesAsking = 0;
 
 void OnSignal(int) {
   const int saved = errno;
@@ -24,6 +26,16 @@ void OnSignalReadable() {
   char buf[64];
   while (read(g_signalPipe[0], buf, sizeof buf) > 0) {
   }
+  if (g_closesAsking > 0) {
+    TraceLog(3, __FILE__, __LINE__, "vqdcva: asked to end while the close asks: nothing more\n");
+    return;
+  }
+  EndAsAsked();
+}
+
+}  // namespace
+
+void EndAsAsked() {
   const plat::WindowHandle main = plat::MainWindow();
   TraceLog(3, __FILE__, __LINE__, "vqdcva: asked to end\n");
   // A dialog over the player (the logon of a download, the options) goes as
@@ -35,8 +47,6 @@ void OnSignalReadable() {
   else
     plat::PostQuitMessage(0);
 }
-
-}  // namespace
 
 void IgnoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
 
@@ -51,3 +61,7 @@ bool CloseMainWindowOnSignals() {
     if (sigaction(s, &sa, nullptr) != 0) return false;
   return true;
 }
+
+CloseUnderWay::CloseUnderWay() { ++g_closesAsking; }
+
+CloseUnderWay::~CloseUnderWay() { --g_closesAsking; }

@@ -369,6 +369,9 @@ class CVonsalDlg : public plat::Dialog {
   // The end of playback: with "close" on the command line and no move by
   // the user, closes the file and ends the dialog.
   void EndAfterPlayback();
+  // A start told to close once its file has played ends when the file
+  // cannot be played: it never will be.
+  void EndUnplayed();
   void CloseTimerExpired();
   void OnDestroy();
   // Ends the dialog as the close box does, unless a close is already

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vonsal_dlg.h"
+#include "process_setup.h"
 #include "computer/computer_player.h"
 #include "platform/process_resources.h"
 #include "pumped_wait.h"
@@ -33,6 +34,12 @@ void CVonsalDlg::OnOK() { OnClose(); }
 void CVonsalDlg::OnCancel() { TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::OnCancel()\n"); }
 
 void CVonsalDlg::OnClose() {
+  // A close asked for again while this one asks about the recording is
+  // this close: no second question.
+  if (inClose_) {
+    TraceLog(3, __FILE__, __LINE__, "CVonsalDlg: a second close while closing is ignored\n");
+    return;
+  }
   TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::OnClose()\n");
   m_editStatus->SetText(plat::LoadText(IDS_CLOSING));
 
@@ -42,6 +49,7 @@ void CVonsalDlg::OnClose() {
   if (m_cmdInfo.m_nFlags & VONSAL_ACCESSORY) {
     if (m_bQuitSent != 1) OnRIXSendQuit();
   } else {
+    const CloseUnderWay asking;
     // A recording whose save was cancelled or failed keeps the window open.
     if (!SaveModifiedRecording(true) || !FileClose()) {
       inClose_ = false;

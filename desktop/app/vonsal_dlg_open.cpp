@@ -142,10 +142,12 @@ void CVonsalDlg::OnFileOpen(const std::string& path) {
     if (!(m_cmdInfo.m_nFlags & VONSAL_ACCESSORY)) {
       const int fd = ::open(m_strFileName.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
-        AppMessageBox(IDS_CANNOT_OPEN, kDefaultCaptionText, plat::MB_OK, handle());
+        // The text ends where the file's name goes.
+        AppMessageBox(plat::LoadText(IDS_CANNOT_OPEN) + m_strFileName, kDefaultCaptionText, plat::MB_OK, handle());
         m_strFileName.clear();
         SetCaption(baseCaption);
         SetInitFileEvent();
+        EndUnplayed();
         return;
       }
       ::close(fd);
@@ -180,6 +182,7 @@ void CVonsalDlg::OnFileOpen(const std::string& path) {
       if (ready == -1) return;
       if (ready == 0) {
         ReportPlayerError();
+        EndUnplayed();
         return;
       }
       if (m_nPlaybackOption == 1) SetRegistrationWaived();

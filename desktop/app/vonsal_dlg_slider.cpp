@@ -129,7 +129,10 @@ void CVonsalDlg::LocationChanged() {
   if (!m_pAudioPlayer || m_nSliderTracking.load() > 0) return;
   TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::OnLocationChange(), %d\n", m_nSliderTracking.load());
   const long position = get_Location();
-  m_editPosition->SetText(FormatTimeText(get_PositionSecs(position)) + " ");
+  const double seconds = get_PositionSecs(position);
+  m_editPosition->SetText(FormatTimeText(seconds) + " ");
+  // A recording is as long as its position.
+  if (m_pAudioPlayer->get_State() == VQdc_enPlayerRecording) ChangeAudioSize(position, seconds);
   m_sliderPosition->SetPos(int(position / (m_nSliderScale > 0 ? m_nSliderScale : 1)), true);
   UpdateControls(0, 0);
   TraceLog(3, __FILE__, __LINE__, "Player Location Change: %ld, %d\n", position, m_nSliderTracking.load());
@@ -211,6 +214,8 @@ void CVonsalDlg::OnHScrollPosition(unsigned code, unsigned position, plat::Contr
   if (code != plat::TB_ENDTRACK) {
     ++m_nSliderTracking;
     m_nScrollState = state;
+    // The time follows the thumb while it moves; the player seeks at its end.
+    m_editPosition->SetText(FormatTimeText(player->get_PositionSecs(target)) + " ");
     return;
   }
   // Stop, seek and play wait with the UI's messages running: a command

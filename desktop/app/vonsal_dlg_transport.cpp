@@ -83,8 +83,11 @@ void CVonsalDlg::OnPlay() {
       OnFileClose();
     }
     UpdateControls(0, 0);
+    EndUnplayed();
     return;
   }
+  // A message whose conversion failed is an empty one: nothing comes.
+  if (m_pAudioPlayer && m_pAudioPlayer->IsConverting() == 0 && m_pAudioPlayer->get_AudioSize() <= 0) EndUnplayed();
   SetFocus(IDC_STOP);
   UpdateControls(0, 0);
 }

@@ -37,6 +37,8 @@ constexpr unsigned kTextRegistrationDropped = 58152;
 constexpr unsigned kTextStopLimit = 58186;
 constexpr unsigned kTextConnectionLost = 58263;
 constexpr unsigned kTextOpenRefused = 61523;
+// "Not enough memory ... bytes needed: " and the size.
+constexpr unsigned kTextTooLarge = 58181;
 
 constexpr unsigned kErrorBoxStyle = plat::MB_SETFOREGROUND | plat::MB_SYSTEMMODAL;
 // The dialog's control thread sees "SizeChange" before the position event
@@ -62,16 +64,31 @@ bool EndsWithLiteral(const char* line, size_t length) {
   return length > 0 && line[length - 1] == '}' && std::memchr(line, '{', length) != nullptr;
 }
 
+// Why a literal was refused, as the user reads it: a size beyond the
+// limits is told with the size; one that is no size at all is a reply the
+// client does not understand. The channel itself stays up.
+std::string RefusalText(const char* line, size_t length) {
+  while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
+  const std::string text(line, length);
+  const size_t open = text.rfind('{');
+  std::string size = open == std::string::npos ? std::string() : text.substr(open + 1);
+  if (!size.empty() && size.back() == '}') size.pop_back();
+  const bool digits = !size.empty() && size.size() <= 20 &&
+                      std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) return plat::LoadText(kTextUnknownReply);
+  return plat::LoadText(kTextTooLarge) + size + "\n";
+}
+
 // A fetch whose body comes in a literal the client will not take (a size
 // beyond the limits, or none it can read) has failed: nothing of the body
 // reaches the file, and the fetch's waits end with the failure.
-void RefuseFetch(const char* id) {
+void RefuseFetch(const char* id, const char* line, size_t length) {
   LockTelsetObjTable();
   if (Telset* t = FindTelsetObj(id)) {
     TS_TRACE(1, "Receiver: the fetch's literal is refused, the fetch fails\n");
     t->FetchRefused = 1;
     t->SetFlags(Telset::kFlagErrorText);
-    t->AppendErrorText(plat::LoadText(kTextConnectionLost));
+    t->AppendErrorText(RefusalText(line, length));
     t->FetchErrorEvent.Set();
     t->CommandDoneEvent.Set();
   }
@@ -372,7 +389,7 @@ void Receiver::Lines(char* p, unsigned length, bool tagCut) {
     // A fetch for no Telset keeps its size nowhere.
     if (literal != kNoLiteral && t != nullptr) t->LiteralSize = literal;
 
-    if (rc == 3 && code == VQdc_enFetchStarted && EndsWithLiteral(p, lineLength)) RefuseFetch(lineId);
+    if (rc == 3 && code == VQdc_enFetchStarted && EndsWithLiteral(p, lineLength)) RefuseFetch(lineId, p, lineLength);
     if (rc != 0) {
       TS_TRACE(rc == 1 ? 3 : 1, "convert_IMAP_message_to_status: rc=%d\n", rc);
       length = rest;

@@ -69,6 +69,16 @@ namespace {
 // The front end's own window on the queue: each message runs one queued
 // piece of user input.
 constexpr unsigned kRunInput = WM_APP + 0x3F00;
+// A box another thread raised, run on the display's thread (lParam: the
+// BoxCall); the answer goes back as the sent message's.
+constexpr unsigned kRunBox = WM_APP + 0x3F01;
+
+struct BoxCall {
+  const std::string& text;
+  const std::string& caption;
+  unsigned style;
+  WindowHandle owner;
+};
 // How long a window shown by code waits for the display to expose it, so
 // a dialog that then blocks (a splash window) is still seen.
 constexpr int kExposeWaitMs = 500;
@@ -114,6 +124,15 @@ QImage ToImage(const Surface& s) {
 void FlushDisplay() {
   if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>())
     if (xcb_connection_t* c = x11->connection()) xcb_flush(c);
+}
+
+// Whether the display's connection has broken: the X server ended, or a
+// remote connection dropped. Qt ends the process at once when its own
+// event handling meets that, so it is asked before Qt is.
+bool ConnectionBroken() {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  return c && xcb_connection_has_error(c) != 0;
 }
 
 // A picture of the language library: its magenta shows what lies beneath.
@@ -356,6 +375,12 @@ struct QtFrontEnd::Impl : public WindowHost, public QObject {
   int RunBox(const std::string& text, const std::string& caption, unsigned style, WindowHandle owner);
   bool RunFileDialog(const FileDialogRequest& request, std::string* path);
   void RunModal(QWidget& dialog, WindowHandle owner, const std::function<bool()>& done);
+  // Whether the display is gone; the first time, the front end lets go of
+  // it and tells the program.
+  bool DisplayLost();
+
+  std::function<void()> onLost_;
+  bool lost_ = false;
 
   std::unordered_map<uint32_t, std::unique_ptr<View>> views_;
   std::unordered_map<const QWidget*, std::pair<View*, const Control*>> owners_;
@@ -446,21 +471,35 @@ class FrameWidget : public QWidget {
   View& v_;
 };
 
-// Message boxes raised on the display's thread; other threads, and a box
-// raised after the front end closed, get the one it replaced.
+// Message boxes on the display. One raised on another thread (a player's
+// conversion that failed) is sent to the display's thread, which shows it
+// in its next wait; a box raised after the front end closed gets the
+// service it replaced.
 class QtMessageBox : public MessageBoxService {
  public:
-  QtMessageBox(QtFrontEnd::Impl* fe, std::shared_ptr<MessageBoxService> fallback)
-      : fe_(fe), thread_(std::this_thread::get_id()), fallback_(std::move(fallback)) {}
+  QtMessageBox(QtFrontEnd::Impl* fe, WindowHandle input, std::shared_ptr<MessageBoxService> fallback)
+      : fe_(fe), input_(input), thread_(std::this_thread::get_id()), fallback_(std::move(fallback)) {}
   int Show(const std::string& text, const std::string& caption, unsigned style, WindowHandle owner) override {
-    if (std::this_thread::get_id() == thread_ && fe_) return fe_->RunBox(text, caption, style, owner);
+    if (std::this_thread::get_id() == thread_) {
+      if (fe_) return fe_->RunBox(text, caption, style, owner);
+    } else if (!closed_) {
+      BoxCall call{text, caption, style, owner};
+      // 0: the front end went before its thread took the box.
+      if (const intptr_t answer = SendMessage(input_, kRunBox, 0, reinterpret_cast<intptr_t>(&call)))
+        return int(answer);
+    }
     if (!fallback_) return ConsoleMessageBox().Show(text, caption, style, owner);
     return fallback_->Show(text, caption, style, owner);
   }
-  void Closed() { fe_ = nullptr; }
+  void Closed() {
+    fe_ = nullptr;
+    closed_ = true;
+  }
 
  private:
   QtFrontEnd::Impl* fe_;  // the display's thread only
+  std::atomic<bool> closed_{false};
+  const WindowHandle input_;
   const std::thread::id thread_;
   std::shared_ptr<MessageBoxService> fallback_;
 };
@@ -475,10 +514,15 @@ class QtFileDialog : public FileDialogService {
     if (std::this_thread::get_id() == thread_ && fe_) return fe_->RunFileDialog(request, path);
     return fallback_ && fallback_->Show(request, path);
   }
-  void Closed() { fe_ = nullptr; }
+  bool CanAsk() const override { return !closed_ || (fallback_ && fallback_->CanAsk()); }
+  void Closed() {
+    fe_ = nullptr;
+    closed_ = true;
+  }
 
  private:
   QtFrontEnd::Impl* fe_;  // the display's thread only
+  std::atomic<bool> closed_{false};
   const std::thread::id thread_;
   std::shared_ptr<FileDialogService> fallback_;
 };
@@ -499,6 +543,10 @@ QtFrontEnd::Impl::Impl() {
   inputWindow_ = CreateWindowHandle();
   SetWindowHandler(inputWindow_, [this](const Message& m) -> intptr_t {
     if (m.message == kRunInput) RunInput();
+    if (m.message == kRunBox) {
+      const BoxCall& c = *reinterpret_cast<const BoxCall*>(m.lParam);
+      return RunBox(c.text, c.caption, c.style, c.owner);
+    }
     return 0;
   });
 
@@ -509,7 +557,7 @@ QtFrontEnd::Impl::Impl() {
   qApp->installEventFilter(this);
   previousMetrics_ = SetFontMetrics(std::make_shared<QtFontMetrics>());
   previousBoxes_ = GetMessageBoxService();
-  boxes_ = std::make_shared<QtMessageBox>(this, previousBoxes_);
+  boxes_ = std::make_shared<QtMessageBox>(this, inputWindow_, previousBoxes_);
   SetMessageBoxService(boxes_);
   previousFiles_ = GetFileDialogService();
   files_ = std::make_shared<QtFileDialog>(this, previousFiles_);
@@ -633,15 +681,32 @@ void QtFrontEnd::Impl::SyncPoll() {
     ArmTimer(timeout < 0 ? 0 : timeout);
 }
 
+bool QtFrontEnd::Impl::DisplayLost() {
+  if (lost_) return true;
+  if (!ConnectionBroken()) return false;
+  lost_ = true;
+  // Nothing goes to the display from now on: boxes go to the console, file
+  // dialogs are cancelled, and the windows are the headless host's.
+  boxes_->Closed();
+  files_->Closed();
+  SetThreadWindowHost(previousHost_);
+  ArmTimer(0);
+  Drain(kickFd_);
+  if (onLost_) onLost_();
+  return true;
+}
+
 void QtFrontEnd::Impl::ProcessEvents() {
   Drain(kickFd_);
   Drain(timerFd_);
+  if (DisplayLost()) return;
   if (QAbstractEventDispatcher* d = QCoreApplication::eventDispatcher()) {
     // Each pass is woken first: the display's reader thread may queue an
     // event just as a pass ends, and Qt then only looks at its queue again
     // when woken. A pass of its own that comes too late leaves the
     // descriptor readable, so the next call takes it.
     for (int i = 0; i < kPasses; ++i) {
+      if (DisplayLost()) return;
       d->wakeUp();
       d->processEvents(QEventLoop::AllEvents);
     }
@@ -1068,6 +1133,7 @@ void QtFrontEnd::Impl::ExposeNow(View& v) {
     poll(&p, 1, int(left));
     Drain(kickFd_);
     Drain(timerFd_);
+    if (DisplayLost()) return;
     // All of them: input that Qt holds back it only looks at again when
     // woken. The handlers only post it to the queue.
     d->wakeUp();
@@ -1496,7 +1562,7 @@ void QtFrontEnd::Impl::RunModal(QWidget& dialog, WindowHandle owner, const std::
   dialog.raise();
   dialog.activateWindow();
   Kick();
-  while (!done() && dialog.isVisible()) {
+  while (!lost_ && !done() && dialog.isVisible()) {
     Message m;
     if (PeekMessage(&m, WindowHandle(), 0, 0, PM_REMOVE)) {
       if (m.message == WM_QUIT) {
@@ -1611,6 +1677,10 @@ std::unique_ptr<QtFrontEnd> QtFrontEnd::Open(std::string* why) {
   if (why) *why = reason;
   return nullptr;
 }
+
+void QtFrontEnd::SetDisplayLostHandler(std::function<void()> handler) { impl_->onLost_ = std::move(handler); }
+
+bool QtFrontEnd::DisplayLost() const { return impl_->lost_; }
 
 uint64_t QtFrontEnd::NativeWindow(WindowHandle window) const {
   View* v = impl_->Find(window);

@@ -91,7 +91,11 @@ int ConsoleMessageBox::Show(const std::string& text, const std::string& caption,
     choices += b == def ? std::string("[") + ButtonName(b) + "]" : ButtonName(b);
   }
   fprintf(stderr, "\n== %s ==\n%s\n(%s)\n", caption.c_str(), text.c_str(), choices.c_str());
-  if (!interactive_ || !isatty(STDIN_FILENO)) return def;
+  if (!interactive_ || !isatty(STDIN_FILENO)) {
+    // Nobody reads an answer here: the box must not wait for one.
+    fprintf(stderr, "(nobody can answer here: %s is taken)\n", ButtonName(def));
+    return def;
+  }
   for (;;) {
     fprintf(stderr, "> ");
     fflush(stderr);

@@ -60,6 +60,38 @@ TEST(CommandLine, FlagWordsFileAndFrameworkSwitches) {
   EXPECT_EQ(embedded.showSplash, 0);
 }
 
+TEST(CommandLine, HelpAndUnknownSwitchesAreFoundBeforeAnythingRuns) {
+  const struct {
+    std::vector<const char*> params;
+    CommandLineCheck check;
+    std::string unknown;
+  } cases[] = {
+      {{}, CommandLineCheck::kRun, ""},
+      {{"-PLAY", "-close", "-accessory", "-pt", "-p", "-dde", "-embedding", "-Automation", "f"},
+       CommandLineCheck::kRun,
+       ""},
+      {{"/path/of/a.vbk", "help"}, CommandLineCheck::kRun, ""},
+      {{"--help"}, CommandLineCheck::kHelp, ""},
+      {{"-h", "f"}, CommandLineCheck::kHelp, ""},
+      {{"-playing", "--help"}, CommandLineCheck::kHelp, ""},
+      {{"f", "-playing", "-x"}, CommandLineCheck::kUnknownSwitch, "-playing"},
+      {{"-P"}, CommandLineCheck::kUnknownSwitch, "-P"},
+      {{"-"}, CommandLineCheck::kUnknownSwitch, "-"},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv = c.params;
+    argv.insert(argv.begin(), "vqdcva");
+    std::string unknown;
+    std::string label;
+    for (const char* p : c.params) label += std::string(p) + " ";
+    EXPECT_EQ(CheckSwitches(int(argv.size()), argv.data(), &unknown), c.check) << label;
+    EXPECT_EQ(unknown, c.unknown) << label;
+  }
+  // The text names every switch a person may give.
+  for (const char* word : {"-play", "-close", "-accessory", "--help"})
+    EXPECT_NE(UsageText().find(word), std::string::npos) << word;
+}
+
 TEST(CommandLine, FlattensToTheLittleEndianBlockAndBack) {
   VonsalCommandLineInfo flagsOnly = Parse({"-play", "-accessory"});
   const std::vector<unsigned char> small = Flat(flagsOnly);

@@ -269,7 +269,9 @@ TEST_F(PlayerE2eTest, AVoicePartWhoseSizeTheClientRefusesIsAFailedDownloadTheUse
     CVonsalDlg dlg;
     RunUntilEnded(dlg, [&](CVonsalDlg& d) {
       EXPECT_EQ(Lines::With("CVonsalDlg::PreprocessAudioFile: Need to download").size(), 1u);
-      EXPECT_EQ(BoxTexts(), std::vector<std::string>{plat::LoadText(58263)});
+      // The box tells the size the client would not take.
+      EXPECT_EQ(BoxTexts(),
+                std::vector<std::string>{plat::LoadText(58181) + std::to_string(imapnet::kMaxLiteralBytes + 1) + "\n"});
       // Nothing is left of the download; the reference is what plays.
       EXPECT_TRUE(d.m_strDownloadFile.empty());
       EXPECT_EQ(d.m_bDownloadStarted, 0);
@@ -513,7 +515,8 @@ TEST_F(PlayerE2eTest, OpeningNothingOrAMissingFileLeavesNoFileOpen) {
     EXPECT_TRUE(BoxTexts().empty());
 
     d.OnFileOpen(machine_ / "none.vbk");
-    EXPECT_EQ(BoxTexts(), std::vector<std::string>{plat::LoadText(IDS_CANNOT_OPEN)});
+    // The box names the file.
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{plat::LoadText(IDS_CANNOT_OPEN) + (machine_ / "none.vbk")});
     EXPECT_TRUE(d.m_strFileName.empty());
     EXPECT_EQ(d.caption(), plat::LoadText(IDS_PLAYER_CAPTION));
     EXPECT_EQ(plat::WaitOne(app_.InitFileEvent(), 0), plat::WaitStatus::kSignaled);

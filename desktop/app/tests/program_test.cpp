@@ -218,10 +218,15 @@ TEST_F(ProgramTest, APlayCloseStartPlaysItsMessageToTheEndAndEndsByItself) {
   plat_test::WriteFile(machine_ / "short.sbc", frames);
   AudioSample decoder;
   ASSERT_TRUE(decoder.set_AudioFileFormatS(machine_ / "short.sbc", 1, machine_ / "short.pcm", 3, false));
+  // A voice part as the web mail delivers it: the blocks without a header.
+  plat_test::WriteFile(machine_ / "temp.vbk", minute.file.substr(sample_test::HeaderFor(0).size()));
   const struct {
     const char* name;
     std::string pcm;
-  } rows[] = {{"a.vbk", pcm_}, {"minute.vbk", minute.pcm}, {"short.sbc", plat_test::ReadFile(machine_ / "short.pcm")}};
+  } rows[] = {{"a.vbk", pcm_},
+              {"minute.vbk", minute.pcm},
+              {"temp.vbk", minute.pcm},
+              {"short.sbc", plat_test::ReadFile(machine_ / "short.pcm")}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_GT(row.pcm.size(), 0u);
@@ -232,6 +237,43 @@ TEST_F(ProgramTest, APlayCloseStartPlaysItsMessageToTheEndAndEndsByItself) {
     EXPECT_EQ(played.size(), row.pcm.size());
     EXPECT_TRUE(played == row.pcm);
     EXPECT_FALSE(ShowedABox(pid)) << plat_test::ReadFile(errors_[pid]);
+  }
+}
+
+// Nobody can answer a box here: each takes its default answer and says so,
+// and a start told to close once played ends when its file cannot play.
+TEST_F(ProgramTest, APlayCloseStartOfAFileThatCannotPlayTellsWhyAndEnds) {
+  plat_test::WriteFile(machine_ / "noise.vbk", std::string(3 * 8192, '\x55'));
+  const struct {
+    const char* name;
+    std::string told;
+  } rows[] = {{"noise.vbk", Path("noise.vbk") + " could not be prepared for playing"},
+              {"missing.vbk", "Unable to open the temporary audio file " + Path("missing.vbk")}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const pid_t pid = Start({"-play", "-close", Path(row.name)});
+    EXPECT_EQ(WaitExit(pid), 0);
+    const std::string errors = plat_test::ReadFile(errors_[pid]);
+    EXPECT_NE(errors.find(row.told), std::string::npos) << errors;
+    EXPECT_NE(errors.find("(nobody can answer here: OK is taken)"), std::string::npos) << errors;
+  }
+}
+
+TEST_F(ProgramTest, HelpPrintsTheCommandLineAndAnUnknownSwitchIsRefused) {
+  const struct {
+    std::vector<std::string> params;
+    int code;
+    bool toErrors;
+  } rows[] = {{{"--help"}, 0, false}, {{"-h"}, 0, false}, {{"-plya", Path("a.vbk")}, 2, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.params.front());
+    const pid_t pid = Start(row.params);
+    EXPECT_EQ(WaitExit(pid), row.code);
+    // Nothing started: no dialog, no player.
+    EXPECT_FALSE(DialogUp(pid));
+    const std::string out = plat_test::ReadFile(errors_[pid]);
+    EXPECT_NE(out.find("Usage: vqdcva [-play] [-close] [-accessory] [FILE]"), std::string::npos) << out;
+    EXPECT_EQ(out.find("unknown switch -plya") != std::string::npos, row.toErrors) << out;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -29,6 +30,7 @@
 #include "mail/dialogs/logon_dlg.h"
 #include "mail/dialogs/timed_message_dlg.h"
 #include "mail/session/imap_session.h"
+#include "multimedia_header.h"
 #include "platform/audio.h"
 #include "platform/audio_fake.h"
 #include "platform/cut_text_hook.h"
@@ -330,11 +332,12 @@ TEST_F(ScreenTest, TheAboutBoxPaintsItsPictureAndRollsTheCreditsOnAShiftControlD
       return RunTool({"import", "-window", id, rolling}) &&
              plat_test::ReadFile(rolling) != plat_test::ReadFile(still);
     });
-    RunTool({"xdotool", "key", "Escape"});
+    // Its OK button closes it.
+    plat_test::ClickAt(w, 272, 160);
     return moved;
   });
   CAboutSplashDlg about(0, IDD_ABOUT, plat::WindowHandle());
-  EXPECT_EQ(about.DoModal(), plat::IDCANCEL);
+  EXPECT_EQ(about.DoModal(), plat::IDOK);
   Ended();
   EXPECT_FALSE(hook_.gaveUp.load());
   EXPECT_TRUE(about.RollRunning());
@@ -482,6 +485,31 @@ class ProgramOnScreenTest : public plat_test::IsolatedMachineTest {
     return pixels;
   }
   size_t Played() const { return plat_test::ReadFile(machine_ / "out.pcm").size(); }
+  // A window of that exact caption other than the player's own (a box).
+  uint64_t OtherWindow(const std::string& caption) const {
+    std::string out;
+    RunTool({"xdotool", "search", "--onlyvisible", "--name", "^" + caption + "$"}, &out);
+    std::istringstream ids(out);
+    for (uint64_t id = 0; ids >> id;)
+      if (id != window_) return id;
+    return 0;
+  }
+  // Waits for a box of that caption, keeps its picture and answers it with
+  // Return.
+  bool AnswerBox(const std::string& caption, const std::string& shot) {
+    uint64_t box = 0;
+    if (!WaitUntil([&] { return (box = OtherWindow(caption)) != 0; })) return false;
+    EXPECT_TRUE(Keep(shot, box));
+    return plat_test::ActUntilGone(box, [] { RunTool({"xdotool", "key", "Return"}); });
+  }
+  // Records `seconds` of the microphone's speech and stops.
+  void RecordAndStop(int buffers) {
+    ASSERT_TRUE(Click(record_, "ComputerPlayer::Record()"));
+    ASSERT_TRUE(WaitUntil([&] { return Traced("ComputerPlayer::WriteBuffer(") >= size_t(buffers); }));
+    const size_t stops = Traced("wavedeviceplaystopped") + Traced("CVonsalDlg::OnStop()");
+    ASSERT_TRUE(
+        ClickUntil(stop_, [&] { return Traced("wavedeviceplaystopped") + Traced("CVonsalDlg::OnStop()") > stops; }));
+  }
   bool Keep(const std::string& name, uint64_t window) {
     const std::string shot = std::string(VQ_TEST_OUTPUT_DIR) + "/" + name;
     std::remove(shot.c_str());
@@ -491,7 +519,8 @@ class ProgramOnScreenTest : public plat_test::IsolatedMachineTest {
   static constexpr int kClientHeight = 178;
   // The player's layout.
   const plat::Rect play_{88, 112, 124, 140}, stop_{128, 112, 164, 140}, forward_{168, 112, 204, 140},
-      begin_{8, 112, 44, 140}, record_{248, 112, 284, 140}, position_{8, 84, 78, 104};
+      begin_{8, 112, 44, 140}, record_{248, 112, 284, 140}, position_{8, 84, 78, 104}, length_{294, 84, 364, 104},
+      slider_{8, 54, 364, 78};
 
   const plat_test::XvfbDisplay& x_ = plat_test::XvfbDisplay::Shared();
   plat_test::ScopedEnv audio_{"VQ_AUDIO", "file"};
@@ -671,9 +700,117 @@ TEST_F(ProgramOnScreenTest, AnEndSignalAsksAboutAnUnsavedRecordingAsTheCloseBoxD
       if (id != window_) box = id;
     return box != 0;
   })) << "no question about the recording";
+  // A second end signal while the question waits is the same close: no
+  // second question opens over the first.
+  kill(pid_, SIGTERM);
+  ASSERT_TRUE(WaitUntil([&] { return Traced("asked to end while the close asks") > 0; }));
+  EXPECT_EQ(Traced("CVonsalDlg::OnClose()"), 1u);
   EXPECT_TRUE(Keep("save_recording_question.png", box));
+  std::string shown;
+  RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Lumivox Player$"}, &shown);
+  std::istringstream ids(shown);
+  size_t questions = 0;
+  for (uint64_t id = 0; ids >> id;) questions += id != window_ ? 1 : 0;
+  EXPECT_EQ(questions, 1u) << shown;
   EXPECT_TRUE(plat_test::ActUntilGone(box, [] { RunTool({"xdotool", "key", "alt+n"}); }));
   EXPECT_EQ(WaitExit(), 0);
+}
+
+TEST_F(ProgramOnScreenTest, AVoicePartSavedFromTheWebMailPlaysWholeAndAFileThatCannotPlayIsToldInABox) {
+  // The web mail delivers a voice part as its bare blocks, as "temp.vbk".
+  MultimediaHeader header;
+  ASSERT_TRUE(header.ReadFile(message_.c_str()));
+  const std::string web = machine_ / "temp.vbk";
+  plat_test::WriteFile(web, plat_test::ReadFile(message_).substr(header.get_ValidHeaderLength()));
+  ASSERT_TRUE(Start({web}, "Lumivox Player - temp")) << "the player's window never appeared";
+  // Its length is shown as soon as it is open.
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::string length = Pixels(length_);
+    return !length.empty() && length.find_first_not_of(length.substr(0, 3)) != std::string::npos;
+  })) << "no length";
+  ASSERT_TRUE(Click(play_, "ComputerPlayer::Play() at"));
+  ASSERT_TRUE(WaitUntil([&] { return Traced("wavedeviceplaystopped") >= 1; }, std::chrono::seconds(40)));
+  EXPECT_TRUE(Keep("web_voice_part_played.png", window_));
+  EXPECT_EQ(Played(), decoded_.size());
+  EXPECT_TRUE(plat_test::ReadFile(machine_ / "out.pcm") == decoded_);
+  plat_test::RequestClose(window_);
+  EXPECT_EQ(WaitExit(), 0);
+
+  // Bytes that are no voice: the person is told, in boxes over the player.
+  const std::string noise = machine_ / "noise.vbk";
+  plat_test::WriteFile(noise, std::string(3 * 8192, '\x55'));
+  ASSERT_TRUE(Start({noise}, "Lumivox Player - noise")) << "the player's window never appeared";
+  EXPECT_TRUE(AnswerBox("Lumivox Player", "damaged_voice_box.png")) << "the damage was not shown";
+  EXPECT_TRUE(AnswerBox("Lumivox Player - Audio", "unplayable_file_box.png")) << "the failure was not shown";
+  plat_test::RequestClose(window_);
+  EXPECT_EQ(WaitExit(), 0);
+}
+
+TEST_F(ProgramOnScreenTest, AMissingFileIsNamedInItsBox) {
+  const std::string missing = machine_ / "missing.vbk";
+  ASSERT_TRUE(Start({missing}, "Lumivox Player")) << "the player's window never appeared";
+  EXPECT_TRUE(AnswerBox("Lumivox Player", "missing_file_box.png")) << "no box";
+  EXPECT_EQ(Traced("CVonsalDlg::OnFileOpen(" + missing + ")"), 1u);
+  plat_test::RequestClose(window_);
+  EXPECT_EQ(WaitExit(), 0);
+}
+
+TEST_F(ProgramOnScreenTest, TheTimesFollowTheDraggedThumbAndTheRecording) {
+  ASSERT_TRUE(Start({message_}, "Lumivox Player - sample")) << "the player's window never appeared";
+  ASSERT_TRUE(WaitUntil([&] { return Traced("Change Audio Size") > 0; }));
+  // The thumb at the start of the track, held and dragged to its end: the
+  // position text follows it before the button is let go.
+  // "00:00" is shown before the drag.
+  std::string before;
+  ASSERT_TRUE(WaitUntil([&] {
+    before = Pixels(position_);
+    return before.size() > 3 && before.find_first_not_of(before.substr(0, 3)) != std::string::npos;
+  }));
+  const int y = menuBar_ + (slider_.top + slider_.bottom) / 2;
+  RunTool({"xdotool", "mousemove", "--window", std::to_string(window_), std::to_string(slider_.left + 14),
+           std::to_string(y), "mousedown", "1"});
+  for (int x = slider_.left + 40; x < slider_.right + 60; x += 60)
+    RunTool({"xdotool", "mousemove", "--window", std::to_string(window_), std::to_string(x), std::to_string(y)});
+  const bool followed = WaitUntil([&] { return Pixels(position_) != before; });
+  // It was a drag of the thumb, not steps of the track.
+  EXPECT_GT(Traced("nSBCode = 5,"), 0u);
+  EXPECT_TRUE(followed) << "the position text stood still while the thumb moved";
+  EXPECT_TRUE(Keep("position_thumb_dragged.png", window_));
+  RunTool({"xdotool", "mouseup", "1"});
+  EXPECT_TRUE(WaitUntil([&] { return Traced("Scroll Location Change") > 0; }));
+  plat_test::RequestClose(window_);
+  ASSERT_EQ(WaitExit(), 0);
+
+  // A new recording of a few seconds: its length grows with its position.
+  plat_test::WriteFile(machine_ / "in.pcm", sample_test::AsBytes(sample_test::SpeechLike(6 * 8192, 5)));
+  ASSERT_TRUE(Start({}, "Lumivox Player")) << "the player's window never appeared";
+  ASSERT_TRUE(Click(record_, "ComputerPlayer::Record()"));
+  ASSERT_TRUE(WaitUntil([&] { return Traced("ComputerPlayer::WriteBuffer(") >= 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return Pixels(position_) == Pixels(length_); })) << "the length lags the position";
+  EXPECT_TRUE(Keep("recording_length.png", window_));
+  const size_t stops = Traced("wavedeviceplaystopped") + Traced("CVonsalDlg::OnStop()");
+  ASSERT_TRUE(
+      ClickUntil(stop_, [&] { return Traced("wavedeviceplaystopped") + Traced("CVonsalDlg::OnStop()") > stops; }));
+  kill(pid_, SIGKILL);
+}
+
+TEST_F(ProgramOnScreenTest, LosingTheDisplayKeepsTheUnsavedRecordingAndEnds) {
+  // A display of this test's own, which goes away under the player.
+  auto own = std::make_unique<plat_test::XvfbDisplay>();
+  ASSERT_TRUE(own->ok()) << own->why();
+  ASSERT_TRUE(WriteSettingString(settings::kLastSavePath, machine_.path()));
+  plat_test::WriteFile(machine_ / "in.pcm", sample_test::AsBytes(sample_test::SpeechLike(20480, 5)));
+  ASSERT_TRUE(Start({}, "Lumivox Player")) << "the player's window never appeared";
+  RecordAndStop(2);
+  own.reset();
+  EXPECT_EQ(WaitExit(), 0);
+  const std::string errors = plat_test::ReadFile(machine_ / "stderr.txt");
+  EXPECT_NE(errors.find("the display went away"), std::string::npos) << errors;
+  const std::string kept = machine_ / "Untitled.vbk";
+  EXPECT_NE(errors.find("the recording was kept in " + kept), std::string::npos) << errors;
+  MultimediaHeader header;
+  ASSERT_TRUE(header.ReadFile(kept.c_str()));
+  EXPECT_GE(header.get_DataSize(), 8192u);
 }
 
 }  // namespace

@@ -56,7 +56,9 @@ bool CAboutSplashDlg::OnInitDialog() {
   auto picture = LoadResourceDIB(plat::ProcessResources(), IDB_ABOUT_PICTURE, &palette);
   if (picture && picture->Width() > 0 && picture->Height() > 0) {
     // The client area takes the picture's size; the window is centred on the
-    // desktop above everything else, and the picture replaces the OK button.
+    // desktop above everything else. The splash, which goes by itself, shows
+    // the picture alone; the about box keeps its OK button, the one thing a
+    // person sees to close it by.
     const plat::Rect desktop = plat::DesktopRect();
     const plat::Rect window = WindowRect();
     const plat::Rect client = ClientRect();
@@ -66,7 +68,7 @@ bool CAboutSplashDlg::OnInitDialog() {
     const int y = desktop.top + (desktop.Height() - height) / 2;
     MoveWindow(plat::Rect(x, y, x + width, y + height));
     SetTopmost(true);
-    if (plat::Control* ok = Item(plat::IDOK)) ok->Show(false);
+    if (plat::Control* ok = Item(plat::IDOK); ok && m_nShowTime != 0) ok->Show(false);
   }
 
   plat::Canvas dc(nullptr);

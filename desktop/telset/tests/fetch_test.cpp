@@ -50,7 +50,7 @@ using telset_test::kProcessEvents;
 using telset_test::kServer;
 using telset_test::kVpim;
 
-const unsigned kTexts[] = {58158, 58174, 58175, 58176, 58177, 58181, 58182, 58223, 58248, 58263, 58272, 58273};
+const unsigned kTexts[] = {30, 58158, 58174, 58175, 58176, 58177, 58181, 58182, 58223, 58248, 58263, 58272, 58273};
 std::string T(unsigned id) { return "[" + std::to_string(id) + "]"; }
 
 const char kId[] = "[A-J][0-9a-f]{8}";
@@ -409,26 +409,28 @@ TEST_F(FetchTest, ABrokenDownloadIsNeverReportedWhole) {
   const Row rows[] = {
       {"the connection drops inside the literal", 1, "", [&](FakeImapServer& s) { s.Send(firstPart).Drop(); }, 0,
        T(58263), false, true},
-      {"the connection drops inside a streaming download", 0, "",
-       [&](FakeImapServer& s) { s.Send(firstPart).Drop(); }, 1, T(58263), false, true},
+      {"the connection drops inside a streaming download", 0, "", [&](FakeImapServer& s) { s.Send(firstPart).Drop(); },
+       1, T(58263), false, true},
       {"the message file cannot be written", 1, "/dev/full",
        [&](FakeImapServer& s) { s.Send(FetchLine("2", literal.size()) + literal + kCompleted).ServeRest(); }, 0,
        T(58182) + "28\n", true, false},
       {"a line longer than the carry", 1, "",
-       [&](FakeImapServer& s) { s.SendLarge(FetchLine("2", 30000), 30000, 'Q', kCompleted).ServeRest(); }, 0,
-       T(58263), true, true},
+       [&](FakeImapServer& s) { s.SendLarge(FetchLine("2", 30000), 30000, 'Q', kCompleted).ServeRest(); }, 0, T(58263),
+       true, true},
       {"a line that does not decode", 1, "",
        [&](FakeImapServer& s) {
          const std::string bad = literal.substr(0, 78) + "QU=DREVG\r\n" + literal.substr(78);
          s.Send(FetchLine("2", bad.size()) + bad + kCompleted).ServeRest();
        },
        0, T(58263), true, false},
-      {"a streaming download whose literal is above the limit", 0, "", refused(aboveTheLimit), 0, T(58263), true,
-       true, true},
-      {"a new recording whose literal is above the limit", 1, "", refused(aboveTheLimit), 0, T(58263), true, true,
-       true},
-      {"a literal size beyond an int", 0, "", refused("99999999999"), 0, T(58263), true, true, true},
-      {"a negative literal size", 0, "", refused("-5"), 0, T(58263), true, true, true},
+      // A refused literal leaves the channel up: the user is told the size,
+      // or that the reply made no sense, never that the connection was lost.
+      {"a streaming download whose literal is above the limit", 0, "", refused(aboveTheLimit), 0,
+       T(58181) + aboveTheLimit + "\n", true, true, true},
+      {"a new recording whose literal is above the limit", 1, "", refused(aboveTheLimit), 0,
+       T(58181) + aboveTheLimit + "\n", true, true, true},
+      {"a literal size beyond an int", 0, "", refused("99999999999"), 0, T(58181) + "99999999999\n", true, true, true},
+      {"a negative literal size", 0, "", refused("-5"), 0, T(30), true, true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

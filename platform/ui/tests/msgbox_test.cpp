@@ -111,6 +111,7 @@ TEST(ConsoleMsgBoxTest, WithoutATerminalShowsOnStderrAndAnswersTheDefault) {
   EXPECT_NE(err.find("Question"), std::string::npos);
   EXPECT_NE(err.find("Delete it?"), std::string::npos);
   EXPECT_NE(err.find("[No]"), std::string::npos);
+  EXPECT_NE(err.find("No is taken"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -225,6 +225,15 @@ bool CopyAudioFile(const std::string& in, const std::string& out, bool failIfExi
   return true;
 }
 
+// Whether a file begins as a multimedia header does. A message saved from
+// the web mail holds the voice part's blocks as the server stores them,
+// with no header before them.
+bool StartsWithHeader(const plat::File& file) {
+  char magic[16];
+  return file.ReadAt(magic, sizeof magic, 0) == (long long)sizeof magic &&
+         std::memcmp(magic, "BriskoMultimedia", sizeof magic) == 0;
+}
+
 // Converter input for a voice-block file: a message file's multimedia header
 // is left out, since the converter takes bare blocks. *src names what to
 // convert (the file itself, or `temp` holding its blocks).
@@ -234,14 +243,12 @@ bool BareVoiceBlocks(const std::string& in, plat::TempFile& temp, std::string* s
     AddConverterError(report, KZXCD_ERR_OPEN_INPUT);
     return false;
   }
-  char magic[16];
-  if (input.ReadAll(magic, sizeof magic) != (long long)sizeof magic ||
-      std::memcmp(magic, "BriskoMultimedia", sizeof magic) != 0) {
+  if (!StartsWithHeader(input)) {
     *src = in;
     return true;
   }
   MultimediaHeader header;
-  if (!input.Seek(0) || !header.ReadDescriptor(input.fd())) {
+  if (!header.ReadDescriptor(input.fd())) {
     TraceLog(1, __FILE__, __LINE__, "AudioSample: damaged multimedia header in %s\n", in.c_str());
     return false;
   }
@@ -745,7 +752,14 @@ AudioSample::HeaderWait AudioSample::WaitForHeader(Stream& s) {
 // Reads a message's header (its sizes feed the progress), opens the output
 // behind the header it gets and makes the work buffers.
 bool AudioSample::SetUpStream(Stream& s) {
-  if (s.inFormat == VQdc_enFormatVbk) {
+  if (s.inFormat == VQdc_enFormatVbk && !s.downloading && !StartsWithHeader(s.input)) {
+    // Bare voice blocks: all of the file is the message.
+    uint64_t size = 0;
+    if (!s.input.Size(&size) || size > uint64_t(INT_MAX)) return false;
+    vbkTotal_ = int(size);
+    TraceLog(3, __FILE__, __LINE__, "STREAM TEST - fileAudioConvertS(): %s holds bare voice blocks, %ld bytes\n",
+             s.in.c_str(), long(vbkTotal_.load()));
+  } else if (s.inFormat == VQdc_enFormatVbk) {
     if (!s.header.ReadDescriptor(s.input.fd()) || !s.header.Validate(false)) {
       TraceLog(1, __FILE__, __LINE__, "AudioSample: %s has no valid multimedia header\n", s.in.c_str());
       return false;

@@ -31,10 +31,14 @@ TEST_F(AboutSplashDlgTest, ThePictureSizesAndPlacesTheAboutBox) {
     EXPECT_EQ(w.left, desk.left + (desk.Width() - w.Width()) / 2);
     EXPECT_EQ(w.top, desk.top + (desk.Height() - w.Height()) / 2);
     EXPECT_TRUE(d.topmost());
-    EXPECT_FALSE(d.Item(plat::IDOK)->visible());
-    DialogDriver::PressEscape(d);
+    // Its OK button stays, inside the picture, and closes it.
+    const plat::Control* ok = d.Item(plat::IDOK);
+    ASSERT_TRUE(ok->visible());
+    EXPECT_TRUE(d.ClientRect().Contains(plat::Point{ok->rect().left, ok->rect().top}));
+    EXPECT_TRUE(d.ClientRect().Contains(plat::Point{ok->rect().right - 1, ok->rect().bottom - 1}));
+    DialogDriver::Click(d, plat::IDOK);
   });
-  EXPECT_EQ(dlg.DoModal(), plat::IDCANCEL);
+  EXPECT_EQ(dlg.DoModal(), plat::IDOK);
 }
 
 TEST_F(AboutSplashDlgTest, PaintsThePictureWithBothVersionLines) {
@@ -186,7 +190,7 @@ TEST_F(AboutSplashDlgTest, AMissingOrDamagedPictureKeepsTheLayout) {
     plat::SetProcessResources(plat::ResourceModule::Load("vqlang", "en"));
     CAboutSplashDlg dlg(0, IDD_ABOUT, plat::WindowHandle());
     driver_.Then([&](Dialog& d) {
-      EXPECT_EQ(d.ClientRect(), Rect(0, 0, 300, 200)) << damaged;
+      EXPECT_EQ(d.ClientRect(), Rect(0, 0, 320, 200)) << damaged;
       EXPECT_TRUE(d.Item(plat::IDOK)->visible());
       EXPECT_FALSE(d.topmost());
       EXPECT_EQ(d.surface().Pixel(150, 100), plat::kDialogFaceColor);

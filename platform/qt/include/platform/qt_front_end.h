@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,14 @@ class QtFrontEnd {
   ~QtFrontEnd();
   QtFrontEnd(const QtFrontEnd&) = delete;
   QtFrontEnd& operator=(const QtFrontEnd&) = delete;
+
+  // Called once, on the display's thread, when the display goes away (the
+  // X server ends, a remote connection drops). From then on nothing is
+  // shown: boxes go to the console with their default answer, file dialogs
+  // are cancelled and the windows are headless, so the program can end in
+  // its own way instead of being ended by the toolkit.
+  void SetDisplayLostHandler(std::function<void()> handler);
+  bool DisplayLost() const;
 
   // The display's window of a top-level window of the model (an X11 window
   // id); 0 when it has none or is not shown.

@@ -111,6 +111,21 @@ TEST_F(FileRoutes, EveryRouteBetweenSbcVbkAndPcm) {
   EXPECT_TRUE(Leftovers().empty());
 }
 
+// A voice part saved from the web mail is its bare blocks: it converts as
+// the message file with a header does; bytes that are neither fail.
+TEST_F(FileRoutes, BareVoiceBlocksConvertAsTheMessageFileDoes) {
+  for (int to : {1, 3}) {
+    SCOPED_TRACE(to);
+    const std::string ending = std::to_string(to);
+    ASSERT_TRUE(Route("in.vbk", 2, "with." + ending, to));
+    ASSERT_TRUE(Route("bare.vbk", 2, "bare." + ending, to));
+    EXPECT_FALSE(Read("bare." + ending).empty());
+    EXPECT_TRUE(Read("bare." + ending) == Read("with." + ending));
+  }
+  Write("noise.vbk", Bytes(3 * kVoiceBlockBytes, '\x55'));
+  EXPECT_FALSE(Route("noise.vbk", 2, "noise.iff", 3));
+}
+
 TEST_F(FileRoutes, WavRoutesWithSox) {
   ASSERT_EQ(Shell("command -v sox >/dev/null"), 0) << "sox is needed";
   // A 16 kHz recording with 8-bit samples, to be resampled.
