@@ -466,7 +466,9 @@ TEST_F(FetchTest, ABrokenDownloadIsNeverReportedWhole) {
       const std::string got = plat_test::ReadFile(path_);
       EXPECT_EQ(got, voice.substr(0, got.size()));
     }
-    if (row.nothing) EXPECT_EQ(FileSize(path_), 0);
+    if (row.nothing) {
+      EXPECT_EQ(FileSize(path_), 0);
+    }
     Finish(t, server);
   }
 }
