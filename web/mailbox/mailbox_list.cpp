@@ -107,6 +107,43 @@ std::vector<std::string> SplitList(const std::string& list) {
   return entries;
 }
 
+// Brings what a list shows into the library's cache: the envelopes of the
+// newest messages when nothing is cached yet, else their UIDs and flags.
+template <typename Cached>
+void FetchListed(ZYNimapMailGateway* gateway, struct mail_stream* stream, bool nothingCached, const Cached& cached) {
+  const unsigned long count = ZYNimapMailGateway::MessageCount(stream);
+  if (!count) return;
+  const unsigned long first = FirstListed(count);
+  if (nothingCached) {
+    // Nothing known yet: the envelopes bring the UIDs and flags too.
+    gateway->fetchEnvelopes(stream, first > 1 ? std::to_string(first) + ":*" : "1:*");
+  } else {
+    gateway->fetchFast(stream);
+  }
+  // What the cache and that fetch lack (on a refresh, the new messages;
+  // else what came in meanwhile or what the server left out) in one
+  // ranged fetch: the library's own look-ahead runs forward only, and
+  // the list walks backward. The list asks nothing more.
+  const auto known = [&](unsigned long v) {
+    return cached(gateway->heldUid(stream, v)) || gateway->heldEnvelope(stream, v);
+  };
+  std::string missing;
+  const unsigned long now = ZYNimapMailGateway::MessageCount(stream);
+  for (unsigned long v = FirstListed(now); v <= now;) {
+    if (known(v)) {
+      ++v;
+      continue;
+    }
+    unsigned long last = v;
+    while (last < now && !known(last + 1)) ++last;
+    if (!missing.empty()) missing += ',';
+    missing += std::to_string(v);
+    if (last > v) missing += ':' + std::to_string(last);
+    v = last + 1;
+  }
+  gateway->fetchEnvelopes(stream, missing);
+}
+
 }  // namespace
 
 bool MailBox::GetEnvelopeList(CTableListView* view) {
@@ -122,37 +159,7 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
       const auto it = messageCache.find(uid);
       return it == messageCache.end() || it->second.empty() ? nullptr : &it->second;
     };
-    if (const unsigned long count = ZYNimapMailGateway::MessageCount(stream)) {
-      const unsigned long first = FirstListed(count);
-      if (messageCache.empty()) {
-        // Nothing known yet: the envelopes bring the UIDs and flags too.
-        gateway->fetchEnvelopes(stream, first > 1 ? std::to_string(first) + ":*" : "1:*");
-      } else {
-        gateway->fetchFast(stream);
-      }
-      // What the cache and that fetch lack (on a refresh, the new messages;
-      // else what came in meanwhile or what the server left out) in one
-      // ranged fetch: the library's own look-ahead runs forward only, and
-      // the list walks backward. The list asks nothing more.
-      const auto known = [&](unsigned long v) {
-        return cached(gateway->heldUid(stream, v)) || gateway->heldEnvelope(stream, v);
-      };
-      std::string missing;
-      const unsigned long now = ZYNimapMailGateway::MessageCount(stream);
-      for (unsigned long v = FirstListed(now); v <= now;) {
-        if (known(v)) {
-          ++v;
-          continue;
-        }
-        unsigned long last = v;
-        while (last < now && !known(last + 1)) ++last;
-        if (!missing.empty()) missing += ',';
-        missing += std::to_string(v);
-        if (last > v) missing += ':' + std::to_string(last);
-        v = last + 1;
-      }
-      gateway->fetchEnvelopes(stream, missing);
-    }
+    FetchListed(gateway, stream, messageCache.empty(), cached);
     const unsigned long n = ZYNimapMailGateway::MessageCount(stream);
     if (n > 0) {
       const unsigned long first = FirstListed(n);

@@ -142,7 +142,11 @@ TEST_F(PlayerTest, FailedConversionBecomesAnEmptyNewMessage) {
   ASSERT_EQ(p.Init(), 1);
   EXPECT_EQ(p.get_State(), VQdc_enPlayerStopped);
   EXPECT_EQ(p.get_FileName(), plat::LoadText(17));
-  ASSERT_EQ(boxes_->Count(), 1u);
+  // A file without the message header is read as bare voice blocks: the
+  // converter tells what it found damaged, then the player what failed.
+  ASSERT_EQ(boxes_->Count(), 2u);
+  EXPECT_NE(boxes_->Boxes().front().text.find("The voice data is damaged"), std::string::npos)
+      << boxes_->Boxes().front().text;
   const std::string text = boxes_->Boxes().back().text;
   EXPECT_NE(text.find(plat::LoadText(58121) + Path("bad.vbk")), std::string::npos) << text;
   EXPECT_EQ(boxes_->Boxes().back().caption, plat::LoadText(61536));
