@@ -5,13 +5,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -42,13 +45,16 @@ class Browser {
                    const std::string& body = "", std::string* setCookie = nullptr) {
     std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     if (likeBrowser_) {
-      raw += "Connection: keep-alive\r\nUpgrade-Insecure-Requests: 1\r\n"
-             "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
-             "Chrome/120.0.0.0 Safari/537.36\r\n"
-             "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
-             "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: frame\r\n"
-             "Referer: http://127.0.0.1:" + std::to_string(port_) + "/lvwm/main.asp\r\n"
-             "Accept-Encoding: gzip, deflate, br\r\nAccept-Language: en-US,en;q=0.9\r\n";
+      raw +=
+          "Connection: keep-alive\r\nUpgrade-Insecure-Requests: 1\r\n"
+          "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+          "Chrome/120.0.0.0 Safari/537.36\r\n"
+          "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
+          "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: frame\r\n"
+          "Referer: http://127.0.0.1:" +
+          std::to_string(port_) +
+          "/lvwm/main.asp\r\n"
+          "Accept-Encoding: gzip, deflate, br\r\nAccept-Language: en-US,en;q=0.9\r\n";
       if (method == "POST") raw += "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n";
     } else {
       raw += "User-Agent: bench\r\n";
@@ -94,7 +100,9 @@ class Browser {
     buffer_.append(chunk, static_cast<size_t>(n));
     return true;
   }
-  // One response: its header block and its body (the host always sends a length).
+  // One response: its header block and its body (the host always sends a
+  // length). The body is read into its own buffer, as a browser's page
+  // buffer: a list of 50,000 messages is not copied again here.
   bool Receive(std::string* headers, std::string* content) {
     size_t end;
     while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
@@ -104,11 +112,30 @@ class Browser {
     // more than the host spends on a small page.
     size_t length = 0;
     if (!ContentLength(*headers, &length)) return false;
-    while (buffer_.size() < end + 4 + length)
-      if (!Fill()) return false;
-    content->assign(buffer_, end + 4, length);
-    buffer_.erase(0, end + 4 + length);
+    const size_t have = std::min(length, buffer_.size() - (end + 4));
+    content->assign(buffer_, end + 4, have);
+    buffer_.erase(0, end + 4 + have);
+    if (have < length) {
+      content->reserve(length);
+      PreferHugePages(content);
+      content->resize(length);
+      for (size_t at = have; at < length;) {
+        const ssize_t n = recv(fd_, &(*content)[at], length - at, 0);
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+      }
+    }
     return true;
+  }
+
+  // A large body is memory of its own: in huge pages it costs the client a
+  // few dozen page faults rather than tens of thousands.
+  static void PreferHugePages(std::string* buffer) {
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20, kOwnMapping = uintptr_t(32) << 20;
+    if (buffer->capacity() < kOwnMapping) return;
+    const auto begin = reinterpret_cast<uintptr_t>(buffer->data());
+    const uintptr_t start = (begin + kHuge - 1) & ~(kHuge - 1), end = (begin + buffer->capacity()) & ~(kHuge - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
   }
 
   static bool ContentLength(const std::string& headers, size_t* length) {
@@ -164,7 +191,9 @@ inline double CpuSeconds(clockid_t clock) {
 class Stopwatch {
  public:
   Stopwatch()
-      : t0_(Clock::now()), process0_(CpuSeconds(CLOCK_PROCESS_CPUTIME_ID)), thread0_(CpuSeconds(CLOCK_THREAD_CPUTIME_ID)) {}
+      : t0_(Clock::now()),
+        process0_(CpuSeconds(CLOCK_PROCESS_CPUTIME_ID)),
+        thread0_(CpuSeconds(CLOCK_THREAD_CPUTIME_ID)) {}
   void Stop(double* seconds, double* hostCpu) const {
     *seconds = std::chrono::duration<double>(Clock::now() - t0_).count();
     if (hostCpu)
@@ -181,7 +210,7 @@ class Stopwatch {
 // The login renews the cookie. The host's CPU time goes to *hostCpu when
 // it is asked for (one browser at a time only).
 inline bool ColdList(Browser& b, const std::string& user, std::string* cookie, const std::string& id, size_t expect,
-              double* seconds, double* hostCpu = nullptr) {
+                     double* seconds, double* hostCpu = nullptr) {
   const Stopwatch watch;
   b.Http("POST", "/lvwm/login.asp", *cookie, "f_password=1357&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=" + user,
          cookie);

@@ -55,8 +55,8 @@ namespace {
 using bench_web::Browser;
 using bench_web::ColdList;
 using bench_web::CpuSeconds;
-using bench_web::WarmList;
 using bench_web::StartSession;
+using bench_web::WarmList;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -495,8 +495,10 @@ int main() {
   std::printf("  host  login + first list %8.1f ms   refreshed list %8.1f ms\n", mc * 1e3, mw * 1e3);
   std::printf("  imaplib login + FETCH    %8.1f ms   FETCH again    %8.1f ms\n", pc * 1e3, pw * 1e3);
   std::printf("  host, browsers in their own process   %8.1f ms                  %8.1f ms\n", oc * 1e3, ow * 1e3);
-  std::printf("  the host's CPU per session (login, %d refreshes, logout): browsers in this process %.1f ms, in their "
-              "own %.1f ms\n", manyRefreshes, Median(inCpu) * 1e3, Median(outCpu) * 1e3);
+  std::printf(
+      "  the host's CPU per session (login, %d refreshes, logout): browsers in this process %.1f ms, in their "
+      "own %.1f ms\n",
+      manyRefreshes, Median(inCpu) * 1e3, Median(outCpu) * 1e3);
   std::printf("the host's own cost: a frame page %.2f ms, a file %.2f ms (median of 50)\n", Median(framePage) * 1e3,
               Median(file) * 1e3);
   std::printf("a static file, kept-alive connections (wrk, median of %zu): host %.0f/s, nginx %.0f/s\n",
