@@ -429,6 +429,9 @@ int main() {
       });
     }
     for (auto& t : threads) t.join();
+    // Their connections close before the next fifty open theirs: the host
+    // bounds the connections of one address.
+    browsers.clear();
     double inHost = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0;
     for (double c : browserCpu) inHost -= c;
     const std::string many = Python(std::to_string(dovecot.port()) + " 1357 1 " + std::to_string(manyRefreshes) + list);
