@@ -1,7 +1,8 @@
 // Fills a benchmark's mailbox on the local IMAP server: `count` short text
 // messages "<subject> 1" .. "<subject> count", appended over one connection
-// (LITERAL+). False, with the server's last words on stderr, when they are
-// not all taken.
+// (MULTIAPPEND, LITERAL+), sent while the replies are read so that neither side's buffers
+// can stall a large mailbox. False, with the server's last words on stderr,
+// when they are not all taken.
 #pragma once
 
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 namespace bench_mailbox {
 
@@ -33,23 +35,40 @@ inline bool Fill(int port, const std::string& user, const std::string& password,
     if (got <= 0) break;
     greeting.append(one, static_cast<size_t>(got));
   }
-  std::string out;
-  for (int i = 1; i <= count; ++i) {
-    const std::string m = "From: Caller " + std::to_string(i) + " <c" + std::to_string(i) +
-                          "@example.com>\r\nTo: " + user + "@example.com\r\nSubject: " + subject + " " +
-                          std::to_string(i) +
-                          "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-                          "Content-Type: text/plain\r\n\r\nMessage body.\r\n";
-    out += "b" + std::to_string(i) + " APPEND INBOX {" + std::to_string(m.size()) + "+}\r\n" + m + "\r\n";
-  }
-  out += "z LOGOUT\r\n";
-  send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  // Many messages to one APPEND: the server commits (and syncs) once per
+  // command, not once per message.
+  constexpr int kPerCommand = 500;
+  const int commands = (count + kPerCommand - 1) / kPerCommand;
+  std::thread sender([&] {
+    std::string out;
+    for (int i = 1; i <= count; ++i) {
+      const std::string m = "From: Caller " + std::to_string(i) + " <c" + std::to_string(i) +
+                            "@example.com>\r\nTo: " + user + "@example.com\r\nSubject: " + subject + " " +
+                            std::to_string(i) +
+                            "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+                            "Content-Type: text/plain\r\n\r\nMessage body.\r\n";
+      if ((i - 1) % kPerCommand == 0) out += "b" + std::to_string((i - 1) / kPerCommand + 1) + " APPEND INBOX";
+      out += " {" + std::to_string(m.size()) + "+}\r\n" + m;
+      if (i % kPerCommand == 0 || i == count) out += "\r\n";
+      if (out.size() > (1 << 20) || i == count) {
+        if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+          shutdown(fd, SHUT_RDWR);  // the reader below stops too
+          return;
+        }
+        out.clear();
+      }
+    }
+    const std::string logout = "z LOGOUT\r\n";
+    send(fd, logout.data(), logout.size(), MSG_NOSIGNAL);
+  });
   std::string data;
   char buf[65536];
   ssize_t n;
   while ((n = recv(fd, buf, sizeof buf, 0)) > 0) data.append(buf, static_cast<size_t>(n));
+  sender.join();
   close(fd);
-  const bool ok = data.find("b" + std::to_string(count) + " OK") != std::string::npos;
+  bool ok = true;
+  for (int c = 1; c <= commands; ++c) ok = ok && data.find("b" + std::to_string(c) + " OK") != std::string::npos;
   if (!ok)
     std::fprintf(stderr, "filling %s: %s\n", user.c_str(),
                  data.substr(data.size() > 600 ? data.size() - 600 : 0).c_str());

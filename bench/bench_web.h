@@ -1,15 +1,20 @@
 // The web benchmarks' browser and host: the demo site on a local IMAP
 // server, served on a free port without TLS, and a browser that keeps its
-// connection open between exchanges.
+// connection open between exchanges, with the list's logins and refreshes.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -23,10 +28,14 @@
 namespace bench_web {
 
 // A browser's connection to the host: kept open between exchanges, as a
-// browser keeps it, and opened again when the host closed it.
+// browser keeps it, and opened again when the host closed it. Like a browser
+// it may send a browser's header lines and the site's address as the page
+// that asked (`likeBrowser`).
 class Browser {
  public:
-  explicit Browser(int port) : port_(port) { buffer_.reserve(1 << 21); }
+  explicit Browser(int port, bool likeBrowser = false) : port_(port), likeBrowser_(likeBrowser) {
+    buffer_.reserve(1 << 21);
+  }
   ~Browser() { Close(); }
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
@@ -34,7 +43,22 @@ class Browser {
   // One exchange; the body ("" on failure).
   std::string Http(const std::string& method, const std::string& path, const std::string& cookie,
                    const std::string& body = "", std::string* setCookie = nullptr) {
-    std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n";
+    std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    if (likeBrowser_) {
+      raw +=
+          "Connection: keep-alive\r\nUpgrade-Insecure-Requests: 1\r\n"
+          "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+          "Chrome/120.0.0.0 Safari/537.36\r\n"
+          "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
+          "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: frame\r\n"
+          "Referer: http://127.0.0.1:" +
+          std::to_string(port_) +
+          "/lvwm/main.asp\r\n"
+          "Accept-Encoding: gzip, deflate, br\r\nAccept-Language: en-US,en;q=0.9\r\n";
+      if (method == "POST") raw += "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n";
+    } else {
+      raw += "User-Agent: bench\r\n";
+    }
     if (!cookie.empty()) raw += "Cookie: " + cookie + "\r\n";
     if (method == "POST")
       raw +=
@@ -76,7 +100,9 @@ class Browser {
     buffer_.append(chunk, static_cast<size_t>(n));
     return true;
   }
-  // One response: its header block and its body (the host always sends a length).
+  // One response: its header block and its body (the host always sends a
+  // length). The body is read into its own buffer, as a browser's page
+  // buffer: a list of 50,000 messages is not copied again here.
   bool Receive(std::string* headers, std::string* content) {
     size_t end;
     while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
@@ -86,11 +112,30 @@ class Browser {
     // more than the host spends on a small page.
     size_t length = 0;
     if (!ContentLength(*headers, &length)) return false;
-    while (buffer_.size() < end + 4 + length)
-      if (!Fill()) return false;
-    content->assign(buffer_, end + 4, length);
-    buffer_.erase(0, end + 4 + length);
+    const size_t have = std::min(length, buffer_.size() - (end + 4));
+    content->assign(buffer_, end + 4, have);
+    buffer_.erase(0, end + 4 + have);
+    if (have < length) {
+      content->reserve(length);
+      PreferHugePages(content);
+      content->resize(length);
+      for (size_t at = have; at < length;) {
+        const ssize_t n = recv(fd_, &(*content)[at], length - at, 0);
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+      }
+    }
     return true;
+  }
+
+  // A large body is memory of its own: in huge pages it costs the client a
+  // few dozen page faults rather than tens of thousands.
+  static void PreferHugePages(std::string* buffer) {
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20, kOwnMapping = uintptr_t(32) << 20;
+    if (buffer->capacity() < kOwnMapping) return;
+    const auto begin = reinterpret_cast<uintptr_t>(buffer->data());
+    const uintptr_t start = (begin + kHuge - 1) & ~(kHuge - 1), end = (begin + buffer->capacity()) & ~(kHuge - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
   }
 
   static bool ContentLength(const std::string& headers, size_t* length) {
@@ -108,6 +153,7 @@ class Browser {
   }
 
   int port_;
+  bool likeBrowser_;
   int fd_ = -1;
   std::string buffer_;
 };
@@ -122,6 +168,63 @@ inline bool StartSession(Browser& b, std::string* cookie, std::string* id) {
   if (!std::regex_search(content, m, std::regex("NAME=\"f_sessionid\" VALUE=\"([0-9a-f]+)\""))) return false;
   *id = m[1];
   return true;
+}
+
+using Clock = std::chrono::steady_clock;
+
+inline size_t ListedRows(const std::string& list) {
+  size_t rows = 0;
+  for (size_t at = list.find("Bench message "); at != std::string::npos; at = list.find("Bench message ", at + 1))
+    ++rows;
+  return rows;
+}
+
+inline double CpuSeconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// The time of one exchange of this thread's browser, and the host's CPU time
+// in it: the process's less this thread's (the host runs in this process,
+// its IMAP server and imaplib do not).
+class Stopwatch {
+ public:
+  Stopwatch()
+      : t0_(Clock::now()),
+        process0_(CpuSeconds(CLOCK_PROCESS_CPUTIME_ID)),
+        thread0_(CpuSeconds(CLOCK_THREAD_CPUTIME_ID)) {}
+  void Stop(double* seconds, double* hostCpu) const {
+    *seconds = std::chrono::duration<double>(Clock::now() - t0_).count();
+    if (hostCpu)
+      *hostCpu = (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0_) - (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread0_);
+  }
+
+ private:
+  Clock::time_point t0_;
+  double process0_, thread0_;
+};
+
+// Cold: the login (which builds the list) and the list frame; warm: a refresh
+// and the list frame. False when the list is not all there.
+// The login renews the cookie. The host's CPU time goes to *hostCpu when
+// it is asked for (one browser at a time only).
+inline bool ColdList(Browser& b, const std::string& user, std::string* cookie, const std::string& id, size_t expect,
+                     double* seconds, double* hostCpu = nullptr) {
+  const Stopwatch watch;
+  b.Http("POST", "/lvwm/login.asp", *cookie, "f_password=1357&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=" + user,
+         cookie);
+  const std::string list = b.Http("GET", "/lvwm/dataarea.asp", *cookie);
+  watch.Stop(seconds, hostCpu);
+  return ListedRows(list) >= expect;
+}
+
+inline bool WarmList(Browser& b, const std::string& cookie, size_t expect, double* seconds, double* hostCpu = nullptr) {
+  const Stopwatch watch;
+  b.Http("GET", "/lvwm/refresh.asp", cookie);
+  const std::string list = b.Http("GET", "/lvwm/dataarea.asp", cookie);
+  watch.Stop(seconds, hostCpu);
+  return ListedRows(list) >= expect;
 }
 
 // The host over the demo site, started; null with *error when it cannot be.

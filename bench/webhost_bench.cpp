@@ -1,8 +1,10 @@
 // The web host's message list beside a minimal IMAP client, in one run on
-// one Dovecot: the list of a 1000- and of a 10,000-message mailbox served to
-// one browser session, and the median list time of 50 sessions at once, each
-// against python's imaplib fetching the same envelopes
-// (bench/imap_clients.py); a voice message of 14 s, 3 and 30 minutes as GSM
+// one Dovecot: the list of a 1000-, a 10,000- and a 50,000-message mailbox
+// served to one browser session (its time, and the host's own CPU time per
+// message), and the median list time of 50 sessions at once, from browsers
+// in this process and from browsers in a process of their own
+// (bench/browser_clients.cpp), each against python's imaplib fetching the
+// same envelopes (bench/imap_clients.py); a voice message of 14 s, 3 and 30 minutes as GSM
 // WAV through the web beside sox making one of the same audio as PCM; and a
 // static file's request rate on kept-alive connections (wrk) beside nginx
 // serving the same folder.
@@ -18,6 +20,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,7 +53,10 @@ extern char** environ;
 namespace {
 
 using bench_web::Browser;
+using bench_web::ColdList;
+using bench_web::CpuSeconds;
 using bench_web::StartSession;
+using bench_web::WarmList;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -59,34 +65,6 @@ double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-size_t ListedRows(const std::string& list) {
-  size_t rows = 0;
-  for (size_t at = list.find("Bench message "); at != std::string::npos; at = list.find("Bench message ", at + 1))
-    ++rows;
-  return rows;
-}
-
-// Cold: the login (which builds the list) and the list frame; warm: a refresh
-// and the list frame. False when the list is not all there.
-// The login renews the cookie.
-bool ColdList(Browser& b, const std::string& user, std::string* cookie, const std::string& id, size_t expect,
-              double* seconds) {
-  const auto t0 = Clock::now();
-  b.Http("POST", "/lvwm/login.asp", *cookie, "f_password=1357&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=" + user,
-         cookie);
-  const std::string list = b.Http("GET", "/lvwm/dataarea.asp", *cookie);
-  *seconds = Seconds(Clock::now() - t0);
-  return ListedRows(list) >= expect;
-}
-
-bool WarmList(Browser& b, const std::string& cookie, size_t expect, double* seconds) {
-  const auto t0 = Clock::now();
-  b.Http("GET", "/lvwm/refresh.asp", cookie);
-  const std::string list = b.Http("GET", "/lvwm/dataarea.asp", cookie);
-  *seconds = Seconds(Clock::now() - t0);
-  return ListedRows(list) >= expect;
 }
 
 bool Fill(int port, const std::string& user, int count) {
@@ -150,18 +128,24 @@ double SoxSeconds(const std::string& pcmWav, const std::string& out) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Seconds(Clock::now() - t0) : 0;
 }
 
+// The figures of one mailbox size: wall times, and the host's CPU times.
+struct ListTimes {
+  std::vector<double> cold, warm, coldCpu, warmCpu;
+};
+
 // One session's logins and refreshes of a mailbox of `count` messages.
-bool OneSession(int port, const std::string& user, size_t count, int rounds, int refreshes, std::vector<double>* cold,
-                std::vector<double>* warm) {
+bool OneSession(int port, const std::string& user, size_t count, int rounds, int refreshes, ListTimes* times) {
   for (int r = 0; r < rounds; ++r) {
     Browser b(port);
     std::string cookie, id;
-    double c = 0, w = 0;
-    bool complete = StartSession(b, &cookie, &id) && ColdList(b, user, &cookie, id, count, &c);
-    cold->push_back(c);
+    double c = 0, w = 0, cc = 0, wc = 0;
+    bool complete = StartSession(b, &cookie, &id) && ColdList(b, user, &cookie, id, count, &c, &cc);
+    times->cold.push_back(c);
+    times->coldCpu.push_back(cc);
     for (int i = 0; complete && i < refreshes; ++i) {
-      complete = WarmList(b, cookie, count, &w);
-      warm->push_back(w);
+      complete = WarmList(b, cookie, count, &w, &wc);
+      times->warm.push_back(w);
+      times->warmCpu.push_back(wc);
     }
     if (!complete) {
       std::fprintf(stderr, "the host's list of %zu messages was incomplete\n", count);
@@ -268,12 +252,17 @@ size_t Discarded(int port, const std::string& path, const std::string& cookie) {
 }  // namespace
 
 int main() {
-  const int rounds = 7, refreshes = 5, sessions = 50, big = 1000, huge = 10000, small = 100, hugeRounds = 5;
+  const int refreshes = 5, sessions = 50, small = 100;
+  // The mailbox sizes of the one-session lists, and how many logins each gets.
+  struct Size {
+    int messages, rounds;
+    const char* name;
+  };
+  const Size sizes[] = {{1000, 7, "1000"}, {10000, 5, "10,000"}, {50000, 3, "50,000"}};
   const int manyTurns = 3, manyRefreshes = 10;
   plat_test::IsolatedMachine machine;
   vqtest::DovecotServer dovecot;
-  dovecot.AddUser("1000", "1357");
-  dovecot.AddUser("10000", "1357");
+  for (const Size& size : sizes) dovecot.AddUser(std::to_string(size.messages), "1357");
   // One voice message each: 14 seconds, 3 minutes, 30 minutes.
   const int voiceSeconds[3] = {14, 180, 1800}, voiceRounds[3] = {20, 5, 3};
   for (int k = 0; k < 3; ++k) dovecot.AddUser(std::to_string(4000 + k), "1357");
@@ -287,7 +276,8 @@ int main() {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  bool filled = Fill(dovecot.port(), "1000", big) && Fill(dovecot.port(), "10000", huge);
+  bool filled = true;
+  for (const Size& size : sizes) filled = filled && Fill(dovecot.port(), std::to_string(size.messages), size.messages);
   for (const std::string& u : users) filled = filled && Fill(dovecot.port(), u, small);
   const std::string soxWav = machine.path() + "/sox.wav";
   std::string pcmWavs[3];
@@ -313,30 +303,30 @@ int main() {
   const std::string parts = partsSet && *partsSet ? partsSet : "list,frame,voice,static,many";
   const auto runs = [&](const char* part) { return parts.find(part) != std::string::npos; };
 
-  // One session, the 1000-message and the 10,000-message mailboxes; the host
-  // and imaplib take turns, a round each, after a round of each not counted,
-  // so that a burst of load elsewhere on the machine meets both.
-  std::vector<double> hostCold, hostWarm, hugeCold, hugeWarm, peerCold, peerWarm, hugePeerCold, hugePeerWarm;
-  const auto peerRound = [&](const std::string& user, std::vector<double>* c, std::vector<double>* w) {
+  // One session for each mailbox size; the host and imaplib take turns, a
+  // round each, after a round of each not counted, so that a burst of load
+  // elsewhere on the machine meets both.
+  const size_t sizeCount = std::size(sizes);
+  std::vector<ListTimes> hostLists(sizeCount), peerLists(sizeCount);
+  const auto peerRound = [&](const std::string& user, ListTimes* t) {
     const std::string out = Python(std::to_string(dovecot.port()) + " 1357 1 " + std::to_string(refreshes) + " " + user);
-    if (c) for (double d : Parse(out, "cold")) c->push_back(d);
-    if (w) for (double d : Parse(out, "warm")) w->push_back(d);
+    if (!t) return;
+    for (double d : Parse(out, "cold")) t->cold.push_back(d);
+    for (double d : Parse(out, "warm")) t->warm.push_back(d);
   };
   if (runs("list")) {
-    std::vector<double> unused;
-    if (!OneSession(port, "1000", big, 1, refreshes, &unused, &unused) ||
-        !OneSession(port, "10000", huge, 1, refreshes, &unused, &unused))
-      return 1;
-    peerRound("1000", nullptr, nullptr);
-    peerRound("10000", nullptr, nullptr);
-    for (int r = 0; r < std::max(rounds, hugeRounds); ++r) {
-      if (r < rounds) {
-        if (!OneSession(port, "1000", big, 1, refreshes, &hostCold, &hostWarm)) return 1;
-        peerRound("1000", &peerCold, &peerWarm);
-      }
-      if (r < hugeRounds) {
-        if (!OneSession(port, "10000", huge, 1, refreshes, &hugeCold, &hugeWarm)) return 1;
-        peerRound("10000", &hugePeerCold, &hugePeerWarm);
+    for (const Size& size : sizes) {
+      ListTimes unused;
+      const std::string user = std::to_string(size.messages);
+      if (!OneSession(port, user, size_t(size.messages), 1, refreshes, &unused)) return 1;
+      peerRound(user, nullptr);
+    }
+    for (int r = 0; r < sizes[0].rounds; ++r) {
+      for (size_t k = 0; k < sizeCount; ++k) {
+        if (r >= sizes[k].rounds) continue;
+        const std::string user = std::to_string(sizes[k].messages);
+        if (!OneSession(port, user, size_t(sizes[k].messages), 1, refreshes, &hostLists[k])) return 1;
+        peerRound(user, &peerLists[k]);
       }
     }
   }
@@ -404,9 +394,13 @@ int main() {
   }
 
   // Fifty sessions at once, each its own 100-message mailbox: the host's
-  // fifty and imaplib's fifty in turns, after one turn of each not counted.
+  // fifty with browsers in this process, imaplib's fifty and the host's
+  // fifty with browsers in a process of their own, in turns, after one turn
+  // of each not counted. The host's CPU time per session (login, refreshes,
+  // logout) is the process's less the browsers' when they are in it.
   std::atomic<bool> complete{true};
-  std::vector<double> manyCold, manyWarm, peerManyCold, peerManyWarm;
+  std::vector<double> manyCold, manyWarm, peerManyCold, peerManyWarm, outCold, outWarm;
+  std::vector<double> inCpu, outCpu, turnRatio;
   std::string list;
   for (const std::string& u : users) list += " " + u;
   for (int turn = -1; turn < manyTurns && runs("many"); ++turn) {
@@ -417,9 +411,12 @@ int main() {
       StartSession(*browsers[i], &cookies[i], &ids[i]);
     }
     std::vector<std::vector<double>> cold(sessions), warm(sessions);
+    std::vector<double> browserCpu(sessions);
     std::vector<std::thread> threads;
+    const double process0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     for (int i = 0; i < sessions; ++i) {
       threads.emplace_back([&, i] {
+        const double thread0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         double s = 0;
         if (!ColdList(*browsers[i], users[i], &cookies[i], ids[i], small, &s)) complete = false;
         cold[i].push_back(s);
@@ -428,11 +425,30 @@ int main() {
           warm[i].push_back(s);
         }
         browsers[i]->Http("GET", "/lvwm/logout.asp", cookies[i]);
+        browserCpu[i] = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread0;
       });
     }
     for (auto& t : threads) t.join();
+    // Their connections close before the next fifty open theirs: the host
+    // bounds the connections of one address.
+    browsers.clear();
+    double inHost = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0;
+    for (double c : browserCpu) inHost -= c;
     const std::string many = Python(std::to_string(dovecot.port()) + " 1357 1 " + std::to_string(manyRefreshes) + list);
+    const double outside0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const std::string outside = Command("'" BROWSER_CLIENTS_PATH "' " + std::to_string(port) + " " +
+                                        std::to_string(small) + " " + std::to_string(manyRefreshes) + list);
+    const double outHost = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - outside0;
+    if (Parse(outside, "warm").size() != size_t(sessions * manyRefreshes)) {
+      std::fprintf(stderr, "the browsers in their own process did not all finish: %.300s\n", outside.c_str());
+      complete = false;
+    }
     if (turn < 0) continue;
+    inCpu.push_back(inHost / sessions);
+    outCpu.push_back(outHost / sessions);
+    for (double d : Parse(outside, "cold")) outCold.push_back(d);
+    for (double d : Parse(outside, "warm")) outWarm.push_back(d);
+    turnRatio.push_back(Median(Parse(outside, "warm")) / std::max(1e-9, Median(Parse(many, "warm"))));
     for (int i = 0; i < sessions; ++i) {
       manyCold.insert(manyCold.end(), cold[i].begin(), cold[i].end());
       manyWarm.insert(manyWarm.end(), warm[i].begin(), warm[i].end());
@@ -443,25 +459,49 @@ int main() {
   host.Stop();
   if (!complete) std::fprintf(stderr, "some of the 50 sessions' lists were incomplete\n");
 
-  const double hc = Median(hostCold), hw = Median(hostWarm), ic = Median(peerCold), iw = Median(peerWarm);
   const double mc = Median(manyCold), mw = Median(manyWarm), pc = Median(peerManyCold), pw = Median(peerManyWarm);
-  const double xc = Median(hugeCold), xw = Median(hugeWarm), yc = Median(hugePeerCold), yw = Median(hugePeerWarm);
+  const double oc = Median(outCold), ow = Median(outWarm);
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
   const auto least = [](const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); };
   const auto worst = [&](const std::vector<double>& host, const std::vector<double>& peer) {
     // The slowest login of the host against the peer's median.
     return host.empty() ? 0 : ratio(*std::max_element(host.begin(), host.end()), Median(peer));
   };
-  std::printf("1000-message list, one session (median of %zu logins, %zu refreshes):\n", hostCold.size(), hostWarm.size());
-  std::printf("  host  login + first list %8.1f ms   refreshed list %8.1f ms\n", hc * 1e3, hw * 1e3);
-  std::printf("  imaplib login + FETCH    %8.1f ms   FETCH again    %8.1f ms\n", ic * 1e3, iw * 1e3);
-  std::printf("10,000-message list, one session (median of %zu logins, %zu refreshes):\n", hugeCold.size(),
-              hugeWarm.size());
-  std::printf("  host  login + first list %8.1f ms   refreshed list %8.1f ms\n", xc * 1e3, xw * 1e3);
-  std::printf("  imaplib login + FETCH    %8.1f ms   FETCH again    %8.1f ms\n", yc * 1e3, yw * 1e3);
+  for (size_t k = 0; k < sizeCount; ++k) {
+    const ListTimes &h = hostLists[k], &p = peerLists[k];
+    std::printf("%s-message list, one session (median of %zu logins, %zu refreshes):\n", sizes[k].name, h.cold.size(),
+                h.warm.size());
+    std::printf("  host  login + first list %8.1f ms   refreshed list %8.1f ms\n", Median(h.cold) * 1e3,
+                Median(h.warm) * 1e3);
+    std::printf("  the host's CPU           %8.1f ms                  %8.1f ms\n", Median(h.coldCpu) * 1e3,
+                Median(h.warmCpu) * 1e3);
+    std::printf("  imaplib login + FETCH    %8.1f ms   FETCH again    %8.1f ms\n", Median(p.cold) * 1e3,
+                Median(p.warm) * 1e3);
+  }
+  // Per message, against the smallest mailbox.
+  const auto perMessage = [&](size_t k, const std::vector<double> ListTimes::*v) {
+    return Median(hostLists[k].*v) / sizes[k].messages;
+  };
+  std::printf("per message (us; wall, the host's CPU), and against %s messages:\n", sizes[0].name);
+  for (size_t k = 0; k < sizeCount; ++k) {
+    const double fc = perMessage(k, &ListTimes::cold), fcc = perMessage(k, &ListTimes::coldCpu);
+    const double rw = perMessage(k, &ListTimes::warm), rwc = perMessage(k, &ListTimes::warmCpu);
+    const auto against = [&](double v, const std::vector<double> ListTimes::*m) {
+      const double base = perMessage(0, m);
+      return base > 0 ? v / base : 0;
+    };
+    std::printf("  %6s  first %6.1f %6.1f (x%4.2f x%4.2f)  refreshed %6.1f %6.1f (x%4.2f x%4.2f)  goal <= x1.5\n",
+                sizes[k].name, fc * 1e6, fcc * 1e6, against(fc, &ListTimes::cold), against(fcc, &ListTimes::coldCpu),
+                rw * 1e6, rwc * 1e6, against(rw, &ListTimes::warm), against(rwc, &ListTimes::warmCpu));
+  }
   std::printf("%d sessions at once, 100 messages each (median of %d turns):\n", sessions, manyTurns);
   std::printf("  host  login + first list %8.1f ms   refreshed list %8.1f ms\n", mc * 1e3, mw * 1e3);
   std::printf("  imaplib login + FETCH    %8.1f ms   FETCH again    %8.1f ms\n", pc * 1e3, pw * 1e3);
+  std::printf("  host, browsers in their own process   %8.1f ms                  %8.1f ms\n", oc * 1e3, ow * 1e3);
+  std::printf(
+      "  the host's CPU per session (login, %d refreshes, logout): browsers in this process %.1f ms, in their "
+      "own %.1f ms\n",
+      manyRefreshes, Median(inCpu) * 1e3, Median(outCpu) * 1e3);
   std::printf("the host's own cost: a frame page %.2f ms, a file %.2f ms (median of 50)\n", Median(framePage) * 1e3,
               Median(file) * 1e3);
   std::printf("a static file, kept-alive connections (wrk, median of %zu): host %.0f/s, nginx %.0f/s\n",
@@ -472,17 +512,24 @@ int main() {
   std::printf("the host's peak memory over a 1800 s delivery: %.1f MB above its resident size before (the WAV: %.1f MB)\n",
               peakGrowth, wavMegabytes);
   std::printf("ratios (host / peer; median, and the fastest against the fastest):\n");
-  std::printf("  1000 messages, login + first list      %5.2f %5.2f (slowest login %5.2f)  goal <= 1.2\n", ratio(hc, ic),
-              ratio(least(hostCold), least(peerCold)), worst(hostCold, peerCold));
-  std::printf("  1000 messages, refreshed list          %5.2f %5.2f\n", ratio(hw, iw), ratio(least(hostWarm), least(peerWarm)));
-  std::printf("  10,000 messages, login + first list    %5.2f %5.2f                      goal <= 1.5\n", ratio(xc, yc),
-              ratio(least(hugeCold), least(hugePeerCold)));
-  std::printf("  10,000 messages, refreshed list        %5.2f %5.2f\n", ratio(xw, yw),
-              ratio(least(hugeWarm), least(hugePeerWarm)));
+  const char* coldGoal[] = {"goal <= 1.2", "goal <= 1.5", "goal <= 1.5"};
+  const char* warmGoal[] = {"", "", "goal <= 1.0"};
+  for (size_t k = 0; k < sizeCount; ++k) {
+    const ListTimes &h = hostLists[k], &p = peerLists[k];
+    std::printf("  %6s messages, login + first list   %5.2f %5.2f (slowest login %5.2f)  %s\n", sizes[k].name,
+                ratio(Median(h.cold), Median(p.cold)), ratio(least(h.cold), least(p.cold)), worst(h.cold, p.cold),
+                coldGoal[k]);
+    std::printf("  %6s messages, refreshed list       %5.2f %5.2f                      %s\n", sizes[k].name,
+                ratio(Median(h.warm), Median(p.warm)), ratio(least(h.warm), least(p.warm)), warmGoal[k]);
+  }
   std::printf("  50 sessions, login + first list        %5.2f %5.2f\n", ratio(mc, pc),
               ratio(least(manyCold), least(peerManyCold)));
   std::printf("  50 sessions, refreshed list            %5.2f %5.2f                      goal <= 1.5\n", ratio(mw, pw),
               ratio(least(manyWarm), least(peerManyWarm)));
+  std::printf("  50 sessions, refreshed list, browsers in their own process %5.2f %5.2f  goal <= 1.5 in every turn:",
+              ratio(ow, pw), ratio(least(outWarm), least(peerManyWarm)));
+  for (double r : turnRatio) std::printf(" %4.2f", r);
+  std::printf("\n");
   for (int k = 0; k < 3; ++k)
     std::printf("  voice %4d s through the web / sox      %5.2f %5.2f                      goal <= %.1f\n",
                 voiceSeconds[k], ratio(Median(webVoice[k]), Median(soxVoice[k])),

@@ -70,6 +70,18 @@ class PageResponse final : public Counted<IResponseObject> {
     std::lock_guard<std::mutex> g(lock_);
     Append(text.data(), text.size());
   }
+  // A page's text is kept as it came: copying a list of 50,000 messages
+  // twice more costs more than writing it.
+  void WritePieces(std::string&& text, std::size_t) override {
+    std::lock_guard<std::mutex> g(lock_);
+    if (text.empty()) return;
+    if (file_.get() >= 0 || (!pieces_.empty() && text.size() < kPieceSize)) {
+      Append(text.data(), text.size());
+      return;
+    }
+    size_ += text.size();
+    pieces_.push_back(std::move(text));
+  }
   // A file that is the whole body goes out from the file; one among other
   // writes becomes bytes like them.
   void SendFile(int fd, std::uint64_t count) override {
@@ -94,6 +106,12 @@ class PageResponse final : public Counted<IResponseObject> {
       return;
     }
     out->body.clear();
+    if (pieces_.size() == 1) {
+      out->body = std::move(pieces_.front());
+      pieces_.clear();
+      size_ = 0;
+      return;
+    }
     out->body.reserve(size_);
     // Each piece goes as it is joined: a voice file is not held twice.
     for (std::string& piece : pieces_) {

@@ -3,7 +3,10 @@
 // the resource library goes through page_escape for the place where it lands;
 // addresses, scripts, frame names and colours are the system's own and go as
 // they are.
+#include <sys/mman.h>
+
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +61,16 @@ std::string SafeLink(const CLinkItem* item, const std::string& face, const std::
   std::string text;
   if (item != nullptr) CHTMLRenderer::AppendLink(text, *item, face, colour, true);
   return text;
+}
+
+// A buffer this large is memory of its own, fresh for every page: in huge
+// pages its first writes cost a few dozen page faults, not tens of thousands.
+void PreferHugePages(std::string& buffer) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20, kOwnMapping = std::uintptr_t(32) << 20;
+  if (buffer.capacity() < kOwnMapping) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t start = (begin + kHuge - 1) & ~(kHuge - 1), end = (begin + buffer.capacity()) & ~(kHuge - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
 void AppendNumber(std::string& out, int value) {
@@ -159,6 +172,7 @@ std::string CHTMLRenderer::RenderTableListPage(CTableListView* view) {
   std::string page;
   // A list of a thousand messages is a megabyte: one buffer, grown once.
   if (view != nullptr) page.reserve(4096 + 2 * view->msgListData.size() + 1100 * view->rows.size());
+  PreferHugePages(page);
   page += DocType() + OpenHead() + StyleSheet("tablelist") + "\n" + OpenScript();
   if (view != nullptr) {
     page += CallHeaderScript(esc::JsString(view->msgListData), esc::JsString(view->mailboxNumber),

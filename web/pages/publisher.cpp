@@ -138,17 +138,7 @@ void CPublisherImpl::Publish(CUIView*& slot, std::string (CRenderer::*render)(CU
   if (renderer_) {
     std::string text = (renderer_.get()->*render)(slot);
     if (chunking == Chunking::kPieces) {
-      // One piece buffer for the whole page: the response copies each write.
-      std::string piece;
-      piece.reserve(std::min<std::size_t>(text.size(), kWriteChunkSize));
-      std::size_t offset = 0;
-      while (text.size() - offset > kWriteChunkSize) {
-        piece.assign(text, offset, kWriteChunkSize);
-        WriteText(piece);
-        offset += kWriteChunkSize;
-      }
-      piece.assign(text, offset, std::string::npos);
-      WriteText(piece);
+      if (response_ != nullptr) response_->WritePieces(std::move(text), kWriteChunkSize);
     } else {
       WriteText(text);
     }

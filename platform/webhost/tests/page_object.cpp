@@ -13,8 +13,12 @@ namespace {
 constexpr char kClassId[] = "{6B1F0E2A-94C3-4D7B-A2E5-3C8D1F0B7A62}";
 
 const plat::DispatchTable& Methods() {
-  static const plat::DispatchTable table(
-      {{1, "OnStartPage", 1}, {2, "OnEndPage", 0}, {3, "Write", 1}, {4, "ContentType", 1}, {5, "LoggedIn", 0}});
+  static const plat::DispatchTable table({{1, "OnStartPage", 1},
+                                          {2, "OnEndPage", 0},
+                                          {3, "Write", 1},
+                                          {4, "ContentType", 1},
+                                          {5, "LoggedIn", 0},
+                                          {6, "WritePieces", 1}});
   return table;
 }
 
@@ -41,10 +45,13 @@ class PageObject final : public plat::DispatchObject {
       case 2: Drop(); return plat::S_OK;
       case 3:
       case 4:
+      case 6:
         if (!response_) return plat::E_FAIL;
         if (plat::Failed(plat::ArgText(args[0], &text))) return plat::DISP_E_TYPEMISMATCH;
         if (id == 3)
           response_->Write(text);
+        else if (id == 6)
+          response_->WritePieces(std::move(text), 1000);
         else
           response_->put_ContentType(text);
         return plat::S_OK;

@@ -94,6 +94,24 @@ const ScriptPage kPages[] = {
      true},
     {"big.asp", kPost, {"a"}, {"a"},
      [](PageContext& c, BrowserSession&, IDispatch* o) { Write(o, c.response, "big"); }, false, 8 << 20},
+    // Pages handed over whole among ordinary writes, in the order written.
+    {"pieces.asp", kGet, {}, {},
+     [](PageContext& c, BrowserSession&, IDispatch* o) {
+       RunPage(o, c.response, [&](IDispatch* object) {
+         CallMethod(object, "Write", {Variant("<head>")});
+         CallMethod(object, "WritePieces", {Variant(std::string(300000, 'a'))});
+         CallMethod(object, "Write", {Variant("-")});
+         CallMethod(object, "WritePieces", {Variant("small")});
+         CallMethod(object, "WritePieces", {Variant(std::string(200000, 'b'))});
+         CallMethod(object, "WritePieces", {Variant("")});
+       });
+     }},
+    {"whole.asp", kGet, {}, {},
+     [](PageContext& c, BrowserSession&, IDispatch* o) {
+       RunPage(o, c.response, [&](IDispatch* object) {
+         CallMethod(object, "WritePieces", {Variant(std::string(3000000, 'w'))});
+       });
+     }},
     {"audio.asp", kGet, {}, {},
      [](PageContext& c, BrowserSession&, IDispatch* o) {
        RunPage(o, c.response, [&](IDispatch* object) {
@@ -259,6 +277,20 @@ TEST_F(WebHostTest, TheSitesPagesRunInTheBrowsersSessionUnderTheSitesCookie) {
   Browser other(port(), "Other");
   other.SetCookie("OTHERSID", CookieOf(b));
   EXPECT_EQ(other.Get("/site/page.asp").status, 403);
+}
+
+// A page text the response keeps whole, alone or among other writes, comes
+// out in the order written.
+TEST_F(WebHostTest, PagesHandedOverWholeComeInTheOrderWritten) {
+  Browser b(port());
+  ASSERT_FALSE(Start(b).empty());
+  const Reply mixed = b.Get("/site/pieces.asp");
+  ASSERT_EQ(mixed.status, 200);
+  EXPECT_TRUE(mixed.body == "<head>" + std::string(300000, 'a') + "-small" + std::string(200000, 'b'))
+      << mixed.body.size() << " bytes: " << mixed.body.substr(0, 80);
+  const Reply whole = b.Get("/site/whole.asp");
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == std::string(3000000, 'w')) << whole.body.size() << " bytes";
 }
 
 TEST_F(WebHostTest, BadRequestsGetAClearErrorPageAndTheHostKeepsServing) {

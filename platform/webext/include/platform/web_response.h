@@ -18,6 +18,20 @@ class IResponse {
   // The bytes are valid only during the call.
   virtual void BinaryWrite(const unsigned char* bytes, std::size_t count) = 0;
   virtual void Write(const std::string& text) = 0;
+  // A page's text, handed over, as Writes of at most `piece` characters (an
+  // empty text as one empty Write). A response that keeps the page whole
+  // takes the text as it is: a message list is tens of megabytes.
+  virtual void WritePieces(std::string&& text, std::size_t piece) {
+    std::string part;
+    std::size_t offset = 0;
+    while (piece > 0 && text.size() - offset > piece) {
+      part.assign(text, offset, piece);
+      Write(part);
+      offset += piece;
+    }
+    part.assign(text, offset, std::string::npos);
+    Write(part);
+  }
   // The body's next `count` bytes are those of an open file, which the
   // response takes over. A response that cannot send a file writes its bytes.
   virtual void SendFile(int fd, std::uint64_t count) {
