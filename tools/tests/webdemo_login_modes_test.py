@@ -22,6 +22,7 @@ import urllib.parse
 import urllib.request
 
 STARTED = "Ctrl-C ends"
+OWN_PAGE = {"Sec-Fetch-Site": "same-origin"}  # what a browser says of a page's own frames and links
 TLS = ssl.create_default_context()
 TLS.check_hostname = False
 TLS.verify_mode = ssl.CERT_NONE  # the demo's own self-signed certificate
@@ -72,10 +73,10 @@ def browser():
                                        urllib.request.HTTPSHandler(context=TLS))
 
 
-def fetch(opener, url, form=None):
+def fetch(opener, url, form=None, headers=None):
     data = urllib.parse.urlencode(form).encode() if form is not None else None
     try:
-        with opener.open(url, data=data, timeout=30) as r:
+        with opener.open(urllib.request.Request(url, data=data, headers=headers or {}), timeout=30) as r:
             return r.status, r.read().decode("latin-1")
     except urllib.error.HTTPError as e:
         return e.code, e.read().decode("latin-1")
@@ -93,6 +94,14 @@ def login_form(opener, start):
     action = re.search(r'<FORM[^>]*NAME="login2"[^>]*ACTION="([^"]*)"', page, re.I)
     sid = re.search(r'NAME="f_sessionid"[^>]*VALUE="([^"]*)"', page, re.I)
     return (action.group(1) if action else None), (sid.group(1) if sid else None)
+
+
+def secure_login(opener, action, sid, password):
+    """The login form posted over TLS as a browser posts it from the plain
+    page: with the plain page's origin and no cookie."""
+    return fetch(opener, action, {"mfcISAPICommand": "ValidateLogin", "f_password": password,
+                                  "f_playerchoice": "", "f_sessionid": sid, "f_mailbox": "1234"},
+                 {"Origin": "http://127.0.0.1"})
 
 
 def check_addresses(demo, faults):
@@ -117,12 +126,24 @@ def modes(program, state, faults):
         if action != "https://127.0.0.1/lvwmsecure/LVWMIsapi.dll?":
             faults.append("the login form posts to %s" % action)
         else:
-            status, page = fetch(b, action, {"mfcISAPICommand": "ValidateLogin", "f_password": "1234",
-                                             "f_playerchoice": "", "f_sessionid": sid, "f_mailbox": "1234"})
-            if "/lvwm/dataarea.asp" not in page:
+            # The whole window comes back from the secure folder, and its
+            # list and the session go on over TLS.
+            status, page = secure_login(b, action, sid, "1234")
+            frames = re.findall(r'<FRAME[^>]*SRC="([^"]*)"', page, re.I)
+            if status != 200 or not all(f in frames for f in ("header.asp", "navbar.asp", "content.asp")):
                 faults.append("the secure login gave %s: %s" % (status, page[:300]))
-            elif "Meeting at ten" not in fetch(b, "http://127.0.0.1/lvwm/dataarea.asp")[1]:
-                faults.append("no message list after the secure login")
+            elif "https://127.0.0.1/lvwm/dataarea.asp" not in fetch(b, "https://127.0.0.1/lvwmsecure/content.asp",
+                                                                      headers=OWN_PAGE)[1]:
+                faults.append("the secure folder's content does not show the list over TLS")
+            elif "Meeting at ten" not in fetch(b, "https://127.0.0.1/lvwm/dataarea.asp", headers=OWN_PAGE)[1]:
+                faults.append("no message list over TLS after the secure login")
+            # A wrong password logs nothing in.
+            b = browser()
+            status, page = secure_login(b, action, login_form(b, "http://127.0.0.1/lvwm/main.asp")[1], "9999")
+            if "doAlert" not in page:
+                faults.append("a wrong password over TLS gave %s: %s" % (status, page[:300]))
+            if "Meeting at ten" in fetch(b, "https://127.0.0.1/lvwm/dataarea.asp", headers=OWN_PAGE)[1]:
+                faults.append("a wrong password over TLS logged in")
     finally:
         demo.stop()
 

@@ -82,9 +82,11 @@ class HostileServerTest : public ::testing::Test {
     return res;
   }
 
-  // A browser logged in through the pages.
+  // A browser logged in through the pages; it says its pages and links are
+  // the site's own, as a browser does, so that the log-out is taken.
   static void LogIn(Browser& b) {
     b.SetTimeout(120);
+    b.SetExtraHeader("Sec-Fetch-Site: same-origin");
     ASSERT_EQ(b.Get("/lvwm/main.asp?locale=en").status, 200);
     b.Get("/lvwm/navbar.asp");
     const std::string id = webhost_test::InputValue(b.Get("/lvwm/content.asp").body, "f_sessionid");
