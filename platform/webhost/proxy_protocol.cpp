@@ -210,8 +210,10 @@ void BalancerGate::Run() {
       uint64_t count;
       (void)!read(wakeFd_, &count, sizeof count);
     }
-    // Headers first, before the table changes under the poll entries.
-    for (size_t i = pending.size(); i-- > 0;) {
+    // Headers first, before the table changes under the poll entries, and
+    // in the order their connections came: the first ones of a client take
+    // its share of connections, not one that came after them.
+    for (size_t i = 0; i < pending.size(); ++i) {
       if (!fds[first + i].revents) continue;
       Pending& p = *pending[i];
       ProxyHeader header;
@@ -220,22 +222,25 @@ void BalancerGate::Run() {
       const ssize_t n = recv(p.fd, p.data + p.have, need - p.have, 0);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) {
-        drop(i);
+        close(p.fd);
+        p.fd = -1;
         continue;
       }
       p.have += size_t(n);
       const ProxyParse parsed = ParseProxyHeader(p.data, p.have, &header, &need);
       if (parsed == ProxyParse::kNeedMore) continue;
       if (parsed == ProxyParse::kBad) {
-        drop(i);
-        continue;
-      }
-      if (header.local)
+        close(p.fd);
+      } else if (header.local) {
         listener_->AddConnection(p.fd, reinterpret_cast<sockaddr*>(&p.peer), p.peerSize);
-      else
+      } else {
         listener_->AddConnection(p.fd, reinterpret_cast<sockaddr*>(&header.client), header.clientSize);
-      pending.erase(pending.begin() + static_cast<long>(i));
+      }
+      p.fd = -1;
     }
+    pending.erase(
+        std::remove_if(pending.begin(), pending.end(), [](const std::unique_ptr<Pending>& p) { return p->fd < 0; }),
+        pending.end());
     const int64_t later = SteadyMs();
     for (size_t i = pending.size(); i-- > 0;) {
       if (later >= pending[i]->by) drop(i);

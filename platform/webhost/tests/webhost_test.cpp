@@ -839,12 +839,46 @@ TEST_F(WebHostTest, TheClientABalancerNamesIsTheOneItsLimitsCount) {
   EXPECT_TRUE(plat_test::WaitUntil([&] { return closed(slow); }));
   close(slow);
 
-  // Two connections of one client fill its share; another client is served.
-  const int held[2] = {opened(ProxyHeaderBytes("10.0.0.1")), opened(ProxyHeaderBytes("10.0.0.1"))};
-  EXPECT_TRUE(plat_test::WaitUntil([&] { return through(ProxyHeaderBytes("10.0.0.1")).status == 0; }));
-  EXPECT_HAS(through(ProxyHeaderBytes("10.0.0.2")).body, "REMOTE_ADDR=10.0.0.2\n");
-  for (int fd : held) close(fd);
   gated.Stop();
+
+  // Two connections of one client fill its share; another client is served.
+  // They come in one burst, and stay open longer than a slow machine takes.
+  o.headSeconds = 30;
+  WebHost held(o);
+  ASSERT_TRUE(held.Start(&error)) << error;
+  const auto to = [&](const std::string& header) {
+    return webhost_test::Exchange(held.port(), header + echo, false, "127.0.0.9", "", 10);
+  };
+  int fds[3];
+  for (int& fd : fds) {
+    fd = vqtest::ConnectLoopback(held.port(), 10, 0x7f000009);
+    ASSERT_GE(fd, 0);
+  }
+  const std::string first = ProxyHeaderBytes("10.0.0.1");
+  const std::string third = first + echo;
+  for (int i = 0; i < 3; ++i) {
+    const std::string& bytes = i < 2 ? first : third;
+    ASSERT_EQ(send(fds[i], bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // The third is the one refused, however the gate reads the burst.
+  const auto unanswered = [](int fd) {
+    std::string got;
+    char buffer[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 20000) > 0) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return got.empty();
+      got.append(buffer, size_t(n));
+    }
+    return false;
+  };
+  EXPECT_TRUE(unanswered(fds[2]));
+  EXPECT_FALSE(closed(fds[0]));
+  EXPECT_FALSE(closed(fds[1]));
+  EXPECT_EQ(to(first).status, 0);
+  EXPECT_HAS(to(ProxyHeaderBytes("10.0.0.2")).body, "REMOTE_ADDR=10.0.0.2\n");
+  for (int fd : fds) close(fd);
+  held.Stop();
 }
 
 TEST_F(WebHostTest, TheTlsListenerSpeaksOnlyTls12And13WithForwardSecrecy) {

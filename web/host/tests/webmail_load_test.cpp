@@ -35,7 +35,12 @@ TEST(WebHostLoad, FiftySessionsListAndOpenTheirOwnMessagesOnly) {
   }
   webhost_test::SiteFixture site;
   std::string error;
-  ASSERT_TRUE(site.Start(boxes, {}, &error)) << error;
+  // Every browser here opens a connection per request from one address, and
+  // the host counts a closed connection until its event loop has let go of
+  // it: the share of one address must hold fifty users and those closing.
+  plat::web::HostOptions options;
+  options.maxConnectionsPerAddress = 4 * kSessions;
+  ASSERT_TRUE(site.Start(boxes, options, &error)) << error;
   const int port = site.host->port();
 
   std::mutex lock;
