@@ -77,10 +77,9 @@ struct Host {
 bool LogIn(bench_web::Browser& b, std::string* cookie, const std::string& user, const std::string& password) {
   std::string id;
   if (!bench_web::StartSession(b, cookie, &id)) return false;
-  const std::string page = b.Http("POST", "/lvwm/login.asp", *cookie,
-                                  "f_password=" + password + "&f_playerchoice=&f_sessionid=" + id +
-                                      "&f_mailbox=" + user,
-                                  cookie);
+  const std::string page =
+      b.Http("POST", "/lvwm/login.asp", *cookie,
+             "f_password=" + password + "&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=" + user, cookie);
   return page.find("dataarea.asp") != std::string::npos;
 }
 
@@ -102,8 +101,8 @@ void Case(const char* name, Host& host, int imapPort, vqtest::FakeImapServer& se
   if (in) b.Http("GET", "/lvwm/logout.asp", cookie);
   server.Finish(60);
   const double peak = Peak(host.pid), kept = Settled(host.pid);
-  std::printf("%-34s: %s, pages %.1f s; idle %.1f MB, peak %.1f MB (+%.1f), after the session %.1f MB (+%.1f)\n",
-              name, in ? "logged in" : "LOGIN FAILED", seconds, idle, peak, peak - idle, kept, kept - idle);
+  std::printf("%-34s: %s, pages %.1f s; idle %.1f MB, peak %.1f MB (+%.1f), after the session %.1f MB (+%.1f)\n", name,
+              in ? "logged in" : "LOGIN FAILED", seconds, idle, peak, peak - idle, kept, kept - idle);
 }
 
 }  // namespace
@@ -140,9 +139,8 @@ int main() {
         .SendLarge("* 1 FETCH (UID 7 FLAGS () ENVELOPE (NIL {" + std::to_string(kSubject) + "}\r\n", kSubject, 's',
                    " ((\"Caller\" NIL \"c\" \"example.com\")) NIL NIL NIL NIL NIL NIL NIL))\r\n${e} OK done\r\n")
         .ServeRest();
-    Case("a 60 MB subject literal", hostile, imapPort, server, [](bench_web::Browser& b, const std::string& cookie) {
-      b.Http("GET", "/lvwm/dataarea.asp", cookie);
-    });
+    Case("a 60 MB subject literal", hostile, imapPort, server,
+         [](bench_web::Browser& b, const std::string& cookie) { b.Http("GET", "/lvwm/dataarea.asp", cookie); });
   }
   {
     std::string deep;
@@ -194,9 +192,10 @@ int main() {
   int lists = 0;
   for (int n : listed) lists += n;
   const double peak = Peak(host.pid), kept = Settled(host.pid);
-  std::printf("%d sessions at once, 1000 messages: %d of %d lists whole; idle %.1f MB, peak %.1f MB, after all "
-              "logged out %.1f MB (+%.1f, goal <= 64)\n",
-              kSessions, lists, 3 * kSessions, idle, peak, kept, kept - idle);
+  std::printf(
+      "%d sessions at once, 1000 messages: %d of %d lists whole; idle %.1f MB, peak %.1f MB, after all "
+      "logged out %.1f MB (+%.1f, goal <= 64)\n",
+      kSessions, lists, 3 * kSessions, idle, peak, kept, kept - idle);
   host.Stop();
   return 0;
 }

@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     else if (a == "--head-seconds" && ok && (ok = Number(v, 1, 3600, &n))) o.headSeconds = unsigned(n);
     else if (a == "--max-sessions" && ok && (ok = Number(v, 1, 1000000, &n))) o.maxSessions = unsigned(n);
     else if (a == "--session-idle" && ok && (ok = Number(v, 1, 86400, &n))) o.sessionIdleSeconds = unsigned(n);
-    else if (a == "--login-form-seconds" && ok && (ok = Number(v, 1, 86400, &n))) o.preLoginSeconds = unsigned(n);
+    else if (a == "--login-form-seconds" && ok && (ok = Number(v, 1, 86400, &n)))
+      o.preLoginSeconds = unsigned(n);
     else ok = false;
     if (!ok) {
       Usage();

@@ -389,10 +389,11 @@ TEST_F(WebmailHostTest, TheSecureLoginLogsInTheSessionOfTheFormOverTls) {
   Browser other(port(), "Other");
   const std::string otherId = Start(other);
   other.ClearCookies();
-  const Reply wrong = other.Post("/lvwmsecure/LVWMIsapi.dll?",
-                                 "mfcISAPICommand=ValidateLogin&f_password=9999&f_playerchoice=&f_sessionid=" +
-                                     UrlEncode(otherId) + "&f_mailbox=1234",
-                                 true, tlsPort());
+  const Reply wrong =
+      other.Post("/lvwmsecure/LVWMIsapi.dll?",
+                 "mfcISAPICommand=ValidateLogin&f_password=9999&f_playerchoice=&f_sessionid=" + UrlEncode(otherId) +
+                     "&f_mailbox=1234",
+                 true, tlsPort());
   EXPECT_HAS(wrong.body, "doAlert");
   EXPECT_LACKS(wrong.Header("Set-Cookie"), "WMSID");
 }
@@ -425,11 +426,11 @@ TEST_F(WebmailHostTest, AFloodOfStartPagesLocksNoOneOutAndEndsNoLoggedInSession)
   for (int t = 0; t < kThreads; ++t) {
     flood.emplace_back([&] {
       for (int i; (i = next++) < kAddresses * kEach;) {
-        const Reply r = webhost_test::Exchange(
-            port(),
-            "GET /lvwm/main.asp?locale=en HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Flood-" + std::to_string(i) +
-                "\r\nConnection: close\r\n\r\n",
-            false, "127.0.1." + std::to_string(10 + i % kAddresses));
+        const Reply r =
+            webhost_test::Exchange(port(),
+                                   "GET /lvwm/main.asp?locale=en HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Flood-" +
+                                       std::to_string(i) + "\r\nConnection: close\r\n\r\n",
+                                   false, "127.0.1." + std::to_string(10 + i % kAddresses));
         answered += r.status == 200;
       }
     });

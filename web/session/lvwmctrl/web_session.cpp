@@ -271,8 +271,11 @@ void CWebSession::BuildNavBar() {
   auto nav = MakeView<CNavBarView>(factory, ui_kind::kNavBarView);
   const int flags[6] = {1, 1, 1, 1, 0, 0};
   for (int i = 0; i < 6; ++i) nav->linkFlags[i] = flags[i];
-  const std::string addresses[6] = {"logout.asp", "JavaScript:DisplayMsgList()",
-                                    "help/" + language + "/help.html", "about.asp", "",
+  const std::string addresses[6] = {"logout.asp",
+                                    "JavaScript:DisplayMsgList()",
+                                    "help/" + language + "/help.html",
+                                    "about.asp",
+                                    "",
                                     "utilities/" + language + "/utilities.html"};
   const unsigned texts[6] = {109, 10, 11, 13, 0, 12};
   for (int n = 0; n < 6; ++n) {

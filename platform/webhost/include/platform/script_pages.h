@@ -66,8 +66,8 @@ class SessionStore {
   // The session a cookie (or, with `formId`, a login form's ID) that this
   // store signed for this agent and scheme stands for, still good, with a
   // fresh object; null otherwise.
-  std::shared_ptr<BrowserSession> Resume(const std::string& token, bool formId, const std::string& agent,
-                                         bool secure, Made* made = nullptr);
+  std::shared_ptr<BrowserSession> Resume(const std::string& token, bool formId, const std::string& agent, bool secure,
+                                         Made* made = nullptr);
   // Whether one more session may log in.
   bool RoomToLogIn() const;
   // The session has logged in: it is kept among the logged-in ones, used on
