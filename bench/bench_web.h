@@ -72,7 +72,7 @@ class Browser {
           Receive(&headers, &content)) {
         if (setCookie) {
           std::smatch m;
-          if (std::regex_search(headers, m, std::regex("Set-Cookie: (WMSID=[0-9a-f]+)"))) *setCookie = m[1];
+          if (std::regex_search(headers, m, std::regex("Set-Cookie: (WMSID=[^;\r\n]+)"))) *setCookie = m[1];
         }
         if (headers.find("\r\nConnection: close") != std::string::npos) Close();
         return content;
@@ -165,7 +165,7 @@ inline bool StartSession(Browser& b, std::string* cookie, std::string* id) {
   b.Http("GET", "/lvwm/header.asp", *cookie);
   const std::string content = b.Http("GET", "/lvwm/content.asp", *cookie);
   std::smatch m;
-  if (!std::regex_search(content, m, std::regex("NAME=\"f_sessionid\" VALUE=\"([0-9a-f]+)\""))) return false;
+  if (!std::regex_search(content, m, std::regex("NAME=\"f_sessionid\" VALUE=\"([^\"]+)\""))) return false;
   *id = m[1];
   return true;
 }

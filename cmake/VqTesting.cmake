@@ -25,6 +25,15 @@ if(VQ_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(VQ_REGEX_TEST_OPTIONS -Wno-maybe-uninitialized)
 endif()
 
+# In the checked build, code that only drives the tests compiles with -Og:
+# it is most of the build's time, and the code under test keeps its own
+# optimisation.
+function(vq_test_code target)
+  if(VQ_SANITIZE)
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
+endfunction()
+
 function(vq_add_gtest name)
   if(NOT VQ_TESTS)
     return()
@@ -33,6 +42,7 @@ function(vq_add_gtest name)
   add_executable(${name} ${T_SOURCES} ${VQ_SOURCE_ROOT}/platform/testing/options/sanitizer_options.cpp)
   target_link_libraries(${name} PRIVATE ${T_LIBS} platform_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE VQ_LSAN_OPTIONS="${VQ_LSAN_OPTIONS}")
+  vq_test_code(${name})
   # A side's tests reach its private headers and test helpers from the roots
   # its list file names; the libraries themselves export only their own
   # include folders.
