@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/config_audio_page.h"
 #include "app/option_sheet.h"
@@ -473,17 +474,24 @@ class ProgramOnScreenTest : public plat_test::IsolatedMachineTest {
     return true;
   }
   // The pixels of a part of the window as shown now.
-  std::string Pixels(const plat::Rect& r) {
+  // The text of a field as drawn: inside its frame, which changes with the
+  // keyboard focus, and every field from one picture of the window.
+  std::vector<std::string> Pixels(const std::vector<plat::Rect>& fields) {
     const std::string png = machine_ / "now.png";
-    std::string pixels;
-    if (!RunTool({"import", "-window", std::to_string(window_), png})) return "";
-    RunTool({"convert", png, "-crop",
-             std::to_string(r.Width()) + "x" + std::to_string(r.Height()) + "+" + std::to_string(r.left) + "+" +
-                 std::to_string(menuBar_ + r.top),
-             "+repage", "-depth", "8", "rgb:-"},
-            &pixels);
-    return pixels;
+    std::vector<std::string> texts(fields.size());
+    if (!RunTool({"import", "-window", std::to_string(window_), png})) return texts;
+    constexpr int kFrame = 3;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const plat::Rect& r = fields[i];
+      RunTool({"convert", png, "-crop",
+               std::to_string(r.Width() - 2 * kFrame) + "x" + std::to_string(r.Height() - 2 * kFrame) + "+" +
+                   std::to_string(r.left + kFrame) + "+" + std::to_string(menuBar_ + r.top + kFrame),
+               "+repage", "-depth", "8", "rgb:-"},
+              &texts[i]);
+    }
+    return texts;
   }
+  std::string Pixels(const plat::Rect& field) { return Pixels(std::vector<plat::Rect>{field})[0]; }
   size_t Played() const { return plat_test::ReadFile(machine_ / "out.pcm").size(); }
   // A window of that exact caption other than the player's own (a box).
   uint64_t OtherWindow(const std::string& caption) const {
@@ -786,7 +794,10 @@ TEST_F(ProgramOnScreenTest, TheTimesFollowTheDraggedThumbAndTheRecording) {
   ASSERT_TRUE(Start({}, "Lumivox Player")) << "the player's window never appeared";
   ASSERT_TRUE(Click(record_, "ComputerPlayer::Record()"));
   ASSERT_TRUE(WaitUntil([&] { return Traced("ComputerPlayer::WriteBuffer(") >= 3; }));
-  EXPECT_TRUE(WaitUntil([&] { return Pixels(position_) == Pixels(length_); })) << "the length lags the position";
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::vector<std::string> texts = Pixels({position_, length_});
+    return !texts[0].empty() && texts[0] == texts[1];
+  })) << "the length lags the position";
   EXPECT_TRUE(Keep("recording_length.png", window_));
   const size_t stops = Traced("wavedeviceplaystopped") + Traced("CVonsalDlg::OnStop()");
   ASSERT_TRUE(
