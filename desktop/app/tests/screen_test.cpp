@@ -473,7 +473,6 @@ class ProgramOnScreenTest : public plat_test::IsolatedMachineTest {
       if (!RunTool({"xdotool", "key", "--delay", "100", k})) return false;
     return true;
   }
-  // The pixels of a part of the window as shown now.
   // The text of a field as drawn: inside its frame, which changes with the
   // keyboard focus, and every field from one picture of the window.
   std::vector<std::string> Pixels(const std::vector<plat::Rect>& fields) {
