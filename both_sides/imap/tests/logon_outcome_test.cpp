@@ -83,10 +83,48 @@ TEST(LogonOutcomeTest, TextsLoginRequestAndStreamGiveOutcomeCodeAndText) {
   }
 }
 
-TEST(LogonOutcomeTest, CodesOneToNineAndOneHundredTwoRefuseTheCredentials) {
-  for (int code : {0, 1, 2, 5, 9, 10, 100, 101, 102, 103, 104}) {
-    const auto r = ClassifyLogon("[" + std::to_string(code) + "] words", true, false);
-    EXPECT_EQ(r.codeRefusesCredentials, (code >= 1 && code <= 9) || code == 102) << code;
+// What each code the server can name means to the logon, and so whether the
+// password that was offered may be kept and offered again.
+TEST(LogonOutcomeTest, CodesThatRefuseTheCredentialsAreTheOnesThatRejectTheLogon) {
+  const struct {
+    const char* text;
+    LogonOutcome outcome;
+    bool refuses;
+  } cases[] = {
+      // The server refused the logon: a new password is wanted, the mailbox
+      // is in a state to confirm, or the server names its own error.
+      {"[1] Password expired", kChange, true},
+      {"[102] Change your password", kChange, true},
+      {"[2] Internal detail", kError, true},
+      {"[3] Account locked", kError, true},
+      {"[4] Too many attempts", kError, true},
+      {"[5] Mailbox disabled", kQuestion, true},
+      {"[6] Mailbox not set up", kQuestion, true},
+      {"[7] Mailbox locked", kQuestion, true},
+      {"[8] Mailbox full", kQuestion, true},
+      {"[9] Internal detail", kError, true},
+      {"[0009] Internal detail", kError, true},
+      // The logon went through: the server only tells the user something.
+      {"[100] New greeting", kNotice, false},
+      {"[101] New message", kNotice, false},
+      {"[103] Notice", kNotice, false},
+      // Codes the server does not name for a refusal.
+      {"[10] Server busy", kError, false},
+      {"[11] Server busy", kError, false},
+      {"[99] Server busy", kError, false},
+      {"[104] Something new", kError, false},
+      {"[99999999999999999999] Huge", kError, false},
+      // No code: nothing says the credentials are wrong.
+      {"[0] Zero is no code", kFailed, false},
+      {"[ALERT] System going down", kFailed, false},
+      {"Can't connect to h,143: refused (10061)", kFailed, false},
+      {"Login refused (1)", kFailed, false},
+      {"", kFailed, false},
+  };
+  for (const auto& c : cases) {
+    const auto r = ClassifyLogon(c.text, true, false);
+    EXPECT_EQ(r.codeRefusesCredentials, c.refuses) << c.text;
+    EXPECT_EQ(r.outcome, c.outcome) << c.text;
   }
 }
 
