@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -105,9 +106,9 @@ Reference StreamingReference() {
 // The optional part as a caller hands it to set_OptionalHeader.
 Bytes OptionalBlock(uint32_t address, uint32_t port, uint32_t ssl, uint32_t ms, const std::string& text) {
   VQM_OptionalHeader words{address, port, ssl, ms, 0, uint32_t(text.size())};
-  Bytes block(sizeof words);
+  Bytes block(sizeof words + text.size());
   std::memcpy(block.data(), &words, sizeof words);
-  block.insert(block.end(), text.begin(), text.end());
+  std::copy(text.begin(), text.end(), block.begin() + sizeof words);
   return block;
 }
 
