@@ -93,8 +93,9 @@ class QtFontMetrics : public FontMetrics {
         if (!a || !clip.Contains(p)) continue;
         const Color under = s.Pixel(p.x, p.y);
         auto mix = [a](unsigned fg, unsigned bg) { return (fg * a + bg * (255 - a)) / 255; };
-        s.SetPixel(p.x, p.y, Rgb(mix(RedOf(color), RedOf(under)), mix(GreenOf(color), GreenOf(under)),
-                                 mix(BlueOf(color), BlueOf(under))));
+        s.SetPixel(p.x, p.y,
+                   Rgb(mix(RedOf(color), RedOf(under)), mix(GreenOf(color), GreenOf(under)),
+                       mix(BlueOf(color), BlueOf(under))));
       }
   }
 

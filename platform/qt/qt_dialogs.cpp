@@ -113,8 +113,7 @@ void QtFrontEnd::Impl::RestoreDialogs() {
 
 // ---- message boxes --------------------------------------------------------
 
-int QtFrontEnd::Impl::RunBox(const std::string& text, const std::string& caption, unsigned style,
-                             WindowHandle owner) {
+int QtFrontEnd::Impl::RunBox(const std::string& text, const std::string& caption, unsigned style, WindowHandle owner) {
   QMessageBox box;
   box.setWindowTitle(ToQt(caption));
   box.setText(ToQt(text));
@@ -218,8 +217,7 @@ bool QtFrontEnd::Impl::RunFileDialog(const FileDialogRequest& request, std::stri
   QFileDialog dialog;
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-  dialog.setFileMode(save || !(request.flags & OFN_FILEMUSTEXIST) ? QFileDialog::AnyFile
-                                                                   : QFileDialog::ExistingFile);
+  dialog.setFileMode(save || !(request.flags & OFN_FILEMUSTEXIST) ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
   dialog.setOption(QFileDialog::DontConfirmOverwrite, !(request.flags & OFN_OVERWRITEPROMPT));
   if (!request.title.empty()) dialog.setWindowTitle(ToQt(request.title));
   const QStringList filters = NameFilters(request.filter);

@@ -279,10 +279,9 @@ void QtFrontEnd::Impl::SyncTray() {
       const TrayEntry target = e;
       QObject::connect(icon, &QSystemTrayIcon::activated, icon, [target](QSystemTrayIcon::ActivationReason r) {
         const intptr_t mouse = r == QSystemTrayIcon::DoubleClick ? WM_LBUTTONDBLCLK
-                               : r == QSystemTrayIcon::Trigger    ? WM_LBUTTONUP
-                                                                  : 0;
-        if (mouse)
-          PostMessage(WindowHandle::FromValue(target.window), target.callbackMessage, target.id, mouse);
+                               : r == QSystemTrayIcon::Trigger   ? WM_LBUTTONUP
+                                                                 : 0;
+        if (mouse) PostMessage(WindowHandle::FromValue(target.window), target.callbackMessage, target.id, mouse);
       });
     }
     if (shown != e.icon || icon->icon().isNull()) {

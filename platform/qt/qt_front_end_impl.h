@@ -93,8 +93,8 @@ struct View {
   WindowHandle handle;
   Window* window = nullptr;
   Dialog* dialog = nullptr;
-  WindowHandle sheet;             // a property page: the sheet it sits in
-  FrameWidget* frame = nullptr;   // null for a page
+  WindowHandle sheet;            // a property page: the sheet it sits in
+  FrameWidget* frame = nullptr;  // null for a page
   ClientWidget* client = nullptr;
   QMenuBar* menuBar = nullptr;
   QTabBar* tabs = nullptr;

@@ -167,15 +167,16 @@ bool QtFrontEnd::Impl::eventFilter(QObject* o, QEvent* e) {
   // so the keys that follow (a number typed into a combo box's edit field,
   // a trackbar's arrows) reach them.
   if (dynamic_cast<const Trackbar*>(c) || dynamic_cast<const ComboBox*>(c) || dynamic_cast<const ListControl*>(c)) {
-    if (t == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton &&
-        c->Focusable() && TakesInput(*v)) {
+    if (t == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton && c->Focusable() &&
+        TakesInput(*v)) {
       Input(v->handle, c, [](Dialog& d, Control* control) { d.SetFocus(control->id()); });
       // Anywhere in a trackbar beside its thumb is its channel: a page
       // towards the click (the toolkit's slider takes only its thin groove).
       if (auto* slider = qobject_cast<QSlider*>(w); slider && dynamic_cast<const Trackbar*>(c)) {
         const int at = ChannelSide(*slider, static_cast<QMouseEvent*>(e)->position().toPoint());
         if (at != 0) {
-          Input(v->handle, c, [at](Dialog&, Control* control) { static_cast<Trackbar*>(control)->ClickChannel(at > 0); });
+          Input(v->handle, c,
+                [at](Dialog&, Control* control) { static_cast<Trackbar*>(control)->ClickChannel(at > 0); });
           return true;
         }
       }

@@ -23,9 +23,8 @@ QWidget* MakeSlider(QtFrontEnd::Impl& fe, View& v, const Trackbar& t, QWidget* p
   auto* s = new QSlider(t.vertical() ? Qt::Vertical : Qt::Horizontal, parent);
   // The top of a vertical trackbar is its minimum.
   s->setInvertedAppearance(t.vertical());
-  QObject::connect(s, &QSlider::sliderPressed, s, [&fe, h, key] {
-    fe.Input(h, key, [](Dialog& d, Control* c) { d.SetFocus(c->id()); });
-  });
+  QObject::connect(s, &QSlider::sliderPressed, s,
+                   [&fe, h, key] { fe.Input(h, key, [](Dialog& d, Control* c) { d.SetFocus(c->id()); }); });
   QObject::connect(s, &QSlider::sliderMoved, s, [&fe, h, key](int pos) {
     fe.Input(h, key, [pos](Dialog&, Control* c) { static_cast<Trackbar*>(c)->TrackThumb(pos); });
   });
@@ -65,8 +64,7 @@ QWidget* MakeList(QtFrontEnd::Impl& fe, View& v, const ListControl& l, QWidget* 
   const WindowHandle h = v.handle;
   auto* q = new QTreeWidget(parent);
   q->setRootIsDecorated(false);
-  q->setSelectionMode(l.singleSelection() ? QAbstractItemView::SingleSelection
-                                          : QAbstractItemView::ExtendedSelection);
+  q->setSelectionMode(l.singleSelection() ? QAbstractItemView::SingleSelection : QAbstractItemView::ExtendedSelection);
   QObject::connect(q, &QTreeWidget::itemPressed, q, [&fe, h, key, q, &v](QTreeWidgetItem* item, int) {
     if (v.syncing) return;
     const int row = q->indexOfTopLevelItem(item);
