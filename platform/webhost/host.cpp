@@ -26,7 +26,8 @@ void ErrorResponse(const ScriptSite& site, int status, const std::string& text, 
     int status;
     const char* reason;
   } kReasons[] = {{400, "Bad Request"},     {403, "Forbidden"},          {404, "Not Found"},
-                  {405, "Method Not Allowed"}, {413, "Content Too Large"}, {431, "Request Header Fields Too Large"},
+                  {405, "Method Not Allowed"}, {413, "Content Too Large"}, {429, "Too Many Requests"},
+                  {431, "Request Header Fields Too Large"},
                   {500, "Internal Server Error"}, {501, "Not Implemented"},
                   {503, "Service Unavailable"}};
   const char* reason = "Error";
@@ -203,6 +204,7 @@ struct WebHost::Impl {
 
   void Handle(const HttpRequest& request, HttpResponse* out);
   size_t BodyLimit(const HttpRequest& head);
+  Route RouteOf(const HttpRequest& request);
   void Dispatch(const HttpRequest& request, HttpResponse* out);
   void Extension(const HttpRequest& request, const std::string& name, const std::string& serverName,
                  const std::vector<std::string>& hosts, HttpResponse* out);
@@ -244,6 +246,39 @@ size_t WebHost::Impl::BodyLimit(const HttpRequest& head) {
   if (limit <= options.maxBody) return 0;
   auto session = sessions.Find(head.Cookie(scripts.sessionCookie));
   return session && session->loggedIn && session->secure == head.secure ? limit : 0;
+}
+
+// A logged-in session's requests run in turn in its lane. Files, and the
+// pages read before the login (each on a fresh object of its own, waiting
+// on no server), are answered at once; what is posted before the login (a
+// login, which waits on the mail server) and the extensions run on the
+// page threads within the share of those without a session, a login form's
+// posts in a lane of its own.
+Route WebHost::Impl::RouteOf(const HttpRequest& request) {
+  Route route;
+  const std::string& path = request.path;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const bool page = EndsWith(name, ".asp"), extension = EndsWith(name, ".dll");
+  if (!page && !extension) {
+    route.here = true;
+    return route;
+  }
+  const std::string cookie = request.Cookie(scripts.sessionCookie);
+  if (auto session = sessions.Find(cookie)) {
+    route.lane = "s" + cookie;
+    return route;
+  }
+  if (page && (request.method == "GET" || request.method == "HEAD")) {
+    route.here = true;
+    return route;
+  }
+  route.anonymous = true;
+  const std::string form = scripts.loginFormField.empty() ? "" : request.Field(scripts.loginFormField);
+  if (!form.empty() && form.size() <= 200)
+    route.lane = "f" + form;
+  else if (!cookie.empty() && cookie.size() <= 200)
+    route.lane = "c" + cookie;
+  return route;
 }
 
 void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
@@ -458,6 +493,8 @@ bool WebHost::Start(std::string* error) {
   };
   m.plain.SetBodyLimit([&m](const HttpRequest& head) { return m.BodyLimit(head); });
   m.tls.SetBodyLimit([&m](const HttpRequest& head) { return m.BodyLimit(head); });
+  m.plain.SetRouter([&m](const HttpRequest& r) { return m.RouteOf(r); });
+  m.tls.SetRouter([&m](const HttpRequest& r) { return m.RouteOf(r); });
   std::vector<sockaddr_storage> balancers;
   std::string bad;
   if (!ParseAddresses(o.balancers, &balancers, &bad)) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
@@ -155,50 +157,175 @@ std::string HttpRequest::Cookie(const std::string& name) const {
   return "";
 }
 
-void PagePool::Open(unsigned maxThreads) {
+void PagePool::Open(unsigned maxThreads, Shares shares) {
   std::lock_guard<std::mutex> g(lock_);
   max_ = maxThreads ? maxThreads : 1;
+  shares_ = shares;
   stopping_ = false;
 }
 
 bool PagePool::Submit(std::function<void()> job) {
+  Job j;
+  j.run = [job = std::move(job)] {
+    job();
+    return false;
+  };
+  return Submit(std::move(j)) == Taken::kQueued;
+}
+
+PagePool::Taken PagePool::Submit(Job job) {
   std::lock_guard<std::mutex> g(lock_);
-  if (stopping_) return false;
-  jobs_.push_back(std::move(job));
-  if (idle_ >= jobs_.size() || threads_ >= max_) {
+  if (stopping_) return Taken::kStopping;
+  if (!job.lane.empty()) {
+    auto lane = lanes_.find(job.lane);
+    if (lane != lanes_.end()) {
+      // Its turn comes when the lane's running job ends: no thread waits for it.
+      if (lane->second.size() >= shares_.laneQueue) return Taken::kBusy;
+      lane->second.push_back(std::move(job));
+      ++pending_;
+      return Taken::kQueued;
+    }
+    lanes_.emplace(job.lane, std::deque<Job>());
+  }
+  const std::string address = job.address, lane = job.lane;
+  const bool anonymous = job.anonymous;
+  ++pending_;
+  Ready(std::move(job));
+  if (!Wake()) {
+    // No thread now and none to be had: the job is not run.
+    Address& a = addresses_[address];
+    (anonymous ? a.anonymous : a.ready).pop_back();
+    --pending_;
+    if (!lane.empty()) lanes_.erase(lane);
+    return Taken::kStopping;
+  }
+  return Taken::kQueued;
+}
+
+void PagePool::Ready(Job job) {
+  Address& a = addresses_[job.address];
+  if (!a.inTurn) {
+    a.inTurn = true;
+    turns_.push_back(job.address);
+  }
+  (job.anonymous ? a.anonymous : a.ready).push_back(std::move(job));
+}
+
+size_t PagePool::Runnable() const {
+  size_t named = 0, anonymous = 0;
+  for (const std::string& name : turns_) {
+    const auto it = addresses_.find(name);
+    if (it == addresses_.end()) continue;
+    const Address& a = it->second;
+    size_t room = stopping_ || !shares_.perAddress ? SIZE_MAX : shares_.perAddress - std::min(shares_.perAddress, a.running);
+    const size_t n = std::min(room, a.ready.size());
+    named += n;
+    anonymous += std::min(room - n, a.anonymous.size());
+  }
+  if (!stopping_ && shares_.anonymous)
+    anonymous = std::min<size_t>(anonymous, shares_.anonymous - std::min(shares_.anonymous, anonymousRunning_));
+  return named + anonymous;
+}
+
+bool PagePool::Wake() {
+  if (idle_ > signalled_) {
+    ++signalled_;
     wake_.notify_one();
     return true;
   }
+  // A thread is started only for a job that may run now.
+  if (threads_ >= max_ || (threads_ > 0 && Runnable() <= starting_)) return true;
   try {
     std::thread([this] { Work(); }).detach();
     ++threads_;
+    ++starting_;
   } catch (const std::exception&) {
-    // No thread now: a running one takes the job when it is done.
-    if (threads_ == 0) {
-      jobs_.pop_back();
-      return false;
-    }
+    // A running thread takes the job when it is done.
   }
-  return true;
+  return threads_ > 0;
+}
+
+bool PagePool::Take(Job* job) {
+  for (size_t n = turns_.size(); n > 0; --n) {
+    std::string name = std::move(turns_.front());
+    turns_.pop_front();
+    Address& a = addresses_[name];
+    std::deque<Job>* from = nullptr;
+    // Stopping, every job runs as soon as a thread is free.
+    if (stopping_ || !shares_.perAddress || a.running < shares_.perAddress) {
+      if (!a.ready.empty())
+        from = &a.ready;
+      else if (!a.anonymous.empty() && (stopping_ || !shares_.anonymous || anonymousRunning_ < shares_.anonymous))
+        from = &a.anonymous;
+    }
+    if (!from) {
+      turns_.push_back(std::move(name));
+      continue;
+    }
+    *job = std::move(from->front());
+    from->pop_front();
+    ++a.running;
+    if (job->anonymous) ++anonymousRunning_;
+    --pending_;
+    if (!a.ready.empty() || !a.anonymous.empty())
+      turns_.push_back(std::move(name));
+    else
+      a.inTurn = false;
+    return true;
+  }
+  return false;
+}
+
+void PagePool::EndLane(const std::string& name) {
+  auto lane = lanes_.find(name);
+  if (lane == lanes_.end()) return;
+  if (lane->second.empty()) {
+    lanes_.erase(lane);
+    return;
+  }
+  Job next = std::move(lane->second.front());
+  lane->second.pop_front();
+  Ready(std::move(next));
+  Wake();
+}
+
+void PagePool::ReleaseLane(const std::string& lane) {
+  std::lock_guard<std::mutex> g(lock_);
+  EndLane(lane);
+  if (stopping_) wake_.notify_all();
 }
 
 void PagePool::Work() {
   std::unique_lock<std::mutex> g(lock_);
+  --starting_;
+  bool timedOut = false;
   for (;;) {
-    if (jobs_.empty()) {
-      if (stopping_) break;
-      ++idle_;
-      const bool woken = wake_.wait_for(g, std::chrono::seconds(30), [&] { return !jobs_.empty() || stopping_; });
-      --idle_;
-      if (!woken) break;
+    Job job;
+    if (Take(&job)) {
+      g.unlock();
+      bool keep = false;
+      try {
+        keep = job.run();
+      } catch (const std::exception&) {
+      }
+      job.run = nullptr;
+      g.lock();
+      auto a = addresses_.find(job.address);
+      if (a != addresses_.end()) {
+        --a->second.running;
+        if (a->second.running == 0 && !a->second.inTurn) addresses_.erase(a);
+      }
+      if (job.anonymous) --anonymousRunning_;
+      if (!job.lane.empty() && !keep) EndLane(job.lane);
+      if (stopping_) wake_.notify_all();
+      timedOut = false;
       continue;
     }
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    g.unlock();
-    job();
-    job = nullptr;
-    g.lock();
+    if (stopping_ ? pending_ == 0 : timedOut) break;
+    ++idle_;
+    timedOut = wake_.wait_for(g, std::chrono::seconds(30)) == std::cv_status::timeout;
+    --idle_;
+    if (signalled_ > 0) --signalled_;
   }
   --threads_;
   ended_.notify_all();
@@ -207,6 +334,14 @@ void PagePool::Work() {
 void PagePool::Stop() {
   std::unique_lock<std::mutex> g(lock_);
   stopping_ = true;
+  // The jobs waiting for their lane run now: their connections must be let go.
+  for (auto& lane : lanes_) {
+    while (!lane.second.empty()) {
+      Ready(std::move(lane.second.front()));
+      lane.second.pop_front();
+    }
+  }
+  if (pending_ > 0 && threads_ == 0) Wake();
   wake_.notify_all();
   ended_.wait(g, [&] { return threads_ == 0; });
 }
@@ -414,10 +549,7 @@ struct ListenerCallbacks {
     return true;
   }
 
-  // Runs the handler for the whole request on a page thread, its connection
-  // suspended meanwhile; the library calls back once it is resumed.
-  static void RunHandler(HttpListener* listener, MHD_Connection* connection, HttpListener::Exchange* exchange) {
-    HttpRequest& request = exchange->request;
+  static void Decode(HttpRequest& request) {
     const std::string& target = request.target;
     const size_t q = target.find('?');
     const std::string rawPath = target.substr(0, q);
@@ -427,23 +559,51 @@ struct ListenerCallbacks {
     const std::string* type = request.Header("Content-Type");
     if (type && strncasecmp(type->c_str(), "application/x-www-form-urlencoded", 33) == 0)
       request.form = ParseUrlEncoded(request.body);
+  }
 
+  static void Answer(HttpListener* listener, HttpListener::Exchange* exchange) {
+    try {
+      listener->handler_(exchange->request, &exchange->response);
+    } catch (const std::exception&) {
+      ErrorInto(listener, 500, "The server could not answer this request.", &exchange->response);
+    }
+    exchange->answered = true;
+  }
+
+  // Runs the handler for the whole request: here, or on a page thread with
+  // its connection suspended meanwhile (the library calls back once it is
+  // resumed).
+  static MHD_Result RunHandler(HttpListener* listener, MHD_Connection* connection, HttpListener::Exchange* exchange) {
+    HttpRequest& request = exchange->request;
+    Decode(request);
+    const Route route = listener->router_ ? listener->router_(request) : Route();
     Deadline(listener, connection, 0);
-    MHD_suspend_connection(connection);
-    const bool taken = listener->pages_.Submit([listener, connection, exchange] {
-      try {
-        listener->handler_(exchange->request, &exchange->response);
-      } catch (const std::exception&) {
-        ErrorInto(listener, 500, "The server could not answer this request.", &exchange->response);
-      }
-      exchange->answered = true;
+    if (route.here) {
+      Answer(listener, exchange);
+      return Queue(listener, connection, exchange->response);
+    }
+    PagePool::Job job;
+    job.address = request.remoteAddr;
+    job.lane = route.lane;
+    job.anonymous = route.anonymous;
+    job.run = [listener, connection, exchange] {
+      Answer(listener, exchange);
       MHD_resume_connection(connection);
-    });
-    if (!taken) {
-      ErrorInto(listener, 503, "The server is stopping.", &exchange->response);
+      return false;
+    };
+    MHD_suspend_connection(connection);
+    const PagePool::Taken taken = listener->pages_.Submit(std::move(job));
+    if (taken != PagePool::Taken::kQueued) {
+      if (taken == PagePool::Taken::kBusy)
+        ErrorInto(listener, 503, "This web session has as many pages waiting as it may. Try again shortly.",
+                  &exchange->response);
+      else
+        ErrorInto(listener, 503, "The server is stopping.", &exchange->response);
+      exchange->response.headers.emplace_back("Retry-After", "2");
       exchange->answered = true;
       MHD_resume_connection(connection);
     }
+    return MHD_YES;
   }
 
   static MHD_Result OnRequest(void* self, MHD_Connection* connection, const char*, const char* method,
@@ -473,8 +633,7 @@ struct ListenerCallbacks {
     }
     if (exchange->refused) return MHD_YES;
     if (exchange->answered) return Queue(listener, connection, exchange->response);
-    RunHandler(listener, connection, exchange);
-    return MHD_YES;
+    return RunHandler(listener, connection, exchange);
   }
 };
 
@@ -525,7 +684,11 @@ bool HttpListener::Start(const std::string& address, int port, const std::string
     tls[2] = {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)};
   }
   const unsigned eventThreads = std::max(1u, limits.eventThreads);
-  pages_.Open(limits.maxPageThreads);
+  PagePool::Shares shares;
+  shares.perAddress = limits.pageThreadsPerAddress;
+  shares.anonymous = limits.anonymousPageThreads;
+  shares.laneQueue = limits.sessionQueue;
+  pages_.Open(limits.maxPageThreads, shares);
   // clang-format off: an option and its values to a line
   daemon_ =
       MHD_start_daemon(flags, 0, nullptr, nullptr, &ListenerCallbacks::OnRequest, this, MHD_OPTION_SOCK_ADDR, sa,
