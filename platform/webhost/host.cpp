@@ -25,10 +25,15 @@ void ErrorResponse(const ScriptSite& site, int status, const std::string& text, 
   static const struct {
     int status;
     const char* reason;
-  } kReasons[] = {{400, "Bad Request"},     {403, "Forbidden"},          {404, "Not Found"},
-                  {405, "Method Not Allowed"}, {413, "Content Too Large"}, {429, "Too Many Requests"},
+  } kReasons[] = {{400, "Bad Request"},
+                  {403, "Forbidden"},
+                  {404, "Not Found"},
+                  {405, "Method Not Allowed"},
+                  {413, "Content Too Large"},
+                  {429, "Too Many Requests"},
                   {431, "Request Header Fields Too Large"},
-                  {500, "Internal Server Error"}, {501, "Not Implemented"},
+                  {500, "Internal Server Error"},
+                  {501, "Not Implemented"},
                   {503, "Service Unavailable"}};
   const char* reason = "Error";
   for (const auto& r : kReasons) {

@@ -217,7 +217,8 @@ size_t PagePool::Runnable() const {
     const auto it = addresses_.find(name);
     if (it == addresses_.end()) continue;
     const Address& a = it->second;
-    size_t room = stopping_ || !shares_.perAddress ? SIZE_MAX : shares_.perAddress - std::min(shares_.perAddress, a.running);
+    size_t room =
+        stopping_ || !shares_.perAddress ? SIZE_MAX : shares_.perAddress - std::min(shares_.perAddress, a.running);
     const size_t n = std::min(room, a.ready.size());
     named += n;
     anonymous += std::min(room - n, a.anonymous.size());
@@ -367,6 +368,12 @@ struct HttpListener::Connection {
   int fd = -1;
   int64_t deadline = 0;  // 0: none, while its page runs
   bool cut = false;
+  std::string address;
+  bool counted = false;  // holds a place of its address's share
+  bool busy = false;     // a request has begun on it
+  bool used = false;     // it has served a request: an idle one is kept alive
+  int64_t idleSince = 0;
+  int refusal = 0;  // the status its first request is answered with
 };
 
 struct ListenerCallbacks {
@@ -389,6 +396,65 @@ struct ListenerCallbacks {
     return int64_t(listener->limits_.bodySeconds) * 1000 + RateMs(bytes, listener->limits_.minBytesPerSecond);
   }
 
+  static std::string AddressText(const sockaddr* sa) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (sa && sa->sa_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+    else if (sa && sa->sa_family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
+    return text;
+  }
+
+  // Under the lock: the connection's place is free from now on.
+  static void Uncount(HttpListener* listener, HttpListener::Connection* c) {
+    if (!c->counted) return;
+    c->counted = false;
+    --listener->open_;
+    auto it = listener->perAddress_.find(c->address);
+    if (it != listener->perAddress_.end() && --it->second == 0) listener->perAddress_.erase(it);
+  }
+
+  // Under the lock: closes the connection of `address` (any address when
+  // empty) that has waited longest between requests, a kept-alive one only
+  // unless `fresh`; false when there is none. The browser opens another.
+  static bool CloseIdle(HttpListener* listener, const std::string& address, bool fresh) {
+    HttpListener::Connection* oldest = nullptr;
+    for (HttpListener::Connection* c : listener->connections_) {
+      if (!c->counted || c->busy || c->cut || c->fd < 0 || (!fresh && !c->used)) continue;
+      if (!address.empty() && c->address != address) continue;
+      if (!oldest || c->idleSince < oldest->idleSince) oldest = c;
+    }
+    if (!oldest) return false;
+    shutdown(oldest->fd, SHUT_RDWR);
+    oldest->cut = true;
+    Uncount(listener, oldest);
+    return true;
+  }
+
+  // Under the lock: whether a new connection of `address` takes a place,
+  // else the status it is refused with. An address past its share closes
+  // its own idle kept-alive connection; a host that is full closes an
+  // idle one of the address that holds most.
+  static int Admit(HttpListener* listener, const std::string& address) {
+    const ListenerLimits& limits = listener->limits_;
+    auto it = listener->perAddress_.find(address);
+    if (it != listener->perAddress_.end() && it->second >= limits.maxConnectionsPerAddress &&
+        !CloseIdle(listener, address, false))
+      return 429;
+    if (listener->open_ >= limits.maxConnections) {
+      std::string most;
+      unsigned count = 0;
+      for (const auto& a : listener->perAddress_) {
+        if (a.second > count) {
+          most = a.first;
+          count = a.second;
+        }
+      }
+      if (count == 0 || !CloseIdle(listener, most, true)) return 503;
+    }
+    return 0;
+  }
+
   static void OnConnection(void* self, MHD_Connection* connection, void** context,
                            MHD_ConnectionNotificationCode code) {
     auto* listener = static_cast<HttpListener*>(self);
@@ -398,13 +464,23 @@ struct ListenerCallbacks {
       const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       c->fd = info ? info->connect_fd : -1;
       c->deadline = HeadMs(listener) > 0 ? SteadyMs() + HeadMs(listener) : 0;
+      c->idleSince = SteadyMs();
+      if (const MHD_ConnectionInfo* client = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+        c->address = AddressText(client->client_addr);
       std::lock_guard<std::mutex> g(listener->connectionsLock_);
+      c->refusal = Admit(listener, c->address);
+      if (!c->refusal) {
+        c->counted = true;
+        ++listener->open_;
+        ++listener->perAddress_[c->address];
+      }
       listener->connections_.insert(c);
       *context = c;
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *context) {
       auto* c = static_cast<HttpListener::Connection*>(*context);
       {
         std::lock_guard<std::mutex> g(listener->connectionsLock_);
+        Uncount(listener, c);
         listener->connections_.erase(c);
       }
       delete c;
@@ -412,9 +488,21 @@ struct ListenerCallbacks {
     }
   }
 
-  static void* OnUri(void* self, const char* uri, MHD_Connection*) {
+  static void Busy(HttpListener* listener, MHD_Connection* connection, bool busy) {
+    HttpListener::Connection* c = ConnectionOf(connection);
+    if (!c) return;
+    std::lock_guard<std::mutex> g(listener->connectionsLock_);
+    c->busy = busy;
+    if (!busy) {
+      c->used = true;
+      c->idleSince = SteadyMs();
+    }
+  }
+
+  static void* OnUri(void* self, const char* uri, MHD_Connection* connection) {
     auto* listener = static_cast<HttpListener*>(self);
     listener->inFlight_.fetch_add(1);
+    Busy(listener, connection, true);
     auto* exchange = new (std::nothrow) HttpListener::Exchange;
     if (exchange) exchange->request.target = uri ? uri : "";
     return exchange;
@@ -424,6 +512,7 @@ struct ListenerCallbacks {
     auto* listener = static_cast<HttpListener*>(self);
     // The next request's head has its deadline from here.
     Deadline(listener, connection, HeadMs(listener));
+    Busy(listener, connection, false);
     if (*state) {
       delete static_cast<HttpListener::Exchange*>(*state);
       *state = nullptr;
@@ -487,9 +576,11 @@ struct ListenerCallbacks {
     r->headers.emplace_back("Connection", "close");
   }
 
-  static MHD_Result Error(HttpListener* listener, MHD_Connection* connection, int status, const std::string& text) {
+  static MHD_Result Error(HttpListener* listener, MHD_Connection* connection, int status, const std::string& text,
+                          const char* retryAfter = nullptr) {
     HttpResponse r;
     ErrorInto(listener, status, text, &r);
+    if (retryAfter) r.headers.emplace_back("Retry-After", retryAfter);
     return Queue(listener, connection, r);
   }
 
@@ -531,15 +622,8 @@ struct ListenerCallbacks {
       if (SameName(Trimmed(*coding), "chunked")) return refuse(411, "The request must say the length of its body.");
       return refuse(501, "The request's transfer coding is not one this server reads.");
     }
-    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-      char text[INET6_ADDRSTRLEN] = "";
-      const sockaddr* sa = info->client_addr;
-      if (sa && sa->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
-      else if (sa && sa->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
-      request.remoteAddr = text;
-    }
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+      request.remoteAddr = AddressText(info->client_addr);
     exchange->maxBody = listener->limits_.maxBody;
     if (listener->bodyLimit_) exchange->maxBody = std::max(exchange->maxBody, listener->bodyLimit_(request));
     uint64_t length = 0;
@@ -617,6 +701,14 @@ struct ListenerCallbacks {
       request.method = method ? method : "";
       request.secure = listener->secure_;
       request.serverPort = listener->port_;
+      const HttpListener::Connection* c = ConnectionOf(connection);
+      if (c && c->refusal) {
+        exchange->refused = true;
+        return Error(listener, connection, c->refusal,
+                     c->refusal == 429 ? "This address has as many connections open as it may. Try again shortly."
+                                       : "The server has as many connections open as it can. Try again shortly.",
+                     "2");
+      }
       CheckHead(listener, connection, version, exchange);
       return MHD_YES;
     }
@@ -693,8 +785,7 @@ bool HttpListener::Start(const std::string& address, int port, const std::string
   daemon_ =
       MHD_start_daemon(flags, 0, nullptr, nullptr, &ListenerCallbacks::OnRequest, this, MHD_OPTION_SOCK_ADDR, sa,
                        MHD_OPTION_THREAD_POOL_SIZE, eventThreads, MHD_OPTION_CONNECTION_LIMIT,
-                       static_cast<unsigned>(limits.maxConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-                       static_cast<unsigned>(limits.maxConnectionsPerAddress), MHD_OPTION_NOTIFY_CONNECTION,
+                       limits.maxConnections + limits.maxConnections / 8 + 16, MHD_OPTION_NOTIFY_CONNECTION,
                        &ListenerCallbacks::OnConnection, this, MHD_OPTION_CONNECTION_TIMEOUT,
                        static_cast<unsigned>(limits.idleSeconds), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
                        static_cast<size_t>(limits.maxHeaderBytes + 4096), MHD_OPTION_URI_LOG_CALLBACK,
@@ -730,6 +821,7 @@ void HttpListener::WatchDeadlines() {
       if (c->deadline && !c->cut && c->fd >= 0 && now > c->deadline) {
         shutdown(c->fd, SHUT_RDWR);
         c->cut = true;
+        ListenerCallbacks::Uncount(this, c);
       }
     }
   }

@@ -33,8 +33,12 @@ namespace plat {
 namespace web {
 
 struct ListenerLimits {
+  // Open connections, and of those from one client address. Past either,
+  // an idle kept-alive connection of that address (of the address that
+  // holds most) is closed for the new one; without one, the new one's
+  // request is answered 429 (503).
   unsigned maxConnections = 4096;
-  unsigned maxConnectionsPerAddress = 64;  // open connections from one client address
+  unsigned maxConnectionsPerAddress = 1024;
   unsigned idleSeconds = 30;
   // A request's head (and the TLS handshake before it) must be whole this
   // long after the connection opened or its previous exchange ended, however
@@ -196,6 +200,8 @@ class HttpListener {
   std::condition_variable watchWake_;
   bool watchStop_ = false;
   std::set<Connection*> connections_;
+  std::map<std::string, unsigned> perAddress_;  // the places of each address
+  unsigned open_ = 0;
   std::thread watcher_;
 };
 

@@ -40,8 +40,8 @@ std::string Read(int fd, int ms) {
   char buffer[4096];
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (got.find("\r\n\r\n") == std::string::npos) {
-    const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-                             .count());
+    const int left =
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
     pollfd p{fd, POLLIN, 0};
     if (left <= 0 || poll(&p, 1, left) <= 0) break;
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
