@@ -360,6 +360,9 @@ struct HttpListener::Exchange {
   size_t maxBody = 0;
   bool answered = false;  // the page has run: `response` is its answer
   HttpResponse response;
+  std::shared_ptr<void> bodyHold;
+  std::string heldLane;  // waits for this answer to be sent
+  bool large = false;
 };
 
 // One open connection, for the deadlines of its exchanges. The socket stays
@@ -514,8 +517,14 @@ struct ListenerCallbacks {
     Deadline(listener, connection, HeadMs(listener));
     Busy(listener, connection, false);
     if (*state) {
-      delete static_cast<HttpListener::Exchange*>(*state);
+      auto* exchange = static_cast<HttpListener::Exchange*>(*state);
+      const std::string lane = std::move(exchange->heldLane);
+      const bool large = exchange->large || exchange->request.body.size() >= kLargeExchange;
+      // Sent or cut off: the answer and the body go now.
+      delete exchange;
       *state = nullptr;
+      if (!lane.empty()) listener->pages_.ReleaseLane(lane);
+      if (large && listener->afterLarge_) listener->afterLarge_();
       listener->inFlight_.fetch_sub(1);
     }
   }
@@ -625,9 +634,19 @@ struct ListenerCallbacks {
     if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
       request.remoteAddr = AddressText(info->client_addr);
     exchange->maxBody = listener->limits_.maxBody;
-    if (listener->bodyLimit_) exchange->maxBody = std::max(exchange->maxBody, listener->bodyLimit_(request));
     uint64_t length = 0;
     if (const std::string* text = request.Header("Content-Length")) length = std::strtoull(text->c_str(), nullptr, 10);
+    if (listener->bodyLimit_) {
+      BodyGrant grant = listener->bodyLimit_(request);
+      if (grant.busy && length > exchange->maxBody) {
+        exchange->refused = true;
+        Error(listener, connection, 503, "Another large form of this web session is still coming. Try again shortly.",
+              "2");
+        return false;
+      }
+      exchange->maxBody = std::max(exchange->maxBody, grant.limit);
+      exchange->bodyHold = std::move(grant.hold);
+    }
     if (length > exchange->maxBody) return refuse(413, "The request is too large.");
     Deadline(listener, connection, BodyMs(listener, length));
     return true;
@@ -669,15 +688,23 @@ struct ListenerCallbacks {
     PagePool::Job job;
     job.address = request.remoteAddr;
     job.lane = route.lane;
+    exchange->heldLane = route.lane;
     job.anonymous = route.anonymous;
     job.run = [listener, connection, exchange] {
       Answer(listener, exchange);
+      // A large answer is the lane's until it has been sent or cut off: one
+      // session keeps one at a time, however many connections ask.
+      const HttpResponse& r = exchange->response;
+      exchange->large = r.body.size() >= kLargeExchange || (r.sharedBody && r.sharedBody->size() >= kLargeExchange);
+      const bool keep = exchange->large && !exchange->heldLane.empty();
+      if (!keep) exchange->heldLane.clear();
       MHD_resume_connection(connection);
-      return false;
+      return keep;
     };
     MHD_suspend_connection(connection);
     const PagePool::Taken taken = listener->pages_.Submit(std::move(job));
     if (taken != PagePool::Taken::kQueued) {
+      exchange->heldLane.clear();
       if (taken == PagePool::Taken::kBusy)
         ErrorInto(listener, 503, "This web session has as many pages waiting as it may. Try again shortly.",
                   &exchange->response);

@@ -85,7 +85,17 @@ using Handler = std::function<void(const HttpRequest&, HttpResponse*)>;
 using ErrorPage = std::function<void(int status, const std::string& text, HttpResponse*)>;
 // The largest body a request may send, from its head (method, target,
 // headers, client address); no more than the limits' maxBody when unset.
-using BodyLimit = std::function<size_t(const HttpRequest& head)>;
+// `hold` is kept until the request has ended (its body let go); `busy`
+// answers a body larger than maxBody 503, as one like it is in flight.
+struct BodyGrant {
+  size_t limit = 0;
+  bool busy = false;
+  std::shared_ptr<void> hold;
+};
+using BodyLimit = std::function<BodyGrant(const HttpRequest& head)>;
+// An answer or a body at least this large is let go with its request, and
+// a lane waits for its answer to be sent.
+constexpr size_t kLargeExchange = 256 * 1024;
 
 // Threads that run jobs, started as jobs need them up to a bound; a thread
 // idle for a while ends. The jobs of one lane run one at a time, in order,
@@ -162,6 +172,8 @@ class HttpListener {
   // Set before Start: where each whole request runs; without it, every one
   // on a page thread, in no lane.
   void SetRouter(std::function<Route(const HttpRequest&)> router) { router_ = std::move(router); }
+  // Set before Start: called once a large answer or body has been let go.
+  void SetAfterLarge(std::function<void()> after) { afterLarge_ = std::move(after); }
   // Before Start: the listener opens no socket of its own and serves only
   // the connections handed to AddConnection (a gate that accepts them).
   void TakeConnectionsOnly() { takesOnly_ = true; }
@@ -193,6 +205,7 @@ class HttpListener {
   ErrorPage errorPage_;
   BodyLimit bodyLimit_;
   std::function<Route(const HttpRequest&)> router_;
+  std::function<void()> afterLarge_;
   PagePool pages_;
   std::string certPem_, keyPem_;  // must outlive the daemon
   std::atomic<int> inFlight_{0};

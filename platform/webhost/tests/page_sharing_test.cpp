@@ -157,6 +157,47 @@ TEST(PageSharing, FloodsOfOneSessionAddressOrNoSessionLeaveAnotherClientServed) 
   }
 }
 
+// A session keeps one large answer at a time: the next page of its lane
+// runs once the answer nobody reads is cut off, not beside it.
+TEST(PageSharing, ALargeAnswerNobodyReadsHoldsItsLaneUntilItsConnectionIsCut) {
+  std::atomic<int> pages{0};
+  HttpListener listener;
+  listener.SetRouter([](const HttpRequest&) {
+    Route route;
+    route.lane = "one";
+    return route;
+  });
+  std::string error;
+  ASSERT_TRUE(listener.Start(
+      "127.0.0.1", 0, "", "", ListenerLimits(),
+      [&](const HttpRequest& r, HttpResponse* out) {
+        ++pages;
+        out->body = r.HasField("large") ? std::string(32 << 20, 'l') : "small";
+      },
+      nullptr, &error))
+      << error;
+  const int unread = vqtest::ConnectLoopback(listener.port(), 20, 0x7f000103);
+  ASSERT_GE(unread, 0);
+  const std::string large = "GET /list?large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(unread, large.data(), large.size(), MSG_NOSIGNAL), ssize_t(large.size()));
+  // Its answer is on its way.
+  ASSERT_TRUE(plat_test::WaitUntil([&] {
+    pollfd p{unread, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }));
+  const int next = vqtest::ConnectLoopback(listener.port(), 20, 0x7f000104);
+  ASSERT_GE(next, 0);
+  const std::string small = "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(next, small.data(), small.size(), MSG_NOSIGNAL), ssize_t(small.size()));
+  // Not answered while the large one is held.
+  EXPECT_FALSE(plat_test::WaitUntil([&] { return pages == 2; }, std::chrono::milliseconds(500)));
+  close(unread);
+  EXPECT_EQ(Read(next, 20000).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(pages.load(), 2);
+  close(next);
+  listener.Stop();
+}
+
 // The jobs of one lane run one at a time and in order; a held lane lets its
 // next job go when it is released.
 TEST(PageSharing, ALanesJobsRunInTurnAndWaitForItsRelease) {
