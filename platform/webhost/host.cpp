@@ -25,9 +25,15 @@ void ErrorResponse(const ScriptSite& site, int status, const std::string& text, 
   static const struct {
     int status;
     const char* reason;
-  } kReasons[] = {{400, "Bad Request"},     {403, "Forbidden"},          {404, "Not Found"},
-                  {405, "Method Not Allowed"}, {413, "Content Too Large"}, {431, "Request Header Fields Too Large"},
-                  {500, "Internal Server Error"}, {501, "Not Implemented"},
+  } kReasons[] = {{400, "Bad Request"},
+                  {403, "Forbidden"},
+                  {404, "Not Found"},
+                  {405, "Method Not Allowed"},
+                  {413, "Content Too Large"},
+                  {429, "Too Many Requests"},
+                  {431, "Request Header Fields Too Large"},
+                  {500, "Internal Server Error"},
+                  {501, "Not Implemented"},
                   {503, "Service Unavailable"}};
   const char* reason = "Error";
   for (const auto& r : kReasons) {
@@ -202,7 +208,8 @@ struct WebHost::Impl {
   }
 
   void Handle(const HttpRequest& request, HttpResponse* out);
-  size_t BodyLimit(const HttpRequest& head);
+  BodyGrant BodyLimit(const HttpRequest& head);
+  Route RouteOf(const HttpRequest& request);
   void Dispatch(const HttpRequest& request, HttpResponse* out);
   void Extension(const HttpRequest& request, const std::string& name, const std::string& serverName,
                  const std::vector<std::string>& hosts, HttpResponse* out);
@@ -217,6 +224,7 @@ struct WebHost::Impl {
   HttpListener plain, tls;
   BalancerGate plainGate, tlsGate;  // in front of the listeners when there are balancers
   std::thread sweeper;
+  std::atomic<bool> largeGone{false};
   std::mutex sweepLock;
   std::condition_variable sweepWake;
   bool stopping = false;
@@ -232,18 +240,62 @@ void WebHost::Impl::Handle(const HttpRequest& request, HttpResponse* out) {
 
 // A page of the site's table takes the body its entry allows, from a
 // session that has logged in only: anyone else's requests keep to the
-// host's limit, however many sessions they begin.
-size_t WebHost::Impl::BodyLimit(const HttpRequest& head) {
+// host's limit, however many sessions they begin. One such body of a
+// session comes at a time.
+BodyGrant WebHost::Impl::BodyLimit(const HttpRequest& head) {
+  BodyGrant grant;
   const std::string path = head.target.substr(0, head.target.find('?'));
   std::string name;
-  if (!PercentDecode(path.substr(path.rfind('/') + 1), false, &name) || !EndsWith(name, ".asp")) return 0;
+  if (!PercentDecode(path.substr(path.rfind('/') + 1), false, &name) || !EndsWith(name, ".asp")) return grant;
   size_t limit = 0;
   for (size_t i = 0; i < scripts.pageCount; ++i) {
     if (strcasecmp(scripts.pages[i].name, name.c_str()) == 0) limit = scripts.pages[i].maxBody;
   }
-  if (limit <= options.maxBody) return 0;
+  if (limit <= options.maxBody) return grant;
   auto session = sessions.Find(head.Cookie(scripts.sessionCookie));
-  return session && session->loggedIn && session->secure == head.secure ? limit : 0;
+  if (!session || !session->loggedIn || session->secure != head.secure) return grant;
+  const std::string* length = head.Header("Content-Length");
+  if (!length || std::strtoull(length->c_str(), nullptr, 10) <= options.maxBody) return grant;
+  if (session->largeBody.exchange(true)) {
+    grant.busy = true;
+    return grant;
+  }
+  grant.limit = limit;
+  grant.hold = std::shared_ptr<void>(nullptr, [session](void*) { session->largeBody = false; });
+  return grant;
+}
+
+// A logged-in session's requests run in turn in its lane. Files, and the
+// pages read before the login (each on a fresh object of its own, waiting
+// on no server), are answered at once; what is posted before the login (a
+// login, which waits on the mail server) and the extensions run on the
+// page threads within the share of those without a session, a login form's
+// posts in a lane of its own.
+Route WebHost::Impl::RouteOf(const HttpRequest& request) {
+  Route route;
+  const std::string& path = request.path;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const bool page = EndsWith(name, ".asp"), extension = EndsWith(name, ".dll");
+  if (!page && !extension) {
+    route.here = true;
+    return route;
+  }
+  const std::string cookie = request.Cookie(scripts.sessionCookie);
+  if (auto session = sessions.Find(cookie)) {
+    route.lane = "s" + cookie;
+    return route;
+  }
+  if (page && (request.method == "GET" || request.method == "HEAD")) {
+    route.here = true;
+    return route;
+  }
+  route.anonymous = true;
+  const std::string form = scripts.loginFormField.empty() ? "" : request.Field(scripts.loginFormField);
+  if (!form.empty() && form.size() <= 200)
+    route.lane = "f" + form;
+  else if (!cookie.empty() && cookie.size() <= 200)
+    route.lane = "c" + cookie;
+  return route;
 }
 
 void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
@@ -378,7 +430,9 @@ void WebHost::Impl::Sweep() {
     if (stopping) break;
     lock.unlock();
     sessions.Expire();
-    if (sessions.TakeGone() > 0) ReleaseFreeMemory();
+    // Once a large answer or form has gone, or sessions have, the free
+    // memory goes back at once rather than at the allocator's threshold.
+    if (sessions.TakeGone() + largeGone.exchange(false) > 0) ReleaseFreeMemory();
     lock.lock();
   }
 }
@@ -458,6 +512,10 @@ bool WebHost::Start(std::string* error) {
   };
   m.plain.SetBodyLimit([&m](const HttpRequest& head) { return m.BodyLimit(head); });
   m.tls.SetBodyLimit([&m](const HttpRequest& head) { return m.BodyLimit(head); });
+  m.plain.SetRouter([&m](const HttpRequest& r) { return m.RouteOf(r); });
+  m.plain.SetAfterLarge([&m] { m.largeGone = true; });
+  m.tls.SetAfterLarge([&m] { m.largeGone = true; });
+  m.tls.SetRouter([&m](const HttpRequest& r) { return m.RouteOf(r); });
   std::vector<sockaddr_storage> balancers;
   std::string bad;
   if (!ParseAddresses(o.balancers, &balancers, &bad)) {

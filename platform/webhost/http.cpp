@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
@@ -155,50 +157,176 @@ std::string HttpRequest::Cookie(const std::string& name) const {
   return "";
 }
 
-void PagePool::Open(unsigned maxThreads) {
+void PagePool::Open(unsigned maxThreads, Shares shares) {
   std::lock_guard<std::mutex> g(lock_);
   max_ = maxThreads ? maxThreads : 1;
+  shares_ = shares;
   stopping_ = false;
 }
 
 bool PagePool::Submit(std::function<void()> job) {
+  Job j;
+  j.run = [job = std::move(job)] {
+    job();
+    return false;
+  };
+  return Submit(std::move(j)) == Taken::kQueued;
+}
+
+PagePool::Taken PagePool::Submit(Job job) {
   std::lock_guard<std::mutex> g(lock_);
-  if (stopping_) return false;
-  jobs_.push_back(std::move(job));
-  if (idle_ >= jobs_.size() || threads_ >= max_) {
+  if (stopping_) return Taken::kStopping;
+  if (!job.lane.empty()) {
+    auto lane = lanes_.find(job.lane);
+    if (lane != lanes_.end()) {
+      // Its turn comes when the lane's running job ends: no thread waits for it.
+      if (lane->second.size() >= shares_.laneQueue) return Taken::kBusy;
+      lane->second.push_back(std::move(job));
+      ++pending_;
+      return Taken::kQueued;
+    }
+    lanes_.emplace(job.lane, std::deque<Job>());
+  }
+  const std::string address = job.address, lane = job.lane;
+  const bool anonymous = job.anonymous;
+  ++pending_;
+  Ready(std::move(job));
+  if (!Wake()) {
+    // No thread now and none to be had: the job is not run.
+    Address& a = addresses_[address];
+    (anonymous ? a.anonymous : a.ready).pop_back();
+    --pending_;
+    if (!lane.empty()) lanes_.erase(lane);
+    return Taken::kStopping;
+  }
+  return Taken::kQueued;
+}
+
+void PagePool::Ready(Job job) {
+  Address& a = addresses_[job.address];
+  if (!a.inTurn) {
+    a.inTurn = true;
+    turns_.push_back(job.address);
+  }
+  (job.anonymous ? a.anonymous : a.ready).push_back(std::move(job));
+}
+
+size_t PagePool::Runnable() const {
+  size_t named = 0, anonymous = 0;
+  for (const std::string& name : turns_) {
+    const auto it = addresses_.find(name);
+    if (it == addresses_.end()) continue;
+    const Address& a = it->second;
+    size_t room =
+        stopping_ || !shares_.perAddress ? SIZE_MAX : shares_.perAddress - std::min(shares_.perAddress, a.running);
+    const size_t n = std::min(room, a.ready.size());
+    named += n;
+    anonymous += std::min(room - n, a.anonymous.size());
+  }
+  if (!stopping_ && shares_.anonymous)
+    anonymous = std::min<size_t>(anonymous, shares_.anonymous - std::min(shares_.anonymous, anonymousRunning_));
+  return named + anonymous;
+}
+
+bool PagePool::Wake() {
+  if (idle_ > signalled_) {
+    ++signalled_;
     wake_.notify_one();
     return true;
   }
+  // A thread is started only for a job that may run now.
+  if (threads_ >= max_ || (threads_ > 0 && Runnable() <= starting_)) return true;
   try {
     std::thread([this] { Work(); }).detach();
     ++threads_;
+    ++starting_;
   } catch (const std::exception&) {
-    // No thread now: a running one takes the job when it is done.
-    if (threads_ == 0) {
-      jobs_.pop_back();
-      return false;
-    }
+    // A running thread takes the job when it is done.
   }
-  return true;
+  return threads_ > 0;
+}
+
+bool PagePool::Take(Job* job) {
+  for (size_t n = turns_.size(); n > 0; --n) {
+    std::string name = std::move(turns_.front());
+    turns_.pop_front();
+    Address& a = addresses_[name];
+    std::deque<Job>* from = nullptr;
+    // Stopping, every job runs as soon as a thread is free.
+    if (stopping_ || !shares_.perAddress || a.running < shares_.perAddress) {
+      if (!a.ready.empty())
+        from = &a.ready;
+      else if (!a.anonymous.empty() && (stopping_ || !shares_.anonymous || anonymousRunning_ < shares_.anonymous))
+        from = &a.anonymous;
+    }
+    if (!from) {
+      turns_.push_back(std::move(name));
+      continue;
+    }
+    *job = std::move(from->front());
+    from->pop_front();
+    ++a.running;
+    if (job->anonymous) ++anonymousRunning_;
+    --pending_;
+    if (!a.ready.empty() || !a.anonymous.empty())
+      turns_.push_back(std::move(name));
+    else
+      a.inTurn = false;
+    return true;
+  }
+  return false;
+}
+
+void PagePool::EndLane(const std::string& name) {
+  auto lane = lanes_.find(name);
+  if (lane == lanes_.end()) return;
+  if (lane->second.empty()) {
+    lanes_.erase(lane);
+    return;
+  }
+  Job next = std::move(lane->second.front());
+  lane->second.pop_front();
+  Ready(std::move(next));
+  Wake();
+}
+
+void PagePool::ReleaseLane(const std::string& lane) {
+  std::lock_guard<std::mutex> g(lock_);
+  EndLane(lane);
+  if (stopping_) wake_.notify_all();
 }
 
 void PagePool::Work() {
   std::unique_lock<std::mutex> g(lock_);
+  --starting_;
+  bool timedOut = false;
   for (;;) {
-    if (jobs_.empty()) {
-      if (stopping_) break;
-      ++idle_;
-      const bool woken = wake_.wait_for(g, std::chrono::seconds(30), [&] { return !jobs_.empty() || stopping_; });
-      --idle_;
-      if (!woken) break;
+    Job job;
+    if (Take(&job)) {
+      g.unlock();
+      bool keep = false;
+      try {
+        keep = job.run();
+      } catch (const std::exception&) {
+      }
+      job.run = nullptr;
+      g.lock();
+      auto a = addresses_.find(job.address);
+      if (a != addresses_.end()) {
+        --a->second.running;
+        if (a->second.running == 0 && !a->second.inTurn) addresses_.erase(a);
+      }
+      if (job.anonymous) --anonymousRunning_;
+      if (!job.lane.empty() && !keep) EndLane(job.lane);
+      if (stopping_) wake_.notify_all();
+      timedOut = false;
       continue;
     }
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    g.unlock();
-    job();
-    job = nullptr;
-    g.lock();
+    if (stopping_ ? pending_ == 0 : timedOut) break;
+    ++idle_;
+    timedOut = wake_.wait_for(g, std::chrono::seconds(30)) == std::cv_status::timeout;
+    --idle_;
+    if (signalled_ > 0) --signalled_;
   }
   --threads_;
   ended_.notify_all();
@@ -207,6 +335,14 @@ void PagePool::Work() {
 void PagePool::Stop() {
   std::unique_lock<std::mutex> g(lock_);
   stopping_ = true;
+  // The jobs waiting for their lane run now: their connections must be let go.
+  for (auto& lane : lanes_) {
+    while (!lane.second.empty()) {
+      Ready(std::move(lane.second.front()));
+      lane.second.pop_front();
+    }
+  }
+  if (pending_ > 0 && threads_ == 0) Wake();
   wake_.notify_all();
   ended_.wait(g, [&] { return threads_ == 0; });
 }
@@ -224,6 +360,9 @@ struct HttpListener::Exchange {
   size_t maxBody = 0;
   bool answered = false;  // the page has run: `response` is its answer
   HttpResponse response;
+  std::shared_ptr<void> bodyHold;
+  std::string heldLane;  // waits for this answer to be sent
+  bool large = false;
 };
 
 // One open connection, for the deadlines of its exchanges. The socket stays
@@ -232,6 +371,12 @@ struct HttpListener::Connection {
   int fd = -1;
   int64_t deadline = 0;  // 0: none, while its page runs
   bool cut = false;
+  std::string address;
+  bool counted = false;  // holds a place of its address's share
+  bool busy = false;     // a request has begun on it
+  bool used = false;     // it has served a request: an idle one is kept alive
+  int64_t idleSince = 0;
+  int refusal = 0;  // the status its first request is answered with
 };
 
 struct ListenerCallbacks {
@@ -254,6 +399,65 @@ struct ListenerCallbacks {
     return int64_t(listener->limits_.bodySeconds) * 1000 + RateMs(bytes, listener->limits_.minBytesPerSecond);
   }
 
+  static std::string AddressText(const sockaddr* sa) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (sa && sa->sa_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+    else if (sa && sa->sa_family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
+    return text;
+  }
+
+  // Under the lock: the connection's place is free from now on.
+  static void Uncount(HttpListener* listener, HttpListener::Connection* c) {
+    if (!c->counted) return;
+    c->counted = false;
+    --listener->open_;
+    auto it = listener->perAddress_.find(c->address);
+    if (it != listener->perAddress_.end() && --it->second == 0) listener->perAddress_.erase(it);
+  }
+
+  // Under the lock: closes the connection of `address` (any address when
+  // empty) that has waited longest between requests, a kept-alive one only
+  // unless `fresh`; false when there is none. The browser opens another.
+  static bool CloseIdle(HttpListener* listener, const std::string& address, bool fresh) {
+    HttpListener::Connection* oldest = nullptr;
+    for (HttpListener::Connection* c : listener->connections_) {
+      if (!c->counted || c->busy || c->cut || c->fd < 0 || (!fresh && !c->used)) continue;
+      if (!address.empty() && c->address != address) continue;
+      if (!oldest || c->idleSince < oldest->idleSince) oldest = c;
+    }
+    if (!oldest) return false;
+    shutdown(oldest->fd, SHUT_RDWR);
+    oldest->cut = true;
+    Uncount(listener, oldest);
+    return true;
+  }
+
+  // Under the lock: whether a new connection of `address` takes a place,
+  // else the status it is refused with. An address past its share closes
+  // its own idle kept-alive connection; a host that is full closes an
+  // idle one of the address that holds most.
+  static int Admit(HttpListener* listener, const std::string& address) {
+    const ListenerLimits& limits = listener->limits_;
+    auto it = listener->perAddress_.find(address);
+    if (it != listener->perAddress_.end() && it->second >= limits.maxConnectionsPerAddress &&
+        !CloseIdle(listener, address, false))
+      return 429;
+    if (listener->open_ >= limits.maxConnections) {
+      std::string most;
+      unsigned count = 0;
+      for (const auto& a : listener->perAddress_) {
+        if (a.second > count) {
+          most = a.first;
+          count = a.second;
+        }
+      }
+      if (count == 0 || !CloseIdle(listener, most, true)) return 503;
+    }
+    return 0;
+  }
+
   static void OnConnection(void* self, MHD_Connection* connection, void** context,
                            MHD_ConnectionNotificationCode code) {
     auto* listener = static_cast<HttpListener*>(self);
@@ -263,13 +467,23 @@ struct ListenerCallbacks {
       const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       c->fd = info ? info->connect_fd : -1;
       c->deadline = HeadMs(listener) > 0 ? SteadyMs() + HeadMs(listener) : 0;
+      c->idleSince = SteadyMs();
+      if (const MHD_ConnectionInfo* client = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+        c->address = AddressText(client->client_addr);
       std::lock_guard<std::mutex> g(listener->connectionsLock_);
+      c->refusal = Admit(listener, c->address);
+      if (!c->refusal) {
+        c->counted = true;
+        ++listener->open_;
+        ++listener->perAddress_[c->address];
+      }
       listener->connections_.insert(c);
       *context = c;
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *context) {
       auto* c = static_cast<HttpListener::Connection*>(*context);
       {
         std::lock_guard<std::mutex> g(listener->connectionsLock_);
+        Uncount(listener, c);
         listener->connections_.erase(c);
       }
       delete c;
@@ -277,9 +491,21 @@ struct ListenerCallbacks {
     }
   }
 
-  static void* OnUri(void* self, const char* uri, MHD_Connection*) {
+  static void Busy(HttpListener* listener, MHD_Connection* connection, bool busy) {
+    HttpListener::Connection* c = ConnectionOf(connection);
+    if (!c) return;
+    std::lock_guard<std::mutex> g(listener->connectionsLock_);
+    c->busy = busy;
+    if (!busy) {
+      c->used = true;
+      c->idleSince = SteadyMs();
+    }
+  }
+
+  static void* OnUri(void* self, const char* uri, MHD_Connection* connection) {
     auto* listener = static_cast<HttpListener*>(self);
     listener->inFlight_.fetch_add(1);
+    Busy(listener, connection, true);
     auto* exchange = new (std::nothrow) HttpListener::Exchange;
     if (exchange) exchange->request.target = uri ? uri : "";
     return exchange;
@@ -289,9 +515,16 @@ struct ListenerCallbacks {
     auto* listener = static_cast<HttpListener*>(self);
     // The next request's head has its deadline from here.
     Deadline(listener, connection, HeadMs(listener));
+    Busy(listener, connection, false);
     if (*state) {
-      delete static_cast<HttpListener::Exchange*>(*state);
+      auto* exchange = static_cast<HttpListener::Exchange*>(*state);
+      const std::string lane = std::move(exchange->heldLane);
+      const bool large = exchange->large || exchange->request.body.size() >= kLargeExchange;
+      // Sent or cut off: the answer and the body go now.
+      delete exchange;
       *state = nullptr;
+      if (!lane.empty()) listener->pages_.ReleaseLane(lane);
+      if (large && listener->afterLarge_) listener->afterLarge_();
       listener->inFlight_.fetch_sub(1);
     }
   }
@@ -352,9 +585,11 @@ struct ListenerCallbacks {
     r->headers.emplace_back("Connection", "close");
   }
 
-  static MHD_Result Error(HttpListener* listener, MHD_Connection* connection, int status, const std::string& text) {
+  static MHD_Result Error(HttpListener* listener, MHD_Connection* connection, int status, const std::string& text,
+                          const char* retryAfter = nullptr) {
     HttpResponse r;
     ErrorInto(listener, status, text, &r);
+    if (retryAfter) r.headers.emplace_back("Retry-After", retryAfter);
     return Queue(listener, connection, r);
   }
 
@@ -396,28 +631,28 @@ struct ListenerCallbacks {
       if (SameName(Trimmed(*coding), "chunked")) return refuse(411, "The request must say the length of its body.");
       return refuse(501, "The request's transfer coding is not one this server reads.");
     }
-    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-      char text[INET6_ADDRSTRLEN] = "";
-      const sockaddr* sa = info->client_addr;
-      if (sa && sa->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
-      else if (sa && sa->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
-      request.remoteAddr = text;
-    }
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+      request.remoteAddr = AddressText(info->client_addr);
     exchange->maxBody = listener->limits_.maxBody;
-    if (listener->bodyLimit_) exchange->maxBody = std::max(exchange->maxBody, listener->bodyLimit_(request));
     uint64_t length = 0;
     if (const std::string* text = request.Header("Content-Length")) length = std::strtoull(text->c_str(), nullptr, 10);
+    if (listener->bodyLimit_) {
+      BodyGrant grant = listener->bodyLimit_(request);
+      if (grant.busy && length > exchange->maxBody) {
+        exchange->refused = true;
+        Error(listener, connection, 503, "Another large form of this web session is still coming. Try again shortly.",
+              "2");
+        return false;
+      }
+      exchange->maxBody = std::max(exchange->maxBody, grant.limit);
+      exchange->bodyHold = std::move(grant.hold);
+    }
     if (length > exchange->maxBody) return refuse(413, "The request is too large.");
     Deadline(listener, connection, BodyMs(listener, length));
     return true;
   }
 
-  // Runs the handler for the whole request on a page thread, its connection
-  // suspended meanwhile; the library calls back once it is resumed.
-  static void RunHandler(HttpListener* listener, MHD_Connection* connection, HttpListener::Exchange* exchange) {
-    HttpRequest& request = exchange->request;
+  static void Decode(HttpRequest& request) {
     const std::string& target = request.target;
     const size_t q = target.find('?');
     const std::string rawPath = target.substr(0, q);
@@ -427,23 +662,59 @@ struct ListenerCallbacks {
     const std::string* type = request.Header("Content-Type");
     if (type && strncasecmp(type->c_str(), "application/x-www-form-urlencoded", 33) == 0)
       request.form = ParseUrlEncoded(request.body);
+  }
 
+  static void Answer(HttpListener* listener, HttpListener::Exchange* exchange) {
+    try {
+      listener->handler_(exchange->request, &exchange->response);
+    } catch (const std::exception&) {
+      ErrorInto(listener, 500, "The server could not answer this request.", &exchange->response);
+    }
+    exchange->answered = true;
+  }
+
+  // Runs the handler for the whole request: here, or on a page thread with
+  // its connection suspended meanwhile (the library calls back once it is
+  // resumed).
+  static MHD_Result RunHandler(HttpListener* listener, MHD_Connection* connection, HttpListener::Exchange* exchange) {
+    HttpRequest& request = exchange->request;
+    Decode(request);
+    const Route route = listener->router_ ? listener->router_(request) : Route();
     Deadline(listener, connection, 0);
-    MHD_suspend_connection(connection);
-    const bool taken = listener->pages_.Submit([listener, connection, exchange] {
-      try {
-        listener->handler_(exchange->request, &exchange->response);
-      } catch (const std::exception&) {
-        ErrorInto(listener, 500, "The server could not answer this request.", &exchange->response);
-      }
-      exchange->answered = true;
+    if (route.here) {
+      Answer(listener, exchange);
+      return Queue(listener, connection, exchange->response);
+    }
+    PagePool::Job job;
+    job.address = request.remoteAddr;
+    job.lane = route.lane;
+    exchange->heldLane = route.lane;
+    job.anonymous = route.anonymous;
+    job.run = [listener, connection, exchange] {
+      Answer(listener, exchange);
+      // A large answer is the lane's until it has been sent or cut off: one
+      // session keeps one at a time, however many connections ask.
+      const HttpResponse& r = exchange->response;
+      exchange->large = r.body.size() >= kLargeExchange || (r.sharedBody && r.sharedBody->size() >= kLargeExchange);
+      const bool keep = exchange->large && !exchange->heldLane.empty();
+      if (!keep) exchange->heldLane.clear();
       MHD_resume_connection(connection);
-    });
-    if (!taken) {
-      ErrorInto(listener, 503, "The server is stopping.", &exchange->response);
+      return keep;
+    };
+    MHD_suspend_connection(connection);
+    const PagePool::Taken taken = listener->pages_.Submit(std::move(job));
+    if (taken != PagePool::Taken::kQueued) {
+      exchange->heldLane.clear();
+      if (taken == PagePool::Taken::kBusy)
+        ErrorInto(listener, 503, "This web session has as many pages waiting as it may. Try again shortly.",
+                  &exchange->response);
+      else
+        ErrorInto(listener, 503, "The server is stopping.", &exchange->response);
+      exchange->response.headers.emplace_back("Retry-After", "2");
       exchange->answered = true;
       MHD_resume_connection(connection);
     }
+    return MHD_YES;
   }
 
   static MHD_Result OnRequest(void* self, MHD_Connection* connection, const char*, const char* method,
@@ -457,6 +728,14 @@ struct ListenerCallbacks {
       request.method = method ? method : "";
       request.secure = listener->secure_;
       request.serverPort = listener->port_;
+      const HttpListener::Connection* c = ConnectionOf(connection);
+      if (c && c->refusal) {
+        exchange->refused = true;
+        return Error(listener, connection, c->refusal,
+                     c->refusal == 429 ? "This address has as many connections open as it may. Try again shortly."
+                                       : "The server has as many connections open as it can. Try again shortly.",
+                     "2");
+      }
       CheckHead(listener, connection, version, exchange);
       return MHD_YES;
     }
@@ -473,8 +752,7 @@ struct ListenerCallbacks {
     }
     if (exchange->refused) return MHD_YES;
     if (exchange->answered) return Queue(listener, connection, exchange->response);
-    RunHandler(listener, connection, exchange);
-    return MHD_YES;
+    return RunHandler(listener, connection, exchange);
   }
 };
 
@@ -525,13 +803,16 @@ bool HttpListener::Start(const std::string& address, int port, const std::string
     tls[2] = {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)};
   }
   const unsigned eventThreads = std::max(1u, limits.eventThreads);
-  pages_.Open(limits.maxPageThreads);
+  PagePool::Shares shares;
+  shares.perAddress = limits.pageThreadsPerAddress;
+  shares.anonymous = limits.anonymousPageThreads;
+  shares.laneQueue = limits.sessionQueue;
+  pages_.Open(limits.maxPageThreads, shares);
   // clang-format off: an option and its values to a line
   daemon_ =
       MHD_start_daemon(flags, 0, nullptr, nullptr, &ListenerCallbacks::OnRequest, this, MHD_OPTION_SOCK_ADDR, sa,
                        MHD_OPTION_THREAD_POOL_SIZE, eventThreads, MHD_OPTION_CONNECTION_LIMIT,
-                       static_cast<unsigned>(limits.maxConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-                       static_cast<unsigned>(limits.maxConnectionsPerAddress), MHD_OPTION_NOTIFY_CONNECTION,
+                       limits.maxConnections + limits.maxConnections / 8 + 16, MHD_OPTION_NOTIFY_CONNECTION,
                        &ListenerCallbacks::OnConnection, this, MHD_OPTION_CONNECTION_TIMEOUT,
                        static_cast<unsigned>(limits.idleSeconds), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
                        static_cast<size_t>(limits.maxHeaderBytes + 4096), MHD_OPTION_URI_LOG_CALLBACK,
@@ -567,6 +848,7 @@ void HttpListener::WatchDeadlines() {
       if (c->deadline && !c->cut && c->fd >= 0 && now > c->deadline) {
         shutdown(c->fd, SHUT_RDWR);
         c->cut = true;
+        ListenerCallbacks::Uncount(this, c);
       }
     }
   }

@@ -2,9 +2,11 @@
 // TLS) whose connections are driven by a few event-loop threads (epoll),
 // every exchange bounded (connections, idle time, header lines and their
 // size, the time of its head and its body). A request reaches the
-// handler whole, with its query and form fields decoded, on a pool of page
-// threads: its connection waits suspended meanwhile, so a page that waits
-// on a server holds up no other connection and an idle one costs no thread.
+// handler whole, with its query and form fields decoded: on the event
+// thread when it waits on nothing (a file), else on a pool of page threads
+// in turn with its session's other requests, its connection suspended
+// meanwhile, so a page that waits on a server holds up no other connection
+// and an idle one, or one waiting for its session, costs no thread.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <deque>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,8 +33,12 @@ namespace plat {
 namespace web {
 
 struct ListenerLimits {
+  // Open connections, and of those from one client address. Past either,
+  // an idle kept-alive connection of that address (of the address that
+  // holds most) is closed for the new one; without one, the new one's
+  // request is answered 429 (503).
   unsigned maxConnections = 4096;
-  unsigned maxConnectionsPerAddress = 64;  // open connections from one client address
+  unsigned maxConnectionsPerAddress = 1024;
   unsigned idleSeconds = 30;
   // A request's head (and the TLS handshake before it) must be whole this
   // long after the connection opened or its previous exchange ended, however
@@ -46,6 +53,22 @@ struct ListenerLimits {
   unsigned maxHeaders = 64;
   unsigned eventThreads = 2;
   unsigned maxPageThreads = 256;  // pages run at once; more wait for one to end
+  // Of those, the most the requests of one client address hold, and the
+  // most the requests without a logged-in session (login posts) hold.
+  unsigned pageThreadsPerAddress = 64;
+  unsigned anonymousPageThreads = 64;
+  // The requests of one session wait in turn, this many at most beyond the
+  // running one; more are answered 503.
+  unsigned sessionQueue = 8;
+};
+
+// Where a request runs: on the event thread that read it (a file, a page
+// that waits on nothing), or on a page thread in turn with the other
+// requests of its lane (a session).
+struct Route {
+  bool here = false;
+  std::string lane;        // none: runs beside any other
+  bool anonymous = false;  // no logged-in session: within the share of those
 };
 
 // What the TLS listener offers: TLS 1.2 and 1.3, key exchanges with
@@ -62,28 +85,75 @@ using Handler = std::function<void(const HttpRequest&, HttpResponse*)>;
 using ErrorPage = std::function<void(int status, const std::string& text, HttpResponse*)>;
 // The largest body a request may send, from its head (method, target,
 // headers, client address); no more than the limits' maxBody when unset.
-using BodyLimit = std::function<size_t(const HttpRequest& head)>;
+// `hold` is kept until the request has ended (its body let go); `busy`
+// answers a body larger than maxBody 503, as one like it is in flight.
+struct BodyGrant {
+  size_t limit = 0;
+  bool busy = false;
+  std::shared_ptr<void> hold;
+};
+using BodyLimit = std::function<BodyGrant(const HttpRequest& head)>;
+// An answer or a body at least this large is let go with its request, and
+// a lane waits for its answer to be sent.
+constexpr size_t kLargeExchange = 256 * 1024;
 
-// Threads that run jobs in turn, started as jobs need them up to a bound;
-// a thread idle for a while ends.
+// Threads that run jobs, started as jobs need them up to a bound; a thread
+// idle for a while ends. The jobs of one lane run one at a time, in order,
+// and wait for their turn without a thread; the client addresses take
+// turns, each within its share of the threads, and the anonymous jobs all
+// together within theirs.
 class PagePool {
  public:
+  struct Shares {
+    unsigned perAddress = 0;  // 0: no bound
+    unsigned anonymous = 0;   // 0: no bound
+    unsigned laneQueue = 8;   // jobs waiting in one lane
+  };
+  struct Job {
+    // True: the lane stays held after the job, until ReleaseLane.
+    std::function<bool()> run;
+    std::string address, lane;
+    bool anonymous = false;
+  };
+  enum class Taken { kQueued, kBusy, kStopping };
+
   explicit PagePool(unsigned maxThreads = 1) : max_(maxThreads ? maxThreads : 1) {}
   ~PagePool() { Stop(); }
   // Takes jobs again, with at most `maxThreads` threads.
-  void Open(unsigned maxThreads);
+  void Open(unsigned maxThreads, Shares shares);
+  void Open(unsigned maxThreads) { Open(maxThreads, Shares()); }
+  // kBusy: the job's lane has as many waiting as it may.
+  Taken Submit(Job job);
   // False once the pool is stopping: the job is not run.
   bool Submit(std::function<void()> job);
+  // The lane's next job may run.
+  void ReleaseLane(const std::string& lane);
   // Runs the jobs taken, then waits for every thread to end.
   void Stop();
   unsigned Threads() const;
 
  private:
+  struct Address {
+    unsigned running = 0;
+    std::deque<Job> ready, anonymous;
+    bool inTurn = false;
+  };
   void Work();
+  // Under the lock.
+  bool Take(Job* job);
+  void Ready(Job job);
+  void EndLane(const std::string& lane);
+  bool Wake();
+  size_t Runnable() const;
   mutable std::mutex lock_;
   std::condition_variable wake_, ended_;
-  std::deque<std::function<void()>> jobs_;
-  unsigned max_, threads_ = 0, idle_ = 0;
+  Shares shares_;
+  // A lane is here while one of its jobs is ready, runs or holds it.
+  std::map<std::string, std::deque<Job>> lanes_;
+  std::map<std::string, Address> addresses_;
+  std::deque<std::string> turns_;  // the addresses with ready jobs
+  size_t pending_ = 0;             // jobs ready or waiting in a lane
+  unsigned max_, threads_ = 0, idle_ = 0, signalled_ = 0, starting_ = 0, anonymousRunning_ = 0;
   bool stopping_ = false;
 };
 
@@ -99,6 +169,11 @@ class HttpListener {
              const ListenerLimits& limits, Handler handler, ErrorPage errorPage, std::string* error);
   // Set before Start.
   void SetBodyLimit(BodyLimit limit) { bodyLimit_ = std::move(limit); }
+  // Set before Start: where each whole request runs; without it, every one
+  // on a page thread, in no lane.
+  void SetRouter(std::function<Route(const HttpRequest&)> router) { router_ = std::move(router); }
+  // Set before Start: called once a large answer or body has been let go.
+  void SetAfterLarge(std::function<void()> after) { afterLarge_ = std::move(after); }
   // Before Start: the listener opens no socket of its own and serves only
   // the connections handed to AddConnection (a gate that accepts them).
   void TakeConnectionsOnly() { takesOnly_ = true; }
@@ -129,6 +204,8 @@ class HttpListener {
   Handler handler_;
   ErrorPage errorPage_;
   BodyLimit bodyLimit_;
+  std::function<Route(const HttpRequest&)> router_;
+  std::function<void()> afterLarge_;
   PagePool pages_;
   std::string certPem_, keyPem_;  // must outlive the daemon
   std::atomic<int> inFlight_{0};
@@ -136,6 +213,8 @@ class HttpListener {
   std::condition_variable watchWake_;
   bool watchStop_ = false;
   std::set<Connection*> connections_;
+  std::map<std::string, unsigned> perAddress_;  // the places of each address
+  unsigned open_ = 0;
   std::thread watcher_;
 };
 

@@ -214,6 +214,98 @@ Reply Browser::Post(const std::string& path, const std::string& form, bool tls, 
   return Send("POST", path, form, tls, port);
 }
 
+CrowdBrowser::~CrowdBrowser() {
+  for (int fd : idle_) close(fd);
+}
+
+CrowdBrowser::Sent CrowdBrowser::Send(const Request& request) {
+  std::string raw = request.method + " " + request.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                    "\r\nUser-Agent: " + agent_ + "\r\nConnection: keep-alive\r\n";
+  std::string jar;
+  for (const auto& c : cookies_) jar += (jar.empty() ? "" : "; ") + c.first + "=" + c.second;
+  if (!jar.empty()) raw += "Cookie: " + jar + "\r\n";
+  if (request.method == "POST")
+    raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(request.form.size()) +
+           "\r\n";
+  raw += "\r\n" + request.form;
+  Sent sent;
+  // The most recently used idle connection first; one the host has closed
+  // shows it by being readable, and is dropped.
+  while (!idle_.empty() && sent.fd < 0) {
+    const int fd = idle_.back();
+    idle_.pop_back();
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0 && send(fd, raw.data(), raw.size(), MSG_NOSIGNAL) == ssize_t(raw.size())) {
+      sent.fd = fd;
+      sent.reused = true;
+    } else {
+      close(fd);
+    }
+  }
+  if (sent.fd < 0) {
+    sent.fd = Connect(port_, from_, seconds_);
+    if (sent.fd >= 0 && send(sent.fd, raw.data(), raw.size(), MSG_NOSIGNAL) != ssize_t(raw.size())) {
+      close(sent.fd);
+      sent.fd = -1;
+    }
+  }
+  return sent;
+}
+
+bool CrowdBrowser::Receive(int fd, Reply* reply, bool* keep) {
+  std::string data;
+  char buffer[16384];
+  size_t end = std::string::npos, need = 0;
+  for (;;) {
+    if (end == std::string::npos && (end = data.find("\r\n\r\n")) != std::string::npos) {
+      *reply = Parse(data);
+      const std::string length = reply->Header("Content-Length");
+      need = end + 4 + size_t(std::strtoull(length.c_str(), nullptr, 10));
+      *keep = strcasecmp(reply->Header("Connection").c_str(), "close") != 0 && !length.empty();
+    }
+    if (end != std::string::npos && data.size() >= need) {
+      reply->body = data.substr(end + 4, need - end - 4);
+      return true;
+    }
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    data.append(buffer, size_t(n));
+  }
+}
+
+std::vector<Reply> CrowdBrowser::Fetch(const std::vector<Request>& requests) {
+  std::vector<Reply> replies(requests.size());
+  std::vector<Sent> sent;
+  for (const Request& r : requests) sent.push_back(Send(r));
+  for (size_t i = 0; i < requests.size(); ++i) {
+    for (int attempt = 0; attempt < 2 && sent[i].fd >= 0; ++attempt) {
+      bool keep = false;
+      if (Receive(sent[i].fd, &replies[i], &keep)) {
+        if (keep && idle_.size() < 6)
+          idle_.push_back(sent[i].fd);
+        else
+          close(sent[i].fd);
+        break;
+      }
+      close(sent[i].fd);
+      replies[i] = Reply();
+      // Only a request on a kept connection is sent again, as browsers do.
+      if (!sent[i].reused) break;
+      while (!idle_.empty()) {
+        close(idle_.back());
+        idle_.pop_back();
+      }
+      sent[i] = Send(requests[i]);
+    }
+    for (const std::string& set : replies[i].All("Set-Cookie")) {
+      const size_t eq = set.find('='), semi = set.find(';');
+      if (eq != std::string::npos)
+        cookies_[set.substr(0, eq)] = set.substr(eq + 1, semi == std::string::npos ? std::string::npos : semi - eq - 1);
+    }
+  }
+  return replies;
+}
+
 std::string UrlEncode(const std::string& text) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;

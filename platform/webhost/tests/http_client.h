@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace webhost_test {
@@ -48,6 +49,42 @@ class Browser {
   std::string agent_;
   std::string from_, extra_;
   int seconds_ = 60;
+  std::map<std::string, std::string> cookies_;
+};
+
+// A browser as Chromium treats one host: at most six kept-alive
+// connections, the requests of one page (its frames) sent at once on as
+// many, an idle connection the host has closed dropped before reuse, and a
+// request on a reused connection that closes without an answer sent once
+// more on a new one. Plain HTTP from the loopback address `from`.
+class CrowdBrowser {
+ public:
+  struct Request {
+    std::string method, path, form;
+  };
+  CrowdBrowser(int port, std::string from, std::string agent, int seconds = 20)
+      : port_(port), from_(std::move(from)), agent_(std::move(agent)), seconds_(seconds) {}
+  ~CrowdBrowser();
+  CrowdBrowser(const CrowdBrowser&) = delete;
+  CrowdBrowser& operator=(const CrowdBrowser&) = delete;
+  // The requests sent at once; their answers in order (status 0: none).
+  std::vector<Reply> Fetch(const std::vector<Request>& requests);
+  Reply Get(const std::string& path) { return Fetch({{"GET", path, ""}})[0]; }
+  Reply Post(const std::string& path, const std::string& form) { return Fetch({{"POST", path, form}})[0]; }
+  size_t OpenConnections() const { return idle_.size(); }
+
+ private:
+  struct Sent {
+    int fd = -1;
+    bool reused = false;
+  };
+  Sent Send(const Request& request);
+  // The answer on the connection; false when it closed without one.
+  bool Receive(int fd, Reply* reply, bool* keep);
+  int port_;
+  std::string from_, agent_;
+  int seconds_;
+  std::vector<int> idle_;
   std::map<std::string, std::string> cookies_;
 };
 

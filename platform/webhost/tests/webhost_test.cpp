@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -538,6 +539,45 @@ TEST_F(WebHostTest, SlowAndIdleConnectionsFromOneAddressHoldUpNoOtherBrowser) {
   for (int fd : fds) close(fd);
 }
 
+// A crowd of browsers behind one address (an office behind NAT), each as
+// Chromium keeps its connections, all visit at once: every visit completes.
+TEST_F(WebHostTest, ACrowdBehindOneAddressIsServed) {
+  constexpr int kBrowsers = 300;
+  std::vector<std::unique_ptr<webhost_test::CrowdBrowser>> crowd;
+  for (int i = 0; i < kBrowsers; ++i)
+    crowd.push_back(std::make_unique<webhost_test::CrowdBrowser>(port(), "127.0.0.50", "Crowd/" + std::to_string(i)));
+  std::atomic<int> next{0}, completed{0}, failed{0};
+  const auto visit = [&](webhost_test::CrowdBrowser& b) {
+    if (b.Get("/site/start.asp").status != 200) return false;
+    // The frames of the window at once.
+    for (const Reply& r : b.Fetch({{"GET", "/site/page.asp?text=nav", ""},
+                                   {"GET", "/site/page.asp?text=content", ""},
+                                   {"GET", "/site/page.asp?text=header", ""},
+                                   {"GET", "/site/style.css", ""},
+                                   {"GET", "/site/help/help.html", ""}}))
+      if (r.status != 200) return false;
+    return b.Post("/site/form.asp", "a=1").body == "form 1" && b.Get("/site/page.asp").body == "page";
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&] {
+      // Each browser keeps its connections open once its visit is done, as
+      // browsers do, while the others visit.
+      for (int i; (i = next++) < kBrowsers;) (visit(*crowd[size_t(i)]) ? completed : failed)++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  size_t kept = 0;
+  for (auto& b : crowd) kept += b->OpenConnections();
+  std::printf(
+      "a crowd of %d browsers behind one address: %d visits completed, %d failed, in %.1f s; "
+      "%zu connections kept by the browsers\n",
+      kBrowsers, completed.load(), failed.load(),
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), kept);
+  EXPECT_EQ(completed.load(), kBrowsers);
+}
+
 // A value of this process's /proc/self/status ("Threads", "VmRSS" in kB).
 long ProcessStatus(const std::string& name) {
   std::ifstream in("/proc/self/status");
@@ -699,8 +739,17 @@ TEST(HttpListener, AConnectionHandedOverIsServedAsFromItsGivenAddress) {
   while (answer.find("127.9.9.9") == std::string::npos && (n = recv(first, buf, sizeof buf, 0)) > 0)
     answer.append(buf, size_t(n));
   EXPECT_HAS(answer, "\r\n\r\n127.9.9.9");
-  // One connection of that address is open: a second is over its limit.
-  EXPECT_FALSE(handOver(&second));
+  // One connection of that address is in a request: a second is over its
+  // limit, and is told so.
+  const std::string begun = "GET /x HTTP/1.1\r\n";
+  ASSERT_EQ(send(first, begun.data(), begun.size(), MSG_NOSIGNAL), ssize_t(begun.size()));
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return listener.InFlight() == 1; }));
+  ASSERT_TRUE(handOver(&second));
+  ASSERT_EQ(send(second, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+  answer.clear();
+  while ((n = recv(second, buf, sizeof buf, 0)) > 0) answer.append(buf, size_t(n));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 429", 0), 0u) << answer;
+  EXPECT_HAS(answer, "Retry-After: ");
   close(first);
   close(second);
   close(server);
@@ -860,22 +909,36 @@ TEST_F(WebHostTest, TheClientABalancerNamesIsTheOneItsLimitsCount) {
     const std::string& bytes = i < 2 ? first : third;
     ASSERT_EQ(send(fds[i], bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
-  // The third is the one refused, however the gate reads the burst.
-  const auto unanswered = [](int fd) {
+  // One of the three is refused, whichever the gate hands over last, and
+  // its request is told so.
+  const auto answer = [](int fd) {
     std::string got;
     char buffer[4096];
     pollfd p{fd, POLLIN, 0};
     while (poll(&p, 1, 20000) > 0) {
       const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return got.empty();
+      if (n <= 0) break;
       got.append(buffer, size_t(n));
     }
-    return false;
+    return got;
   };
-  EXPECT_TRUE(unanswered(fds[2]));
+  std::vector<std::string> answers = {answer(fds[2])};
   EXPECT_FALSE(closed(fds[0]));
   EXPECT_FALSE(closed(fds[1]));
-  EXPECT_EQ(to(first).status, 0);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(send(fds[i], echo.data(), echo.size(), MSG_NOSIGNAL), static_cast<ssize_t>(echo.size()));
+    answers.push_back(answer(fds[i]));
+  }
+  int refused = 0, served = 0;
+  for (const std::string& a : answers) {
+    if (a.rfind("HTTP/1.1 429", 0) == 0) {
+      ++refused;
+      EXPECT_HAS(a, "Retry-After: ");
+    }
+    served += a.rfind("HTTP/1.1 201", 0) == 0;
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(served, 2);
   EXPECT_HAS(to(ProxyHeaderBytes("10.0.0.2")).body, "REMOTE_ADDR=10.0.0.2\n");
   for (int fd : fds) close(fd);
   held.Stop();

@@ -212,6 +212,48 @@ TEST_F(WebmailHostTest, TheHeaderTakesTheListCacheOfAFullMailbox) {
   EXPECT_HAS(b.Get("/lvwm/topbar.asp").body, "Mailbox 2001");
 }
 
+// A session takes one form beyond the host's body limit at a time: another
+// while the first is still coming is told to try again, and is taken once
+// the first has come.
+TEST_F(WebmailHostTest, ASessionTakesOneLargeFormAtATime) {
+  Browser b(port());
+  ASSERT_HAS(Login(b, Start(b), "2002", "2002").body, "dataarea.asp");
+  const std::string form = "MsgListData=" + std::string(200000, 'a') + "&MailboxNo=2002";
+  const std::string head =
+      "POST /lvwm/header.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: TestBrowser/1.0\r\n"
+      "Cookie: " +
+      b.cookies() +
+      "\r\nConnection: close\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(form.size()) + "\r\n\r\n";
+  const int first = vqtest::ConnectLoopback(port(), 20);
+  ASSERT_GE(first, 0);
+  const std::string begun = head + form.substr(0, 1000);
+  ASSERT_EQ(send(first, begun.data(), begun.size(), MSG_NOSIGNAL), ssize_t(begun.size()));
+  const auto read = [](int fd) {
+    std::string got;
+    char buf[16384];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
+    close(fd);
+    return got;
+  };
+  std::string second;
+  // The first's head may still be on its way: the second is refused once it is in.
+  ASSERT_TRUE(plat_test::WaitUntil([&] {
+    const int fd = vqtest::ConnectLoopback(port(), 20);
+    const std::string whole = head + form;
+    send(fd, whole.data(), whole.size(), MSG_NOSIGNAL);
+    second = read(fd);
+    return second.rfind("HTTP/1.1 503", 0) == 0;
+  }));
+  EXPECT_HAS(second, "Retry-After: ");
+  const std::string rest = form.substr(1000);
+  ASSERT_EQ(send(first, rest.data(), rest.size(), MSG_NOSIGNAL), ssize_t(rest.size()));
+  EXPECT_EQ(read(first).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(b.Post("/lvwm/header.asp", form).status, 200);
+}
+
 TEST_F(WebmailHostTest, TwoBrowsersSeeOnlyTheirOwnMailboxes) {
   Browser a(port(), "BrowserA"), b(port(), "BrowserB");
   const std::string idA = Start(a), idB = Start(b);

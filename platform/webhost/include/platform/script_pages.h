@@ -42,6 +42,7 @@ struct BrowserSession : std::enable_shared_from_this<BrowserSession> {
   plat::RefPtr<plat::IDispatch> object;
   std::mutex pages;
   std::atomic<int64_t> lastSeen{0};
+  std::atomic<bool> largeBody{false};  // a form beyond the host's body limit is coming
 };
 
 struct SessionLimits {

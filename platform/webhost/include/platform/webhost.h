@@ -42,8 +42,12 @@ struct HostOptions {
   // connections from anywhere else stand for their own address.
   std::vector<std::string> balancers;
 
-  unsigned maxConnections = 4096;          // open connections of each listener
-  unsigned maxConnectionsPerAddress = 64;  // of those, from one client address
+  // Open connections of each listener, and of those from one client
+  // address (a crowd behind one NAT counts as one). Past either, an idle
+  // kept-alive connection of that address (of the address that holds most)
+  // is closed for the new one; without one, its request gets 429 (503).
+  unsigned maxConnections = 4096;
+  unsigned maxConnectionsPerAddress = 1024;
   unsigned idleSeconds = 30;        // a connection that sends nothing is closed
   unsigned headSeconds = 10;        // a request's head must be whole within this, however slow
   // A request's body must be whole within this plus the time its size

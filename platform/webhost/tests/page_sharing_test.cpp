@@ -1,0 +1,247 @@
+// The listener shares its page threads: a session's requests wait for it
+// without a thread, one address or the requests without a session hold no
+// more than their share, and another client is answered meanwhile.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http.h"
+#include "http_client.h"
+#include "platform/wait_until.h"
+#include "test_servers.h"
+
+namespace {
+
+using namespace plat::web;
+
+long Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
+  return -1;
+}
+
+// What the client has read of its answer within `ms`.
+std::string Read(int fd, int ms) {
+  std::string got;
+  char buffer[4096];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const int left =
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) break;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, size_t(n));
+  }
+  return got;
+}
+
+// A page that waits until the test lets it go, counting how many wait at once.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable open;
+  bool opened = false;
+  int inside = 0, most = 0;
+  void Wait() {
+    std::unique_lock<std::mutex> g(lock);
+    most = std::max(most, ++inside);
+    open.wait_for(g, std::chrono::seconds(30), [&] { return opened; });
+    --inside;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(lock);
+    opened = true;
+    open.notify_all();
+  }
+  int Inside() {
+    std::lock_guard<std::mutex> g(lock);
+    return inside;
+  }
+};
+
+TEST(PageSharing, FloodsOfOneSessionAddressOrNoSessionLeaveAnotherClientServed) {
+  struct Flood {
+    const char* what;
+    int addresses;
+    const char* query;  // lane=<name> and/or anonymous
+    int running;        // how many of the flood's pages run at once
+    int answered;       // at once and after the gate opens; the rest get 503
+  };
+  const Flood floods[] = {
+      {"one session's pages", 5, "lane=held", 1, 9},
+      {"pages without a session", 5, "anonymous", 64, 320},
+      {"pages of one address", 1, "", 64, 320},
+  };
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.what);
+    Gate gate;
+    ListenerLimits limits;
+    limits.maxConnectionsPerAddress = 400;
+    HttpListener listener;
+    listener.SetRouter([](const HttpRequest& r) {
+      Route route;
+      route.lane = r.Field("lane");
+      route.anonymous = r.HasField("anonymous");
+      return route;
+    });
+    std::string error;
+    ASSERT_TRUE(listener.Start(
+        "127.0.0.1", 0, "", "", limits,
+        [&](const HttpRequest& r, HttpResponse* out) {
+          if (r.Field("lane") != "other") gate.Wait();
+          out->body = "page";
+        },
+        nullptr, &error))
+        << error;
+    const long threadsBefore = Threads();
+    std::vector<int> fds;
+    const std::string request = std::string("GET /p?") + f.query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < 320; ++i) {
+      const int fd = vqtest::ConnectLoopback(listener.port(), 20, 0x7f000100 + uint32_t(i % f.addresses));
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    }
+    ASSERT_TRUE(plat_test::WaitUntil([&] { return gate.Inside() == f.running; }));
+    // Another client's page, of another session, while the flood waits.
+    const webhost_test::Reply other = webhost_test::Exchange(
+        listener.port(), "GET /p?lane=other HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", false,
+        "127.0.0.2", "", 5);
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(other.body, "page");
+    // The flood's pages hold their share of threads and no more.
+    EXPECT_LE(Threads() - threadsBefore, f.running + 8);
+    // Those beyond the session's queue are answered at once.
+    const auto readable = [&] {
+      std::vector<pollfd> polls;
+      for (int fd : fds) polls.push_back(pollfd{fd, POLLIN, 0});
+      return poll(polls.data(), polls.size(), 0);
+    };
+    EXPECT_TRUE(plat_test::WaitUntil([&] { return readable() == 320 - f.answered; }));
+    int refused = 0;
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) continue;
+      const std::string head = Read(fd, 1000);
+      if (head.empty()) continue;
+      EXPECT_EQ(head.rfind("HTTP/1.1 503", 0), 0u) << head;
+      EXPECT_NE(head.find("Retry-After: "), std::string::npos) << head;
+      ++refused;
+    }
+    EXPECT_EQ(refused, 320 - f.answered);
+    gate.Open();
+    int answered = 0;
+    for (int fd : fds) {
+      const std::string head = Read(fd, 20000);
+      answered += head.rfind("HTTP/1.1 200", 0) == 0;
+      close(fd);
+    }
+    EXPECT_EQ(answered, f.answered);
+    EXPECT_EQ(gate.most, f.running);
+    listener.Stop();
+  }
+}
+
+// A session keeps one large answer at a time: the next page of its lane
+// runs once the answer nobody reads is cut off, not beside it.
+TEST(PageSharing, ALargeAnswerNobodyReadsHoldsItsLaneUntilItsConnectionIsCut) {
+  std::atomic<int> pages{0};
+  HttpListener listener;
+  listener.SetRouter([](const HttpRequest&) {
+    Route route;
+    route.lane = "one";
+    return route;
+  });
+  std::string error;
+  ASSERT_TRUE(listener.Start(
+      "127.0.0.1", 0, "", "", ListenerLimits(),
+      [&](const HttpRequest& r, HttpResponse* out) {
+        ++pages;
+        out->body = r.HasField("large") ? std::string(32 << 20, 'l') : "small";
+      },
+      nullptr, &error))
+      << error;
+  const int unread = vqtest::ConnectLoopback(listener.port(), 20, 0x7f000103);
+  ASSERT_GE(unread, 0);
+  const std::string large = "GET /list?large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(unread, large.data(), large.size(), MSG_NOSIGNAL), ssize_t(large.size()));
+  // Its answer is on its way.
+  ASSERT_TRUE(plat_test::WaitUntil([&] {
+    pollfd p{unread, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }));
+  const int next = vqtest::ConnectLoopback(listener.port(), 20, 0x7f000104);
+  ASSERT_GE(next, 0);
+  const std::string small = "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(next, small.data(), small.size(), MSG_NOSIGNAL), ssize_t(small.size()));
+  // Not answered while the large one is held.
+  EXPECT_FALSE(plat_test::WaitUntil([&] { return pages == 2; }, std::chrono::milliseconds(500)));
+  close(unread);
+  EXPECT_EQ(Read(next, 20000).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(pages.load(), 2);
+  close(next);
+  listener.Stop();
+}
+
+// The jobs of one lane run one at a time and in order; a held lane lets its
+// next job go when it is released.
+TEST(PageSharing, ALanesJobsRunInTurnAndWaitForItsRelease) {
+  PagePool pool;
+  PagePool::Shares shares;
+  shares.laneQueue = 3;
+  pool.Open(8, shares);
+  std::mutex lock;
+  std::vector<int> order;
+  std::atomic<int> inside{0}, most{0};
+  const auto job = [&](int n, bool hold) {
+    PagePool::Job j;
+    j.lane = "a";
+    j.run = [&, n, hold] {
+      most = std::max(most.load(), ++inside);
+      std::this_thread::yield();
+      {
+        std::lock_guard<std::mutex> g(lock);
+        order.push_back(n);
+      }
+      --inside;
+      return hold;
+    };
+    return j;
+  };
+  EXPECT_EQ(pool.Submit(job(0, true)), PagePool::Taken::kQueued);
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(pool.Submit(job(n, false)), PagePool::Taken::kQueued);
+  EXPECT_EQ(pool.Submit(job(4, false)), PagePool::Taken::kBusy) << "beyond the lane's queue";
+  ASSERT_TRUE(plat_test::WaitUntil([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return order.size() == 1;
+  }));
+  {
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(order, std::vector<int>{0}) << "the held lane runs nothing more";
+  }
+  pool.ReleaseLane("a");
+  ASSERT_TRUE(plat_test::WaitUntil([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return order.size() == 4;
+  }));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(most.load(), 1);
+  pool.Stop();
+}
+
+}  // namespace
