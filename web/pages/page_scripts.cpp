@@ -219,6 +219,15 @@ function ChangeToLocalTime(MessageDate)
 }
 )JS";
 
+// Runs where the list has been written: every date of the list in local time.
+const char kListDates[] = R"JS((function ()
+{
+	var dates = document.querySelectorAll("font.LocalDate");
+	for (var i = 0; i < dates.length; i++)
+		dates[i].textContent = ChangeToLocalTime(dates[i].textContent);
+})();
+)JS";
+
 // Runs where the list has been written: the check boxes exist by then.
 const char kRestoreCheckBoxes[] = R"JS((function ()
 {
@@ -493,6 +502,8 @@ std::string CHTMLRenderer::OpenMessageScript(const std::string& formLength) cons
 }
 
 std::string CHTMLRenderer::RestoreCheckBoxesScript() const { return kRestoreCheckBoxes; }
+
+std::string CHTMLRenderer::ListDatesScript() const { return kListDates; }
 
 std::string CHTMLRenderer::CallHeaderScript(const std::string& msgListData,
                                             const std::string& mailboxNo,

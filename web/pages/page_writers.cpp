@@ -22,6 +22,9 @@ const char kFont[] = "Arial, Sans-Serif";
 const char kTenSpaces[] = "&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;";
 const char kWriteLocalDate[] =
     "document.write(\"<FONT FACE=Arial, Sans-Serif SIZE=3>\" + LocalDate + \"</FONT>\");\n";
+// A list's date: one script after the list shows all of them in local time,
+// as a script per row cost the browser most of its time on a long list.
+const char kLocalDateFont[] = "<FONT CLASS=LocalDate FACE=Arial, Sans-Serif SIZE=3>";
 
 std::string StyleSheet(const char* name) {
   return std::string("<LINK REL=StyleSheet HREF=\"stylesheets/") + name +
@@ -228,8 +231,9 @@ std::string CHTMLRenderer::RenderTableListPage(CTableListView* view) {
     const std::string rowStart[2] = {OpenRow("#FFFFCC"), OpenRow("#FFFFFF")};
     const std::string rowEnd = CloseRow();
     const std::string fontStart = OpenFont(kFont, "3", ""), fontEnd = CloseFont();
-    const std::string dateStart = "<TD NOWRAP>" + OpenScript() + "var LocalDate = ChangeToLocalTime(\"";
-    const std::string dateEnd = "\");\n" + std::string(kWriteLocalDate) + CloseScript() + "</TD>";
+    // The date as text, which the script after the list shows in local time.
+    const std::string dateStart = "<TD NOWRAP>" + std::string(kLocalDateFont);
+    const std::string dateEnd = "</FONT></TD>";
     const std::string nextTable = CloseTable() + table;
     // Status pictures repeat: each different one is written once.
     std::vector<std::pair<std::pair<std::string, std::string>, std::string>> pictures;
@@ -246,7 +250,6 @@ std::string CHTMLRenderer::RenderTableListPage(CTableListView* view) {
     const size_t valueAt = box.rfind('0');
     const std::string boxStart = box.substr(0, valueAt), boxEnd = box.substr(valueAt + 1);
     const std::string linkFont = kFont, linkColour = "#336699";
-    std::string scratch;
 
     int rowsInTable = 1;  // the title row
     int rowNumber = 0;
@@ -283,12 +286,8 @@ std::string CHTMLRenderer::RenderTableListPage(CTableListView* view) {
               break;
             }
             case CTableCell::kDate: {
-              // As DateArgument, through one buffer kept for the whole list.
-              const auto* date = static_cast<const CTableCellDate*>(cell);
               page += dateStart;
-              scratch.clear();
-              esc::AppendHtmlText(scratch, date->text);
-              esc::AppendJsString(page, scratch);
+              esc::AppendHtmlText(page, static_cast<const CTableCellDate*>(cell)->text);
               page += dateEnd;
               break;
             }
@@ -309,7 +308,8 @@ std::string CHTMLRenderer::RenderTableListPage(CTableListView* view) {
     }
     page += CloseTable() + CloseCenter() + CloseForm();
   }
-  page += OpenScript() + RestoreCheckBoxesScript() + CloseScript() + CloseBody() + CloseHtml();
+  page += OpenScript() + ListDatesScript() + RestoreCheckBoxesScript() + CloseScript() + CloseBody() +
+          CloseHtml();
   return page;
 }
 

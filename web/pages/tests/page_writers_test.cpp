@@ -315,7 +315,7 @@ std::string ListHead(CHTMLRenderer& r, const std::string& data, const std::strin
 }
 
 std::string ListTail(CHTMLRenderer& r) {
-  return kScript + r.RestoreCheckBoxesScript() + kEndScript + "</BODY>\n</HTML>\n";
+  return kScript + r.ListDatesScript() + r.RestoreCheckBoxesScript() + kEndScript + "</BODY>\n</HTML>\n";
 }
 
 TEST(TableListPage, TitlesRowsAndEveryCellKind) {
@@ -341,10 +341,7 @@ TEST(TableListPage, TitlesRowsAndEveryCellKind) {
            "</STRONG>\n</FONT>\n</TD>\n";
   };
   const auto date = [](const std::string& text) {
-    return "<TD NOWRAP>" + kScript + "var LocalDate = ChangeToLocalTime(\"" + text + "\");\n" +
-           "document.write(\"<FONT FACE=Arial, Sans-Serif SIZE=3>\" + LocalDate + "
-           "\"</FONT>\");\n" +
-           kEndScript + "</TD>";
+    return "<TD NOWRAP><FONT CLASS=LocalDate FACE=Arial, Sans-Serif SIZE=3>" + text + "</FONT></TD>";
   };
   const std::string icon =
       "<TD VALIGN=CENTER ALIGN=CENTER WIDTH=50 NOWRAP>\n<IMG SRC=\"images/voice.gif\" BORDER=0 "

@@ -344,6 +344,11 @@ def check_run(tools, base, run, text, problems):
     expect("window title", window["top"]["title"] == squeeze(text))
     expect("navigation bar title", window["top/navbar"]["title"] == squeeze(text))
     expect("list shows the sender", squeeze(text) in squeeze(window["top/content/dataarea"]["text"]))
+    if run == "plain":
+        # Each of the eight dates in the browser's own time, none as the server wrote it.
+        shown = window["top/content/dataarea"]["text"]
+        expect("list dates in local time " + repr(shown),
+               len(re.findall(r"1998/12/1[45] \d\d:\d\d", shown)) == 8 and "Dec 1998" not in shown)
     expect("new mail count", window["top/header/newmessageframe"]["inputs"] == [one_line(text)])
     expect("voice format texts", [squeeze(o) for o in window["top/header/topbar"]["options"]]
            == [squeeze(text)] * 2)
