@@ -78,9 +78,9 @@ bool MailBox::GetBodyPart(const char* msgNum, const char* bodyPart, COpenMsgView
     const size_t dot = section.rfind('.');
     const std::string sectionPrefix = dot == std::string::npos ? "" : section.substr(0, dot + 1);
     long lastNumber = atol(dot == std::string::npos ? section.c_str() : section.c_str() + dot + 1);
-    // A message of one part has that part as section 1: the page opens it
-    // raw by that number (0 would be the message page again).
-    if (wholeMessage && body && body->type != TYPEMULTIPART) lastNumber = 1;
+    // A message of one text part links it as part 0; one of another single
+    // part links it as section 1, which is how the server numbers it.
+    if (wholeMessage && body && body->type != TYPEMULTIPART && body->type != TYPETEXT) lastNumber = 1;
 
     auto table = MakeItem<CTableCellTable>(factory, ui_kind::kTableCellTable);
     CTableCellTable* attachments = table.get();

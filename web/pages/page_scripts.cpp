@@ -86,6 +86,7 @@ function appendFormat(theURL, imgtype)
 {
 	if (imgtype == "text") {
 		var winName = theURL.replace(/[.?&=]/g, "_");
+		theURL += "&f_Format=TEXT";
 		var textWindow = window.open(theURL, winName, "height=400,width=500,scrollbars=yes,resizable=yes");
 		if (textWindow)
 			textWindow.focus();

@@ -367,7 +367,11 @@ std::string CHTMLRenderer::RenderOpenMessagePage(COpenMsgView* view) {
     std::string autoOpenUrl, autoOpenType;
     attachmentCell = "<TD ID=text2 VALIGN=BOTTOM ALIGN=LEFT>";
     if (view->attachments != nullptr) {
-      for (const CTableCellReference* element : view->attachments->elements) {
+      // A message of a single part has its link on the table itself.
+      std::vector<const CTableCellReference*> cells(view->attachments->elements.begin(),
+                                                    view->attachments->elements.end());
+      if (cells.empty() && !view->attachments->link.url.empty()) cells.push_back(view->attachments);
+      for (const CTableCellReference* element : cells) {
         if (element == nullptr) continue;
         const CLinkItem& link = element->link;
         attachmentCell += "<B>" + OpenFont(kFont, "3", "#336699") + "&nbsp;" + esc::HtmlText(link.text) + CloseFont() +

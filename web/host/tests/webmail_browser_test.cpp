@@ -6,15 +6,19 @@
 // The screenshots of the list and of the open message stay in the build
 // folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "kzxcd.h"
 #include "platform/registry.h"
 #include "platform/run_command.h"
+#include "platform/wait_until.h"
 #include "site_fixture.h"
 
 namespace {
@@ -67,6 +71,56 @@ TEST(WebMailInABrowser, TheSecureLoginGoesFromThePlainLoginPageToTheListOverTls)
   std::string output;
   EXPECT_TRUE(plat_test::RunCommand(command, &output)) << output;
   EXPECT_TRUE(std::filesystem::exists(folder + "/secure_message_list.png")) << output;
+  site.Stop();
+#endif
+}
+
+// What ends a mailbox's pages, as a person meets it: a message of one text
+// part read from its one link, Back after the logout, and a re-login the
+// server refuses after the password changed there.
+TEST(WebMailInABrowser, SinglePartTextBackAfterLogoutAndARefusedReLogin) {
+#if !defined(VQ_CHROMIUM) || !defined(VQ_PYTHON3)
+  GTEST_SKIP() << "chromium or python3 is not installed";
+#else
+  webhost_test::SiteFixture site;
+  std::string error;
+  ASSERT_TRUE(site.Start({{"1234", "1234", {webhost_test::TextMessage("1234", "Plain note", "Only this line of text.")}}},
+                         {}, &error))
+      << error;
+  const std::string folder = WEBMAIL_OUTPUT_DIR;
+  std::filesystem::create_directories(folder);
+  for (const char* mark : {"/change-password", "/password-changed"}) std::filesystem::remove(folder + mark);
+  const std::string command = std::string("timeout -k 5 180 '") + VQ_PYTHON3 + "' '" + CHECK_ENDINGS_PY + "' '" +
+                              VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(site.host->port()) + "/lvwm' '" +
+                              folder + "' 2>&1";
+  std::string output;
+  bool passed = false;
+  std::atomic<bool> ended{false};
+  std::thread browser([&] {
+    passed = plat_test::RunCommand(command, &output);
+    ended = true;
+  });
+  // The password changes on the server when the script asks; the server's
+  // process of the logged-in session outlives a restart, so it ends too.
+  if (plat_test::WaitUntil([&] { return ended || std::filesystem::exists(folder + "/change-password"); },
+                           std::chrono::seconds(150)) &&
+      !ended) {
+    std::ofstream(site.dovecot->root() + "/users") << "1234:{PLAIN}9999\n";
+    EXPECT_TRUE(site.dovecot->Restart(&error)) << error;
+    const std::string home = std::filesystem::weakly_canonical(site.dovecot->root() + "/mail/1234").string();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::error_code ec;
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") == std::string::npos &&
+          std::filesystem::read_symlink(entry.path() / "cwd", ec).string() == home)
+        kill(std::stoi(name), SIGKILL);
+    }
+    std::ofstream(folder + "/password-changed").put('\n');
+  }
+  browser.join();
+  EXPECT_TRUE(passed) << output;
+  for (const char* shot : {"/single_part_message.png", "/back_after_logout_1.png", "/refused_relogin_login_page.png"})
+    EXPECT_TRUE(std::filesystem::exists(folder + shot)) << shot << "\n" << output;
   site.Stop();
 #endif
 }

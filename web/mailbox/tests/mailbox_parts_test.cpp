@@ -696,10 +696,12 @@ TEST_F(MailBoxPartsTest, TheOpenMessageViewHasALinkPerPartAddressedByItsSection)
   auto notMessage = View<COpenMsgView>(ui_kind::kOpenMsgView);
   EXPECT_FALSE(box.GetBodyPart("1", "3", notMessage.get()));
 
-  // A message of one part links it as section 1, which opens raw.
+  // A message of one text part links it on the table as part 0; the raw
+  // text is its section 1.
   auto single = View<COpenMsgView>(ui_kind::kOpenMsgView);
   ASSERT_TRUE(box.GetBodyPart("2", "0", single.get()));
-  EXPECT_EQ(single->attachments->link.url, "'open.asp?f_MsgNum=2&f_BodyNum=1'");
+  EXPECT_EQ(single->attachments->link.url, "'open.asp?f_MsgNum=2&f_BodyNum=0'");
+  EXPECT_EQ(single->attachments->link.mediaType, "text");
   EXPECT_TRUE(single->attachments->elements.empty());
   auto raw = View<CRawDataView>(ui_kind::kRawDataView);
   ASSERT_TRUE(box.GetBodyPart("2", "1", raw.get()));

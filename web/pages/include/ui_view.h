@@ -61,6 +61,8 @@ constexpr int kTableRow = 9;
 namespace ui_format {
 constexpr int kVoiceBlocks = 0;
 constexpr int kGsmWav = 1;
+// A text part for the window of its own the page opens.
+constexpr int kText = 2;
 constexpr int kStreamingReference = 3;
 }  // namespace ui_format
 

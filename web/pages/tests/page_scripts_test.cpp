@@ -356,7 +356,7 @@ assert.strictEqual(page.location.href, url + '&f_Format=WAV');
 page = open('plugin', 'WAV', '0');
 page.appendFormat(url, 'text');
 assert.deepStrictEqual(page.opened.map((o) => [o.url, o.target, o.features, o.focused]),
-  [[url, 'open_asp_f_MsgNum_1_f_BodyNum_2', 'height=400,width=500,scrollbars=yes,resizable=yes', 1]]);
+  [[url + '&f_Format=TEXT', 'open_asp_f_MsgNum_1_f_BodyNum_2', 'height=400,width=500,scrollbars=yes,resizable=yes', 1]]);
 assert.strictEqual(page.location.href, '');
 
 // A browser plug-in that cannot play the format: ask, offer help, go nowhere.

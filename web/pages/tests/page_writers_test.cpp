@@ -570,6 +570,22 @@ TEST_F(OpenMessagePage, OnlyOneFlaggedPlainPartFirstInTheTableOpensByItself) {
             std::string::npos);
 }
 
+// A message of one part has its link on the table itself, shown as its
+// one part; a table with parts shows only them.
+TEST_F(OpenMessagePage, TheTablesOwnLinkShowsWhenItHasNoParts) {
+  const std::string partZero = "appendFormat('open.asp?f_MsgNum=2&f_BodyNum=0', 'text')";
+  delete view_.attachments;
+  view_.attachments = static_cast<CTableCellTable*>(Part("0", "'open.asp?f_MsgNum=2&f_BodyNum=0'", "text", 1));
+  std::string page = Page();
+  EXPECT_NE(page.find("&nbsp;0</FONT>\n</B>&nbsp;<A HREF=\"JavaScript:" + partZero + "\">"), std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("onLoad="), std::string::npos);  // a text waits for its click
+  view_.attachments->elements.push_back(Part("1", "'open.asp?f_MsgNum=2&f_BodyNum=1'", "audio"));
+  page = Page();
+  EXPECT_EQ(page.find(partZero), std::string::npos);
+  EXPECT_NE(page.find("f_BodyNum=1', 'audio')"), std::string::npos);
+}
+
 TEST_F(OpenMessagePage, OnlyTheValueOneLeavesTheFaxWarningOut) {
   const std::string warning = "FaxInfoDialog.asp?openUrl=";
   const std::pair<int, bool> cases[] = {{0, true}, {1, false}, {2, true}, {-1, true}};

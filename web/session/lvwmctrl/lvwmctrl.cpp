@@ -5,6 +5,7 @@
 
 #include "web_session.h"
 #include "platform/script_context.h"
+#include "ui_view.h"
 
 using plat::HRESULT;
 using plat::Variant;
@@ -89,6 +90,7 @@ const plat::DispatchTable& CLVWMCtrl::Methods() {
 int CLVWMCtrl::PlayTypeCode(const std::string& playType) {
   if (playType == "VBK") return 0;
   if (playType == "STREAMING") return 3;
+  if (playType == "TEXT") return ui_format::kText;
   return 1;
 }
 

@@ -50,15 +50,18 @@ unsigned char CWebSession::Open(const std::string& msgId, const std::string& bod
     std::string fax = GetPreference("FAXWARNDLG");
     if (fax.empty()) fax = faxDialog;
     listShown = 0;
-    if (bodyPartId == "0" || embedded) return OpenMessage(msgId, bodyPartId, fax, embedded);
+    // Part 0 of a message of one text part is that text, when its window
+    // asks for it; from the list it is the message page.
+    const bool wholeText = bodyPartId == "0" && deliveryCode == ui_format::kText && !embedded;
+    if ((bodyPartId == "0" && !wholeText) || embedded) return OpenMessage(msgId, bodyPartId, fax, embedded);
     if (!factory || !publisher || !box) {
       ShowError(59, 0, "refresh.asp");
       return 0;
     }
     auto view = MakeView<CRawDataView>(factory, ui_kind::kRawDataView);
     view->deliveryFormat = deliveryCode;
-    if (!box->GetBodyPart(msgId.c_str(), bodyPartId.c_str(), view.get())) {
-      publisher->ShowMessage(Text(59), 0, "refresh.asp", 0);
+    if (!box->GetBodyPart(msgId.c_str(), wholeText ? "1" : bodyPartId.c_str(), view.get())) {
+      if (!TellLoginRefused()) publisher->ShowMessage(Text(59), 0, "refresh.asp", 0);
       return 0;
     }
     // The bytes are a sender's: the browser must take them as the type says.
@@ -83,7 +86,7 @@ unsigned char CWebSession::OpenMessage(const std::string& msgId, const std::stri
     auto view = MakeView<COpenMsgView>(factory, ui_kind::kOpenMsgView);
     view->displayFaxDialog = DecimalValue(faxDialog);
     if (!box->GetBodyPart(msgId.c_str(), bodyPartId.c_str(), view.get())) {
-      publisher->ShowMessage(Text(59), 0, "refresh.asp", 0);
+      if (!TellLoginRefused()) publisher->ShowMessage(Text(59), 0, "refresh.asp", 0);
       return 0;
     }
     view->statusIcon = MakeItem<CTableCellImage>(factory, ui_kind::kTableCellImage);
@@ -141,7 +144,7 @@ unsigned char CWebSession::GetAddressList(const std::string& msgId, const std::s
     }
     auto view = MakeView<CAddressListView>(factory, ui_kind::kAddressListView);
     if (!box->GetAddressList(msgId.c_str(), bodyPartId.c_str(), view.get())) {
-      publisher->ShowMessage(Text(65), 1, "", 0);
+      if (!TellLoginRefused()) publisher->ShowMessage(Text(65), 1, "", 0);
       return 0;
     }
     publisher->WriteView(view.release(), 0);
@@ -163,6 +166,7 @@ unsigned char CWebSession::Delete(const std::string& msgList) {
       publisher->Redisplay();
       return 1;
     }
+    if (TellLoginRefused()) return 0;
     unsigned text = 58;
     if (box->GetErrorMessage().find(kExpungeRefused) != std::string::npos) {
       box->SetErrorMessage("");

@@ -134,18 +134,32 @@ void CLoginState::ExecuteLoadCmd(CSessionContext* c, CWebSession* s, const std::
 
 // ------------------------------------------------------------ logged in
 
-void CLoggedInState::Refresh(CSessionContext*, CWebSession* s) { s->Refresh(); }
-void CLoggedInState::open(CSessionContext*, CWebSession* s, const std::string& msgId,
+namespace {
+// A page that logged the mailbox out (its login refused again) leaves the
+// logged-in state.
+void LeaveWhenLoggedOut(CSessionContext* c, CWebSession* s) {
+  if (!s->IsLoggedIn()) Become<CLoggedOutState>(c);
+}
+}  // namespace
+
+void CLoggedInState::Refresh(CSessionContext* c, CWebSession* s) {
+  s->Refresh();
+  LeaveWhenLoggedOut(c, s);
+}
+void CLoggedInState::open(CSessionContext* c, CWebSession* s, const std::string& msgId,
                           const std::string& bodyPartId, const std::string& faxDialog, bool embedded,
                           int deliveryCode) {
   s->Open(msgId, bodyPartId, faxDialog, embedded, deliveryCode);
+  LeaveWhenLoggedOut(c, s);
 }
-void CLoggedInState::GetAddressList(CSessionContext*, CWebSession* s, const std::string& msgId,
+void CLoggedInState::GetAddressList(CSessionContext* c, CWebSession* s, const std::string& msgId,
                                     const std::string& bodyPartId) {
   s->GetAddressList(msgId, bodyPartId);
+  LeaveWhenLoggedOut(c, s);
 }
-void CLoggedInState::Delete(CSessionContext*, CWebSession* s, const std::string& msgList) {
+void CLoggedInState::Delete(CSessionContext* c, CWebSession* s, const std::string& msgList) {
   s->Delete(msgList);
+  LeaveWhenLoggedOut(c, s);
 }
 void CLoggedInState::CheckForNewMail(CSessionContext*, CWebSession* s, const std::string& count) {
   s->CheckForNewMail(count);
@@ -165,3 +179,7 @@ void CLoggedInState::ExecuteLoadCmd(CSessionContext* c, CWebSession* s, const st
   s->Logout();
   Become<CIdleState>(c);
 }
+
+// ------------------------------------------------------------ logged out
+
+void CLoggedOutState::Refresh(CSessionContext* c, CWebSession* s) { Restart(c, s, false); }

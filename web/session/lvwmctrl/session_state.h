@@ -102,6 +102,15 @@ class CLoggedInState : public CFramesDrawnState {
   void ExecuteLoadCmd(CSessionContext* c, CWebSession* s, const std::string& mailbox) override;
 };
 
+// The mailbox logged out under a logged-in page (the server refused its
+// login again): the page told the person, and every next page, the alert's
+// Refresh too, goes to the start page.
+class CLoggedOutState : public CSessionState {
+ public:
+  const char* Name() const override { return "CLoggedOutState"; }
+  void Refresh(CSessionContext* c, CWebSession* s) override;
+};
+
 // The current state and the web session object it works on (borrowed: the
 // automation object owns it). Every call without a session object is
 // dropped: the script host starts each page, which makes it, first.

@@ -420,6 +420,17 @@ std::string CWebSession::LoginFailureText() {
   }
 }
 
+// The server refused the session's own login when it reconnected (the
+// password changed there): the mailbox logs out at this page, the person
+// sees why, and the next page (the alert's) goes to the login page.
+bool CWebSession::TellLoginRefused() {
+  if (!box || !loggedIn_ || box->GetLoginFailure() != MailBox::LoginFailure::kCredentials) return false;
+  const std::string text = LoginFailureText();
+  Logout();
+  if (publisher) publisher->ShowMessage(text, 0, "refresh.asp", 0);
+  return true;
+}
+
 // A failed count check logs the user out, unless the server could not be
 // reached again: that may pass, and the next check reconnects.
 void CWebSession::CountCheckFailed(const std::string& operation) {
@@ -585,6 +596,7 @@ void CWebSession::BuildTopBar() {
 void CWebSession::Refresh() {
   try {
     BuildMessageList("", false);
+    if (TellLoginRefused()) return;
     BuildButtonBar();
     if (publisher) publisher->LoadFrames("content", "", ContentUrlPrefix(), 0);
     newMessages = 0;

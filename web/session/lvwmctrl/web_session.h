@@ -107,6 +107,9 @@ class CWebSession {
   bool Draw(int bit, int group, void (CPublisher::*publish)());
   std::string Text(unsigned number) const;
   std::string LoginFailureText();
+  // After a failed page: true, the mailbox logged out and the person told
+  // why, when the server refused the session's login again.
+  bool TellLoginRefused();
   void CountCheckFailed(const std::string& operation);
   std::string ContentUrlPrefix() const;
   std::string WindowTitle() const;  // escaped

@@ -22,6 +22,7 @@ std::unique_ptr<CSessionState> MakeState(const std::string& name) {
   if (name == "CLoginFramesState") return std::make_unique<CLoginFramesState>();
   if (name == "CLoginState") return std::make_unique<CLoginState>();
   if (name == "CLoggedInState") return std::make_unique<CLoggedInState>();
+  if (name == "CLoggedOutState") return std::make_unique<CLoggedOutState>();
   return std::make_unique<CIdleState>();
 }
 
@@ -178,6 +179,10 @@ TEST(SessionStateTest, EveryStateByEveryOperation) {
       {frames, "InitNavBar", "DrawNavBar", frames, "page"},
       {frames, "InitContent", "DrawContent", frames, "page"},
       {frames, "InitHeader", "DrawHeader", frames, "page"},
+      // Logged out under a page (its login refused again): the alert's
+      // Refresh, and any other page, go to the start page.
+      {"CLoggedOutState", "Refresh", kRestart, idle, "redirect"},
+      {"CLoggedOutState", "open", kRestart, idle, "redirect"},
   };
   // Every frame is drawn once the login page is shown, and refused before.
   for (const char* op : {"InitNavBar", "InitContent", "InitHeader", "InitDataArea", "InitButtonBar",

@@ -3,6 +3,9 @@
 // its login, message list, top bar and new-mail rules.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -17,6 +20,7 @@ namespace {
 
 using lvwm_test::FakeResponse;
 using lvwm_test::SessionTest;
+namespace fs = std::filesystem;
 
 bool Has(const std::string& page, const std::string& part) { return page.find(part) != std::string::npos; }
 // The new-mail page runs `script` when it loads.
@@ -288,6 +292,40 @@ TEST_F(SessionDovecotTest, ACountCheckLogsOutWhenTheServerRefusesTheLoginAgain) 
   session_.DrawNewMail();
   EXPECT_TRUE(Runs(Page(), "logout()"));
   session_.Logout();
+}
+
+// A page whose new login the server refuses (the password changed there,
+// the connection dropped) logs the mailbox out at once and says why.
+TEST_F(SessionDovecotTest, APageWhoseLoginTheServerRefusesAgainLogsOutAndSaysSo) {
+  Append(1);
+  session_.Init("", "s", "host");
+  ASSERT_TRUE(Has(session_.Login(kUser, kPassword, ""), "dataarea.asp"));
+  Page();
+  std::ofstream(server_.root() + "/users") << kUser << ":{PLAIN}9999\n";
+  std::string error;
+  ASSERT_TRUE(server_.Restart(&error)) << error;
+  // The server's process of this session (working in the user's mail
+  // folder) outlives a restart: it ends, and its connection with it.
+  const std::string home = fs::weakly_canonical(server_.root() + "/mail/" + kUser).string();
+  int ended = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (fs::read_symlink(entry.path() / "cwd", ec).string() == home && kill(std::stoi(name), SIGKILL) == 0) ++ended;
+  }
+  ASSERT_GT(ended, 0);
+  // Until the old connection is seen to drop, the page is the message.
+  std::string page;
+  EXPECT_TRUE(plat_test::WaitUntil([&] {
+    session_.Open("1", "0", "", false, 1);
+    page = Page();
+    return !session_.IsLoggedIn();
+  }));
+  const ResourceLibrary table("");
+  EXPECT_TRUE(Has(page, "alert(\"" + table.GetString(56) + "\")")) << page;
+  EXPECT_TRUE(Has(page, "refresh.asp")) << page;
+  EXPECT_FALSE(Has(page, table.GetString(59))) << page;
 }
 
 // A failed login shows the table's own text for what it met: never the

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""How the web mail ends a mailbox's pages, in headless Chromium.
+
+Usage: check_webmail_endings.py CHROMIUM BASE_URL OUTPUT_FOLDER
+
+The mailbox 1234 (password 1234) holds one message of a single text part,
+"Plain note". The script logs in, opens it and its one part link (part 0),
+whose window shows the text; logs out and presses Back: no page may show
+the mailbox again. Then it logs in, asks the caller to change the password
+on the server (it writes OUTPUT_FOLDER/change-password and waits for
+OUTPUT_FOLDER/password-changed), opens the message: the alert says the
+login failed and the login page follows. Screenshots go to OUTPUT_FOLDER.
+Exit code 0 when every check holds.
+"""
+import os
+import sys
+import time
+
+sys.dont_write_bytecode = True  # nothing is written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_webmail import (Browser, Failure, STEP_SECONDS, click, has, in_frame, text_window,  # noqa: E402
+                           wait_frames)
+
+REFUSED = "The login failed. Check the mailbox number and the password."
+MAILBOX_SIGNS = ("Mailbox 1234", "Plain note", "Subject", "From")
+
+
+def main():
+    chromium, base, out = sys.argv[1], sys.argv[2].rstrip("/"), sys.argv[3]
+    os.makedirs(out, exist_ok=True)
+    browser = Browser(chromium, os.path.join(out, "endings-chromium.log"), "webmail-endings-")
+    problems = []
+    steps = []
+
+    def step(name):
+        steps.append(name)
+        print("step:", name, flush=True)
+
+    try:
+        tools = browser.attach()
+
+        def screenshot(name):
+            import base64
+            shot = tools.call("Page.captureScreenshot", {"format": "png"})
+            with open(os.path.join(out, name), "wb") as f:
+                f.write(base64.b64decode(shot["data"]))
+
+        def login_form(f):
+            return "top/content" in f and "login2" in (tools.evaluate(
+                in_frame("top/content", "return d.forms.length > 1 ? d.forms[1].name : '';")) or "")
+
+        def log_in():
+            tools.call("Page.navigate", {"url": base + "/main.asp?locale=en"})
+            wait_frames(tools, "the login form", login_form)
+            tools.evaluate(in_frame("top/content", "d.login1.mailbox.value = '1234';"
+                                    " d.login2.f_password.value = '1234'; return true;"))
+            click(tools, "top/content", "return d.getElementsByName('Action')[0];")
+            wait_frames(tools, "the message list", has("top/content/dataarea", "Plain note"))
+
+        def open_note():
+            click(tools, "top/content/dataarea", "var a = d.getElementsByTagName('a');"
+                  " for (var i = 0; i < a.length; i++) if (a[i].innerText.indexOf('Plain note') >= 0)"
+                  " return a[i]; return null;")
+
+        step("a message of one text part links its text as part 0, and the text opens")
+        log_in()
+        open_note()
+        wait_frames(tools, "the open message", has("top/content", "Plain note"))
+        screenshot("single_part_message.png")
+        click(tools, "top/content", "var a = d.getElementsByTagName('a'); for (var i = 0; i < a.length; i++)"
+                                    " if (a[i].href.indexOf('f_BodyNum=0') >= 0) return a[i]; return null;")
+        text = text_window(tools, "f_MsgNum=1&f_BodyNum=0")
+        if "Only this line of text." not in text:
+            problems.append(f"the single part's window shows {text[:200]!r}")
+
+        step("after the logout Back shows nothing of the mailbox")
+        click(tools, "top/navbar", "var a = d.getElementsByTagName('a'); for (var i = 0; i < a.length; i++)"
+                                   " if (a[i].innerText.indexOf('Log out') >= 0) return a[i]; return null;")
+        wait_frames(tools, "the start page", login_form)
+        for back in range(3):
+            tools.call("Runtime.evaluate", {"expression": "history.back()"})
+            tools.pump(1.0)  # whatever Back brings has time to draw
+            # Every frame's text the page can read; a frame it cannot (the
+            # browser's own error page) shows no mailbox either.
+            seen = tools.evaluate(r"""(function () {
+              var out = [];
+              function walk(win, path) {
+                var text = '';
+                try { text = win.document.body ? win.document.body.innerText : ''; } catch (e) { return; }
+                out.push({path: path, text: text});
+                for (var i = 0; i < win.frames.length; i++) walk(win.frames[i], path + '/' + i);
+              }
+              walk(window, 'top');
+              return out;
+            })()""") or []
+            screenshot(f"back_after_logout_{back + 1}.png")
+            for frame in seen:
+                shown = [s for s in MAILBOX_SIGNS if s in frame["text"]]
+                if shown:
+                    problems.append(f"Back {back + 1}: {frame['path']} shows {shown!r}")
+
+        step("a re-login the server refuses logs out at that click")
+        log_in()
+        open(os.path.join(out, "change-password"), "w").close()
+        deadline = time.monotonic() + STEP_SECONDS
+        while not os.path.exists(os.path.join(out, "password-changed")):
+            if time.monotonic() > deadline:
+                raise Failure("the password was not changed on the server")
+            tools.pump(0.1)
+        before = len(tools.dialogs)
+        open_note()
+        wait_frames(tools, "the alert", lambda f: len(tools.dialogs) > before)
+        if tools.dialogs[before] != REFUSED:
+            problems.append(f"the refused re-login's alert said {tools.dialogs[before]!r}")
+        wait_frames(tools, "the login page after the alert", login_form)
+        screenshot("refused_relogin_login_page.png")
+    except Failure as failure:
+        problems.append(f"{steps[-1] if steps else 'start'}: {failure}")
+    finally:
+        browser.close()
+    for error in (browser.tools.exceptions if browser.tools else []):
+        problems.append(f"script error: {error}")
+    for problem in problems:
+        print(problem)
+    print("endings checked" if not problems else f"{len(problems)} problems")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
