@@ -13,7 +13,8 @@
 // host's browsers keep their connections open, as browsers do. Prints the
 // figures and the ratios. The host and its peer take turns, a round each
 // after a round of each not counted, so that load elsewhere on the machine
-// meets both; VQ_BENCH_PARTS (e.g. "list,many") runs some parts only.
+// meets both; VQ_BENCH_PARTS (e.g. "list,many") runs some parts only. The
+// one-session lists are also timed in headless Chromium ("chromium").
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -300,7 +301,7 @@ int main() {
 
   // Which parts run (VQ_BENCH_PARTS, e.g. "list,many"; all when unset).
   const char* partsSet = std::getenv("VQ_BENCH_PARTS");
-  const std::string parts = partsSet && *partsSet ? partsSet : "list,frame,voice,static,many";
+  const std::string parts = partsSet && *partsSet ? partsSet : "list,chromium,frame,voice,static,many";
   const auto runs = [&](const char* part) { return parts.find(part) != std::string::npos; };
 
   // One session for each mailbox size; the host and imaplib take turns, a
@@ -328,6 +329,22 @@ int main() {
         if (!OneSession(port, user, size_t(sizes[k].messages), 1, refreshes, &hostLists[k])) return 1;
         peerRound(user, &peerLists[k]);
       }
+    }
+  }
+  // The same mailboxes in headless Chromium, from the login's click
+  // (web/host/tests/browser/check_long_list.py): seconds to the first screen
+  // of rows, the whole list, the top bar's counts, and the oldest message
+  // opened from its row.
+  std::vector<std::vector<std::string>> chromium(sizeCount);
+  for (size_t k = 0; k < sizeCount && runs("chromium"); ++k) {
+    for (int r = 0; r < (k + 1 < sizeCount ? 3 : 1); ++r) {
+      const std::string out =
+          Command("python3 '" CHECK_LONG_LIST_PY "' chromium 'http://127.0.0.1:" + std::to_string(port) + "/lvwm' " +
+                  std::to_string(sizes[k].messages) + " 1357 " + std::to_string(sizes[k].messages) + " '" +
+                  machine.path() + "/chromium' 240 2>&1");
+      const size_t at = out.find("seconds {");
+      chromium[k].push_back(at == std::string::npos ? "failed: " + out.substr(0, 300)
+                                                    : out.substr(at + 8, out.find('\n', at) - at - 8));
     }
   }
   // The host's own part: a page that draws a frame without the mailbox, and a file.
@@ -477,6 +494,7 @@ int main() {
                 Median(h.warmCpu) * 1e3);
     std::printf("  imaplib login + FETCH    %8.1f ms   FETCH again    %8.1f ms\n", Median(p.cold) * 1e3,
                 Median(p.warm) * 1e3);
+    for (const std::string& run : chromium[k]) std::printf("  Chromium, s from the login's click: %s\n", run.c_str());
   }
   // Per message, against the smallest mailbox.
   const auto perMessage = [&](size_t k, const std::vector<double> ListTimes::*v) {

@@ -465,6 +465,10 @@ void KeepPageMemory() {
   static std::once_flag once;
   std::call_once(once, [] {
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    // A list of 35,000 messages or more is a page above that threshold
+    // (which can go no higher): from the heap too, its memory is kept for
+    // the next such page rather than mapped and zeroed afresh each time.
+    mallopt(M_MMAP_MAX, 0);
     mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
     mallopt(M_ARENA_MAX, 1);
   });

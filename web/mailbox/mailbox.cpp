@@ -210,6 +210,14 @@ std::string MailBox::GetPreference(const std::string& key) {
 
 std::string MailBox::CheckForNewMessages() {
   try {
+    // Right after a list's fetch (the same page's top bar) the count is the
+    // one it brought: an IDLE and a NOOP would cost a refresh more than
+    // its fetch. The new-mail frame's own checks come minutes apart.
+    if (stream && listBuilt && std::chrono::steady_clock::now() - listFetched < std::chrono::seconds(1) &&
+        gateway->Connected(stream)) {
+      listFetched = {};
+      return std::to_string(int(ZYNimapMailGateway::MessageCount(stream)));
+    }
     // A server that ends the connection during the check (a restart) is
     // met again on a new one.
     if (Reconnect() && (gateway->ProcessIdle(stream, this) ||

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "codepage/ansi_codepage.h"
@@ -160,11 +161,14 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
       return it == messageCache.end() || it->second.empty() ? nullptr : &it->second;
     };
     FetchListed(gateway, stream, messageCache.empty(), cached);
+    listFetched = std::chrono::steady_clock::now();
     const unsigned long n = ZYNimapMailGateway::MessageCount(stream);
     if (n > 0) {
       const unsigned long first = FirstListed(n);
       messageCache.reserve(n - first + 1);
       msgUidList.reserve(size_t(n - first + 1) * 11);
+      // "///uid=sender;subject;date" per message: grown once, not copied on.
+      msgData.reserve(size_t(n - first + 1) * 96);
       view->messageCount = int(n - first + 1);
       const std::string marker = TextOf(resources, 144);
       const std::string contentFrame = publisher ? publisher->GetContentFrameName() : "";
@@ -219,20 +223,24 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
           // own may stay in it.
           cacheSender = ToCache(sender, marker, true);
           cacheSubject = ToCache(subject, marker, false);
-          if (uidNumber) messageCache[uidNumber] = cacheSender + ";" + cacheSubject + ";" + date;
+          if (uidNumber) {
+            std::string& entry = messageCache[uidNumber];
+            entry.reserve(cacheSender.size() + cacheSubject.size() + date.size() + 2);
+            entry.append(cacheSender).append(1, ';').append(cacheSubject).append(1, ';').append(date);
+          }
         }
         msgData.append("///").append(uid).append(1, '=').append(cacheSender).append(1, ';');
         msgData.append(cacheSubject).append(1, ';').append(date);
 
         auto row = MakeItem<CTableRow>(factory, ui_kind::kTableRow);
         auto senderCell = MakeItem<CTableCellText>(factory, ui_kind::kTableCellText);
-        senderCell->text = sender.empty() ? none : sender;
+        senderCell->text = sender.empty() ? none : std::move(sender);
         row->cells.push_back(senderCell.release());
         if (!subject.empty()) {
           auto cell = MakeItem<CTableCellReference>(factory, ui_kind::kTableCellReference);
           CLinkItem& link = cell->link;
           link.isImage = 0;
-          link.text = subject;
+          link.text = std::move(subject);
           link.url = "Fill in later";
           link.target = contentFrame;
           link.statusText = openStatus;
@@ -248,7 +256,7 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
           row->cells.push_back(cell.release());
         }
         auto dateCell = MakeItem<CTableCellDate>(factory, ui_kind::kTableCellDate);
-        dateCell->text = date.empty() ? none : date;
+        dateCell->text = date.empty() ? none : std::move(date);
         row->cells.push_back(dateCell.release());
         auto status = MakeItem<CTableCellImage>(factory, ui_kind::kTableCellImage);
         status->cellType = 1;

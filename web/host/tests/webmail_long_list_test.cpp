@@ -34,8 +34,8 @@ bool WriteMaildir(const std::string& root, const std::string& user, int count) {
     const fs::path file = box / "cur" / (std::to_string(1700000000 + i) + ".M" + n + "P1.test:2,");
     std::ofstream(file, std::ios::binary)
         << "From: Caller " << n << " <c" << n << "@example.com>\r\nTo: " << user
-        << "@example.com\r\nSubject: Long list message " << n << "\r\nDate: Mon, 14 Dec 2026 "
-        << 10 + i / 3600 % 10 << ":" << i / 60 % 60 / 10 << i / 60 % 10 << ":" << i % 60 / 10 << i % 10
+        << "@example.com\r\nSubject: Long list message " << n << "\r\nDate: Mon, 14 Dec 2026 " << 10 + i / 3600 % 10
+        << ":" << i / 60 % 60 / 10 << i / 60 % 10 << ":" << i % 60 / 10 << i % 10
         << " +0000\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nMessage body " << n << ".\r\n";
     if (chown(file.c_str(), owner.st_uid, owner.st_gid) != 0) return false;
   }
@@ -56,8 +56,8 @@ TEST(WebMailLongList, TenThousandMessagesListWithTheirCountsAndTheOldestOpens) {
   // timeout bounds the whole run should the browser hang; every step of the
   // script has a deadline of its own.
   const std::string command = std::string("timeout -k 5 600 '") + VQ_PYTHON3 + "' '" + CHECK_LONG_LIST_PY + "' '" +
-                              VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(site.host->port()) + "/lvwm' 1234 1234 " +
-                              std::to_string(kMessages) + " '" + folder + "' 180 2>&1";
+                              VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(site.host->port()) +
+                              "/lvwm' 1234 1234 " + std::to_string(kMessages) + " '" + folder + "' 180 2>&1";
   std::string output;
   EXPECT_TRUE(plat_test::RunCommand(command, &output)) << output;
   std::cout << output;

@@ -6,6 +6,7 @@
 // No operation lets an exception out; failures are results.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <unordered_map>
 #include <string>
@@ -197,4 +198,7 @@ class MailBox : public Callback {
   unsigned long maxSenderLen;
   LoginFailure loginFailure = LoginFailure::kNone;
   bool loginAsked = false;  // the library asked for user and password during this open
+  // When a list's fetch last brought the server's count (its UID FETCH
+  // reports new and expunged messages).
+  std::chrono::steady_clock::time_point listFetched{};
 };

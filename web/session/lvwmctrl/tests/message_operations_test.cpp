@@ -374,8 +374,7 @@ TEST_F(SessionTest, ADeletionTheServerCannotPurgeShowsItsOwnText) {
           "* 1 FETCH (UID 11 FLAGS () ENVELOPE (\"Mon, 1 Jan 2024 10:00:00 +0000\" \"kept\" "
           "NIL NIL NIL NIL NIL NIL NIL NIL))")
       .Line("${e} OK done")
-      .Expect("(?P<p>\\w+) NOOP")
-      .Line("${p} OK")
+      // The login's top bar takes the count that fetch brought: no NOOP.
       .Expect("(?P<s>\\w+) UID STORE 11 \\+(?i:flags) \\(\\\\DELETED\\)")
       .Line("* 1 FETCH (FLAGS (\\Deleted))")
       .Line("${s} OK stored")
