@@ -45,6 +45,34 @@ def main():
             with open(os.path.join(out, name), "wb") as f:
                 f.write(base64.b64decode(shot["data"]))
 
+        def settled():
+            """Every frame's text the page can read, once all have loaded and
+            two looks in a row agree; a frame it cannot read (the browser's
+            own error page) shows no mailbox either."""
+            deadline = time.monotonic() + STEP_SECONDS
+            last = None
+            while time.monotonic() < deadline:
+                try:
+                    seen = tools.evaluate(r"""(function () {
+                      var out = [];
+                      function walk(win, path) {
+                        var doc;
+                        try { doc = win.document; } catch (e) { return; }
+                        out.push({path: path, ready: doc.readyState, url: doc.URL,
+                                  text: doc.body ? doc.body.innerText : ''});
+                        for (var i = 0; i < win.frames.length; i++) walk(win.frames[i], path + '/' + i);
+                      }
+                      walk(window, 'top');
+                      return out;
+                    })()""") or []
+                except Failure:
+                    seen = None  # between two pages
+                if seen and all(f["ready"] == "complete" for f in seen) and seen == last:
+                    return seen
+                last = seen
+                tools.pump(0.2)
+            raise Failure(f"the pages after Back did not settle: {last!r}"[:600])
+
         def login_form(f):
             return "top/content" in f and "login2" in (tools.evaluate(
                 in_frame("top/content", "return d.forms.length > 1 ? d.forms[1].name : '';")) or "")
@@ -79,20 +107,7 @@ def main():
         wait_frames(tools, "the start page", login_form)
         for back in range(3):
             tools.call("Runtime.evaluate", {"expression": "history.back()"})
-            tools.pump(1.0)  # whatever Back brings has time to draw
-            # Every frame's text the page can read; a frame it cannot (the
-            # browser's own error page) shows no mailbox either.
-            seen = tools.evaluate(r"""(function () {
-              var out = [];
-              function walk(win, path) {
-                var text = '';
-                try { text = win.document.body ? win.document.body.innerText : ''; } catch (e) { return; }
-                out.push({path: path, text: text});
-                for (var i = 0; i < win.frames.length; i++) walk(win.frames[i], path + '/' + i);
-              }
-              walk(window, 'top');
-              return out;
-            })()""") or []
+            seen = settled()
             screenshot(f"back_after_logout_{back + 1}.png")
             for frame in seen:
                 shown = [s for s in MAILBOX_SIGNS if s in frame["text"]]
