@@ -69,8 +69,7 @@ unsigned long UidKey(const std::string& key) {
 
 }  // namespace
 
-MailBox::PageWait::PageWait()
-    : scope_(std::make_unique<imapnet::ExchangeScope>(imapnet::SessionTimeoutMs())) {}
+MailBox::PageWait::PageWait() : scope_(std::make_unique<imapnet::ExchangeScope>(imapnet::SessionTimeoutMs())) {}
 MailBox::PageWait::~PageWait() = default;
 
 MailBox::~MailBox() {
