@@ -348,9 +348,9 @@ void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
     ErrorResponse(scripts, 403, "This folder is served over a secure connection only.", out);
     return;
   }
-  // Not no-store before the login: its pages go back in the browser's
-  // history (after an alert, a refused step). A logged-in session's pages
-  // are not stored (RunScriptPage).
+  // Not no-store: the pages go back in the browser's history (after an
+  // alert, a refused step), which needs the earlier frameset kept. A site
+  // marks the pages that carry private data no-store itself.
   out->headers.emplace_back("Cache-Control", "private, no-cache");
   if (rest.size() == 1 && EndsWith(rest[0], ".dll")) {
     if (!(dir.access & kAccessExecute)) {

@@ -50,7 +50,8 @@ std::string Trimmed(const std::string& text) {
 int64_t RateMs(uint64_t bytes, size_t perSecond) { return perSecond ? int64_t(bytes * 1000 / perSecond) : 0; }
 
 // Whether a header value holds a character no field value may hold: a
-// control character other than a tab (NUL included).
+// control character other than a tab. A NUL never reaches here:
+// libmicrohttpd ends the value at it, for its own reading too.
 bool BadFieldValue(const char* value, size_t size) {
   for (size_t i = 0; i < size; ++i) {
     const unsigned char c = static_cast<unsigned char>(value[i]);

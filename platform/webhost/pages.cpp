@@ -338,11 +338,6 @@ bool CrossSite(const HttpRequest& request, const std::vector<std::string>& hosts
   return true;
 }
 
-static void NotStored(HttpResponse* response) {
-  for (auto& header : response->headers)
-    if (strcasecmp(header.first.c_str(), "Cache-Control") == 0) header.second = "no-store";
-}
-
 bool RunScriptPage(const std::string& name, PageContext& c) {
   const auto is = [&](const char* page) { return strcasecmp(name.c_str(), page) == 0; };
   for (size_t i = 0; i < c.site.startPageCount; ++i) {
@@ -384,11 +379,7 @@ bool RunScriptPage(const std::string& name, PageContext& c) {
       return true;
     }
     std::lock_guard<std::mutex> serial(session->pages);
-    const bool wasLoggedIn = session->loggedIn;
     page.run(c, *session, session->object.get());
-    // A logged-in session's pages carry its mailbox: none is kept, so that
-    // Back after the logout shows nothing of it.
-    if (wasLoggedIn || session->loggedIn) NotStored(c.response);
     return true;
   }
   return false;

@@ -3,6 +3,8 @@
 // page the site's root sends a browser to.
 #include "host/webmail_site.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -22,6 +24,19 @@ std::string Arg(PageContext& c, const char* name) { return c.request.Field(name)
 
 void Simple(PageContext& c, IDispatch* o, const char* method) {
   RunPage(o, c.response, [&](IDispatch* object) { CallMethod(object, method); });
+}
+
+// The pages that show the mailbox (its list, counts, messages, addresses)
+// are not kept by the browser, so that Back after the logout shows none of
+// them; the framesets and the pages before the login go back in history.
+void NotStored(PageContext& c) {
+  for (auto& header : c.response->headers)
+    if (strcasecmp(header.first.c_str(), "Cache-Control") == 0) header.second = "no-store";
+}
+
+void ShowsMailbox(PageContext& c, IDispatch* o, const char* method) {
+  NotStored(c);
+  Simple(c, o, method);
 }
 
 bool IsPlayType(const std::string& v) { return v == "WAV" || v == "VBK" || v == "STREAMING"; }
@@ -66,12 +81,12 @@ const ScriptPage kPages[] = {
     {"content.asp", kGet, {}, {},
      [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, ObjectLoggedIn(o) ? "Refresh" : "InitContent"); }},
     {"dataarea.asp", kGet, {}, {},
-     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitDataArea"); }},
+     [](PageContext& c, BrowserSession&, IDispatch* o) { ShowsMailbox(c, o, "InitDataArea"); }},
     {"buttonbar.asp", kGet, {}, {},
      [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitButtonBar"); }},
-    {"topbar.asp", kGet, {}, {}, [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitTopBar"); }},
+    {"topbar.asp", kGet, {}, {}, [](PageContext& c, BrowserSession&, IDispatch* o) { ShowsMailbox(c, o, "InitTopBar"); }},
     {"newmail.asp", kGet, {}, {},
-     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitNewMail"); }},
+     [](PageContext& c, BrowserSession&, IDispatch* o) { ShowsMailbox(c, o, "InitNewMail"); }},
     {"refresh.asp", kGet | kPost, {"logonstatus", "chk"}, {},
      [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "Refresh"); }},
     {"logout.asp", kGet, {}, {},
@@ -110,6 +125,7 @@ const ScriptPage kPages[] = {
     {"open.asp", kGet | kPost, {"f_MsgNum", "f_BodyNum", "f_Format", "f_WarnDlg", "chk", "WarnFaxDlg"},
      {"f_MsgNum", "f_BodyNum"},
      [](PageContext& c, BrowserSession&, IDispatch* o) {
+       NotStored(c);
        RunPage(o, c.response, [&](IDispatch* object) {
          CallMethod(object, "open", {Variant(Arg(c, "f_MsgNum")), Variant(Arg(c, "f_BodyNum")),
                                      Variant(Arg(c, "f_WarnDlg")), Variant(false), Variant(Arg(c, "f_Format"))});
@@ -118,6 +134,7 @@ const ScriptPage kPages[] = {
     {"emopen.asp", kGet | kPost, {"f_MsgNum", "f_BodyNum", "f_Format", "f_WarnDlg", "chk", "WarnFaxDlg"},
      {"f_MsgNum", "f_BodyNum"},
      [](PageContext& c, BrowserSession&, IDispatch* o) {
+       NotStored(c);
        RunPage(o, c.response, [&](IDispatch* object) {
          CallMethod(object, "open", {Variant(Arg(c, "f_MsgNum")), Variant(Arg(c, "f_BodyNum")),
                                      Variant(Arg(c, "f_WarnDlg")), Variant(true), Variant(Arg(c, "f_Format"))});
@@ -125,6 +142,7 @@ const ScriptPage kPages[] = {
      }},
     {"addresslist.asp", kGet, {"f_MsgNum", "f_BodyNum"}, {"f_MsgNum"},
      [](PageContext& c, BrowserSession&, IDispatch* o) {
+       NotStored(c);
        const std::string part = c.request.HasField("f_BodyNum") ? Arg(c, "f_BodyNum") : "0";
        RunPage(o, c.response, [&](IDispatch* object) {
          CallMethod(object, "GetAddressList", {Variant(Arg(c, "f_MsgNum")), Variant(part)});

@@ -9,6 +9,7 @@
 
 #include "common/resource_library.h"
 #include "gateway.h"
+#include "imap/net_guard.h"
 #include "mailbox_internal.h"
 
 #include <c-client/c-client.h>
@@ -67,6 +68,9 @@ unsigned long UidKey(const std::string& key) {
 }
 
 }  // namespace
+
+MailBox::PageWait::PageWait() : scope_(std::make_unique<imapnet::ExchangeScope>(imapnet::SessionTimeoutMs())) {}
+MailBox::PageWait::~PageWait() = default;
 
 MailBox::~MailBox() {
   preferences.clear();

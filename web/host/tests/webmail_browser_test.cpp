@@ -84,8 +84,8 @@ TEST(WebMailInABrowser, SinglePartTextBackAfterLogoutAndARefusedReLogin) {
 #else
   webhost_test::SiteFixture site;
   std::string error;
-  ASSERT_TRUE(site.Start({{"1234", "1234", {webhost_test::TextMessage("1234", "Plain note", "Only this line of text.")}}},
-                         {}, &error))
+  ASSERT_TRUE(site.Start(
+      {{"1234", "1234", {webhost_test::TextMessage("1234", "Plain note", "Only this line of text.")}}}, {}, &error))
       << error;
   const std::string folder = WEBMAIL_OUTPUT_DIR;
   std::filesystem::create_directories(folder);

@@ -2,13 +2,20 @@
 // structure nested far too deep, a mailbox that claims a million messages,
 // a subject of 60 MB. Every page answers, with the list or the failure
 // page, and the one host serves each case after the one before.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "http_client.h"
 #include "platform/isolated_machine.h"
@@ -200,6 +207,117 @@ void HostileServerTest::AHugeSubject() {
   EXPECT_HAS(list.body, std::string(1000, 's'));
   EXPECT_LT(list.body.size(), size_t(16) << 20);
   LogOut(b, server);
+}
+
+// A server for any number of connections that lists 200 messages, and
+// while `stall` holds stops inside its answer to the flags of a later list
+// (the first 3000 bytes sent) until the client hangs up.
+class StallingServer {
+ public:
+  explicit StallingServer(int port) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    ok_ = bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener_, 8) == 0;
+    if (ok_) accepter_ = std::thread([this] { Accept(); });
+  }
+  ~StallingServer() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    if (accepter_.joinable()) accepter_.join();
+    for (std::thread& t : connections_) t.join();
+  }
+  bool ok() const { return ok_; }
+  std::atomic<bool> stall{true};
+  std::atomic<int> flagFetches{0};
+
+ private:
+  void Accept() {
+    for (;;) {
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      connections_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+  static bool ReadLine(int fd, std::string* line) {
+    line->clear();
+    char c;
+    while (recv(fd, &c, 1, 0) == 1) {
+      if (c == '\n') return true;
+      if (c != '\r') *line += c;
+    }
+    return false;
+  }
+  static void Send(int fd, const std::string& text) { send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+  void Serve(int fd) {
+    Send(fd, "* OK test server ready\r\n");
+    std::string line;
+    while (ReadLine(fd, &line)) {
+      const std::string tag = line.substr(0, line.find(' '));
+      const std::string command = line.substr(tag.size() + 1);
+      std::string rows;
+      if (command == "CAPABILITY") {
+        Send(fd, "* CAPABILITY IMAP4rev1 AUTH=LOGIN\r\n" + tag + " OK done\r\n");
+      } else if (command == "AUTHENTICATE LOGIN") {
+        Send(fd, "+ VXNlcm5hbWU6\r\n");
+        ReadLine(fd, &line);
+        Send(fd, "+ UGFzc3dvcmQ6\r\n");
+        ReadLine(fd, &line);
+        Send(fd, tag + " OK [CAPABILITY IMAP4rev1 AUTH=LOGIN] logged in\r\n");
+      } else if (command == "SELECT INBOX") {
+        Send(fd, "* 200 EXISTS\r\n* OK [UIDVALIDITY 1] ok\r\n" + tag + " OK [READ-WRITE] selected\r\n");
+      } else if (command.find("FETCH") != std::string::npos && command.find("ENVELOPE") != std::string::npos) {
+        for (int i = 1; i <= 200; ++i)
+          rows += "* " + std::to_string(i) + " FETCH (UID " + std::to_string(i) + " FLAGS (\\Seen) ENVELOPE " +
+                  kEnvelope + ")\r\n";
+        Send(fd, rows + tag + " OK done\r\n");
+      } else if (command.find("FETCH 1:*") != std::string::npos) {
+        for (int i = 1; i <= 200; ++i)
+          rows += "* " + std::to_string(i) + " FETCH (UID " + std::to_string(i) + " FLAGS (\\Seen))\r\n";
+        if (stall) {
+          ++flagFetches;
+          Send(fd, rows.substr(0, 3000));
+          while (ReadLine(fd, &line)) {
+          }
+          break;
+        }
+        Send(fd, rows + tag + " OK done\r\n");
+      } else if (command == "LOGOUT") {
+        Send(fd, "* BYE bye\r\n" + tag + " OK done\r\n");
+        break;
+      } else {
+        Send(fd, tag + " OK done\r\n");
+      }
+    }
+    close(fd);
+  }
+  int listener_ = -1;
+  bool ok_ = false;
+  std::thread accepter_;
+  std::vector<std::thread> connections_;
+};
+
+// A server that stops inside a list's answer holds the page one session
+// time-out, reconnects included: it asks the stalled fetch once, the page
+// then answers, and the next click, once the server answers again, lists.
+TEST_F(HostileServerTest, AStalledListHoldsItsPageOneSessionTimeOut) {
+  StallingServer server(imapPort_);
+  ASSERT_TRUE(server.ok());
+  Browser b(port_);
+  LogIn(b);
+  if (HasFatalFailure()) return;
+  const Reply stalled = b.Get("/lvwm/refresh.asp");
+  EXPECT_EQ(stalled.status, 200);
+  EXPECT_EQ(server.flagFetches, 1);
+  server.stall = false;
+  b.Get("/lvwm/refresh.asp");
+  EXPECT_HAS(b.Get("/lvwm/dataarea.asp").body, "Deep one");
+  b.Get("/lvwm/logout.asp");
+  ExpectAlive();
 }
 
 // One host through every case, one after another.

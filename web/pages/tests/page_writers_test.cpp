@@ -577,8 +577,7 @@ TEST_F(OpenMessagePage, TheTablesOwnLinkShowsWhenItHasNoParts) {
   delete view_.attachments;
   view_.attachments = static_cast<CTableCellTable*>(Part("0", "'open.asp?f_MsgNum=2&f_BodyNum=0'", "text", 1));
   std::string page = Page();
-  EXPECT_NE(page.find("&nbsp;0</FONT>\n</B>&nbsp;<A HREF=\"JavaScript:" + partZero + "\">"), std::string::npos)
-      << page;
+  EXPECT_NE(page.find("&nbsp;0</FONT>\n</B>&nbsp;<A HREF=\"JavaScript:" + partZero + "\">"), std::string::npos) << page;
   EXPECT_EQ(page.find("onLoad="), std::string::npos);  // a text waits for its click
   view_.attachments->elements.push_back(Part("1", "'open.asp?f_MsgNum=2&f_BodyNum=1'", "audio"));
   page = Page();

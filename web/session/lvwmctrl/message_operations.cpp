@@ -46,6 +46,7 @@ CLinkItem* ToolbarLink(CUIFactory* factory, COpenMsgView* view) {
 
 unsigned char CWebSession::Open(const std::string& msgId, const std::string& bodyPartId,
                                 const std::string& faxDialog, bool embedded, int deliveryCode) {
+  const MailBox::PageWait wait;
   try {
     std::string fax = GetPreference("FAXWARNDLG");
     if (fax.empty()) fax = faxDialog;
@@ -137,6 +138,7 @@ unsigned char CWebSession::OpenMessage(const std::string& msgId, const std::stri
 }
 
 unsigned char CWebSession::GetAddressList(const std::string& msgId, const std::string& bodyPartId) {
+  const MailBox::PageWait wait;
   try {
     if (!factory || !publisher || !box) {
       ShowError(65, 1, "");
@@ -157,6 +159,7 @@ unsigned char CWebSession::GetAddressList(const std::string& msgId, const std::s
 }
 
 unsigned char CWebSession::Delete(const std::string& msgList) {
+  const MailBox::PageWait wait;
   try {
     if (!publisher || !box) {
       ShowError(58, 0, "refresh.asp");

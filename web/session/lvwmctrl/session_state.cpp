@@ -146,9 +146,8 @@ void CLoggedInState::Refresh(CSessionContext* c, CWebSession* s) {
   s->Refresh();
   LeaveWhenLoggedOut(c, s);
 }
-void CLoggedInState::open(CSessionContext* c, CWebSession* s, const std::string& msgId,
-                          const std::string& bodyPartId, const std::string& faxDialog, bool embedded,
-                          int deliveryCode) {
+void CLoggedInState::open(CSessionContext* c, CWebSession* s, const std::string& msgId, const std::string& bodyPartId,
+                          const std::string& faxDialog, bool embedded, int deliveryCode) {
   s->Open(msgId, bodyPartId, faxDialog, embedded, deliveryCode);
   LeaveWhenLoggedOut(c, s);
 }

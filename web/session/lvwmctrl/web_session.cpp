@@ -357,6 +357,7 @@ bool CWebSession::DrawNewMail() {
 }
 
 bool CWebSession::DrawHeader() {
+  const MailBox::PageWait wait;
   const int old = pageMask;
   pageMask |= kHeader;
   try {
@@ -594,6 +595,7 @@ void CWebSession::BuildTopBar() {
 // ------------------------------------------------------------ mailbox pages
 
 void CWebSession::Refresh() {
+  const MailBox::PageWait wait;
   try {
     BuildMessageList("", false);
     if (TellLoginRefused()) return;
@@ -610,6 +612,7 @@ void CWebSession::Refresh() {
 }
 
 bool CWebSession::CheckForNewMail(const std::string& countText) {
+  const MailBox::PageWait wait;
   try {
     if (!box) return true;
     const std::string server = box->CheckForNewMessages();
@@ -642,6 +645,10 @@ bool CWebSession::Logout() {
     logoutPending = newMessages = headerDirty = listChanged = listShown = 0;
     const bool ok = box->Logout();
     loggedIn_ = false;
+    // The frames kept for redrawing go with the mailbox: a frame of another
+    // tab asked after the logout shows nothing of it.
+    if (publisher)
+      for (const char* frame : {"dataarea", "topbar", "newmessageframe"}) publisher->SetFrameView(frame, nullptr);
     if (!ok && publisher) publisher->ShowMessage(Text(57), 1, "", 0);
   } catch (...) {
     LogError("while logging out of Mailbox");

@@ -6,7 +6,9 @@ Usage: check_webmail_endings.py CHROMIUM BASE_URL OUTPUT_FOLDER
 The mailbox 1234 (password 1234) holds one message of a single text part,
 "Plain note". The script logs in, opens it and its one part link (part 0),
 whose window shows the text; logs out and presses Back: no page may show
-the mailbox again. Then it logs in, asks the caller to change the password
+the mailbox again. It logs in, opens the start page in a second tab: the
+first tab's next click shows nothing of the mailbox, and the second tab's
+form logs in. Then it logs in, asks the caller to change the password
 on the server (it writes OUTPUT_FOLDER/change-password and waits for
 OUTPUT_FOLDER/password-changed), opens the message: the alert says the
 login failed and the login page follows. Screenshots go to OUTPUT_FOLDER.
@@ -20,6 +22,10 @@ sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_webmail import (Browser, Failure, STEP_SECONDS, click, has, in_frame, text_window,  # noqa: E402
                            wait_frames)
+
+def json_text(by_path):
+    return " ".join(f["text"] for f in by_path.values())
+
 
 REFUSED = "The login failed. Check the mailbox number and the password."
 MAILBOX_SIGNS = ("Mailbox 1234", "Plain note", "Subject", "From")
@@ -44,6 +50,34 @@ def main():
             shot = tools.call("Page.captureScreenshot", {"format": "png"})
             with open(os.path.join(out, name), "wb") as f:
                 f.write(base64.b64decode(shot["data"]))
+
+        def settled():
+            """Every frame's text the page can read, once all have loaded and
+            two looks in a row agree; a frame it cannot read (the browser's
+            own error page) shows no mailbox either."""
+            deadline = time.monotonic() + STEP_SECONDS
+            last = None
+            while time.monotonic() < deadline:
+                try:
+                    seen = tools.evaluate(r"""(function () {
+                      var out = [];
+                      function walk(win, path) {
+                        var doc;
+                        try { doc = win.document; } catch (e) { return; }
+                        out.push({path: path, ready: doc.readyState, url: doc.URL,
+                                  text: doc.body ? doc.body.innerText : ''});
+                        for (var i = 0; i < win.frames.length; i++) walk(win.frames[i], path + '/' + i);
+                      }
+                      walk(window, 'top');
+                      return out;
+                    })()""") or []
+                except Failure:
+                    seen = None  # between two pages
+                if seen and all(f["ready"] == "complete" for f in seen) and seen == last:
+                    return seen
+                last = seen
+                tools.pump(0.2)
+            raise Failure(f"the pages after Back did not settle: {last!r}"[:600])
 
         def login_form(f):
             return "top/content" in f and "login2" in (tools.evaluate(
@@ -79,25 +113,41 @@ def main():
         wait_frames(tools, "the start page", login_form)
         for back in range(3):
             tools.call("Runtime.evaluate", {"expression": "history.back()"})
-            tools.pump(1.0)  # whatever Back brings has time to draw
-            # Every frame's text the page can read; a frame it cannot (the
-            # browser's own error page) shows no mailbox either.
-            seen = tools.evaluate(r"""(function () {
-              var out = [];
-              function walk(win, path) {
-                var text = '';
-                try { text = win.document.body ? win.document.body.innerText : ''; } catch (e) { return; }
-                out.push({path: path, text: text});
-                for (var i = 0; i < win.frames.length; i++) walk(win.frames[i], path + '/' + i);
-              }
-              walk(window, 'top');
-              return out;
-            })()""") or []
+            seen = settled()
             screenshot(f"back_after_logout_{back + 1}.png")
             for frame in seen:
                 shown = [s for s in MAILBOX_SIGNS if s in frame["text"]]
                 if shown:
                     problems.append(f"Back {back + 1}: {frame['path']} shows {shown!r}")
+
+        step("two tabs: the second's start page ends the first's mailbox, and its form logs in")
+        log_in()
+        first = tools.session
+        target = tools.call("Target.createTarget", {"url": "about:blank"}, session=False)
+        tools.session = tools.call("Target.attachToTarget", {"targetId": target["targetId"], "flatten": True},
+                                   session=False)["sessionId"]
+        for domain in ("Page", "Runtime"):
+            tools.call(domain + ".enable")
+        second = tools.session
+        tools.call("Page.navigate", {"url": base + "/main.asp?locale=en"})
+        wait_frames(tools, "the second tab's login form", login_form)
+        tools.session = first
+        click(tools, "top/navbar", "var a = d.getElementsByTagName('a'); for (var i = 0; i < a.length; i++)"
+                                   " if (a[i].innerText.indexOf('Message list') >= 0) return a[i]; return null;")
+        wait_frames(tools, "the first tab's next page", lambda f: "Plain note" not in json_text(f))
+        for frame in settled():
+            shown = [s for s in MAILBOX_SIGNS if s in frame["text"]]
+            if shown:
+                problems.append(f"the first tab after the second's start page: {frame['path']} shows {shown!r}")
+        screenshot("first_tab_after_second_start.png")
+        tools.session = second
+        tools.evaluate(in_frame("top/content", "d.login1.mailbox.value = '1234';"
+                                " d.login2.f_password.value = '1234'; return true;"))
+        click(tools, "top/content", "return d.getElementsByName('Action')[0];")
+        wait_frames(tools, "the list in the second tab", has("top/content/dataarea", "Plain note"))
+        screenshot("second_tab_list.png")
+        tools.call("Target.closeTarget", {"targetId": target["targetId"]}, session=False)
+        tools.session = first
 
         step("a re-login the server refuses logs out at that click")
         log_in()

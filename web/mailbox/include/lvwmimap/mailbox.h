@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <string>
 
@@ -93,8 +94,25 @@ class ZYNprmUserLoginData {
   std::string password;  // translated
 };
 
+namespace imapnet {
+class ExchangeScope;
+}
+
 class MailBox : public Callback {
  public:
+  // Held for the length of a page on its thread: every wait of the page on
+  // the server, reconnects included, ends within one session time-out.
+  class PageWait {
+   public:
+    PageWait();
+    ~PageWait();
+    PageWait(const PageWait&) = delete;
+    PageWait& operator=(const PageWait&) = delete;
+
+   private:
+    std::unique_ptr<imapnet::ExchangeScope> scope_;
+  };
+
   // Why the last login failed, as the user is told.
   enum class LoginFailure {
     kNone,               // no failure

@@ -147,7 +147,8 @@ TEST(LVWMCtrlPlayTypeTest, PlayTypesGiveDeliveryCodes) {
   const struct {
     const char* type;
     int code;
-  } cases[] = {{"WAV", 1}, {"VBK", 0}, {"STREAMING", 3}, {"TEXT", 2}, {"wav", 1}, {"vbk", 1}, {"", 1}, {"Streaming", 1}};
+  } cases[] = {{"WAV", 1}, {"VBK", 0}, {"STREAMING", 3}, {"TEXT", 2},
+               {"wav", 1}, {"vbk", 1}, {"", 1},          {"Streaming", 1}};
   for (const auto& c : cases) EXPECT_EQ(CLVWMCtrl::PlayTypeCode(c.type), c.code) << c.type;
 }
 

@@ -328,6 +328,24 @@ TEST_F(SessionDovecotTest, APageWhoseLoginTheServerRefusesAgainLogsOutAndSaysSo)
   EXPECT_FALSE(Has(page, table.GetString(59))) << page;
 }
 
+// The frames a logged-in session keeps for redrawing go with its logout:
+// another tab's frame asked afterwards shows nothing of the mailbox.
+TEST_F(SessionDovecotTest, AfterTheLogoutNoKeptFrameShowsTheMailbox) {
+  Append(1);
+  session_.Init("", "s", "host");
+  ASSERT_TRUE(Has(session_.Login(kUser, kPassword, ""), "dataarea.asp"));
+  Page();
+  session_.DrawDataArea();
+  ASSERT_TRUE(Has(Page(), "m0"));
+  session_.Logout();
+  Page();
+  session_.DrawDataArea();
+  session_.DrawTopBar();
+  session_.DrawNewMail();
+  const std::string pages = Page();
+  for (const char* shown : {"m0", "8005551234"}) EXPECT_FALSE(Has(pages, shown)) << shown << "\n" << pages;
+}
+
 // A failed login shows the table's own text for what it met: never the
 // library's words, nor the marker of a text the table lacks.
 TEST_F(SessionDovecotTest, AFailedLoginShowsTheTextForWhatItMet) {
