@@ -267,12 +267,12 @@ BodyGrant WebHost::Impl::BodyLimit(const HttpRequest& head) {
   return grant;
 }
 
-// A logged-in session's requests run in turn in its lane. Files, and the
-// pages read before the login (each on a fresh object of its own, waiting
-// on no server), are answered at once; what is posted before the login (a
-// login, which waits on the mail server) and the extensions run on the
-// page threads within the share of those without a session, a login form's
-// posts in a lane of its own.
+// A logged-in session's requests run in turn in its lane. Files are
+// answered at once, on the event thread. Everything else before the login
+// runs on the page threads within the share of those without a session, a
+// login form's posts in a lane of its own: a page read before the login
+// makes and starts a fresh object (about a millisecond), too long to hold
+// the event thread's other connections for.
 bool WebHost::Impl::IsLogin(const HttpRequest& request) const {
   if (scripts.loginPage.empty() || request.method != "POST") return false;
   const std::string& path = request.path;
@@ -293,10 +293,6 @@ Route WebHost::Impl::RouteOf(HttpRequest& request) {
     route.lane = "s" + cookie;
     return route;
   }
-  if (page && (request.method == "GET" || request.method == "HEAD")) {
-    route.here = true;
-    return route;
-  }
   route.anonymous = true;
   if (IsLogin(request)) {
     // A login waits out its delay suspended, on no thread.
@@ -305,6 +301,7 @@ Route WebHost::Impl::RouteOf(HttpRequest& request) {
     route.delayMs = v.waitMs;
     request.throttled = v.refused;
   }
+  if (request.method != "POST") return route;
   const std::string form = scripts.loginFormField.empty() ? "" : request.Field(scripts.loginFormField);
   if (!form.empty() && form.size() <= 200)
     route.lane = "f" + form;

@@ -62,9 +62,9 @@ struct ListenerLimits {
   unsigned sessionQueue = 8;
 };
 
-// Where a request runs: on the event thread that read it (a file, a page
-// that waits on nothing), or on a page thread in turn with the other
-// requests of its lane (a session).
+// Where a request runs: on the event thread that read it (a file: quick,
+// waiting on nothing), or on a page thread in turn with the other requests
+// of its lane (a session).
 struct Route {
   bool here = false;
   std::string lane;        // none: runs beside any other
