@@ -7,7 +7,7 @@
 // same envelopes (bench/imap_clients.py); a voice message of 14 s, 3 and 30 minutes as GSM
 // WAV through the web beside sox making one of the same audio as PCM; and a
 // static file's request rate on kept-alive connections (wrk) beside nginx
-// serving the same folder.
+// serving the same folder, with the navigation frame's rate before the login.
 // "Cold" is a login and the first list (every envelope fetched), "warm" a
 // refreshed list of the open session, several per login on both sides. The
 // host's browsers keep their connections open, as browsers do. Prints the
@@ -168,10 +168,11 @@ std::string Command(const std::string& line) {
   return out;
 }
 
-// wrk's request rate on kept-alive connections for one address; 0 when it did not run.
-double WrkRate(int port, const std::string& path) {
+// wrk's request rate on kept-alive connections for one address, with
+// `headers` ("-H '...'" options); 0 when it did not run.
+double WrkRate(int port, const std::string& path, const std::string& headers = "") {
   const std::string out =
-      Command("wrk -t2 -c16 -d2s 'http://127.0.0.1:" + std::to_string(port) + path + "' 2>/dev/null");
+      Command("wrk -t2 -c16 -d2s " + headers + " 'http://127.0.0.1:" + std::to_string(port) + path + "' 2>/dev/null");
   std::smatch m;
   if (!std::regex_search(out, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) return 0;
   const bool errors = out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos;
@@ -397,16 +398,24 @@ int main() {
     }
     b.Http("GET", "/lvwm/logout.asp", cookie);
   }
-  // A static file on kept-alive connections, the host and nginx in turn.
-  std::vector<double> hostRate, nginxRate;
+  // A static file on kept-alive connections, and the navigation frame
+  // before the login (with the start page's cookie), the host and nginx in turn.
+  std::vector<double> hostRate, nginxRate, navRate;
   if (runs("static")) {
     Nginx nginx(machine.path(), STATIC_DIR);
     const std::string file = "/stylesheets/tablelist.css";
+    std::string cookie;
+    {
+      Browser b(port);
+      b.Http("GET", "/lvwm/main.asp?locale=en", "", "", &cookie);
+    }
+    const std::string preLogin = "-H 'User-Agent: bench' -H 'Cookie: " + cookie + "'";
     if (nginx.port())
       plat_test::WaitUntil([&] { return WrkRate(nginx.port(), file) > 0; });
     for (int r = 0; nginx.port() && r < 3; ++r) {
       hostRate.push_back(WrkRate(port, "/lvwm" + file));
       nginxRate.push_back(WrkRate(nginx.port(), file));
+      navRate.push_back(cookie.empty() ? 0 : WrkRate(port, "/lvwm/navbar.asp", preLogin));
     }
   }
 
@@ -522,8 +531,10 @@ int main() {
       manyRefreshes, Median(inCpu) * 1e3, Median(outCpu) * 1e3);
   std::printf("the host's own cost: a frame page %.2f ms, a file %.2f ms (median of 50)\n", Median(framePage) * 1e3,
               Median(file) * 1e3);
-  std::printf("a static file, kept-alive connections (wrk, median of %zu): host %.0f/s, nginx %.0f/s\n",
-              hostRate.size(), Median(hostRate), Median(nginxRate));
+  std::printf(
+      "a static file, kept-alive connections (wrk, median of %zu): host %.0f/s, nginx %.0f/s; "
+      "navbar.asp before the login: host %.0f/s\n",
+      hostRate.size(), Median(hostRate), Median(nginxRate), Median(navRate));
   for (int k = 0; k < 3; ++k)
     std::printf("a voice message of %4d s as GSM WAV (median of %zu): through the web %7.1f ms, sox %7.1f ms\n",
                 voiceSeconds[k], webVoice[k].size(), Median(webVoice[k]) * 1e3, Median(soxVoice[k]) * 1e3);
@@ -554,5 +565,7 @@ int main() {
                 ratio(least(webVoice[k]), least(soxVoice[k])), k == 0 ? 1.0 : 1.3);
   std::printf("  static file request rate, host / nginx %5.2f                            goal >= 0.8\n",
               ratio(Median(hostRate), Median(nginxRate)));
+  std::printf("  navbar.asp before the login / nginx's file %5.2f                        goal >= 0.5\n",
+              ratio(Median(navRate), Median(nginxRate)));
   return complete ? 0 : 1;
 }

@@ -209,7 +209,8 @@ struct WebHost::Impl {
 
   void Handle(const HttpRequest& request, HttpResponse* out);
   BodyGrant BodyLimit(const HttpRequest& head);
-  Route RouteOf(const HttpRequest& request);
+  Route RouteOf(HttpRequest& request);
+  bool IsLogin(const HttpRequest& request) const;
   void Dispatch(const HttpRequest& request, HttpResponse* out);
   void Extension(const HttpRequest& request, const std::string& name, const std::string& serverName,
                  const std::vector<std::string>& hosts, HttpResponse* out);
@@ -221,6 +222,7 @@ struct WebHost::Impl {
   const ScriptSite& scripts;
   SiteTable site;
   SessionStore sessions;
+  LoginThrottle logins;
   HttpListener plain, tls;
   BalancerGate plainGate, tlsGate;  // in front of the listeners when there are balancers
   std::thread sweeper;
@@ -265,13 +267,19 @@ BodyGrant WebHost::Impl::BodyLimit(const HttpRequest& head) {
   return grant;
 }
 
-// A logged-in session's requests run in turn in its lane. Files, and the
-// pages read before the login (each on a fresh object of its own, waiting
-// on no server), are answered at once; what is posted before the login (a
-// login, which waits on the mail server) and the extensions run on the
-// page threads within the share of those without a session, a login form's
-// posts in a lane of its own.
-Route WebHost::Impl::RouteOf(const HttpRequest& request) {
+// A logged-in session's requests run in turn in its lane. Files are
+// answered at once, on the event thread. Everything else before the login
+// runs on the page threads within the share of those without a session, a
+// login form's posts in a lane of its own: a page read before the login
+// makes and starts a fresh object (about a millisecond), too long to hold
+// the event thread's other connections for.
+bool WebHost::Impl::IsLogin(const HttpRequest& request) const {
+  if (scripts.loginPage.empty() || request.method != "POST") return false;
+  const std::string& path = request.path;
+  return strcasecmp(path.substr(path.rfind('/') + 1).c_str(), scripts.loginPage.c_str()) == 0;
+}
+
+Route WebHost::Impl::RouteOf(HttpRequest& request) {
   Route route;
   const std::string& path = request.path;
   const std::string name = path.substr(path.rfind('/') + 1);
@@ -285,11 +293,15 @@ Route WebHost::Impl::RouteOf(const HttpRequest& request) {
     route.lane = "s" + cookie;
     return route;
   }
-  if (page && (request.method == "GET" || request.method == "HEAD")) {
-    route.here = true;
-    return route;
-  }
   route.anonymous = true;
+  if (IsLogin(request)) {
+    // A login waits out its delay suspended, on no thread.
+    const LoginThrottle::Verdict v =
+        logins.Admit(request.Field(scripts.loginMailboxField), request.remoteAddr, NowMs());
+    route.delayMs = v.waitMs;
+    request.throttled = v.refused;
+  }
+  if (request.method != "POST") return route;
   const std::string form = scripts.loginFormField.empty() ? "" : request.Field(scripts.loginFormField);
   if (!form.empty() && form.size() <= 200)
     route.lane = "f" + form;
@@ -367,6 +379,14 @@ void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
     }
     PageContext context{request, out, sessions, serverName, hosts, scripts};
     if (!RunScriptPage(rest[0], context)) ErrorResponse(scripts, 404, "There is no page of this name.", out);
+    if (IsLogin(request) && !request.throttled) {
+      // Logged in: the page gives the session its new cookie.
+      bool loggedIn = false;
+      for (const auto& h : out->headers)
+        loggedIn = loggedIn || (h.first == "Set-Cookie" && h.second.rfind(scripts.sessionCookie + "=", 0) == 0 &&
+                                h.second.find("Max-Age=0") == std::string::npos);
+      logins.Result(request.Field(scripts.loginMailboxField), request.remoteAddr, loggedIn, NowMs());
+    }
     return;
   }
   out->headers.pop_back();  // files may be kept
@@ -517,10 +537,10 @@ bool WebHost::Start(std::string* error) {
   };
   m.plain.SetBodyLimit([&m](const HttpRequest& head) { return m.BodyLimit(head); });
   m.tls.SetBodyLimit([&m](const HttpRequest& head) { return m.BodyLimit(head); });
-  m.plain.SetRouter([&m](const HttpRequest& r) { return m.RouteOf(r); });
+  m.plain.SetRouter([&m](HttpRequest& r) { return m.RouteOf(r); });
   m.plain.SetAfterLarge([&m] { m.largeGone = true; });
   m.tls.SetAfterLarge([&m] { m.largeGone = true; });
-  m.tls.SetRouter([&m](const HttpRequest& r) { return m.RouteOf(r); });
+  m.tls.SetRouter([&m](HttpRequest& r) { return m.RouteOf(r); });
   std::vector<sockaddr_storage> balancers;
   std::string bad;
   if (!ParseAddresses(o.balancers, &balancers, &bad)) {

@@ -60,6 +60,33 @@ class SiteTable {
 };
 
 int64_t NowMs();
+
+// Failed logins per client address and per mailbox. After a few failures an
+// address waits longer before each next attempt (1 s, doubling to 30 s), and
+// attempts at a mailbox that keeps failing come a second apart: one turn
+// for the addresses that failed, another for those that did not. A wait
+// longer than 10 s is not waited: the login is refused for now.
+class LoginThrottle {
+ public:
+  struct Verdict {
+    int64_t waitMs = 0;
+    bool refused = false;
+  };
+  Verdict Admit(const std::string& mailbox, const std::string& address, int64_t now);
+  void Result(const std::string& mailbox, const std::string& address, bool loggedIn, int64_t now);
+
+ private:
+  struct Record {
+    unsigned failures = 0;
+    int64_t lastFailure = 0;
+  };
+  struct Mailbox : Record {
+    int64_t nextSuspect = 0, nextClean = 0;
+  };
+  std::mutex lock_;
+  std::map<std::string, Record> addresses_;
+  std::map<std::string, Mailbox> mailboxes_;
+};
 // 128 random bits as 32 hexadecimal digits; "" when the system has none.
 std::string RandomToken();
 

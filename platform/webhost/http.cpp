@@ -677,17 +677,12 @@ struct ListenerCallbacks {
   // Runs the handler for the whole request: here, or on a page thread with
   // its connection suspended meanwhile (the library calls back once it is
   // resumed).
-  static MHD_Result RunHandler(HttpListener* listener, MHD_Connection* connection, HttpListener::Exchange* exchange) {
-    HttpRequest& request = exchange->request;
-    Decode(request);
-    const Route route = listener->router_ ? listener->router_(request) : Route();
-    Deadline(listener, connection, 0);
-    if (route.here) {
-      Answer(listener, exchange);
-      return Queue(listener, connection, exchange->response);
-    }
+  // Hands the request to the page threads in its lane, its connection
+  // suspended; answers it 503 when its lane is full.
+  static void ToPool(HttpListener* listener, MHD_Connection* connection, HttpListener::Exchange* exchange,
+                     const Route& route) {
     PagePool::Job job;
-    job.address = request.remoteAddr;
+    job.address = exchange->request.remoteAddr;
     job.lane = route.lane;
     exchange->heldLane = route.lane;
     job.anonymous = route.anonymous;
@@ -702,7 +697,6 @@ struct ListenerCallbacks {
       MHD_resume_connection(connection);
       return keep;
     };
-    MHD_suspend_connection(connection);
     const PagePool::Taken taken = listener->pages_.Submit(std::move(job));
     if (taken != PagePool::Taken::kQueued) {
       exchange->heldLane.clear();
@@ -715,6 +709,29 @@ struct ListenerCallbacks {
       exchange->answered = true;
       MHD_resume_connection(connection);
     }
+  }
+
+  // Runs the handler for the whole request: here, or on a page thread with
+  // its connection suspended meanwhile (the library calls back once it is
+  // resumed), after the delay its route asks for.
+  static MHD_Result RunHandler(HttpListener* listener, MHD_Connection* connection, HttpListener::Exchange* exchange) {
+    HttpRequest& request = exchange->request;
+    Decode(request);
+    const Route route = listener->router_ ? listener->router_(request) : Route();
+    Deadline(listener, connection, 0);
+    if (route.here) {
+      Answer(listener, exchange);
+      return Queue(listener, connection, exchange->response);
+    }
+    MHD_suspend_connection(connection);
+    if (route.delayMs > 0) {
+      std::lock_guard<std::mutex> g(listener->connectionsLock_);
+      listener->delayed_.emplace(SteadyMs() + route.delayMs, [listener, connection, exchange, route] {
+        ToPool(listener, connection, exchange, route);
+      });
+      return MHD_YES;
+    }
+    ToPool(listener, connection, exchange, route);
     return MHD_YES;
   }
 
@@ -841,9 +858,20 @@ bool HttpListener::AddConnection(int fd, const sockaddr* client, unsigned client
 
 void HttpListener::WatchDeadlines() {
   std::unique_lock<std::mutex> g(connectionsLock_);
-  while (!watchStop_) {
-    watchWake_.wait_for(g, std::chrono::milliseconds(200));
+  while (!watchStop_ || !delayed_.empty()) {
+    if (!watchStop_) watchWake_.wait_for(g, std::chrono::milliseconds(100));
     const int64_t now = SteadyMs();
+    // Delayed requests go on when their time has come (all of them at a stop).
+    std::vector<std::function<void()>> due;
+    while (!delayed_.empty() && (watchStop_ || delayed_.begin()->first <= now)) {
+      due.push_back(std::move(delayed_.begin()->second));
+      delayed_.erase(delayed_.begin());
+    }
+    if (!due.empty()) {
+      g.unlock();
+      for (auto& go : due) go();
+      g.lock();
+    }
     for (Connection* c : connections_) {
       // The event loop sees the end of the connection's input and closes it.
       if (c->deadline && !c->cut && c->fd >= 0 && now > c->deadline) {

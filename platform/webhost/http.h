@@ -62,13 +62,14 @@ struct ListenerLimits {
   unsigned sessionQueue = 8;
 };
 
-// Where a request runs: on the event thread that read it (a file, a page
-// that waits on nothing), or on a page thread in turn with the other
-// requests of its lane (a session).
+// Where a request runs: on the event thread that read it (a file: quick,
+// waiting on nothing), or on a page thread in turn with the other requests
+// of its lane (a session).
 struct Route {
   bool here = false;
   std::string lane;        // none: runs beside any other
   bool anonymous = false;  // no logged-in session: within the share of those
+  int64_t delayMs = 0;     // waits this long first, its connection suspended
 };
 
 // What the TLS listener offers: TLS 1.2 and 1.3, key exchanges with
@@ -171,7 +172,7 @@ class HttpListener {
   void SetBodyLimit(BodyLimit limit) { bodyLimit_ = std::move(limit); }
   // Set before Start: where each whole request runs; without it, every one
   // on a page thread, in no lane.
-  void SetRouter(std::function<Route(const HttpRequest&)> router) { router_ = std::move(router); }
+  void SetRouter(std::function<Route(HttpRequest&)> router) { router_ = std::move(router); }
   // Set before Start: called once a large answer or body has been let go.
   void SetAfterLarge(std::function<void()> after) { afterLarge_ = std::move(after); }
   // Before Start: the listener opens no socket of its own and serves only
@@ -204,7 +205,7 @@ class HttpListener {
   Handler handler_;
   ErrorPage errorPage_;
   BodyLimit bodyLimit_;
-  std::function<Route(const HttpRequest&)> router_;
+  std::function<Route(HttpRequest&)> router_;
   std::function<void()> afterLarge_;
   PagePool pages_;
   std::string certPem_, keyPem_;  // must outlive the daemon
@@ -213,7 +214,8 @@ class HttpListener {
   std::condition_variable watchWake_;
   bool watchStop_ = false;
   std::set<Connection*> connections_;
-  std::map<std::string, unsigned> perAddress_;  // the places of each address
+  std::multimap<int64_t, std::function<void()>> delayed_;  // by when they go to the page threads
+  std::map<std::string, unsigned> perAddress_;             // the places of each address
   unsigned open_ = 0;
   std::thread watcher_;
 };

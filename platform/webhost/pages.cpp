@@ -378,6 +378,12 @@ bool RunScriptPage(const std::string& name, PageContext& c) {
       ErrorResponse(c.site, 403, "This web session is unknown or has ended. Open the start page again.", c.response);
       return true;
     }
+    if (c.request.throttled) {
+      ErrorResponse(c.site, 429, c.site.loginRefusedText ? c.site.loginRefusedText(session->state) : "Try again later.",
+                    c.response);
+      c.response->headers.emplace_back("Retry-After", "10");
+      return true;
+    }
     std::lock_guard<std::mutex> serial(session->pages);
     page.run(c, *session, session->object.get());
     return true;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/resource_library.h"
 #include "common/web_settings.h"
 #include "platform/object_registry.h"
 
@@ -271,6 +272,12 @@ const ScriptSite& Site() {
     s.errorLinkText = "Start page";
     s.resumeSession = ResumeSession;
     s.loginFormField = "f_sessionid";
+    s.loginPage = "login.asp";
+    s.loginMailboxField = "f_mailbox";
+    s.loginRefusedText = [](const std::string& language) {
+      ResourceLibrary texts(language);
+      return texts.GetString(146);
+    };
     return s;
   }();
   return site;

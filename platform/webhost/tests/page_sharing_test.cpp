@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_parts.h"
 #include "http.h"
 #include "http_client.h"
 #include "platform/wait_until.h"
@@ -242,6 +243,45 @@ TEST(PageSharing, ALanesJobsRunInTurnAndWaitForItsRelease) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(most.load(), 1);
   pool.Stop();
+}
+
+// Failed logins slow their address and their mailbox; the mailbox's owner
+// at an address that has not failed keeps a turn of its own.
+TEST(LoginThrottle, FailuresSlowTheirAddressAndMailboxButNotItsOwner) {
+  LoginThrottle t;
+  int64_t now = 1000000;
+  const auto fail = [&](const char* box, const char* from) { t.Result(box, from, false, now); };
+  // A few failures cost nothing; then each next attempt waits longer.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(t.Admit("m", "10.0.0.1", now).waitMs, 0) << i;
+    fail("m", "10.0.0.1");
+  }
+  const struct {
+    int64_t wait;
+    bool refused;
+  } next[] = {{1000, false}, {2000, false}, {4000, false}, {8000, false}, {0, true}};
+  for (const auto& n : next) {
+    const LoginThrottle::Verdict v = t.Admit("m", "10.0.0.1", now);
+    EXPECT_EQ(v.refused, n.refused);
+    if (v.refused) break;
+    EXPECT_GE(v.waitMs, n.wait);
+    now += v.waitMs;
+    fail("m", "10.0.0.1");
+  }
+  // Other failing addresses share one turn a second at the mailbox.
+  fail("m", "10.0.0.2");
+  fail("m", "10.0.0.3");
+  const int64_t a = t.Admit("m", "10.0.0.2", now).waitMs, b = t.Admit("m", "10.0.0.3", now).waitMs;
+  EXPECT_GE(std::max(a, b) - std::min(a, b), 1000);
+  // The owner, at an address that has not failed, waits a second at most,
+  // and a login clears the mailbox's failures.
+  const LoginThrottle::Verdict owner = t.Admit("m", "10.0.0.9", now);
+  EXPECT_FALSE(owner.refused);
+  EXPECT_LE(owner.waitMs, 1000);
+  t.Result("m", "10.0.0.9", true, now);
+  EXPECT_EQ(t.Admit("m", "10.0.0.9", now).waitMs, 0);
+  // Failures are forgotten after a while.
+  EXPECT_EQ(t.Admit("m", "10.0.0.1", now + 16 * 60 * 1000).waitMs, 0);
 }
 
 }  // namespace

@@ -252,7 +252,10 @@ TEST(WebHostBalance, AFloodFromOneClientBehindTheBalancerCostsOnlyThatClient) {
   vqtest::DovecotServer dovecot;
   ASSERT_NO_FATAL_FAILURE(SetUpSite(dovecot));
   Child host;
-  ASSERT_TRUE(host.Spawn({VQWEBHOST_PATH, "--port", "0", "--balancer", "127.0.0.1"}, machine / "host.out"));
+  // A share of 64 connections per address, which the flood below outgrows.
+  ASSERT_TRUE(
+      host.Spawn({VQWEBHOST_PATH, "--port", "0", "--balancer", "127.0.0.1", "--max-connections-per-address", "64"},
+                 machine / "host.out"));
   int hostPort = 0;
   ASSERT_TRUE(plat_test::WaitUntil([&] { return (hostPort = ListeningPort(host)) != 0; })) << host.Output();
   const int port = vqtest::FreePort();

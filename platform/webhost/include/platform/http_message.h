@@ -26,6 +26,9 @@ struct HttpRequest {
   bool secure = false;
   std::string remoteAddr;
   int serverPort = 0;
+  // A login the host does not try now: its address or mailbox failed too
+  // often of late.
+  bool throttled = false;
 
   // The first header of that name (any case); null when none.
   const std::string* Header(const std::string& name) const;

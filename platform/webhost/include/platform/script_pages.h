@@ -160,6 +160,12 @@ struct ScriptSite {
   // The field in which the login form carries its web session ID: a form
   // posted to an extension without the session's cookie names its session.
   std::string loginFormField;
+  // The page that logs a mailbox in, posted with the mailbox in this field:
+  // failed logins slow the next ones of their address and mailbox, and one
+  // refused for now is answered 429 with this text (in the session's
+  // language).
+  std::string loginPage, loginMailboxField;
+  std::function<std::string(const std::string& language)> loginRefusedText;
 };
 
 // Asks a session's object whether its mailbox is open (its pages held).
