@@ -234,7 +234,23 @@ std::string Base64(const std::string& bytes) {
 
 void DovecotServer::AddUser(const std::string& user, const std::string& password) {
   users_.emplace_back(user, password);
-  if (!root_.empty()) WriteUsers();
+  if (root_.empty()) return;
+  WriteUsers();
+  // The server reads the list again at most once a second: the user is
+  // there once a login of theirs is taken.
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (!LogsIn(user, password) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+bool DovecotServer::LogsIn(const std::string& user, const std::string& password) const {
+  const int fd = ConnectLoopback(port_, 15);
+  if (fd < 0) return false;
+  std::string line;
+  const bool ok = ReadLine(fd, line) && SendAll(fd, "a LOGIN \"" + user + "\" \"" + password + "\"\r\n") &&
+                  ReadTagged(fd, "a", &line) && line.compare(0, 4, "a OK") == 0;
+  if (ok && SendAll(fd, "b LOGOUT\r\n")) ReadTagged(fd, "b", &line);
+  close(fd);
+  return ok;
 }
 
 void DovecotServer::WriteUsers() const {

@@ -43,9 +43,9 @@ class DovecotServer {
   DovecotServer(const DovecotServer&) = delete;
   DovecotServer& operator=(const DovecotServer&) = delete;
 
-  // Before or after Start: a running server reads its user list again at
-  // the next login, so the cases of one program can each take mailboxes of
-  // their own on one server.
+  // Before or after Start (then it returns once the server lets the user
+  // log in), so the cases of one program can each take mailboxes of their
+  // own on one server.
   void AddUser(const std::string& user, const std::string& password);
   // Starts and waits (at most 30 s) for the greeting; false with a reason.
   bool Start(std::string* error);
@@ -67,6 +67,7 @@ class DovecotServer {
   bool Launch(std::string* error);  // the configured server, until its greeting
   void Kill();                      // the server's processes, not its folder
   void WriteUsers() const;
+  bool LogsIn(const std::string& user, const std::string& password) const;
   std::vector<std::pair<std::string, std::string>> users_;
   std::string root_;
   int port_ = 0;
