@@ -9,7 +9,8 @@
 # --secure-login: the login form sends the password over TLS, on the ports
 # 80 and 443; --plain-login: back to plain HTTP, on 8080 and 8443. The store
 # keeps the choice (SSLEnabled, which CLVWMRegUpdate also sets) for the next
-# start. WEB_PORT and WEB_TLS_PORT choose other ports.
+# start. WEB_PORT and WEB_TLS_PORT choose other ports; WEB_STATE another
+# folder for the store, runtime folder and certificate.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build
@@ -17,7 +18,7 @@ if [[ $# -gt 0 && $1 != --* ]]; then
   build=$1
   shift
 fi
-state="$build/webdemo"
+state=${WEB_STATE:-$build/webdemo}
 mkdir -p "$state"
 ports=()
 [[ -n ${WEB_PORT:-} ]] && ports+=(--port "$WEB_PORT")

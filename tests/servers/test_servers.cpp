@@ -70,6 +70,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& logFile) {
   }
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) _exit(127);
+  setpgid(0, 0);  // a group of its own, which its owner can end whole
   if (fd >= 0) {
     dup2(fd, 1);
     dup2(fd, 2);
@@ -233,6 +234,33 @@ std::string Base64(const std::string& bytes) {
 
 void DovecotServer::AddUser(const std::string& user, const std::string& password) {
   users_.emplace_back(user, password);
+  if (root_.empty()) return;
+  WriteUsers();
+  // The server reads the list again at most once a second: the user is
+  // there once a login of theirs is taken.
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (!LogsIn(user, password) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+bool DovecotServer::LogsIn(const std::string& user, const std::string& password) const {
+  const int fd = ConnectLoopback(port_, 15);
+  if (fd < 0) return false;
+  std::string line;
+  const bool ok = ReadLine(fd, line) && SendAll(fd, "a LOGIN \"" + user + "\" \"" + password + "\"\r\n") &&
+                  ReadTagged(fd, "a", &line) && line.compare(0, 4, "a OK") == 0;
+  if (ok && SendAll(fd, "b LOGOUT\r\n")) ReadTagged(fd, "b", &line);
+  close(fd);
+  return ok;
+}
+
+void DovecotServer::WriteUsers() const {
+  // Whole or not at all, as the server may read it at any moment.
+  const std::string path = root_ + "/users";
+  {
+    std::ofstream users(path + ".new");
+    for (const auto& u : users_) users << u.first << ":{PLAIN}" << u.second << "\n";
+  }
+  std::rename((path + ".new").c_str(), path.c_str());
 }
 
 bool DovecotServer::Start(std::string* error) {
@@ -286,10 +314,7 @@ bool DovecotServer::StartOnce(std::string* error) {
   const std::string token = fs::path(root_).filename().string();
   conf = ReplaceAll(conf, "@TOKEN@", token);
   std::ofstream(root_ + "/dovecot.conf") << conf;
-  {
-    std::ofstream users(root_ + "/users");
-    for (const auto& u : users_) users << u.first << ":{PLAIN}" << u.second << "\n";
-  }
+  WriteUsers();
   return Launch(error);
 }
 
@@ -339,11 +364,11 @@ void DovecotServer::Stop() {
 
 void DovecotServer::Kill() {
   if (pid_ > 0) {
-    // Stop by the master's own pid file; it is our child (-F), so reap it.
-    pid_t master = 0;
-    std::ifstream(root_ + "/run/master.pid") >> master;
-    kill(master == pid_ || master <= 0 ? pid_ : master, SIGTERM);
-    if (master > 0 && master != pid_) kill(pid_, SIGTERM);
+    // The master (our child, -F) and every process it started are one
+    // group: they end together, at once. A master told to stop takes a
+    // second or two, and a session's imap process outlives it by some
+    // seconds more, its client talking to a server that has stopped.
+    kill(-pid_, SIGKILL);
     Reap(pid_, 15);
     pid_ = -1;
   }

@@ -5,7 +5,7 @@
 //
 // DovecotServer: a real Dovecot (package dovecot-imapd) with its own
 // configuration, a passwd-file user list and a maildir in a temporary
-// folder, on a free port. Stopped by the pid in base_dir/master.pid. Never
+// folder, on a free port, in a process group of its own that stops whole. Never
 // touches a system Dovecot.
 //
 // FakeImapServer: the scripted server fake_imap.py (python3): one
@@ -43,7 +43,9 @@ class DovecotServer {
   DovecotServer(const DovecotServer&) = delete;
   DovecotServer& operator=(const DovecotServer&) = delete;
 
-  // Users must be added before Start.
+  // Before or after Start (then it returns once the server lets the user
+  // log in), so the cases of one program can each take mailboxes of their
+  // own on one server.
   void AddUser(const std::string& user, const std::string& password);
   // Starts and waits (at most 30 s) for the greeting; false with a reason.
   bool Start(std::string* error);
@@ -64,6 +66,8 @@ class DovecotServer {
   bool StartOnce(std::string* error);
   bool Launch(std::string* error);  // the configured server, until its greeting
   void Kill();                      // the server's processes, not its folder
+  void WriteUsers() const;
+  bool LogsIn(const std::string& user, const std::string& password) const;
   std::vector<std::pair<std::string, std::string>> users_;
   std::string root_;
   int port_ = 0;

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """The web mail run as the README starts it, ended by Ctrl-C with nothing in
-flight: the script, its web host and its Dovecot are all gone soon after."""
+flight: the script, its web host and its Dovecot are all gone soon after.
+The run keeps its state in a folder of its own, never in the build folder's
+webdemo/, which a person's earlier run (a secure login) may have left."""
 import os
 import select
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -97,7 +100,12 @@ def wait_for_session_end(run, output, seconds):
 
 def main():
     build = sys.argv[1]
-    env = dict(os.environ, WEB_PORT=str(free_port()), WEB_TLS_PORT=str(free_port()))
+    with tempfile.TemporaryDirectory(prefix="run_web_ctrl_c.", dir=build) as state:
+        return run_web(build, state)
+
+
+def run_web(build, state):
+    env = dict(os.environ, WEB_PORT=str(free_port()), WEB_TLS_PORT=str(free_port()), WEB_STATE=state)
     run = subprocess.Popen(["bash", os.path.join(ROOT, "tools", "run-web.sh"), build], cwd=ROOT, env=env,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                            start_new_session=True)

@@ -1,21 +1,48 @@
 """What the table tests of the tree checks share: a small tree written to a
-temporary folder, the check run over it, and the cases' verdicts."""
+temporary folder, the check run over it, and the cases' verdicts. The check
+is loaded once and its main() called per tree in this process: a Python
+start per small tree was most of the test's time on a loaded machine."""
+import contextlib
+import importlib.util
+import io
 import os
-import subprocess
 import sys
 import tempfile
 
+_loaded = {}
+
+
+def _checker(path):
+    if path not in _loaded:
+        spec = importlib.util.spec_from_file_location(os.path.splitext(os.path.basename(path))[0], path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        _loaded[path] = module
+    return _loaded[path]
+
 
 def run(command, files):
-    """Runs `command` with the tree's folder added; (passed, output)."""
+    """Runs `command` (the checker's path, then its arguments) with the tree's
+    folder added; (passed, output)."""
+    checker = _checker(command[0])
     with tempfile.TemporaryDirectory() as top:
         for path, text in files.items():
             full = os.path.join(top, path)
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, 'w', encoding='utf-8') as f:
                 f.write(text)
-        done = subprocess.run([sys.executable] + command + [top], capture_output=True, text=True, timeout=60)
-        return done.returncode == 0, done.stdout
+        out = io.StringIO()
+        saved = sys.argv
+        sys.argv = command + [top]
+        try:
+            with contextlib.redirect_stdout(out):
+                try:
+                    code = checker.main()
+                except SystemExit as e:
+                    code = e.code
+        finally:
+            sys.argv = saved
+        return code == 0, out.getvalue()
 
 
 def check(command, cases):

@@ -165,21 +165,28 @@ TEST(WebHostBalance, SessionsStayOnTheirHostAndAStoppedHostsUsersStartAgain) {
 
   Child hosts[2];
   for (int h = 0; h < 2; ++h)
-    ASSERT_TRUE(hosts[h].Spawn({VQWEBHOST_PATH, "--port", "0"}, machine / ("host" + std::to_string(h + 1) + ".out")));
+    ASSERT_TRUE(hosts[h].Spawn({VQWEBHOST_PATH, "--port", "0", "--balancer", "127.0.0.1"},
+                               machine / ("host" + std::to_string(h + 1) + ".out")));
   int ports[2] = {0, 0};
   for (int h = 0; h < 2; ++h)
     ASSERT_TRUE(plat_test::WaitUntil([&] { return (ports[h] = ListeningPort(hosts[h])) != 0; })) << hosts[h].Output();
 
   const int port = vqtest::FreePort();
   const std::string config = machine / "haproxy.cfg";
-  std::ofstream(config) << HaproxyConfig(port, {ports[0], ports[1]});
+  // As docs/deployment.md sets it up: the balancer names each client, so
+  // that the hosts' limits per client address count each browser, not the
+  // balancer's connections, which all come from one address.
+  std::ofstream(config) << HaproxyConfig(port, {ports[0], ports[1]}, " send-proxy-v2");
   Child balancer;
   ASSERT_TRUE(balancer.Spawn({"haproxy", "-db", "-f", config}, machine / "haproxy.out"));
   ASSERT_TRUE(plat_test::WaitUntil([&] { return webhost_test::Exchange(port, "GET /lvwm/main.asp HTTP/1.0\r\n\r\n").status == 200; }))
       << balancer.Output();
 
   std::vector<std::unique_ptr<Browser>> browsers;
-  for (int i = 0; i < kSessions; ++i) browsers.push_back(std::make_unique<Browser>(port, "BalanceBrowser-" + std::to_string(i)));
+  for (int i = 0; i < kSessions; ++i) {
+    browsers.push_back(std::make_unique<Browser>(port, "BalanceBrowser-" + std::to_string(i)));
+    browsers.back()->SetFrom("127.0.1." + std::to_string(i + 1));  // a machine of its own
+  }
   std::vector<std::string> where(kSessions);
   std::mutex lock;
   std::vector<std::string> faults;
@@ -225,7 +232,10 @@ TEST(WebHostBalance, SessionsStayOnTheirHostAndAStoppedHostsUsersStartAgain) {
   inThreads([&](int i) {
     Browser& b = *browsers[i];
     if (where[i] == "h2") {
-      if (!ownList(i)) fault(i, "the other host's stop broke the session");
+      const Reply list = b.Get("/lvwm/dataarea.asp");
+      if (list.status != 200 || list.body.find("Only for " + User(i)) == std::string::npos)
+        fault(i, "the other host's stop broke the session: " + std::to_string(list.status) + " " +
+                     list.body.substr(0, 200));
       if (HostOf(b) != "h2") fault(i, "moved off its host");
       return;
     }

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "host/webmail_site.h"
@@ -52,18 +53,35 @@ const std::string kToken = "[0-9a-f]{32}\\.[0-9a-f]+\\.[A-Za-z0-9_-]*\\.[0-9a-f]
 // What Chromium says of the pages' own requests on the web mail's address.
 const char kOwnPage[] = "Sec-Fetch-Site: same-origin";
 
+// The mailboxes (user and password alike) and what each holds. The tests
+// that delete messages have mailboxes of their own: the others find every
+// message, in any order and on their own.
+const char* const kMailboxes[] = {"1234", "5678", "2001", "2002"};
+std::vector<std::string> MessagesOf(const std::string& user) {
+  if (user == "5678") return {webhost_test::TextMessage("5678", "Secret of 5678", "Only for 5678.")};
+  return webdemo::SampleMessages(SAMPLE_MAIL_DIR);
+}
+
+// Fills one of those mailboxes with its messages the first time a case uses
+// it, once for the program: a case waits only for the mail it reads. Login
+// and ServerCount call it; a case that logs in some other way calls it first.
+void Mailbox(const std::string& user) {
+  static std::set<std::string> filled;
+  if (std::find(std::begin(kMailboxes), std::end(kMailboxes), user) == std::end(kMailboxes) ||
+      !filled.insert(user).second)
+    return;
+  std::string error;
+  for (const std::string& message : MessagesOf(user))
+    ASSERT_TRUE(g_site->dovecot->Append(user, user, message, "", "INBOX", &error)) << error;
+}
+
 class WebmailHostTest : public ::testing::Test {
  protected:
+  // The server starts with the mailboxes empty (Mailbox fills them).
   static void SetUpTestSuite() {
     g_site = new webhost_test::SiteFixture;
-    // The tests that delete messages have mailboxes of their own: the others
-    // find every message, in any order and on their own.
-    const std::vector<std::string> samples = webdemo::SampleMessages(SAMPLE_MAIL_DIR);
-    std::vector<webhost_test::SiteFixture::Mailbox> boxes = {
-        {"1234", "1234", samples},
-        {"5678", "5678", {webhost_test::TextMessage("5678", "Secret of 5678", "Only for 5678.")}},
-        {"2001", "2001", samples},
-        {"2002", "2002", samples}};
+    std::vector<webhost_test::SiteFixture::Mailbox> boxes;
+    for (const char* user : kMailboxes) boxes.push_back({user, user, {}});
     std::string error;
     ASSERT_TRUE(g_site->Start(boxes, {}, &error)) << error;
   }
@@ -88,6 +106,7 @@ class WebmailHostTest : public ::testing::Test {
     return webhost_test::InputValue(content.body, "f_sessionid");
   }
   static Reply Login(Browser& b, const std::string& sessionId, const std::string& user, const std::string& password) {
+    Mailbox(user);
     return b.Post("/lvwm/login.asp", "f_password=" + UrlEncode(password) + "&f_playerchoice=&f_sessionid=" +
                                          UrlEncode(sessionId) + "&f_mailbox=" + UrlEncode(user));
   }
@@ -95,6 +114,7 @@ class WebmailHostTest : public ::testing::Test {
 
 // How many messages the mailbox holds, asked of the server directly.
 int ServerCount(const std::string& user, const std::string& password) {
+  Mailbox(user);
   const int fd = vqtest::ConnectLoopback(g_site->dovecot->port(), 20);
   if (fd < 0) return -1;
   const std::string commands = "a LOGIN " + user + " " + password + "\r\nb SELECT INBOX\r\nc LOGOUT\r\n";
@@ -400,6 +420,7 @@ TEST_F(WebmailHostTest, TheSecureLoginLogsInTheSessionOfTheFormOverTls) {
   // The form names the host's TLS listener and goes to the whole window.
   EXPECT_HAS(loginPage, "ACTION=\"https://127.0.0.1:" + std::to_string(tlsPort()) + "/lvwmsecure/LVWMIsapi.dll?\"");
   EXPECT_HAS(loginPage, "TARGET=\"_top\"");
+  Mailbox("1234");
   const std::string form =
       "mfcISAPICommand=ValidateLogin&f_password=1234&f_playerchoice=&f_sessionid=" + UrlEncode(id) + "&f_mailbox=1234";
   // The same form and cookie from another browser log nothing in.

@@ -1,5 +1,6 @@
 // Standard IMAP behaviour of the library with our hooks against a real
-// Dovecot on 127.0.0.1.
+// Dovecot on 127.0.0.1: one server for the program, a mailbox of its own
+// for each case.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,7 +15,6 @@
 
 namespace {
 
-const char kUser[] = "8005551234";
 const char kPassword[] = "4321";
 
 std::vector<std::string> g_lines;
@@ -32,25 +32,37 @@ std::string Message(const std::string& subject) {
 }
 
 struct Provider : mailimap::LogonProvider {
-  std::string password = kPassword;
+  std::string user, password = kPassword;
   void GetLogon(std::string& u, std::string& p) override {
-    u = kUser;
+    u = user;
     p = password;
   }
 };
 
+vqtest::DovecotServer* g_server = nullptr;
+
 class DovecotTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    g_server = new vqtest::DovecotServer;
+    std::string error;
+    ASSERT_TRUE(g_server->Start(&error)) << error;
+  }
+  static void TearDownTestSuite() {
+    delete g_server;
+    g_server = nullptr;
+  }
   void SetUp() override {
+    ASSERT_NE(g_server, nullptr);
     ASSERT_TRUE(mailimap::LinkLibrary(true));
     shim::SetTimeouts(15);
     old_ = mailimap::SetTraceSinkForTesting(&Capture);
     mailimap::SetLogonProvider(&provider_);
     g_lines.clear();
     g_LastError.clear();
-    server_.AddUser(kUser, kPassword);
-    std::string error;
-    ASSERT_TRUE(server_.Start(&error)) << error;
+    static int cases = 0;
+    provider_.user = user_ = "800555" + std::to_string(1000 + ++cases);
+    g_server->AddUser(user_, kPassword);
   }
   void TearDown() override {
     shim::Close(stream_);
@@ -58,17 +70,17 @@ class DovecotTest : public ::testing::Test {
     mailimap::SetLogonProvider(nullptr);
   }
   struct mail_stream* Open() {
-    stream_ = shim::Open("{127.0.0.1:" + std::to_string(server_.port()) + "/notls}INBOX", 0);
+    stream_ = shim::Open("{127.0.0.1:" + std::to_string(g_server->port()) + "/notls}INBOX", 0);
     return stream_;
   }
   bool Append(const std::string& subject, const std::string& flags = "") {
     std::string error;
-    bool ok = server_.Append(kUser, kPassword, Message(subject), flags, "INBOX", &error);
+    bool ok = g_server->Append(user_, kPassword, Message(subject), flags, "INBOX", &error);
     EXPECT_TRUE(ok) << error;
     return ok;
   }
 
-  vqtest::DovecotServer server_;
+  std::string user_;  // the case's own mailbox
   Provider provider_;
   struct mail_stream* stream_ = nullptr;
   mailimap::TraceSink old_ = nullptr;
