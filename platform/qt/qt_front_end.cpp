@@ -1,5 +1,7 @@
 #include "platform/qt_front_end.h"
 
+#include "display_connection.h"
+
 // glib before Qt: Qt's keyword macros collide with glib's headers.
 #include <glib.h>
 #include <xcb/xcb.h>
@@ -127,12 +129,11 @@ void FlushDisplay() {
 }
 
 // Whether the display's connection has broken: the X server ended, or a
-// remote connection dropped. Qt ends the process at once when its own
-// event handling meets that, so it is asked before Qt is.
+// remote connection dropped. Qt itself is never told (display_connection.h).
 bool ConnectionBroken() {
   auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
   xcb_connection_t* c = x11 ? x11->connection() : nullptr;
-  return c && xcb_connection_has_error(c) != 0;
+  return c && qtdisplay::ConnectionError(c) != 0;
 }
 
 // A picture of the language library: its magenta shows what lies beneath.
@@ -1664,6 +1665,8 @@ std::unique_ptr<QtFrontEnd> QtFrontEnd::Open(std::string* why) {
       g_app = new QApplication(argc, argv);
       std::setlocale(LC_ALL, locale.c_str());
       g_appThread = std::this_thread::get_id();
+      auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+      qtdisplay::KeepBreakFromToolkit(x11 ? x11->display() : nullptr);
       QApplication::setQuitOnLastWindowClosed(false);
       // The layouts are made for the 8-point dialog font: 13 px lines.
       QFont font = QApplication::font();
