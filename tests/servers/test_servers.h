@@ -45,6 +45,8 @@ class DovecotServer {
 
   // Users must be added before Start.
   void AddUser(const std::string& user, const std::string& password);
+  // The port to listen on, before Start; 0 (the default) takes a free one.
+  void UsePort(int port) { fixedPort_ = port; }
   // Starts and waits (at most 30 s) for the greeting; false with a reason.
   bool Start(std::string* error);
   void Stop();
@@ -67,6 +69,7 @@ class DovecotServer {
   std::vector<std::pair<std::string, std::string>> users_;
   std::string root_;
   int port_ = 0;
+  int fixedPort_ = 0;
   pid_t pid_ = -1;
 };
 
