@@ -9,8 +9,9 @@
 # --secure-login: the login form sends the password over TLS, on the ports
 # 80 and 443; --plain-login: back to plain HTTP, on 8080 and 8443. The store
 # keeps the choice (SSLEnabled, which CLVWMRegUpdate also sets) for the next
-# start. WEB_PORT and WEB_TLS_PORT choose other ports; WEB_STATE another
-# folder for the store, runtime folder and certificate.
+# start. WEB_PORT and WEB_TLS_PORT choose other ports; IMAP_PORT the
+# Dovecot's (10143 unless set); WEB_STATE another folder for the store,
+# runtime folder and certificate.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build
@@ -23,4 +24,5 @@ mkdir -p "$state"
 ports=()
 [[ -n ${WEB_PORT:-} ]] && ports+=(--port "$WEB_PORT")
 [[ -n ${WEB_TLS_PORT:-} ]] && ports+=(--tls-port "$WEB_TLS_PORT")
+[[ -n ${IMAP_PORT:-} ]] && ports+=(--imap-port "$IMAP_PORT")
 exec "$build/platform/webhost/vqwebdemo" --state "$state" "${ports[@]}" "$@"

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "vonsal_dlg.h"
+#include "player/play_outcome.h"
 #include "trace/trace_ui.h"
 
 namespace {
@@ -119,6 +120,7 @@ void CVonsalDlg::EndAfterPlayback() {
 }
 
 void CVonsalDlg::EndUnplayed() {
+  NoteFileNotPlayedWhole();
   if (!(m_cmdInfo.m_nFlags & VONSAL_CLOSE)) return;
   TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::EndUnplayed()\n");
   CloseDialog();

@@ -21,7 +21,8 @@ constexpr int kColumnVpim = 1, kColumnMailbox = 2, kColumnSsl = 3;
 int g_passwordLogonPort = kPasswordLogonPort;
 
 // A whole number as the dialog's port field takes it: blanks around it, an
-// optional sign, digits, inside the range of an int.
+// optional sign, digits. One beyond the range of an int answers 0, which no
+// port is.
 bool ParsePort(const std::string& text, int* out) {
   size_t at = text.find_first_not_of(" \t");
   if (at == std::string::npos) return false;
@@ -33,8 +34,7 @@ bool ParsePort(const std::string& text, int* out) {
     if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
   errno = 0;
   const long long v = std::strtoll(s.c_str(), nullptr, 10);
-  if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
-  *out = int(v);
+  *out = errno == ERANGE || v < INT_MIN || v > INT_MAX ? 0 : int(v);
   return true;
 }
 
@@ -88,8 +88,10 @@ bool ServerProfileDialog::OnInitDialog() {
 void ServerProfileDialog::OnOK() {
   UpdateData(true);
   int port = 0;
-  if (!ParsePort(ItemText(IDC_PROFILE_PORT), &port)) {
-    AppMessageBox(IDS_NOT_A_NUMBER, kDefaultCaptionText, plat::MB_OK | plat::MB_ICONEXCLAMATION, handle());
+  const bool number = ParsePort(ItemText(IDC_PROFILE_PORT), &port);
+  if (!number || port < 1 || port > 65535) {
+    AppMessageBox(number ? IDS_PORT_OUT_OF_RANGE : IDS_NOT_A_NUMBER, kDefaultCaptionText,
+                  plat::MB_OK | plat::MB_ICONEXCLAMATION, handle());
     SetFocus(IDC_PROFILE_PORT);
     return;
   }

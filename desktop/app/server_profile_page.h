@@ -42,6 +42,7 @@ constexpr unsigned IDS_NO_DEFAULT_PROFILE = 58259;
 constexpr unsigned IDS_PASSWORD_LOGON_FAILED = 2005;
 // A field that takes a whole number was given something else.
 constexpr unsigned IDS_NOT_A_NUMBER = 61712;
+constexpr unsigned IDS_PORT_OUT_OF_RANGE = 61713;
 // The row images.
 constexpr int kProfileImage = 0;
 constexpr int kDefaultProfileImage = 1;

@@ -8,6 +8,7 @@
 #include "platform/msgbox.h"
 #include "platform/process_resources.h"
 #include "platform/text.h"
+#include "player/play_outcome.h"
 #include "trace/trace_ui.h"
 #include "vqtrace.h"
 
@@ -235,7 +236,8 @@ int CVonsalApp::ExitInstance() {
     delete g_pIMAPSession;
     g_pIMAPSession = nullptr;
   }
-  return 0;
+  // A start that ends by itself says whether its file played.
+  return (m_cmdInfo.m_nFlags & VONSAL_CLOSE) && AFileWasNotPlayedWhole() ? 1 : 0;
 }
 
 namespace {

@@ -3,6 +3,8 @@
 // The front end's state first: glib before Qt.
 #include "qt_front_end_impl.h"
 
+#include "display_connection.h"
+
 #include <xcb/xcb.h>
 
 #include <QAbstractEventDispatcher>
@@ -36,12 +38,11 @@ std::thread::id g_appThread;
 std::atomic<bool> g_open{false};
 
 // Whether the display's connection has broken: the X server ended, or a
-// remote connection dropped. Qt ends the process at once when its own
-// event handling meets that, so it is asked before Qt is.
+// remote connection dropped. Qt itself is never told (display_connection.h).
 bool ConnectionBroken() {
   auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
   xcb_connection_t* c = x11 ? x11->connection() : nullptr;
-  return c && xcb_connection_has_error(c) != 0;
+  return c && qtdisplay::ConnectionError(c) != 0;
 }
 
 // Whether a display can be reached, asked before Qt, which ends the
@@ -326,6 +327,8 @@ std::unique_ptr<QtFrontEnd> QtFrontEnd::Open(std::string* why) {
       g_app = new QApplication(argc, argv);
       std::setlocale(LC_ALL, locale.c_str());
       g_appThread = std::this_thread::get_id();
+      auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+      qtdisplay::KeepBreakFromToolkit(x11 ? x11->display() : nullptr);
       QApplication::setQuitOnLastWindowClosed(false);
       // The layouts are made for the 8-point dialog font: 13 px lines.
       QFont font = QApplication::font();

@@ -268,8 +268,9 @@ bool DovecotServer::Start(std::string* error) {
     if (error) *error = "dovecot is not installed (Debian package dovecot-imapd)";
     return false;
   }
-  // The port was free a moment ago; another test may take it first.
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // The port was free a moment ago; another test may take it first. A port
+  // asked for is tried once.
+  for (int attempt = 0; attempt < (fixedPort_ ? 1 : 3); ++attempt) {
     if (StartOnce(error)) return true;
     Stop();
   }
@@ -278,7 +279,7 @@ bool DovecotServer::Start(std::string* error) {
 
 bool DovecotServer::StartOnce(std::string* error) {
   root_ = MakeTempDir("vqdovecot");
-  port_ = FreePort();
+  port_ = fixedPort_ ? fixedPort_ : FreePort();
   if (root_.empty() || !port_) {
     if (error) *error = "no temporary folder or port";
     return false;

@@ -47,6 +47,8 @@ class DovecotServer {
   // log in), so the cases of one program can each take mailboxes of their
   // own on one server.
   void AddUser(const std::string& user, const std::string& password);
+  // The port to listen on, before Start; 0 (the default) takes a free one.
+  void UsePort(int port) { fixedPort_ = port; }
   // Starts and waits (at most 30 s) for the greeting; false with a reason.
   bool Start(std::string* error);
   void Stop();
@@ -71,6 +73,7 @@ class DovecotServer {
   std::vector<std::pair<std::string, std::string>> users_;
   std::string root_;
   int port_ = 0;
+  int fixedPort_ = 0;
   pid_t pid_ = -1;
 };
 

@@ -46,7 +46,9 @@ std::string Beside(const std::string& relative) {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: vqwebdemo [--state FOLDER] [--port N] [--tls-port N] [--secure-login | --plain-login]\n"
+               "usage: vqwebdemo [--state FOLDER] [--port N] [--tls-port N] [--imap-port N]\n"
+               "                 [--secure-login | --plain-login]\n"
+               "--imap-port: the demo Dovecot's port (10143 unless given).\n"
                "--secure-login: the login form sends the password over TLS (SSLEnabled \"1\"; ports 80 and 443);\n"
                "--plain-login: over plain HTTP (SSLEnabled \"0\"). Without either, the store's setting holds.\n");
 }
@@ -55,7 +57,7 @@ void Usage() {
 
 int main(int argc, char** argv) {
   std::string state = "webdemo";
-  int port = 0, tlsPort = 0;
+  int port = 0, tlsPort = 0, imapPort = 10143;
   std::optional<bool> secureLogin;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -73,6 +75,8 @@ int main(int argc, char** argv) {
       port = int(n);
     else if (a == "--tls-port" && number)
       tlsPort = int(n);
+    else if (a == "--imap-port" && number)
+      imapPort = int(n);
     else {
       Usage();
       return a == "--help" ? 0 : 2;
@@ -119,6 +123,8 @@ int main(int argc, char** argv) {
 
   vqtest::DovecotServer dovecot;
   dovecot.AddUser("1234", "1234");
+  // A fixed port, so the desktop player's profile keeps pointing at it.
+  dovecot.UsePort(imapPort);
   std::string error;
   const bool started = dovecot.Start(&error);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);

@@ -241,21 +241,46 @@ TEST_F(ProgramTest, APlayCloseStartPlaysItsMessageToTheEndAndEndsByItself) {
 }
 
 // Nobody can answer a box here: each takes its default answer and says so,
-// and a start told to close once played ends when its file cannot play.
+// and a start told to close once played ends when its file cannot play,
+// with status 1. A file cut short plays its whole blocks first.
 TEST_F(ProgramTest, APlayCloseStartOfAFileThatCannotPlayTellsWhyAndEnds) {
+  const Message m = MakeMessage(machine_.TempDir(), 16 * 8000);
+  const std::string blocks = m.file.substr(sample_test::HeaderFor(0).size());
+  ASSERT_GT(blocks.size(), 4u * 8192);
+  // What three whole blocks play.
+  plat_test::WriteFile(machine_ / "three.vbk", sample_test::HeaderFor(3 * 8192) + blocks.substr(0, 3 * 8192));
+  AudioSample decoder;
+  ASSERT_TRUE(decoder.set_AudioFileFormatS(machine_ / "three.vbk", 2, machine_ / "three.pcm", 3, false));
+  const std::string three = plat_test::ReadFile(machine_ / "three.pcm");
+
   plat_test::WriteFile(machine_ / "noise.vbk", std::string(3 * 8192, '\x55'));
+  plat_test::WriteFile(machine_ / "empty.vbk", "");
+  plat_test::WriteFile(machine_ / "cut.vbk", m.file.substr(0, 2000));
+  plat_test::WriteFile(machine_ / "whole-blocks.vbk", m.file.substr(0, sample_test::HeaderFor(0).size() + 3 * 8192));
+  plat_test::WriteFile(machine_ / "temp.vbk", blocks.substr(0, 3 * 8192 + 5000));
+  const std::string incomplete =
+      "The message file is damaged or incomplete: only its whole voice blocks can be played.";
   const struct {
     const char* name;
     std::string told;
-  } rows[] = {{"noise.vbk", Path("noise.vbk") + " could not be prepared for playing"},
-              {"missing.vbk", "Unable to open the temporary audio file " + Path("missing.vbk")}};
+    std::string played;
+  } rows[] = {{"noise.vbk", Path("noise.vbk") + " could not be prepared for playing", ""},
+              {"missing.vbk", "Unable to open the temporary audio file " + Path("missing.vbk"), ""},
+              {"empty.vbk", "The message file holds no voice.", ""},
+              {"cut.vbk", incomplete, ""},
+              {"whole-blocks.vbk", incomplete, three},
+              {"temp.vbk", incomplete, three}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    std::filesystem::remove(machine_ / "out.pcm");
     const pid_t pid = Start({"-play", "-close", Path(row.name)});
-    EXPECT_EQ(WaitExit(pid), 0);
+    EXPECT_EQ(WaitExit(pid), 1);
     const std::string errors = plat_test::ReadFile(errors_[pid]);
     EXPECT_NE(errors.find(row.told), std::string::npos) << errors;
     EXPECT_NE(errors.find("(nobody can answer here: OK is taken)"), std::string::npos) << errors;
+    const std::string played = plat_test::ReadFile(machine_ / "out.pcm");
+    EXPECT_EQ(played.size(), row.played.size());
+    EXPECT_TRUE(played == row.played);
   }
 }
 

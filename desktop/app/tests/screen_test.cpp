@@ -6,6 +6,7 @@
 // pauses, skips, records and saves it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,8 @@
 #include "mail/dialogs/logon_dlg.h"
 #include "mail/dialogs/timed_message_dlg.h"
 #include "mail/session/imap_session.h"
+#include "mail/session/session_internal.h"
+#include "mail/session/tests/library_probe.h"
 #include "multimedia_header.h"
 #include "platform/audio.h"
 #include "platform/audio_fake.h"
@@ -186,6 +189,49 @@ TEST_F(ScreenTest, ATimedMessageShowsAndClosesItself) {
   EXPECT_TRUE(WaitUntil([&] { return !plat_test::WindowMapped(shown); }));
 }
 
+TEST_F(ScreenTest, AMailServerThatNeverSpeaksDoesNotHoldBackThePlayersWindow) {
+  // The default server takes the start's probe and says nothing.
+  vqtest::FakeImapServer silent;
+  silent.ExpectEof(60);
+  ASSERT_TRUE(silent.Start(90));
+  { CIMAPSession linksTheLibrary; }
+  const long port = probe::ImapPort();
+  probe::SetImapPort(silent.port());
+  auto lister = mailsession::SetInterfaceListerForTesting([](std::vector<mailsession::NetInterface>* out) {
+    *out = {{"eth0", IFF_UP | IFF_RUNNING}};
+    return true;
+  });
+  ASSERT_TRUE(WriteSettingString(settings::kDefaultMailServer, "127.0.0.1"));
+  const std::string shot = Shot("player_beside_a_silent_server.png");
+  std::remove(shot.c_str());
+  std::atomic<bool> up{false};
+  Meanwhile([&] {
+    // Well before the session's time-out would have let it come.
+    uint64_t w = 0;
+    up = WaitUntil(
+        [&] {
+          std::string out;
+          RunTool({"xdotool", "search", "--onlyvisible", "--name", "^Lumivox Player$"}, &out);
+          return (w = std::strtoull(out.c_str(), nullptr, 10)) != 0;
+        },
+        std::chrono::seconds(20));
+    if (!up) return false;
+    RunTool({"import", "-window", std::to_string(w), shot});
+    return plat_test::RequestClose(w);
+  });
+  CVonsalApp app;
+  const char* argv[] = {"vqdcva", nullptr};
+  RunVonsalApp(app, 1, argv);
+  Ended();
+  mailsession::SetInterfaceListerForTesting(lister);
+  probe::SetImapPort(port);
+  EXPECT_TRUE(up.load()) << "the window waited for the server";
+  EXPECT_FALSE(hook_.gaveUp.load());
+  // The probe asked, and gave up on its own bound.
+  EXPECT_EQ(app.m_nSwitchType, 0);
+  silent.Finish();
+}
+
 // The player dialog noting the commands that reach it.
 class NotingPlayer : public CVonsalDlg {
  public:
@@ -280,6 +326,55 @@ TEST_F(ScreenTest, ANumberTypedOnTheAudioPageIsAddedAndKeptByOK) {
   EXPECT_EQ(ReadSettingSection(settings::kTelephoneNumbers, settings::kTelephoneNumbersSize),
             std::vector<std::string>{"5559876="});
   EXPECT_EQ(ReadSettingString(settings::kPlaybackOption), plat::LoadText(IDS_OPTION_TELSET));
+}
+
+TEST_F(ScreenTest, APortOutsideItsRangeIsRefusedInTheProfileDialogAndNothingIsSaved) {
+  const std::string shot = Shot("profile_port_refused.png");
+  std::remove(shot.c_str());
+  std::atomic<bool> stayed{false};
+  Meanwhile([&] {
+    const uint64_t sheet = WaitForWindow("Options");
+    if (!sheet) return false;
+    // The servers' tab, then Add below its list.
+    uint64_t profile = 0;
+    if (!WaitUntil([&] {
+          plat_test::ClickAt(sheet, 50, 18);
+          plat_test::ClickAt(sheet, 45, 200);
+          return WaitUntil(
+              [&] {
+                std::string out;
+                RunTool({"xdotool", "search", "--onlyvisible", "--name", "^IMAP Server Profile$"}, &out);
+                return (profile = std::strtoull(out.c_str(), nullptr, 10)) != 0;
+              },
+              std::chrono::seconds(2));
+        }))
+      return false;
+    // Server, mailbox and the port typed over its 143, then OK.
+    plat_test::ClickAt(profile, 187, 20);
+    RunTool({"xdotool", "type", "--delay", "20", "127.0.0.1"});
+    plat_test::ClickAt(profile, 187, 70);
+    RunTool({"xdotool", "type", "--delay", "20", "1234"});
+    // Tab into the port field, and its 143 rubbed out.
+    RunTool({"xdotool", "key", "--delay", "40", "Tab", "BackSpace", "BackSpace", "BackSpace"});
+    RunTool({"xdotool", "type", "--delay", "20", "33435143"});
+    RunTool({"import", "-window", std::to_string(profile), Shot("profile_port_typed.png")});
+    plat_test::ClickAt(profile, 140, 128);
+    const uint64_t box = WaitForWindow("Lumivox Player");
+    if (!box) return false;
+    RunTool({"import", "-window", std::to_string(box), shot});
+    plat_test::ActUntilGone(box, [] { RunTool({"xdotool", "key", "Return"}); });
+    // The dialog is still there to put it right; the person gives up.
+    stayed = plat_test::WindowMapped(profile);
+    plat_test::ActUntilGone(profile, [&] { plat_test::RequestClose(profile); });
+    return plat_test::ActUntilGone(sheet, [&] { plat_test::RequestClose(sheet); });
+  });
+  RunOptionSheet(plat::WindowHandle());
+  Ended();
+  EXPECT_FALSE(hook_.gaveUp.load());
+  EXPECT_TRUE(stayed.load());
+  EXPECT_GT(Colours(shot), 1) << "no box";
+  EXPECT_TRUE(ReadSettingSection(settings::kImapServerProfiles, settings::kImapServerProfilesSize).empty());
+  EXPECT_EQ(ReadSettingString(settings::kDefaultMailServer), "");
 }
 
 using plat_test::CutTextHook;
@@ -749,6 +844,40 @@ TEST_F(ProgramOnScreenTest, AVoicePartSavedFromTheWebMailPlaysWholeAndAFileThatC
   ASSERT_TRUE(Start({noise}, "Lumivox Player - noise")) << "the player's window never appeared";
   EXPECT_TRUE(AnswerBox("Lumivox Player", "damaged_voice_box.png")) << "the damage was not shown";
   EXPECT_TRUE(AnswerBox("Lumivox Player - Audio", "unplayable_file_box.png")) << "the failure was not shown";
+  plat_test::RequestClose(window_);
+  EXPECT_EQ(WaitExit(), 0);
+}
+
+TEST_F(ProgramOnScreenTest, AFileCutShortPlaysItsWholeBlockAndTheRestIsToldInABox) {
+  // The sample's header and the first of its two blocks: that block plays.
+  MultimediaHeader header;
+  ASSERT_TRUE(header.ReadFile(message_.c_str()));
+  const std::string cut = machine_ / "cut.vbk";
+  plat_test::WriteFile(cut, plat_test::ReadFile(message_).substr(0, header.get_ValidHeaderLength() + 8192));
+  const std::string one = machine_ / "one.vbk";
+  plat_test::WriteFile(one,
+                       sample_test::HeaderFor(8192) + plat_test::ReadFile(cut).substr(header.get_ValidHeaderLength()));
+  AudioSample decoder;
+  ASSERT_TRUE(decoder.set_AudioFileFormatS(one, VQdc_enFormatVbk, machine_ / "one.pcm", VQdc_enFormatIff, false));
+  const std::string block = plat_test::ReadFile(machine_ / "one.pcm");
+  ASSERT_GT(block.size(), 0u);
+
+  ASSERT_TRUE(Start({cut}, "Lumivox Player - cut")) << "the player's window never appeared";
+  EXPECT_TRUE(AnswerBox("Lumivox Player", "cut_file_box.png")) << "the missing part was not told";
+  ASSERT_TRUE(Click(play_, "ComputerPlayer::Play() at"));
+  ASSERT_TRUE(WaitUntil([&] { return Traced("wavedeviceplaystopped") >= 1; }, std::chrono::seconds(40)));
+  EXPECT_TRUE(Keep("cut_file_played.png", window_));
+  EXPECT_EQ(Played(), block.size());
+  EXPECT_TRUE(plat_test::ReadFile(machine_ / "out.pcm") == block);
+  plat_test::RequestClose(window_);
+  EXPECT_EQ(WaitExit(), 0);
+
+  // An empty file: why, then that it cannot play.
+  const std::string empty = machine_ / "empty.vbk";
+  plat_test::WriteFile(empty, "");
+  ASSERT_TRUE(Start({empty}, "Lumivox Player - empty")) << "the player's window never appeared";
+  EXPECT_TRUE(AnswerBox("Lumivox Player", "empty_file_box.png")) << "the empty file was not told";
+  EXPECT_TRUE(AnswerBox("Lumivox Player - Audio", "empty_file_unplayable_box.png")) << "the failure was not shown";
   plat_test::RequestClose(window_);
   EXPECT_EQ(WaitExit(), 0);
 }

@@ -123,8 +123,10 @@ TEST_F(ProfilePageTest, AddingAProfileChecksTheDialogsFieldsAndKeepsTheDefaultMa
     auto& page = Page<ServerProfilePage>(sheet, kProfilePage);
     ASSERT_TRUE(DialogDriver::Click(page, IDC_ADD_PROFILE));
     // Back from the dialog: the new row sorts before the default one.
-    EXPECT_EQ(TakeBoxes(), (std::vector<std::string>{Text(IDS_NOT_A_NUMBER), Text(IDS_NO_MAILBOX),
-                                                     Text(IDS_PROFILE_REFUSED)}));
+    EXPECT_EQ(TakeBoxes(),
+              (std::vector<std::string>{Text(IDS_NOT_A_NUMBER), Text(IDS_PORT_OUT_OF_RANGE),
+                                        Text(IDS_PORT_OUT_OF_RANGE), Text(IDS_PORT_OUT_OF_RANGE),
+                                        Text(IDS_PORT_OUT_OF_RANGE), Text(IDS_NO_MAILBOX), Text(IDS_PROFILE_REFUSED)}));
     EXPECT_EQ(Rows(page), (std::vector<Row>{{"mail.a", "", "1", false}, {"mail.m", "", "5", true}}));
     EXPECT_TRUE(sheet.applyEnabled());
     DialogDriver::PressSheetButton(sheet, plat::IDOK);
@@ -135,9 +137,11 @@ TEST_F(ProfilePageTest, AddingAProfileChecksTheDialogsFieldsAndKeepsTheDefaultMa
     EXPECT_FALSE(d.ItemAs<plat::Edit>(IDC_PROFILE_SERVER)->readOnly());
     EXPECT_EQ(d.ItemText(IDC_PROFILE_PORT), "143");
     d.SetItemText(IDC_PROFILE_SERVER, "mail.a");
-    d.SetItemText(IDC_PROFILE_PORT, "14x");
-    DialogDriver::PressEnter(d);
-    EXPECT_FALSE(d.Ended());
+    for (const char* port : {"14x", "33435143", "0", "65536", "14333435143"}) {
+      d.SetItemText(IDC_PROFILE_PORT, port);
+      DialogDriver::PressEnter(d);
+      EXPECT_FALSE(d.Ended()) << port;
+    }
     d.SetItemText(IDC_PROFILE_PORT, " 993 ");
     DialogDriver::PressEnter(d);
     EXPECT_FALSE(d.Ended());  // no mailbox

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "core/message_box.h"
+#include "imap/net_guard.h"
 #include "imap/logon_outcome.h"
 #include "mail/dialogs/about_splash_dlg.h"
 #include "mail/dialogs/logon_dlg.h"
@@ -515,8 +516,18 @@ int CIMAPSession::ProbeServer(const std::string& host, int) {
   std::string name = NameWithPort(host, gate, LibraryPort());
   g_ServerFQDN.clear();
   g_ServerVersion.clear();
-  // A stream of its own: the session's logon, if any, stays open.
-  MAILSTREAM* probe = mail_open(nullptr, &name[0], OP_HALFOPEN | OP_ANONYMOUS);
+  // A stream of its own: the session's logon, if any, stays open. The
+  // program's start waits for it before any window, so a server that is
+  // slow to connect or never speaks holds it a few seconds, not a session's
+  // time-out; the library's own time-outs stay as they were for the rest.
+  const long openTimeout = reinterpret_cast<long>(mail_parameters(nullptr, GET_OPENTIMEOUT, nullptr));
+  SetTimeout(SET_OPENTIMEOUT, std::min(openTimeout, kProbeSeconds));
+  MAILSTREAM* probe = nullptr;
+  {
+    imapnet::ExchangeScope bound(kProbeSeconds * 1000);
+    probe = mail_open(nullptr, &name[0], OP_HALFOPEN | OP_ANONYMOUS);
+  }
+  SetTimeout(SET_OPENTIMEOUT, openTimeout);
   const std::string fqdn = g_ServerFQDN.empty() ? host : g_ServerFQDN;
   serverVersion_ = g_ServerVersion;
   g_ServerFQDN.clear();

@@ -49,5 +49,8 @@ constexpr unsigned kStyleQuestion = 1028, kStyleQuestionAlt = 1037;
 constexpr unsigned kErrorNoNetwork = 1222;  // ERROR_NO_NETWORK
 // Seconds for a library time-out that would otherwise never end.
 constexpr long kBoundedTimeout = 45;
+// The start-up probe of the default server: its whole exchange, connecting
+// included, in seconds.
+constexpr long kProbeSeconds = 2;
 
 }  // namespace mailsession

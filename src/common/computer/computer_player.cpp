@@ -12,6 +12,7 @@
 #include "platform/file.h"
 #include "platform/process_resources.h"
 #include "platform/tempfile.h"
+#include "player/play_outcome.h"
 #include "pumped_wait.h"
 #include "sample/audio_sample.h"
 #include "wave/speed_change.h"
@@ -332,6 +333,8 @@ bool ComputerPlayer::ConvertMessage(TempJob& job, const std::string& name) {
   ConversionReport report;
   const bool ok = job.sample->set_AudioFileFormatS(job.message, format, name, VQdc_enFormatIff, false, &report);
   ShowConversionReport(report);
+  // Told in a box: cut short or damaged, whatever of it plays.
+  if (!ok || !report.empty()) NoteFileNotPlayedWhole();
   return ok;
 }
 

@@ -678,6 +678,10 @@ struct AudioSample::Stream {
   short* mid = nullptr;
   unsigned midCapacity = 0, midCount = 0;
   bool aborted = false;
+  // A file on disk (no download) tells the person what it lacks.
+  bool fromFile = false;
+  bool damageReported = false;
+  bool converted = false;
 
   ~Stream() { std::free(mid); }
 
@@ -706,6 +710,7 @@ bool AudioSample::fileAudioConvertS(const std::string& in, int inFormat, const s
                  s.events.waits.begin() + std::min<std::size_t>(s.events.waits.size(), Stream::kSlots));
   s.waitTime = s.waits.size() > 1 ? plat::kInfinite : 0;
   s.downloading = s.waits.size() > 1;
+  s.fromFile = !s.downloading;
 
   if (!OpenInput(in, &s.input)) return false;
   switch (WaitForHeader(s)) {
@@ -809,7 +814,7 @@ bool AudioSample::ConvertPieces(Stream& s) {
   const bool stream = PieceConversion::Applies(s.inFormat, s.outFormat);
   const bool decoding = stream && s.outFormat == VQdc_enFormatIff;
   std::vector<short> pcm;
-  bool startSent = false, shortReported = false;
+  bool startSent = false;
   // Several writes can raise the auto-reset "written" event once: block on
   // it only after a read found nothing new, or a download that waits for
   // the player before writing more would never be read.
@@ -842,33 +847,21 @@ bool AudioSample::ConvertPieces(Stream& s) {
     const long long n = s.input.ReadAll(s.chunk.get(), want);
     if (n < 0) return false;
     if (n == 0 && s.downloading) continue;  // its signal came before its data: wait on
-    if (n == 0) return true;
+    if (n == 0) return EndOfFile(s);
     long long keep = n;
-    if (int64_t(bytesRead_.load()) + n < int64_t(vbkTotal_.load())) {
-      if (s.downloading) {
-        if (n < (long long)kVoiceBlockBytes) {
-          if (!s.input.Seek(uint64_t(position))) return false;
-          TraceLog(3, __FILE__, __LINE__, "STREAM TEST - fileAudioConvertS(): READ[%d], but less that 8K\n",
-                   readNo);
-          continue;
-        }
-        keep = n - n % (long long)kVoiceBlockBytes;
-        if (!s.input.Seek(uint64_t(position + keep))) return false;
-      } else {
-        // Nothing more will come: the message is shorter than its header
-        // says. What is there is converted; an unfinished last block only
-        // when it decodes.
-        if (!shortReported) {
-          TraceWrite("AudioSample: the message file is shorter than its header says\n", kTraceOrange);
-          shortReported = true;
-        }
-        const long long tail = keep % (long long)kVoiceBlockBytes;
-        if (s.inFormat == VQdc_enFormatVbk && tail &&
-            !BlocksDecode(s.chunk.get() + keep - tail, std::size_t(tail)))
-          keep -= tail;
+    if (s.downloading && int64_t(bytesRead_.load()) + n < int64_t(vbkTotal_.load())) {
+      if (n < (long long)kVoiceBlockBytes) {
+        if (!s.input.Seek(uint64_t(position))) return false;
+        TraceLog(3, __FILE__, __LINE__, "STREAM TEST - fileAudioConvertS(): READ[%d], but less that 8K\n", readNo);
+        continue;
       }
+      keep = n - n % (long long)kVoiceBlockBytes;
+      if (!s.input.Seek(uint64_t(position + keep))) return false;
+    } else if (!s.downloading && n < (long long)want) {
+      keep = WholeVoiceAtEnd(s, n);
     }
-    if (keep < 2) return true;  // nothing that holds a whole sample
+    if (keep < 2) return EndOfFile(s);  // nothing that holds a whole sample
+    s.converted = true;
     bytesRead_ = int(std::min<int64_t>(int64_t(bytesRead_.load()) + keep, INT_MAX));
     TraceLog(3, __FILE__, __LINE__, "STREAM TEST - fileAudioConvertS(): READ[%d] %ld / %ld bytes\n", readNo,
              long(bytesRead_.load()), long(vbkTotal_.load()));
@@ -918,6 +911,45 @@ bool AudioSample::ConvertPieces(Stream& s) {
       }
     }
   }
+}
+
+// The last piece of a file that is all there is: it is converted as far as
+// it goes; an unfinished last block only when it decodes. A message shorter
+// than its header says, or cut inside a block, is told once. Bare bytes
+// that are not even one block are left to the converter to judge.
+long long AudioSample::WholeVoiceAtEnd(Stream& s, long long n) {
+  if (s.inFormat != VQdc_enFormatVbk) return n;
+  bool lacking = int64_t(bytesRead_.load()) + n < int64_t(vbkTotal_.load());
+  if (lacking) TraceWrite("AudioSample: the message file is shorter than its header says\n", kTraceOrange);
+  const long long tail = n % (long long)kVoiceBlockBytes;
+  if (tail && (lacking || s.converted || n > tail) && !BlocksDecode(s.chunk.get() + n - tail, std::size_t(tail))) {
+    TraceLog(1, __FILE__, __LINE__, "AudioSample: %s ends inside a voice block\n", s.in.c_str());
+    lacking = true;
+    n -= tail;
+  }
+  if (lacking && s.fromFile && !s.damageReported) {
+    AddBox(s.report, plat::LoadText(kIncompleteVoiceText));
+    s.damageReported = true;
+  }
+  return n;
+}
+
+// The input has ended. A voice file that gave no voice at all cannot be
+// played: that is a failure, told unless its damage was. A header alone
+// (a message reference) holds none and lacks none.
+bool AudioSample::EndOfFile(Stream& s) {
+  if (s.inFormat != VQdc_enFormatVbk || !s.fromFile) return true;
+  if (!s.damageReported && int64_t(bytesRead_.load()) < int64_t(vbkTotal_.load())) {
+    TraceWrite("AudioSample: the message file is shorter than its header says\n", kTraceOrange);
+    AddBox(s.report, plat::LoadText(kIncompleteVoiceText));
+    s.damageReported = true;
+  }
+  if (s.converted) return true;
+  if (s.damageReported) return false;
+  if (vbkTotal_.load() > 0) return true;
+  TraceLog(1, __FILE__, __LINE__, "AudioSample: %s holds no voice\n", s.in.c_str());
+  AddBox(s.report, plat::LoadText(kNoVoiceText));
+  return false;
 }
 
 // The coder's flush (and a last, partial voice block) ends the output; an

@@ -211,6 +211,7 @@ TEST_F(Streaming, MessageShorterThanItsHeaderSays) {
   for (int handles : {0, 1, 3}) {
     SCOPED_TRACE(handles);
     ended_.Reset();
+    report_ = {};
     UseHandles(handles);
     plat::Thread writer;
     if (handles == 3) {
@@ -223,6 +224,11 @@ TEST_F(Streaming, MessageShorterThanItsHeaderSays) {
     if (writer) writer.Join();
     EXPECT_TRUE(Read("out") == expected);
     EXPECT_LT(sample_.get_Progress(), 100);
+    // A file is all there is: the person is told; a download tells its own.
+    if (handles == 3)
+      EXPECT_TRUE(BoxTexts().empty());
+    else
+      EXPECT_EQ(BoxTexts(), std::vector<std::string>{plat::LoadText(kIncompleteVoiceText)});
   }
   // A short message whose last block is there whole up to its used length
   // keeps that block too.
@@ -232,10 +238,40 @@ TEST_F(Streaming, MessageShorterThanItsHeaderSays) {
   ASSERT_LT(used, 8000u);
   Write("msg.vbk", HeaderFor(two.size() + 8192) + two.substr(0, 8192 + used));
   UseHandles(0);
+  report_ = {};
   plat::Thread t = Start(2, 1);
   EXPECT_TRUE(Finish(t));
   EXPECT_TRUE(Read("out") == Converted(two, 2, 1));
-  EXPECT_TRUE(BoxTexts().empty());
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{plat::LoadText(kIncompleteVoiceText)});
+}
+
+// A file cut short: its whole blocks are played and the rest is told; one
+// that gives no voice at all fails, and says why.
+TEST_F(Streaming, AFileCutShortGivesItsWholeBlocksAndTellsOfTheRest) {
+  const std::string incomplete = plat::LoadText(kIncompleteVoiceText), none = plat::LoadText(kNoVoiceText);
+  const struct {
+    const char* name;
+    Bytes file;
+    bool ok;
+    size_t blocks;
+    std::string told;
+  } rows[] = {
+      {"bare blocks cut inside the fourth", blocks_.substr(0, 3 * 8192 + 5000), true, 3, incomplete},
+      {"a header and part of a block", HeaderFor(blocks_.size()) + blocks_.substr(0, 1952), false, 0, incomplete},
+      {"an empty file", Bytes(), false, 0, none},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    report_ = {};
+    UseHandles(0);
+    Write("msg.vbk", row.file);
+    plat::Thread t = Start(2, 1);
+    EXPECT_EQ(Finish(t), row.ok);
+    if (row.ok) {
+      EXPECT_TRUE(Read("out") == Converted(blocks_.substr(0, row.blocks * 8192), 2, 1));
+    }
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{row.told});
+  }
 }
 
 TEST_F(Streaming, AbortBeforeTheFirstPieceWritesNothing) {

@@ -39,6 +39,10 @@ constexpr unsigned kEndingOtherText = 33;
 // Texts of the conversions' reports.
 constexpr unsigned kVbkToSbcErrorText = 58200;
 constexpr unsigned kNoMemoryText = 58201;
+// A voice file cut short or damaged inside its last block, and one that
+// holds no voice at all.
+constexpr unsigned kIncompleteVoiceText = 58290;
+constexpr unsigned kNoVoiceText = 58291;
 constexpr unsigned kSbcToIffErrorText = 58202;
 constexpr unsigned kSbcToIffNoMemoryText = 58203;
 constexpr unsigned kSbcToVbkErrorText = 58204;
@@ -202,6 +206,8 @@ class AudioSample {
   HeaderWait WaitForHeader(Stream& s);
   bool SetUpStream(Stream& s);
   bool ConvertPieces(Stream& s);
+  long long WholeVoiceAtEnd(Stream& s, long long n);
+  bool EndOfFile(Stream& s);
   bool FinishStream(Stream& s);
 
   short* data_ = nullptr;
