@@ -308,8 +308,7 @@ std::string CHTMLRenderer::RenderTableListPage(CTableListView* view) {
     }
     page += CloseTable() + CloseCenter() + CloseForm();
   }
-  page += OpenScript() + ListDatesScript() + RestoreCheckBoxesScript() + CloseScript() + CloseBody() +
-          CloseHtml();
+  page += OpenScript() + ListDatesScript() + RestoreCheckBoxesScript() + CloseScript() + CloseBody() + CloseHtml();
   return page;
 }
 
