@@ -246,10 +246,6 @@ TEST_F(WebmailHostTest, ASessionTakesOneLargeFormAtATime) {
       "\r\nConnection: close\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
       std::to_string(form.size()) + "\r\n\r\n";
-  const int first = vqtest::ConnectLoopback(port(), 20);
-  ASSERT_GE(first, 0);
-  const std::string begun = head + form.substr(0, 1000);
-  ASSERT_EQ(send(first, begun.data(), begun.size(), MSG_NOSIGNAL), ssize_t(begun.size()));
   const auto read = [](int fd) {
     std::string got;
     char buf[16384];
@@ -258,9 +254,16 @@ TEST_F(WebmailHostTest, ASessionTakesOneLargeFormAtATime) {
     close(fd);
     return got;
   };
+  // Two connections of one browser have no order on the host: when the
+  // second's head is read first, it is the one taken and the first is
+  // refused, so the pair is tried again with a new first.
+  int first = -1;
   std::string second;
-  // The first's head may still be on its way: the second is refused once it is in.
   ASSERT_TRUE(plat_test::WaitUntil([&] {
+    if (first >= 0) close(first);
+    first = vqtest::ConnectLoopback(port(), 20);
+    const std::string begun = head + form.substr(0, 1000);
+    if (first < 0 || send(first, begun.data(), begun.size(), MSG_NOSIGNAL) != ssize_t(begun.size())) return false;
     const int fd = vqtest::ConnectLoopback(port(), 20);
     const std::string whole = head + form;
     send(fd, whole.data(), whole.size(), MSG_NOSIGNAL);

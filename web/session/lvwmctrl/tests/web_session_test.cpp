@@ -3,9 +3,6 @@
 // its login, message list, top bar and new-mail rules.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -20,7 +17,6 @@ namespace {
 
 using lvwm_test::FakeResponse;
 using lvwm_test::SessionTest;
-namespace fs = std::filesystem;
 
 bool Has(const std::string& page, const std::string& part) { return page.find(part) != std::string::npos; }
 // The new-mail page runs `script` when it loads.
@@ -295,7 +291,8 @@ TEST_F(SessionDovecotTest, ACountCheckLogsOutWhenTheServerRefusesTheLoginAgain) 
 }
 
 // A page whose new login the server refuses (the password changed there,
-// the connection dropped) logs the mailbox out at once and says why.
+// the restart dropped the connection) logs the mailbox out at once and
+// says why.
 TEST_F(SessionDovecotTest, APageWhoseLoginTheServerRefusesAgainLogsOutAndSaysSo) {
   Append(1);
   session_.Init("", "s", "host");
@@ -304,17 +301,6 @@ TEST_F(SessionDovecotTest, APageWhoseLoginTheServerRefusesAgainLogsOutAndSaysSo)
   std::ofstream(server_.root() + "/users") << kUser << ":{PLAIN}9999\n";
   std::string error;
   ASSERT_TRUE(server_.Restart(&error)) << error;
-  // The server's process of this session (working in the user's mail
-  // folder) outlives a restart: it ends, and its connection with it.
-  const std::string home = fs::weakly_canonical(server_.root() + "/mail/" + kUser).string();
-  int ended = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (fs::read_symlink(entry.path() / "cwd", ec).string() == home && kill(std::stoi(name), SIGKILL) == 0) ++ended;
-  }
-  ASSERT_GT(ended, 0);
   // Until the old connection is seen to drop, the page is the message.
   std::string page;
   EXPECT_TRUE(plat_test::WaitUntil([&] {
