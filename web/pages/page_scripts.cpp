@@ -214,6 +214,9 @@ function ChangeToLocalTime(MessageDate)
 	var shown = LocalDate.toString();
 	if (shown == "NaN" || shown == "Invalid Date") {
 		LocalDate = new Date(MessageDate.substring(0, index));
+		// No date at all (none sent, or none a browser reads): as it came.
+		if (isNaN(LocalDate.getTime()))
+			return MessageDate;
 		return ParseLocalDate(LocalDate) + " (GMT" + TimezoneOffsetStr + ")";
 	}
 	return ParseLocalDate(LocalDate);

@@ -134,6 +134,9 @@ assert.strictEqual(win.ParseLocalDate(fake(2003, 0, 31, 23, 59)), '2003/01/31 23
 // The browser's own parser shifts the date into local time (UTC here).
 assert.strictEqual(win.ChangeToLocalTime('Mon, 14 Dec 1998 10:00:00 -0500'), '1998/12/14 15:00');
 assert.strictEqual(win.ChangeToLocalTime('Mon, 14 Dec 1998 10:00:00 +0530'), '1998/12/14 04:30');
+// A message without a date, or with one no browser reads, shows it as it came.
+assert.strictEqual(win.ChangeToLocalTime(''), '');
+assert.strictEqual(win.ChangeToLocalTime('sometime soon'), 'sometime soon');
 
 // A parser that refuses the zone: the time as written and the zone in words.
 b.run(win, `
