@@ -13,30 +13,22 @@ and the mailbox's top bar, and logs out there. No page may raise a script
 error. The screenshot of the list over TLS goes to OUTPUT_FOLDER. Exit code
 0 when every check holds.
 """
-import base64
 import os
 import sys
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_webmail import Browser, Failure, click, has, in_frame, wait_frames  # noqa: E402
+from check_webmail import Failure, Visit, click, has, in_frame, wait_frames  # noqa: E402
 
 WINDOW = ["top", "top/header", "top/navbar", "top/content"]
 
 
 def main():
     chromium, base, out = sys.argv[1], sys.argv[2].rstrip("/"), sys.argv[3]
-    os.makedirs(out, exist_ok=True)
-    browser = Browser(chromium, os.path.join(out, "chromium-secure.log"), "secure-login-chromium-")
-    problems = []
-    steps = []
+    visit = Visit(chromium, out, "chromium-secure.log", "secure-login-chromium-")
+    step, screenshot, problems = visit.step, visit.screenshot, visit.problems
 
-    def step(name):
-        steps.append(name)
-        print("step:", name, flush=True)
-
-    try:
-        tools = browser.attach()
+    def checks(tools):
         # The test's certificate is its own.
         tools.call("Security.setIgnoreCertificateErrors", {"ignore": True})
 
@@ -73,25 +65,14 @@ def main():
         for path in ("top/content/dataarea", "top/navbar", "top/header/topbar"):
             if not listed[path]["url"].startswith("https://"):
                 problems.append(f"{path} is at {listed[path]['url']}")
-        shot = tools.call("Page.captureScreenshot", {"format": "png"})
-        with open(os.path.join(out, "secure_message_list.png"), "wb") as f:
-            f.write(base64.b64decode(shot["data"]))
+        screenshot("secure_message_list.png")
 
         step("logging out over TLS returns to the start page")
         click(tools, "top/navbar", "var a = d.getElementsByTagName('a'); for (var i = 0; i < a.length; i++)"
                                    " if (a[i].innerText.indexOf('Log out') >= 0) return a[i]; return null;")
         wait_frames(tools, "the start page", lambda f: "top/content" in f and "login2" in (tools.evaluate(
             in_frame("top/content", "return d.forms.length > 1 ? d.forms[1].name : '';")) or ""))
-    except Failure as failure:
-        problems.append(f"{steps[-1] if steps else 'start'}: {failure}")
-    finally:
-        browser.close()
-    for error in (browser.tools.exceptions if browser.tools else []):
-        problems.append(f"script error: {error}")
-    for problem in problems:
-        print(problem)
-    print("secure login checked" if not problems else f"{len(problems)} problems")
-    return 1 if problems else 0
+    return visit.run(checks, "secure login checked")
 
 
 if __name__ == "__main__":

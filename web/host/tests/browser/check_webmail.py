@@ -33,6 +33,44 @@ from check_pages import Browser, Failure, STEP_SECONDS  # noqa: E402
 WINDOW = ["top", "top/header", "top/navbar", "top/content"]
 
 
+class Visit:
+    """One browser's run of a script's checks: the steps, the problems found,
+    the screenshots and the summary every script ends with."""
+
+    def __init__(self, chromium, out, log, prefix):
+        os.makedirs(out, exist_ok=True)
+        self.out = out
+        self.browser = Browser(chromium, os.path.join(out, log), prefix)
+        self.problems = []
+        self.steps = []
+        self.tools = None
+
+    def step(self, name):
+        self.steps.append(name)
+        print("step:", name, flush=True)
+
+    def screenshot(self, name):
+        shot = self.tools.call("Page.captureScreenshot", {"format": "png"})
+        with open(os.path.join(self.out, name), "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+
+    def run(self, checks, done):
+        """Runs checks(tools) in the browser; 0 when no problem was found."""
+        try:
+            self.tools = self.browser.attach()
+            checks(self.tools)
+        except Failure as failure:
+            self.problems.append(f"{self.steps[-1] if self.steps else 'start'}: {failure}")
+        finally:
+            self.browser.close()
+        for error in (self.browser.tools.exceptions if self.browser.tools else []):
+            self.problems.append(f"script error: {error}")
+        for problem in self.problems:
+            print(problem)
+        print(done if not self.problems else f"{len(self.problems)} problems")
+        return 1 if self.problems else 0
+
+
 def frames(tools):
     """Every frame: path, address, readiness and text."""
     return tools.evaluate(r"""(function () {
@@ -136,22 +174,11 @@ def has(path, text):
 
 def main():
     chromium, base, imap_port, out = sys.argv[1], sys.argv[2].rstrip("/"), int(sys.argv[3]), sys.argv[4]
-    os.makedirs(out, exist_ok=True)
-    browser = Browser(chromium, os.path.join(out, "chromium.log"), "webmail-chromium-")
-    problems = []
-    steps = []
+    visit = Visit(chromium, out, "chromium.log", "webmail-chromium-")
+    step, screenshot, problems = visit.step, visit.screenshot, visit.problems
 
-    def step(name):
-        steps.append(name)
-        print("step:", name, flush=True)
+    def checks(tools):
 
-    try:
-        tools = browser.attach()
-
-        def screenshot(name):
-            shot = tools.call("Page.captureScreenshot", {"format": "png"})
-            with open(os.path.join(out, name), "wb") as f:
-                f.write(base64.b64decode(shot["data"]))
 
         def login(password):
             tools.evaluate(in_frame("top/content", "d.login1.mailbox.value = '1234';"
@@ -328,16 +355,7 @@ def main():
         wait_frames(tools, "the start page", lambda f: "top/content" in f and "login2" in (tools.evaluate(
             in_frame("top/content", "return d.forms.length > 1 ? d.forms[1].name : '';")) or ""))
         tools.pump(0.5)
-    except Failure as failure:
-        problems.append(f"{steps[-1] if steps else 'start'}: {failure}")
-    finally:
-        browser.close()
-    for error in (browser.tools.exceptions if browser.tools else []):
-        problems.append(f"script error: {error}")
-    for problem in problems:
-        print(problem)
-    print("web mail checked" if not problems else f"{len(problems)} problems")
-    return 1 if problems else 0
+    return visit.run(checks, "web mail checked")
 
 
 if __name__ == "__main__":

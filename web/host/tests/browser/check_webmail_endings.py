@@ -20,7 +20,7 @@ import time
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_webmail import (Browser, Failure, STEP_SECONDS, click, has, in_frame, text_window,  # noqa: E402
+from check_webmail import (Failure, STEP_SECONDS, Visit, click, has, in_frame, text_window,  # noqa: E402
                            wait_frames)
 
 def json_text(by_path):
@@ -33,23 +33,11 @@ MAILBOX_SIGNS = ("Mailbox 1234", "Plain note", "Subject", "From")
 
 def main():
     chromium, base, out = sys.argv[1], sys.argv[2].rstrip("/"), sys.argv[3]
-    os.makedirs(out, exist_ok=True)
-    browser = Browser(chromium, os.path.join(out, "endings-chromium.log"), "webmail-endings-")
-    problems = []
-    steps = []
+    visit = Visit(chromium, out, "endings-chromium.log", "webmail-endings-")
+    step, screenshot, problems = visit.step, visit.screenshot, visit.problems
 
-    def step(name):
-        steps.append(name)
-        print("step:", name, flush=True)
+    def checks(tools):
 
-    try:
-        tools = browser.attach()
-
-        def screenshot(name):
-            import base64
-            shot = tools.call("Page.captureScreenshot", {"format": "png"})
-            with open(os.path.join(out, name), "wb") as f:
-                f.write(base64.b64decode(shot["data"]))
 
         def settled():
             """Every frame's text the page can read, once all have loaded and
@@ -164,16 +152,7 @@ def main():
             problems.append(f"the refused re-login's alert said {tools.dialogs[before]!r}")
         wait_frames(tools, "the login page after the alert", login_form)
         screenshot("refused_relogin_login_page.png")
-    except Failure as failure:
-        problems.append(f"{steps[-1] if steps else 'start'}: {failure}")
-    finally:
-        browser.close()
-    for error in (browser.tools.exceptions if browser.tools else []):
-        problems.append(f"script error: {error}")
-    for problem in problems:
-        print(problem)
-    print("endings checked" if not problems else f"{len(problems)} problems")
-    return 1 if problems else 0
+    return visit.run(checks, "endings checked")
 
 
 if __name__ == "__main__":
