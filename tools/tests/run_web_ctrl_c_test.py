@@ -105,7 +105,10 @@ def main():
 
 
 def run_web(build, state):
-    env = dict(os.environ, WEB_PORT=str(free_port()), WEB_TLS_PORT=str(free_port()), WEB_STATE=state)
+    # Ports of its own, the Dovecot's too: a demo the person runs meanwhile
+    # keeps its own.
+    env = dict(os.environ, WEB_PORT=str(free_port()), WEB_TLS_PORT=str(free_port()), IMAP_PORT=str(free_port()),
+               WEB_STATE=state)
     run = subprocess.Popen(["bash", os.path.join(ROOT, "tools", "run-web.sh"), build], cwd=ROOT, env=env,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                            start_new_session=True)
