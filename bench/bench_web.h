@@ -57,7 +57,9 @@ class Browser {
           "Accept-Encoding: gzip, deflate, br\r\nAccept-Language: en-US,en;q=0.9\r\n";
       if (method == "POST") raw += "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n";
     } else {
-      raw += "User-Agent: bench\r\n";
+      // The site's own page as the one that asked: the host refuses a page
+      // that changes state (the logout) when nothing says where it came from.
+      raw += "User-Agent: bench\r\nReferer: http://127.0.0.1:" + std::to_string(port_) + "/lvwm/main.asp\r\n";
     }
     if (!cookie.empty()) raw += "Cookie: " + cookie + "\r\n";
     if (method == "POST")
@@ -168,6 +170,13 @@ inline bool StartSession(Browser& b, std::string* cookie, std::string* id) {
   if (!std::regex_search(content, m, std::regex("NAME=\"f_sessionid\" VALUE=\"([^\"]+)\""))) return false;
   *id = m[1];
   return true;
+}
+
+// Ends the session; false when the host refused or did not answer, so a
+// bench never runs on with sessions it thinks are gone.
+inline bool Logout(Browser& b, const std::string& cookie) {
+  const std::string page = b.Http("GET", "/lvwm/logout.asp", cookie);
+  return !page.empty() && page.find("ID=\"errorText\"") == std::string::npos;
 }
 
 using Clock = std::chrono::steady_clock;

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
         ok = bench_web::WarmList(b, cookie, rows, &s);
         mine.push_back(s);
       }
-      b.Http("GET", "/lvwm/logout.asp", cookie);
+      ok = bench_web::Logout(b, cookie) && ok;
       if (!ok) complete = false;
       std::lock_guard<std::mutex> g(lock);
       cold.push_back(first);

@@ -152,7 +152,10 @@ bool OneSession(int port, const std::string& user, size_t count, int rounds, int
       std::fprintf(stderr, "the host's list of %zu messages was incomplete\n", count);
       return false;
     }
-    b.Http("GET", "/lvwm/logout.asp", cookie);
+    if (!bench_web::Logout(b, cookie)) {
+      std::fprintf(stderr, "the host refused the logout\n");
+      return false;
+    }
   }
   return true;
 }
@@ -396,7 +399,7 @@ int main() {
       peakGrowth = double(StatusKb("VmHWM:") - before) / 1024;
       wavMegabytes = double(got) / (1024 * 1024);
     }
-    b.Http("GET", "/lvwm/logout.asp", cookie);
+    if (!bench_web::Logout(b, cookie)) std::fprintf(stderr, "the host refused the logout\n");
   }
   // A static file on kept-alive connections, and the navigation frame
   // before the login (with the start page's cookie), the host and nginx in turn.
@@ -450,7 +453,7 @@ int main() {
           if (!WarmList(*browsers[i], cookies[i], small, &s)) complete = false;
           warm[i].push_back(s);
         }
-        browsers[i]->Http("GET", "/lvwm/logout.asp", cookies[i]);
+        if (!bench_web::Logout(*browsers[i], cookies[i])) complete = false;
         browserCpu[i] = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread0;
       });
     }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -98,7 +99,7 @@ void Case(const char* name, Host& host, int imapPort, vqtest::FakeImapServer& se
   const bool in = LogIn(b, &cookie, "1234", "1234");
   if (in) pages(b, cookie);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (in) b.Http("GET", "/lvwm/logout.asp", cookie);
+  if (in && !bench_web::Logout(b, cookie)) std::printf("%-34s: the host refused the logout\n", name);
   server.Finish(60);
   const double peak = Peak(host.pid), kept = Settled(host.pid);
   std::printf("%-34s: %s, pages %.1f s; idle %.1f MB, peak %.1f MB (+%.1f), after the session %.1f MB (+%.1f)\n", name,
@@ -179,6 +180,7 @@ int main() {
   constexpr int kSessions = 50;
   std::vector<std::thread> users;
   std::vector<int> listed(kSessions, 0);
+  std::atomic<int> loggedOut{0};
   for (int i = 0; i < kSessions; ++i)
     users.emplace_back([&, i] {
       bench_web::Browser b(host.port);
@@ -186,16 +188,16 @@ int main() {
       if (!LogIn(b, &cookie, "3000", "1357")) return;
       for (int r = 0; r < 3; ++r)
         listed[i] += b.Http("GET", "/lvwm/dataarea.asp", cookie).find("Many message 1000") != std::string::npos;
-      b.Http("GET", "/lvwm/logout.asp", cookie);
+      loggedOut += bench_web::Logout(b, cookie);
     });
   for (auto& t : users) t.join();
   int lists = 0;
   for (int n : listed) lists += n;
   const double peak = Peak(host.pid), kept = Settled(host.pid);
   std::printf(
-      "%d sessions at once, 1000 messages: %d of %d lists whole; idle %.1f MB, peak %.1f MB, after all "
-      "logged out %.1f MB (+%.1f, goal <= 64)\n",
-      kSessions, lists, 3 * kSessions, idle, peak, kept, kept - idle);
+      "%d sessions at once, 1000 messages: %d of %d lists whole, %d logged out; idle %.1f MB, peak %.1f MB, after "
+      "all logged out %.1f MB (+%.1f, goal <= 64)\n",
+      kSessions, lists, 3 * kSessions, loggedOut.load(), idle, peak, kept, kept - idle);
   host.Stop();
   return 0;
 }

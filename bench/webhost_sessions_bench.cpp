@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
              &cookie);
     ok = ok && b.Http("GET", "/lvwm/dataarea.asp", cookie).find("Cycle message " + std::to_string(messages)) !=
                    std::string::npos;
-    if (ok) b.Http("GET", "/lvwm/logout.asp", cookie);
+    ok = ok && bench_web::Logout(b, cookie);
     failed += !ok;
     const double rss = ResidentMb();
     if (i == 1) first = rss;
