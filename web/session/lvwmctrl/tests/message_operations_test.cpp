@@ -317,7 +317,8 @@ TEST_F(RecoveryTest, AfterAServerRestartTheSessionGoesOnWithoutLoggingOut) {
   ASSERT_NO_FATAL_FAILURE(TakeOwnServer());
   ASSERT_NO_FATAL_FAILURE(Relay());
   std::string error;
-  ASSERT_TRUE(server().Append(user(), password(), "Subject: first\r\n\r\nFirst.\r\n", "\\Seen", "INBOX", &error)) << error;
+  ASSERT_TRUE(server().Append(user(), password(), "Subject: first\r\n\r\nFirst.\r\n", "\\Seen", "INBOX", &error))
+      << error;
   Append("Subject: second\r\n\r\nSecond.\r\n");
   LogIn();
   ExpectCheckGoesOn("2");  // the stream now idles

@@ -255,7 +255,8 @@ TEST_F(SessionDovecotTest, ACountCheckWhileTheServerIsAwayDoesNotLogOut) {
   EXPECT_TRUE(plat_test::WaitUntil([&] {
     session_.CheckForNewMail("0");
     loggedOut |= Runs(Page(), "logout()");
-    return Has(lvwm_test::EventTexts(events_), "(Mailbox:" + user() + ")LVWMCtrl: Error occured while checking for new");
+    return Has(lvwm_test::EventTexts(events_),
+               "(Mailbox:" + user() + ")LVWMCtrl: Error occured while checking for new");
   }));
   session_.CheckForNewMail("0");
   EXPECT_TRUE(Runs(Page(), "check_for_new_messages()"));
@@ -322,7 +323,8 @@ TEST_F(SessionDovecotTest, AfterTheLogoutNoKeptFrameShowsTheMailbox) {
   session_.DrawTopBar();
   session_.DrawNewMail();
   const std::string pages = Page();
-  for (const std::string& shown : {std::string("m0"), user()}) EXPECT_FALSE(Has(pages, shown)) << shown << "\n" << pages;
+  for (const std::string& shown : {std::string("m0"), user()})
+    EXPECT_FALSE(Has(pages, shown)) << shown << "\n" << pages;
 }
 
 // A failed login shows the table's own text for what it met: never the
@@ -341,7 +343,7 @@ TEST_F(SessionDovecotTest, AFailedLoginShowsTheTextForWhatItMet) {
     const char* password;
     unsigned text;
   } cases[] = {
-      {dovecot, "9999", 56},                                                // a wrong password
+      {dovecot, "9999", 56},                                                         // a wrong password
       {"127.0.0.1:" + std::to_string(vqtest::FreePort()), password().c_str(), 145},  // nothing listens
       {"127.0.0.1:" + std::to_string(dropping.port()), password().c_str(), 145},     // gone at once
       {"127.0.0.1:" + std::to_string(refusing.port()), password().c_str(), 146},     // too many logins
