@@ -1,15 +1,26 @@
-# vq_add_gtest(<name> [ONE_PROCESS] SOURCES ... LIBS ...): one GoogleTest
-# executable, its cases registered with CTest one by one. With ONE_PROCESS
-# (the programs that start servers: Dovecot, a web host) the program is one
-# CTest test that runs all its cases in one process, so each server starts
-# once per program and not once per case; the cases are found by the program
-# itself, and a failure names its case in the output ("[  FAILED  ]").
+# vq_add_gtest(<name> [ONE_PROCESS] [COST n] SOURCES ... LIBS ...): one
+# GoogleTest executable, its cases registered with CTest one by one. With
+# ONE_PROCESS (the programs that start servers: Dovecot, a web host) the
+# program is one CTest test that runs all its cases in one process, so each
+# server starts once per program and not once per case; the cases are found
+# by the program itself, and a failure names its case in the output
+# ("[  FAILED  ]"). COST orders the tests of a first ctest run, the highest
+# first (ONE_PROCESS programs 100, others 0): a long one never starts last.
 # Leaks that the display libraries keep for the process's life are
 # suppressed by tools/lsan.supp (platform/testing/options/sanitizer_options.cpp).
 if(VQ_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
   include(GoogleTest)
+endif()
+
+# The tests' python is the system's (tools/packages.txt) before whatever comes
+# first on PATH: a version manager's wrapper there costs a second or more of
+# CPU at every start, and the tests start python many times.
+find_program(VQ_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(VQ_PYTHON3 NAMES python3)
+if(VQ_PYTHON3 AND NOT Python3_EXECUTABLE)
+  set(Python3_EXECUTABLE ${VQ_PYTHON3} CACHE FILEPATH "The python the tests and checks run")
 endif()
 
 # The leak checker's own reading of the dynamic thread-local blocks of
@@ -34,13 +45,41 @@ function(vq_test_code target)
   endif()
 endfunction()
 
+if(VQ_TESTS)
+  # The leak checker's options, compiled once and linked into every test
+  # program.
+  add_library(vq_test_options OBJECT ${VQ_SOURCE_ROOT}/platform/testing/options/sanitizer_options.cpp)
+  target_compile_definitions(vq_test_options PRIVATE VQ_LSAN_OPTIONS="${VQ_LSAN_OPTIONS}")
+  # Parsing the GoogleTest headers is most of a small test file's compile
+  # time: they are compiled once, by a program made with the test programs'
+  # own flags, and every test program reuses that header. The header keeps
+  # the flag the mail library's users need (its macros are C++ operator
+  # names), so every test program compiles with it.
+  set(VQ_TEST_PCH_OPTIONS -fno-operator-names)
+  add_executable(vq_gtest_headers ${VQ_SOURCE_ROOT}/platform/testing/options/gtest_headers.cpp)
+  target_link_libraries(vq_gtest_headers PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(vq_gtest_headers PRIVATE ${VQ_TEST_PCH_OPTIONS})
+  target_precompile_headers(vq_gtest_headers PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  vq_test_code(vq_gtest_headers)
+endif()
+
+# gold links a test program in half the time of the default linker.
+find_program(VQ_LD_GOLD ld.gold)
+if(VQ_LD_GOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(VQ_TEST_LINK_OPTIONS -fuse-ld=gold)
+endif()
+
 function(vq_add_gtest name)
   if(NOT VQ_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "ONE_PROCESS" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES} ${VQ_SOURCE_ROOT}/platform/testing/options/sanitizer_options.cpp)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} platform_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  cmake_parse_arguments(T "ONE_PROCESS" "COST" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vq_test_options platform_testing GTest::gtest GTest::gmock
+                                        GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM vq_gtest_headers)
+  target_compile_options(${name} PRIVATE ${VQ_TEST_PCH_OPTIONS})
+  target_link_options(${name} PRIVATE ${VQ_TEST_LINK_OPTIONS})
   target_compile_definitions(${name} PRIVATE VQ_LSAN_OPTIONS="${VQ_LSAN_OPTIONS}")
   vq_test_code(${name})
   # A side's tests reach its private headers and test helpers from the roots
@@ -52,8 +91,16 @@ function(vq_add_gtest name)
   set(env "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   if(T_ONE_PROCESS)
     add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+    # The longest tests: started first when ctest runs several at once and
+    # knows no times of an earlier run, so that none of them starts last.
+    if(NOT T_COST)
+      set(T_COST 100)
+    endif()
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" COST ${T_COST})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${env}")
+    if(NOT T_COST)
+      set(T_COST 0)
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${env}" COST ${T_COST})
   endif()
 endfunction()

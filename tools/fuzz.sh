@@ -22,13 +22,22 @@ rm -rf "$run/seeds" "$run/artifacts"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-status=0
+# The targets run side by side, each on one core.
+pids=()
 for t in vbk wav; do
   corpus=$run/corpus/$t artifacts=$run/artifacts/$t log=$run/fuzz_$t.log
   mkdir -p "$corpus" "$artifacts"
   echo "== fuzz_$t for ${secs}s (log: $log)"
-  if "$build/fuzz/fuzz_$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus" "$run/seeds/$t" >"$log" 2>&1; then
+  "$build/fuzz/fuzz_$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus" "$run/seeds/$t" >"$log" 2>&1 &
+  pids+=($!)
+done
+status=0
+i=0
+for t in vbk wav; do
+  artifacts=$run/artifacts/$t log=$run/fuzz_$t.log
+  if wait "${pids[$i]}"; then
+    echo "== fuzz_$t"
     grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
   else
     status=1
@@ -40,5 +49,6 @@ for t in vbk wav; do
       od -An -tx1 -v "$f" | head -n 64
     done
   fi
+  i=$((i + 1))
 done
 exit $status

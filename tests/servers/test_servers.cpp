@@ -339,7 +339,7 @@ bool DovecotServer::Launch(std::string* error) {
       close(fd);
       if (ok) return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (error) *error = "dovecot did not answer on port " + std::to_string(port_);
   return false;

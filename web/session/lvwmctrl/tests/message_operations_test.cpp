@@ -12,6 +12,7 @@
 #include "lvwmimap/mailbox.h"
 #include "platform/wait_until.h"
 #include "session_fixture.h"
+#include "shared_dovecot.h"
 #include "voice_fixture.h"
 
 #include <c-client/c-client.h>
@@ -46,36 +47,27 @@ bool Alerts(const std::string& page, const std::string& text, bool back) {
          Has(page, "\"refresh.asp\"") == !back;
 }
 
-class MessageOperationsTest : public SessionTest {
+class MessageOperationsTest : public lvwm_test::DovecotSessionTest {
  protected:
-  void SetUp() override {
-    server_.AddUser(kUser, kPassword);
-    std::string error;
-    ASSERT_TRUE(server_.Start(&error)) << error;
-    UseServer("127.0.0.1:" + std::to_string(server_.port()));
-    Setting("VRAlias", "lvwm");
-  }
   void Append(const std::string& message) {
     std::string error;
-    ASSERT_TRUE(server_.Append(kUser, kPassword, message, "", "INBOX", &error)) << error;
+    ASSERT_TRUE(server().Append(user(), password(), message, "", "INBOX", &error)) << error;
   }
   void LogIn() {
     session_.Init("LOCALE=en", "s", "host");
-    ASSERT_TRUE(Has(session_.Login(kUser, kPassword, ""), "dataarea.asp"));
+    ASSERT_TRUE(Has(session_.Login(user(), password(), ""), "dataarea.asp"));
     ASSERT_TRUE(session_.IsLoggedIn());
     Page();
   }
   // The message count on the server, through a mailbox of its own.
   std::string ServerCount() {
     MailBox box(nullptr, nullptr, "");
-    if (!box.Login(kUser, kPassword)) return "no login";
+    if (!box.Login(user().c_str(), password().c_str())) return "no login";
     const std::string count = box.CheckForNewMessages();
     box.Logout();
     return count;
   }
   std::string Text(unsigned number) { return ResourceLibrary("").GetString(number); }
-
-  vqtest::DovecotServer server_;
 };
 
 TEST_F(MessageOperationsTest, AVoicePartIsDeliveredInTheFormOfItsCode) {
@@ -202,6 +194,7 @@ TEST_F(MessageOperationsTest, TheFaxWarningPreferenceOverridesTheArgument) {
 }
 
 TEST_F(MessageOperationsTest, FailuresShowTheirMessagePages) {
+  ASSERT_NO_FATAL_FAILURE(TakeOwnServer());
   Append("From: Dora <dora@example.com>\r\nTo: Anna <anna@example.com>, Bert <bert@example.com>\r\n"
          "Cc: Cleo <cleo@example.com>\r\nSubject: people\r\n\r\nHello.\r\n");
   LogIn();
@@ -232,7 +225,7 @@ TEST_F(MessageOperationsTest, FailuresShowTheirMessagePages) {
 
   // The server goes away: the failure page (not an empty part), and the
   // session keeps going.
-  server_.Stop();
+  server().Stop();
   EXPECT_TRUE(plat_test::WaitUntil([&] {
     Page();
     return session_.Open("1", "1", "", false, 1) == 0;
@@ -269,10 +262,14 @@ class RecoveryTest : public MessageOperationsTest {
   void SetUp() override {
     MessageOperationsTest::SetUp();
     if (HasFatalFailure()) return;
-    proxy_ = std::make_unique<vqtest::StallingProxy>(server_.port());
+    ASSERT_NO_FATAL_FAILURE(Relay());
+    savedTimeout_ = mail_parameters(nullptr, GET_READTIMEOUT, nullptr);
+  }
+  // The session's server behind a new relay.
+  void Relay() {
+    proxy_ = std::make_unique<vqtest::StallingProxy>(server().port());
     ASSERT_TRUE(proxy_->Start());
     UseServer("127.0.0.1:" + std::to_string(proxy_->port()));
-    savedTimeout_ = mail_parameters(nullptr, GET_READTIMEOUT, nullptr);
   }
   void TearDown() override { mail_parameters(nullptr, SET_READTIMEOUT, savedTimeout_); }
   // The new-mail frame checks again and does not log out.
@@ -317,12 +314,15 @@ TEST_F(RecoveryTest, AStallInsideALiteralFailsThatPageAloneAndTheNextPagesReconn
 }
 
 TEST_F(RecoveryTest, AfterAServerRestartTheSessionGoesOnWithoutLoggingOut) {
+  ASSERT_NO_FATAL_FAILURE(TakeOwnServer());
+  ASSERT_NO_FATAL_FAILURE(Relay());
   std::string error;
-  ASSERT_TRUE(server_.Append(kUser, kPassword, "Subject: first\r\n\r\nFirst.\r\n", "\\Seen", "INBOX", &error)) << error;
+  ASSERT_TRUE(server().Append(user(), password(), "Subject: first\r\n\r\nFirst.\r\n", "\\Seen", "INBOX", &error))
+      << error;
   Append("Subject: second\r\n\r\nSecond.\r\n");
   LogIn();
   ExpectCheckGoesOn("2");  // the stream now idles
-  ASSERT_TRUE(server_.Restart(&error)) << error;
+  ASSERT_TRUE(server().Restart(&error)) << error;
   ASSERT_TRUE(plat_test::WaitUntil([&] { return proxy_->Ended() == 1; }));
 
   ExpectCheckGoesOn("2");

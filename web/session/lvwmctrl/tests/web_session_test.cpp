@@ -12,6 +12,7 @@
 #include "platform/registry.h"
 #include "platform/wait_until.h"
 #include "session_fixture.h"
+#include "shared_dovecot.h"
 
 namespace {
 
@@ -178,27 +179,16 @@ TEST_F(SessionTest, ALoginRefusedBeforeTheServerShowsTheGeneralFailureText) {
 
 // ------------------------------------------------------------ against Dovecot
 
-const char kUser[] = "8005551234";
-const char kPassword[] = "4321";
-
 std::string Message(const std::string& subject) {
   return "From: caller@example.com\r\nTo: 8005551234@example.com\r\nSubject: " + subject +
          "\r\n\r\nVoice message.\r\n";
 }
 
-class SessionDovecotTest : public SessionTest {
+class SessionDovecotTest : public lvwm_test::DovecotSessionTest {
  protected:
-  void SetUp() override {
-    server_.AddUser(kUser, kPassword);
-    std::string error;
-    ASSERT_TRUE(server_.Start(&error)) << error;
-    UseServer("127.0.0.1:" + std::to_string(server_.port()));
-    Setting("VRAlias", "lvwm");
-  }
   void Append(int count) {
-    for (int i = 0; i < count; ++i) ASSERT_TRUE(server_.Append(kUser, kPassword, Message("m" + std::to_string(i))));
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(server().Append(user(), password(), Message("m" + std::to_string(i))));
   }
-  vqtest::DovecotServer server_;
 };
 
 // In SSL login mode the login page's form goes to the whole window over TLS:
@@ -211,7 +201,7 @@ TEST_F(SessionDovecotTest, InSslLoginModeTheLoginIsReturnedAsTheWholeWindowOverT
     session_.Init("", "s", "mail.example.com");
     Page();
     EXPECT_EQ(session_.BaseURL(), ssl ? "https://mail.example.com/lvwm/" : "http://mail.example.com/lvwm/");
-    const std::string page = session_.Login(kUser, kPassword, "");
+    const std::string page = session_.Login(user(), password(), "");
     ASSERT_TRUE(session_.IsLoggedIn()) << page;
     EXPECT_EQ(Has(page, "src=\"content.asp\""), ssl) << page;
     EXPECT_EQ(Has(page, "src=\"dataarea.asp\""), !ssl) << page;
@@ -225,12 +215,12 @@ TEST_F(SessionDovecotTest, InSslLoginModeTheLoginIsReturnedAsTheWholeWindowOverT
 TEST_F(SessionDovecotTest, MoreMessagesOnTheServerMarkNewMailAndFewerUpdateTheList) {
   Append(7);
   session_.Init("", "s", "host");
-  ASSERT_TRUE(Has(session_.Login(kUser, kPassword, ""), "dataarea.asp"));
+  ASSERT_TRUE(Has(session_.Login(user(), password(), ""), "dataarea.asp"));
   Page();
   // The top bar after login shows the mailbox and the plain refresh button.
   session_.DrawTopBar();
   std::string top = Page();
-  EXPECT_TRUE(Has(top, "Mailbox 8005551234")) << top;
+  EXPECT_TRUE(Has(top, "Mailbox " + user())) << top;
   EXPECT_FALSE(Has(top, "New messages"));
 
   session_.CheckForNewMail("5");
@@ -256,15 +246,17 @@ TEST_F(SessionDovecotTest, MoreMessagesOnTheServerMarkNewMailAndFewerUpdateTheLi
 // A server that cannot be reached may come back: the frames go on checking
 // (the next check reconnects) and each failure is logged.
 TEST_F(SessionDovecotTest, ACountCheckWhileTheServerIsAwayDoesNotLogOut) {
+  ASSERT_NO_FATAL_FAILURE(TakeOwnServer());
   session_.Init("", "s", "host");
-  ASSERT_TRUE(Has(session_.Login(kUser, kPassword, ""), "dataarea.asp"));
+  ASSERT_TRUE(Has(session_.Login(user(), password(), ""), "dataarea.asp"));
   Page();
-  server_.Stop();
+  server().Stop();
   bool loggedOut = false;
   EXPECT_TRUE(plat_test::WaitUntil([&] {
     session_.CheckForNewMail("0");
     loggedOut |= Runs(Page(), "logout()");
-    return Has(lvwm_test::EventTexts(events_), "(Mailbox:8005551234)LVWMCtrl: Error occured while checking for new");
+    return Has(lvwm_test::EventTexts(events_),
+               "(Mailbox:" + user() + ")LVWMCtrl: Error occured while checking for new");
   }));
   session_.CheckForNewMail("0");
   EXPECT_TRUE(Runs(Page(), "check_for_new_messages()"));
@@ -275,12 +267,13 @@ TEST_F(SessionDovecotTest, ACountCheckWhileTheServerIsAwayDoesNotLogOut) {
 // The server refuses the session's own login when it reconnects (the
 // password changed meanwhile): every new-mail frame logs out until Logout.
 TEST_F(SessionDovecotTest, ACountCheckLogsOutWhenTheServerRefusesTheLoginAgain) {
+  ASSERT_NO_FATAL_FAILURE(TakeOwnServer());
   session_.Init("", "s", "host");
-  ASSERT_TRUE(Has(session_.Login(kUser, kPassword, ""), "dataarea.asp"));
+  ASSERT_TRUE(Has(session_.Login(user(), password(), ""), "dataarea.asp"));
   Page();
-  std::ofstream(server_.root() + "/users") << kUser << ":{PLAIN}9999\n";
+  std::ofstream(server().root() + "/users") << user() << ":{PLAIN}9999\n";
   std::string error;
-  ASSERT_TRUE(server_.Restart(&error)) << error;
+  ASSERT_TRUE(server().Restart(&error)) << error;
   EXPECT_TRUE(plat_test::WaitUntil([&] {
     session_.CheckForNewMail("0");
     return Runs(Page(), "logout()");
@@ -294,13 +287,14 @@ TEST_F(SessionDovecotTest, ACountCheckLogsOutWhenTheServerRefusesTheLoginAgain) 
 // the restart dropped the connection) logs the mailbox out at once and
 // says why.
 TEST_F(SessionDovecotTest, APageWhoseLoginTheServerRefusesAgainLogsOutAndSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(TakeOwnServer());
   Append(1);
   session_.Init("", "s", "host");
-  ASSERT_TRUE(Has(session_.Login(kUser, kPassword, ""), "dataarea.asp"));
+  ASSERT_TRUE(Has(session_.Login(user(), password(), ""), "dataarea.asp"));
   Page();
-  std::ofstream(server_.root() + "/users") << kUser << ":{PLAIN}9999\n";
+  std::ofstream(server().root() + "/users") << user() << ":{PLAIN}9999\n";
   std::string error;
-  ASSERT_TRUE(server_.Restart(&error)) << error;
+  ASSERT_TRUE(server().Restart(&error)) << error;
   // Until the old connection is seen to drop, the page is the message.
   std::string page;
   EXPECT_TRUE(plat_test::WaitUntil([&] {
@@ -319,7 +313,7 @@ TEST_F(SessionDovecotTest, APageWhoseLoginTheServerRefusesAgainLogsOutAndSaysSo)
 TEST_F(SessionDovecotTest, AfterTheLogoutNoKeptFrameShowsTheMailbox) {
   Append(1);
   session_.Init("", "s", "host");
-  ASSERT_TRUE(Has(session_.Login(kUser, kPassword, ""), "dataarea.asp"));
+  ASSERT_TRUE(Has(session_.Login(user(), password(), ""), "dataarea.asp"));
   Page();
   session_.DrawDataArea();
   ASSERT_TRUE(Has(Page(), "m0"));
@@ -329,29 +323,30 @@ TEST_F(SessionDovecotTest, AfterTheLogoutNoKeptFrameShowsTheMailbox) {
   session_.DrawTopBar();
   session_.DrawNewMail();
   const std::string pages = Page();
-  for (const char* shown : {"m0", "8005551234"}) EXPECT_FALSE(Has(pages, shown)) << shown << "\n" << pages;
+  for (const std::string& shown : {std::string("m0"), user()})
+    EXPECT_FALSE(Has(pages, shown)) << shown << "\n" << pages;
 }
 
 // A failed login shows the table's own text for what it met: never the
 // library's words, nor the marker of a text the table lacks.
 TEST_F(SessionDovecotTest, AFailedLoginShowsTheTextForWhatItMet) {
   vqtest::FakeImapServer refusing;
-  ScriptCredentials(refusing, kUser, kPassword);
+  ScriptCredentials(refusing, user(), password());
   refusing.Line("${a} NO [UNAVAILABLE] Maximum number of connections from user+IP exceeded").ServeRest();
   ASSERT_TRUE(refusing.Start());
   vqtest::FakeImapServer dropping;  // ends the connection after its greeting
   dropping.Line("* OK test server ready").Expect("(?P<c>\\w+) CAPABILITY").Drop();
   ASSERT_TRUE(dropping.Start());
-  const std::string dovecot = "127.0.0.1:" + std::to_string(server_.port());
+  const std::string dovecot = "127.0.0.1:" + std::to_string(server().port());
   const struct {
     std::string server;
     const char* password;
     unsigned text;
   } cases[] = {
-      {dovecot, "9999", 56},                                                // a wrong password
-      {"127.0.0.1:" + std::to_string(vqtest::FreePort()), kPassword, 145},  // nothing listens
-      {"127.0.0.1:" + std::to_string(dropping.port()), kPassword, 145},     // gone at once
-      {"127.0.0.1:" + std::to_string(refusing.port()), kPassword, 146},     // too many logins
+      {dovecot, "9999", 56},                                                         // a wrong password
+      {"127.0.0.1:" + std::to_string(vqtest::FreePort()), password().c_str(), 145},  // nothing listens
+      {"127.0.0.1:" + std::to_string(dropping.port()), password().c_str(), 145},     // gone at once
+      {"127.0.0.1:" + std::to_string(refusing.port()), password().c_str(), 146},     // too many logins
   };
   const ResourceLibrary table("");
   for (const auto& c : cases) {
@@ -359,7 +354,7 @@ TEST_F(SessionDovecotTest, AFailedLoginShowsTheTextForWhatItMet) {
     UseServer(c.server);
     session_.Init("", "s", "host");
     Page();
-    const std::string page = session_.Login(kUser, c.password, "");
+    const std::string page = session_.Login(user(), c.password, "");
     EXPECT_FALSE(session_.IsLoggedIn());
     EXPECT_TRUE(Has(page, "doAlert")) << page;
     EXPECT_TRUE(Has(page, table.GetString(c.text))) << page;
@@ -372,15 +367,15 @@ TEST_F(SessionDovecotTest, AFailedLoginShowsTheTextForWhatItMet) {
 TEST_F(SessionDovecotTest, ALoginOverALoggedInSessionClosesTheEarlierStream) {
   Append(2);
   session_.Init("", "s", "host");
-  ASSERT_TRUE(Has(session_.Login(kUser, kPassword, ""), "dataarea.asp"));
+  ASSERT_TRUE(Has(session_.Login(user(), password(), ""), "dataarea.asp"));
   // The leak checker of the sanitizer build sees a stream left open.
-  ASSERT_TRUE(Has(session_.Login(kUser, kPassword, ""), "dataarea.asp"));
+  ASSERT_TRUE(Has(session_.Login(user(), password(), ""), "dataarea.asp"));
   session_.DrawHeader();
   EXPECT_TRUE(Has(Page(), "topbar.asp"));  // logged in: the header frameset
   EXPECT_TRUE(session_.Logout());
   EXPECT_FALSE(session_.IsLoggedIn());
   // A wrong password after that shows the server's refusal and stays out.
-  EXPECT_TRUE(Has(session_.Login(kUser, "9999", ""), "doAlert"));
+  EXPECT_TRUE(Has(session_.Login(user(), "9999", ""), "doAlert"));
   EXPECT_FALSE(session_.IsLoggedIn());
 }
 
