@@ -2,7 +2,8 @@
 // test Dovecot: 64 connections of 4 sessions asking for a 50,000-message
 // list and never reading; 64 and 2 x 64 withheld 32 MiB forms; 320
 // connections from 5 addresses at a session whose server trickles a byte
-// every 5 s; slow bodies from 4 addresses filling their shares; 300
+// every 5 s; slow bodies from 4 addresses filling their shares; slow
+// bodies and idle connections from many addresses; 300
 // Chromium-like browsers behind one address visiting the web mail. During
 // each, another user of another mailbox from another address asks for
 // pages. Printed per case: that user's time per page, the host's threads,
@@ -11,7 +12,7 @@
 // 1 GB, kept within 64 MB of idle, every visit of the crowd completed.
 //
 // Usage: webhost_share_bench [CASE ...] with CASE one of lists, forms,
-// trickle, bodies, crowd (all by default).
+// trickle, bodies, floods, crowd (all by default).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -442,6 +443,37 @@ void SlowBodies(Host& host) {
       [&] { CloseAll(fds); });
 }
 
+// Floods from many addresses, one after another: slow bodies (10 x 64),
+// idle connections (20 x 64), and 3840 idle from 60 addresses.
+void ManyAddresses(Host& host) {
+  std::vector<int> fds;
+  Measure(
+      "floods from many addresses", host,
+      [&](OtherUser& other) {
+        const std::string body =
+            "POST /lvwm/login.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Slow\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 60000\r\n\r\nf_mailbox=1";
+        const struct {
+          const char* what;
+          int addresses;
+          std::string sent;
+        } floods[] = {{"slow bodies 10 x 64", 10, body}, {"idle 20 x 64", 20, ""}, {"idle 60 x 64", 60, ""}};
+        std::string result;
+        for (const auto& f : floods) {
+          for (int i = 0; i < 64 * f.addresses; ++i) {
+            const uint32_t from = 0x7f000a00 + uint32_t(i % f.addresses);
+            fds.push_back(f.sent.empty() ? vqtest::ConnectLoopback(host.port, 120, from)
+                                         : SendHead(f.sent, host.port, from));
+          }
+          Hold(other, 6);
+          result += std::string(result.empty() ? "" : "; ") + f.what + ": " + Tally(fds);
+          CloseAll(fds);
+        }
+        return result;
+      },
+      [&] { CloseAll(fds); });
+}
+
 // One visit of a Chromium-like browser: the start page and its frames, the
 // login, the list's frames, a voice part, the logout. "" when whole, else
 // the step that failed.
@@ -565,6 +597,7 @@ int main(int argc, char** argv) {
   }
   if (run("trickle")) TricklingServer(host, relay);
   if (run("bodies")) SlowBodies(host);
+  if (run("floods")) ManyAddresses(host);
   if (run("crowd")) Crowd(host, kCrowd);
   std::printf("the host %s\n", kill(host.pid, 0) == 0 ? "served every case" : "HAS ENDED");
   host.Stop();
