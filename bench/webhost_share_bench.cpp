@@ -340,6 +340,7 @@ void UnreadLists(Host& host) {
           sessions.push_back(std::make_unique<Session>(host.port, "127.0.0.1", "Lists/" + std::to_string(s)));
           if (!sessions.back()->LogIn("4000", "4000")) return std::string("A LOGIN FAILED");
         }
+        const double loggedIn = ResidentMb(host.pid);
         for (int i = 0; i < 64; ++i) {
           const int fd = SendHead(sessions[size_t(i % 4)]->Head("GET", "/lvwm/dataarea.asp"), host.port, 0x7f000001);
           if (fd >= 0) {
@@ -349,7 +350,10 @@ void UnreadLists(Host& host) {
           fds.push_back(fd);
         }
         Hold(other, 20);
-        return Tally(fds);
+        char text[80];
+        std::snprintf(text, sizeof text, "%.0f MB with the 4 sessions' lists, %.0f MB asked for; ", loggedIn,
+                      ResidentMb(host.pid));
+        return text + Tally(fds);
       },
       [&] {
         CloseAll(fds);
