@@ -74,12 +74,13 @@ std::string LoadAverage() {
   return one + " " + five;
 }
 
-// A relay in front of the IMAP server. Told to, the connections open at
-// that moment get the server's bytes one every 5 s, so no idle limit of
-// the host ever fires; later connections are relayed whole.
+// A relay in front of the IMAP server. Told to, the connections of one
+// mailbox (those that sent `mark`, its name as a login sends it) get the
+// server's bytes one every 5 s, so no idle limit of the host ever fires;
+// every other connection is relayed whole.
 class TricklingRelay {
  public:
-  explicit TricklingRelay(int target) : target_(target) {}
+  TricklingRelay(int target, std::string mark) : target_(target), mark_(std::move(mark)) {}
   ~TricklingRelay() { Stop(); }
   bool Start() {
     listener_ = vqtest::ListenLoopback(&port_);
@@ -101,11 +102,11 @@ class TricklingRelay {
     listener_ = -1;
   }
   int port() const { return port_; }
-  // The connections open now trickle from here on.
+  // The mailbox's connections trickle from here on; how many are open.
   int Trickle() {
+    trickle_ = true;
     std::lock_guard<std::mutex> g(lock_);
-    for (auto& link : open_) link.second->store(true);
-    return int(open_.size());
+    return int(marked_.size());
   }
   // The trickling connections end.
   void CutTrickling() { cut_ = true; }
@@ -121,20 +122,25 @@ class TricklingRelay {
   }
   void Relay(int client) {
     const int server = vqtest::ConnectLoopback(target_, 60);
-    auto trickling = std::make_shared<std::atomic<bool>>(false);
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      open_[client] = trickling;
-    }
-    std::string pending;
+    bool marked = false;
+    const auto trickling = [&] { return marked && trickle_; };
+    std::string pending, sent;
     auto nextByte = Clock::now();
     char buffer[65536];
-    while (server >= 0 && !stopping_ && !(trickling->load() && cut_)) {
-      pollfd p[2] = {{client, POLLIN, 0}, {server, short(trickling->load() && !pending.empty() ? 0 : POLLIN), 0}};
+    while (server >= 0 && !stopping_ && !(trickling() && cut_)) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, short(trickling() && !pending.empty() ? 0 : POLLIN), 0}};
       if (poll(p, 2, 100) < 0) break;
       if (p[0].revents) {
         const ssize_t n = recv(client, buffer, sizeof buffer, 0);
         if (n <= 0 || send(server, buffer, size_t(n), MSG_NOSIGNAL) != n) break;
+        if (!marked && sent.size() < 4096) {
+          sent.append(buffer, size_t(n));
+          if (sent.find(mark_) != std::string::npos) {
+            marked = true;
+            std::lock_guard<std::mutex> g(lock_);
+            marked_.insert(client);
+          }
+        }
       }
       if (p[1].revents) {
         const ssize_t n = recv(server, buffer, sizeof buffer, 0);
@@ -142,7 +148,7 @@ class TricklingRelay {
         pending.append(buffer, size_t(n));
       }
       if (pending.empty()) continue;
-      if (!trickling->load()) {
+      if (!trickling()) {
         if (send(client, pending.data(), pending.size(), MSG_NOSIGNAL) != ssize_t(pending.size())) break;
         pending.clear();
       } else if (Clock::now() >= nextByte) {
@@ -153,17 +159,19 @@ class TricklingRelay {
     }
     {
       std::lock_guard<std::mutex> g(lock_);
-      open_.erase(client);
+      marked_.erase(client);
     }
     if (server >= 0) close(server);
     close(client);
   }
-  int target_, port_ = 0, listener_ = -1;
-  std::atomic<bool> stopping_{false}, cut_{false};
+  int target_;
+  std::string mark_;
+  int port_ = 0, listener_ = -1;
+  std::atomic<bool> stopping_{false}, cut_{false}, trickle_{false};
   std::thread acceptor_;
   std::mutex lock_;
   std::vector<std::thread> relays_;
-  std::map<int, std::shared_ptr<std::atomic<bool>>> open_;
+  std::set<int> marked_;
 };
 
 struct Host {
@@ -425,7 +433,6 @@ void TricklingServer(Host& host, TricklingRelay& relay) {
         slow.LogOut();
       },
       [&] {
-        // Before the other user logs in: only the slow session's connection trickles.
         if (!slow.LogIn("4400", "4400")) return std::string("THE LOGIN FAILED; ");
         return std::to_string(relay.Trickle()) + " IMAP connection(s) trickling; ";
       });
@@ -583,7 +590,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "setting up the mailboxes: %s\n", error.c_str());
     return 1;
   }
-  TricklingRelay relay(dovecot.port());
+  // The slow mailbox's name as the web mail's login sends it (base64).
+  TricklingRelay relay(dovecot.port(), vqtest::Base64("4400"));
   if (!relay.Start() || !webhost_test::ConfigureSite(relay.port(), &error)) {
     std::fprintf(stderr, "setting up the site: %s\n", error.c_str());
     return 1;
