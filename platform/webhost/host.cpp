@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
@@ -524,6 +525,8 @@ bool WebHost::Start(std::string* error) {
   ListenerLimits limits;
   limits.maxConnections = o.maxConnections;
   limits.maxConnectionsPerAddress = o.maxConnectionsPerAddress;
+  // A share raised for an office behind NAT takes its forms in proportion.
+  limits.bodiesPerAddress = std::max(limits.bodiesPerAddress, o.maxConnectionsPerAddress / 16);
   limits.idleSeconds = o.idleSeconds;
   limits.headSeconds = o.headSeconds;
   limits.bodySeconds = o.bodySeconds;

@@ -375,6 +375,7 @@ struct HttpListener::Connection {
   std::string address;
   bool counted = false;  // holds a place of its address's share
   bool busy = false;     // a request has begun on it
+  bool body = false;     // its request's body is coming, counted in its address's
   bool used = false;     // it has served a request: an idle one is kept alive
   int64_t idleSince = 0;
   int refusal = 0;  // the status its first request is answered with
@@ -485,6 +486,7 @@ struct ListenerCallbacks {
       {
         std::lock_guard<std::mutex> g(listener->connectionsLock_);
         Uncount(listener, c);
+        EndBody(listener, c);
         listener->connections_.erase(c);
       }
       delete c;
@@ -500,7 +502,38 @@ struct ListenerCallbacks {
     if (!busy) {
       c->used = true;
       c->idleSince = SteadyMs();
+      EndBody(listener, c);
     }
+  }
+
+  // Under the lock: the connection's body no longer counts.
+  static void EndBody(HttpListener* listener, HttpListener::Connection* c) {
+    if (!c->body) return;
+    c->body = false;
+    auto it = listener->bodies_.find(c->address);
+    if (it != listener->bodies_.end() && --it->second == 0) listener->bodies_.erase(it);
+  }
+  // The head is whole; with a body to come, whether the address may send
+  // one more (false: it has as many coming as it may).
+  static bool BeginBody(HttpListener* listener, MHD_Connection* connection, bool withBody) {
+    HttpListener::Connection* c = ConnectionOf(connection);
+    if (!c || !withBody) return true;
+    std::lock_guard<std::mutex> g(listener->connectionsLock_);
+    if (c->body) return true;
+    unsigned& coming = listener->bodies_[c->address];
+    if (coming >= listener->limits_.bodiesPerAddress) {
+      if (coming == 0) listener->bodies_.erase(c->address);
+      return false;
+    }
+    ++coming;
+    c->body = true;
+    return true;
+  }
+  static void BodyCame(HttpListener* listener, MHD_Connection* connection) {
+    HttpListener::Connection* c = ConnectionOf(connection);
+    if (!c) return;
+    std::lock_guard<std::mutex> g(listener->connectionsLock_);
+    EndBody(listener, c);
   }
 
   static void* OnUri(void* self, const char* uri, MHD_Connection* connection) {
@@ -649,6 +682,11 @@ struct ListenerCallbacks {
       exchange->bodyHold = std::move(grant.hold);
     }
     if (length > exchange->maxBody) return refuse(413, "The request is too large.");
+    if (!BeginBody(listener, connection, length > 0)) {
+      exchange->refused = true;
+      Error(listener, connection, 429, "This address has as many forms coming in as it may. Try again shortly.", "2");
+      return false;
+    }
     Deadline(listener, connection, BodyMs(listener, length));
     return true;
   }
@@ -716,6 +754,7 @@ struct ListenerCallbacks {
   // resumed), after the delay its route asks for.
   static MHD_Result RunHandler(HttpListener* listener, MHD_Connection* connection, HttpListener::Exchange* exchange) {
     HttpRequest& request = exchange->request;
+    BodyCame(listener, connection);
     Decode(request);
     const Route route = listener->router_ ? listener->router_(request) : Route();
     Deadline(listener, connection, 0);

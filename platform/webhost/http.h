@@ -39,6 +39,9 @@ struct ListenerLimits {
   // request is answered 429 (503).
   unsigned maxConnections = 4096;
   unsigned maxConnectionsPerAddress = 1024;
+  // Requests of one client address whose body is still coming; more are
+  // answered 429, so slow bodies from a few addresses cannot fill the host.
+  unsigned bodiesPerAddress = 64;
   unsigned idleSeconds = 30;
   // A request's head (and the TLS handshake before it) must be whole this
   // long after the connection opened or its previous exchange ended, however
@@ -216,6 +219,7 @@ class HttpListener {
   std::set<Connection*> connections_;
   std::multimap<int64_t, std::function<void()>> delayed_;  // by when they go to the page threads
   std::map<std::string, unsigned> perAddress_;             // the places of each address
+  std::map<std::string, unsigned> bodies_;                 // the bodies coming from each address
   unsigned open_ = 0;
   std::thread watcher_;
 };

@@ -220,7 +220,7 @@ CrowdBrowser::~CrowdBrowser() {
 
 CrowdBrowser::Sent CrowdBrowser::Send(const Request& request) {
   std::string raw = request.method + " " + request.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                    "\r\nUser-Agent: " + agent_ + "\r\nConnection: keep-alive\r\n";
+                    "\r\nUser-Agent: " + agent_ + "\r\nConnection: keep-alive\r\nSec-Fetch-Site: same-origin\r\n";
   std::string jar;
   for (const auto& c : cookies_) jar += (jar.empty() ? "" : "; ") + c.first + "=" + c.second;
   if (!jar.empty()) raw += "Cookie: " + jar + "\r\n";

@@ -56,7 +56,8 @@ class Browser {
 // connections, the requests of one page (its frames) sent at once on as
 // many, an idle connection the host has closed dropped before reuse, and a
 // request on a reused connection that closes without an answer sent once
-// more on a new one. Plain HTTP from the loopback address `from`.
+// more on a new one. Plain HTTP from the loopback address `from`; every
+// request marked as the site's own (Sec-Fetch-Site), as Chromium marks a page's.
 class CrowdBrowser {
  public:
   struct Request {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -243,6 +244,68 @@ TEST(PageSharing, ALanesJobsRunInTurnAndWaitForItsRelease) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(most.load(), 1);
   pool.Stop();
+}
+
+// A few addresses whose bodies or heads come slowly cannot fill the host:
+// bodies past an address's share are answered 429 at once, and a full host
+// closes a connection whose head is still coming for another client's.
+TEST(PageSharing, SlowBodiesAndHeadsOfAFewAddressesLeaveRoomForAnother) {
+  const struct {
+    const char* what;
+    const char* sent;
+    int answered;  // of each address's 24
+  } floods[] = {
+      {"slow bodies", "POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nsome", 20},
+      {"slow heads", "GET /p HTTP/1.1\r\nHost: 127.0.0.1\r\n", 0},
+  };
+  for (const auto& f : floods) {
+    SCOPED_TRACE(f.what);
+    ListenerLimits limits;
+    limits.maxConnections = 48;
+    limits.maxConnectionsPerAddress = 24;
+    limits.bodiesPerAddress = 4;
+    limits.headSeconds = 60;
+    limits.bodySeconds = 60;
+    HttpListener listener;
+    std::string error;
+    ASSERT_TRUE(listener.Start(
+        "127.0.0.1", 0, "", "", limits, [](const HttpRequest&, HttpResponse* out) { out->body = "page"; }, nullptr,
+        &error))
+        << error;
+    std::vector<int> fds;
+    for (int i = 0; i < 48; ++i) {
+      const int fd = vqtest::ConnectLoopback(listener.port(), 20, 0x7f000110 + uint32_t(i % 2));
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      ASSERT_EQ(send(fd, f.sent, std::strlen(f.sent), MSG_NOSIGNAL), ssize_t(std::strlen(f.sent)));
+    }
+    const auto readable = [&] {
+      std::vector<pollfd> polls;
+      for (int fd : fds) polls.push_back(pollfd{fd, POLLIN, 0});
+      return poll(polls.data(), polls.size(), 0);
+    };
+    // Bodies past the share are answered at once; those within it wait.
+    EXPECT_TRUE(plat_test::WaitUntil([&] { return readable() >= 2 * f.answered; }));
+    int refused = 0;
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) continue;
+      const std::string head = Read(fd, 1000);
+      if (head.empty()) continue;
+      EXPECT_EQ(head.rfind("HTTP/1.1 429", 0), 0u) << head;
+      EXPECT_NE(head.find("Retry-After: "), std::string::npos) << head;
+      ++refused;
+    }
+    EXPECT_EQ(refused, 2 * f.answered);
+    // Another address is served.
+    EXPECT_TRUE(plat_test::WaitUntil([&] {
+      return webhost_test::Exchange(listener.port(), "GET /p HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                                    false, "127.0.0.2", "", 5)
+                 .status == 200;
+    }));
+    for (int fd : fds) close(fd);
+    listener.Stop();
+  }
 }
 
 // Failed logins slow their address and their mailbox; the mailbox's owner

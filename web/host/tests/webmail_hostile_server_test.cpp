@@ -3,6 +3,7 @@
 // a subject of 60 MB. Every page answers, with the list or the failure
 // page, and the one host serves each case after the one before.
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
@@ -19,6 +22,7 @@
 
 #include "http_client.h"
 #include "platform/isolated_machine.h"
+#include "platform/wait_until.h"
 #include "site_fixture.h"
 #include "test_servers.h"
 
@@ -91,7 +95,7 @@ class HostileServerTest : public ::testing::Test {
 
   // A browser logged in through the pages; it says its pages and links are
   // the site's own, as a browser does, so that the log-out is taken.
-  static void LogIn(Browser& b) {
+  static void LogIn(Browser& b, const std::string& mailbox = "1234") {
     b.SetTimeout(120);
     b.SetExtraHeader("Sec-Fetch-Site: same-origin");
     ASSERT_EQ(b.Get("/lvwm/main.asp?locale=en").status, 200);
@@ -100,7 +104,7 @@ class HostileServerTest : public ::testing::Test {
     b.Get("/lvwm/header.asp");
     ASSERT_FALSE(id.empty());
     const Reply login =
-        b.Post("/lvwm/login.asp", "f_password=1234&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=1234");
+        b.Post("/lvwm/login.asp", "f_password=1234&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=" + mailbox);
     ASSERT_NE(login.body.find("dataarea.asp"), std::string::npos) << login.status << login.body.substr(0, 2000);
   }
 
@@ -211,7 +215,9 @@ void HostileServerTest::AHugeSubject() {
 
 // A server for any number of connections that lists 200 messages, and
 // while `stall` holds stops inside its answer to the flags of a later list
-// (the first 3000 bytes sent) until the client hangs up.
+// (the first 3000 bytes sent) until the client hangs up; with `trickle`,
+// it then sends a byte of the rest every second (no read of the client's
+// ever waits long enough to give up) until CutTrickling.
 class StallingServer {
  public:
   explicit StallingServer(int port) {
@@ -232,8 +238,9 @@ class StallingServer {
     for (std::thread& t : connections_) t.join();
   }
   bool ok() const { return ok_; }
-  std::atomic<bool> stall{true};
+  std::atomic<bool> stall{true}, trickle{false};
   std::atomic<int> flagFetches{0};
+  void CutTrickling() { cut_ = true; }
 
  private:
   void Accept() {
@@ -281,7 +288,12 @@ class StallingServer {
         if (stall) {
           ++flagFetches;
           Send(fd, rows.substr(0, 3000));
-          while (ReadLine(fd, &line)) {
+          for (size_t at = 3000; trickle && !cut_ && at < rows.size(); ++at) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 1000) != 0) break;  // the client hung up
+            Send(fd, rows.substr(at, 1));
+          }
+          while (!trickle && ReadLine(fd, &line)) {
           }
           break;
         }
@@ -297,6 +309,7 @@ class StallingServer {
   }
   int listener_ = -1;
   bool ok_ = false;
+  std::atomic<bool> cut_{false};
   std::thread accepter_;
   std::vector<std::thread> connections_;
 };
@@ -317,6 +330,63 @@ TEST_F(HostileServerTest, AStalledListHoldsItsPageOneSessionTimeOut) {
   b.Get("/lvwm/refresh.asp");
   EXPECT_HAS(b.Get("/lvwm/dataarea.asp").body, "Deep one");
   b.Get("/lvwm/logout.asp");
+  ExpectAlive();
+}
+
+// A session whose server trickles its list holds up only itself: of 40
+// requests for it from 5 addresses, 9 wait (its page and its queue) and
+// the rest are told to try again at once, while another user from another
+// address is served every page; once the server answers, the 9 are too.
+TEST_F(HostileServerTest, ASessionWaitingOnATricklingServerHoldsUpNoOtherUser) {
+  StallingServer server(imapPort_);
+  ASSERT_TRUE(server.ok());
+  server.stall = false;
+  Browser slow(port_), other(port_);
+  other.SetFrom("127.0.0.9");
+  LogIn(slow);
+  LogIn(other, "5678");
+  if (HasFatalFailure()) return;
+  server.stall = true;
+  server.trickle = true;
+  const std::string request =
+      "GET /lvwm/refresh.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: TestBrowser/1.0\r\n"
+      "Sec-Fetch-Site: same-origin\r\nCookie: " +
+      slow.cookies() + "\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = vqtest::ConnectLoopback(port_, 60, 0x7f00000b + uint32_t(i % 5));
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  }
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return server.flagFetches == 1; }, std::chrono::seconds(30)));
+  const auto answered = [&](int wait) {
+    std::vector<std::string> heads;
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, wait) <= 0) continue;
+      char head[13] = {};
+      if (recv(fd, head, 12, MSG_PEEK) == 12) heads.push_back(head);
+    }
+    return heads;
+  };
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return answered(0).size() == 31; }, std::chrono::seconds(30)));
+  for (const std::string& head : answered(0)) EXPECT_EQ(head, "HTTP/1.1 503");
+  for (const char* page : {"/lvwm/dataarea.asp", "/lvwm/topbar.asp", "/lvwm/navbar.asp", "/lvwm/buttonbar.asp"}) {
+    const Reply r = other.Get(page);
+    EXPECT_EQ(r.status, 200) << page;
+  }
+  EXPECT_HAS(other.Get("/lvwm/dataarea.asp").body, "Deep one");
+  EXPECT_EQ(server.flagFetches, 1) << "the session's page waits on its server; its queue waits without one";
+  server.stall = false;
+  server.CutTrickling();
+  // The waiting ones are answered once the server is.
+  std::vector<std::string> heads;
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return (heads = answered(0)).size() == 40; }, std::chrono::seconds(60)));
+  EXPECT_EQ(std::count(heads.begin(), heads.end(), "HTTP/1.1 200"), 9);
+  for (int fd : fds) close(fd);
+  slow.Get("/lvwm/logout.asp");
+  other.Get("/lvwm/logout.asp");
   ExpectAlive();
 }
 
