@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -520,6 +521,95 @@ TEST_F(WebmailHostTest, AFloodOfStartPagesLocksNoOneOutAndEndsNoLoggedInSession)
   late.SetFrom("127.0.0.4");
   EXPECT_FALSE(Start(late).empty());
   small.Stop();
+}
+
+// Every page before the login comes to a browser as it did when each was
+// made for it afresh, though the host keeps them made: a host that keeps
+// them and one that makes each anew give the same answers, each with the
+// browser's own web session ID, for every such page in every language and
+// voice format, and a change of the login mode shows at once.
+TEST_F(WebmailHostTest, PagesBeforeTheLoginAreTheSameKeptAsMadeAfresh) {
+  // A language table of its own beside the shipped one.
+  plat_test::TempFolder resources;
+  std::filesystem::copy(g_site->machine->ResourceDir(), resources.path(), std::filesystem::copy_options::recursive);
+  {
+    std::ifstream in(resources / "LVWMRSRC/default.txt");
+    std::ofstream out(resources / "LVWMRSRC/fr.txt");
+    for (std::string line; std::getline(in, line);) {
+      if (line == "62 en") line = "62 fr";
+      if (line.rfind("24 ", 0) == 0 || line.rfind("109 ", 0) == 0) line += " (fr)";
+      out << line << "\n";
+    }
+  }
+  plat_test::ScopedEnv texts("VQ_RESOURCE_DIR", resources.path());
+  static const plat::web::ScriptSite freshSite = [] {
+    plat::web::ScriptSite s = webmail::Site();
+    s.preLoginKey = nullptr;
+    return s;
+  }();
+  plat::web::HostOptions o = webmail::Options();
+  o.port = 0;
+  o.tlsPort = -1;
+  o.serverName = "mail.example";
+  plat::web::WebHost kept(o);
+  o.scripts = &freshSite;
+  plat::web::WebHost fresh(o);
+  std::string error;
+  ASSERT_TRUE(kept.Start(&error)) << error;
+  ASSERT_TRUE(fresh.Start(&error)) << error;
+  // The page with the browser's web session ID (which begins as its cookie
+  // does) put back as "<ID>", and its headers but the date.
+  const auto page = [](Browser& b, const std::string& path) {
+    const Reply r = b.Get(path);
+    const std::string facts = b.cookies().substr(6, b.cookies().rfind('.') - 6);
+    std::string text = "status " + std::to_string(r.status) + "\n";
+    for (const auto& h : r.headers)
+      if (h.first != "Date") text += h.first + ": " + h.second + "\n";
+    const std::regex token(kToken);
+    std::string body = r.body;
+    for (std::smatch m; std::regex_search(body, m, token);) {
+      text += m.prefix().str() + (m.str().rfind(facts + ".", 0) == 0 ? "<ID>" : "<another ID>");
+      body = m.suffix().str();
+    }
+    return text + body;
+  };
+  const auto visit = [&](plat::web::WebHost& host, const std::string& locale, const std::string& choice,
+                         const std::string& path) {
+    Browser b(host.port(), "Frames/1.0");
+    if (!choice.empty()) b.SetCookie("PLAYERCHOICE", choice);
+    EXPECT_EQ(b.Get("/lvwm/main.asp?locale=" + locale).status, 200);
+    return page(b, path);
+  };
+  // Each page in every language and voice format in turn, so that one of
+  // them served another's page would show.
+  const std::pair<const char*, const char*> kinds[] = {{"en", ""},    {"fr", ""},    {"fr_CA", ""}, {"zz", ""},
+                                                       {"", ""},      {"fr", "VBK"}, {"en", "bogus"}};
+  const plat::web::ScriptSite& site = webmail::Site();
+  for (size_t i = 0; i < site.pageCount; ++i) {
+    const plat::web::ScriptPage& p = site.pages[i];
+    if (!(p.methods & plat::web::kGet) || p.required.size() != 0 || p.changesState) continue;
+    const std::string path = std::string("/lvwm/") + p.name;
+    for (const auto& [locale, choice] : kinds) {
+      const std::string expected = visit(fresh, locale, choice, path);
+      EXPECT_HAS(expected, "status 200");
+      // The first browser's page is made, the second's kept.
+      for (int k = 0; k < 2; ++k)
+        EXPECT_EQ(visit(kept, locale, choice, path), expected) << path << " " << locale << " " << choice;
+    }
+  }
+  EXPECT_HAS(visit(kept, "fr", "", "/lvwm/navbar.asp"), "Log out (fr)");
+  // The login mode changes: the login form posts over TLS from then on.
+  {
+    auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, "SOFTWARE\\Brisko\\Lumivox\\Mirandel");
+    ASSERT_TRUE(key);
+    const std::string before = key->QueryString("SSLEnabled").value_or("0");
+    EXPECT_LACKS(visit(kept, "en", "", "/lvwm/content.asp"), "https://");
+    key->SetString("SSLEnabled", "1");
+    EXPECT_HAS(visit(kept, "en", "", "/lvwm/content.asp"), "https://mail.example/");
+    key->SetString("SSLEnabled", before);
+  }
+  kept.Stop();
+  fresh.Stop();
 }
 
 // A cookie an attacker planted in the victim's browser before the login is
