@@ -308,6 +308,7 @@ Route WebHost::Impl::RouteOf(HttpRequest& request) {
     const LoginThrottle::Verdict v =
         logins.Admit(request.Field(scripts.loginMailboxField), request.remoteAddr, NowMs());
     route.delayMs = v.waitMs;
+    route.hold = v.attempt;
     request.throttled = v.refused;
   }
   if (request.method != "POST") return route;

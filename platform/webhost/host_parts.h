@@ -67,7 +67,9 @@ int64_t NowMs();
 // address waits longer before each next attempt (1 s, doubling to 30 s), and
 // attempts at a mailbox that keeps failing come a second apart: one turn
 // for the addresses that failed, another for those that did not. A wait
-// longer than 10 s is not waited: the login is refused for now. Only
+// longer than 10 s is not waited: the login is refused for now. Attempts
+// admitted at once count as failures until each has ended, so a burst at a
+// mailbox that has not failed yet gets no more than one that has. Only
 // failures are kept, each table at most `mostKept` of them: a full one lets
 // go of the one that failed longest ago, so a flood of made-up names or
 // addresses pushes out none that keeps failing.
@@ -76,12 +78,15 @@ class LoginThrottle {
   struct Verdict {
     int64_t waitMs = 0;
     bool refused = false;
+    // Held while the attempt is on its way: until it is let go, it counts
+    // as a failure of its mailbox, and its address as one that failed.
+    std::shared_ptr<void> attempt;
   };
   static constexpr size_t kMostKept = 100000;
   explicit LoginThrottle(size_t mostKept = kMostKept) : addresses_(mostKept), mailboxes_(mostKept) {}
   Verdict Admit(const std::string& mailbox, const std::string& address, int64_t now);
   void Result(const std::string& mailbox, const std::string& address, bool loggedIn, int64_t now);
-  // How many addresses and mailboxes are kept.
+  // How many addresses and mailboxes are kept, with their attempts on the way.
   size_t Kept();
 
  private:
@@ -110,8 +115,11 @@ class LoginThrottle {
     std::unordered_map<std::string, Slot> records_;
     std::list<std::string> order_;  // the one that failed longest ago first
   };
+  void Ended(const std::string& mailbox, const std::string& address);
   std::mutex lock_;
   Table addresses_, mailboxes_;
+  // The attempts admitted and not yet ended, by mailbox and by address.
+  std::unordered_map<std::string, unsigned> pendingMailboxes_, pendingAddresses_;
 };
 // The pages before the login read without fields, made once a second for
 // each key (page, language, scheme, server name, the site's own key) and
@@ -136,8 +144,8 @@ class KeptPages {
   std::shared_ptr<const Page> Find(const std::string& key, int64_t now, bool anyAge);
   // Keeps the page made for a session with this ID; not when anything else
   // of the session shows in it (its nonce), nor a file or a large page.
-  void Keep(const std::string& key, const HttpResponse& made, const std::string& webSessionId,
-            const std::string& nonce, int64_t now);
+  void Keep(const std::string& key, const HttpResponse& made, const std::string& webSessionId, const std::string& nonce,
+            int64_t now);
   static void Fill(const Page& page, const std::string& webSessionId, HttpResponse* out);
 
  private:

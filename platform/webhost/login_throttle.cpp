@@ -1,5 +1,6 @@
 // Failed logins slow the next ones of their address and of their mailbox.
 #include <algorithm>
+#include <utility>
 
 #include "host_parts.h"
 
@@ -71,12 +72,19 @@ LoginThrottle::Verdict LoginThrottle::Admit(const std::string& mailbox, const st
         std::min<int64_t>(kMostAddressDelayMs, 1000LL << std::min(addressFailures - kFreeFailures, 5u));
     v.waitMs = std::max<int64_t>(0, a->lastFailure + delay - now);
   }
+  const auto pending = [](const std::unordered_map<std::string, unsigned>& in, const std::string& name) {
+    auto it = in.find(NameOf(name));
+    return it == in.end() ? 0u : it->second;
+  };
   Record* m = mailboxes_.Find(mailbox, now);
+  const unsigned mailboxFailures = (m ? m->failures : 0) + pending(pendingMailboxes_, mailbox);
   int64_t* slot = nullptr;
-  if (m && m->failures >= kFreeFailures) {
+  if (mailboxFailures >= kFreeFailures) {
     // The addresses that have failed share one turn a second at the mailbox;
     // those that have not (its owner, at another desk) another.
-    slot = addressFailures > 0 ? &m->nextSuspect : &m->nextClean;
+    if (!m) m = &mailboxes_.Failed(mailbox, now);
+    const bool suspect = addressFailures > 0 || pending(pendingAddresses_, address) > 0;
+    slot = suspect ? &m->nextSuspect : &m->nextClean;
     v.waitMs = std::max(v.waitMs, *slot - now);
   }
   if (v.waitMs > kLongestWaitMs) {
@@ -86,14 +94,27 @@ LoginThrottle::Verdict LoginThrottle::Admit(const std::string& mailbox, const st
   }
   v.waitMs = std::max<int64_t>(0, v.waitMs);
   if (slot) *slot = now + v.waitMs + kMailboxGapMs;
+  ++pendingMailboxes_[NameOf(mailbox)];
+  ++pendingAddresses_[NameOf(address)];
+  v.attempt = std::shared_ptr<void>(nullptr, [this, mailbox, address](void*) { Ended(mailbox, address); });
   return v;
+}
+
+void LoginThrottle::Ended(const std::string& mailbox, const std::string& address) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto [table, name] : {std::pair{&pendingMailboxes_, &mailbox}, std::pair{&pendingAddresses_, &address}}) {
+    auto it = table->find(NameOf(*name));
+    if (it != table->end() && --it->second == 0) table->erase(it);
+  }
 }
 
 void LoginThrottle::Result(const std::string& mailbox, const std::string& address, bool loggedIn, int64_t now) {
   std::lock_guard<std::mutex> g(lock_);
   if (loggedIn) {
+    // The mailbox's failures are its owner's typing, but its turns stay
+    // taken: the attempts already waiting for theirs still come one a second.
     addresses_.Erase(address);
-    mailboxes_.Erase(mailbox);
+    if (Record* m = mailboxes_.Find(mailbox, now)) m->failures = 0;
     return;
   }
   ++addresses_.Failed(address, now).failures;
@@ -102,7 +123,7 @@ void LoginThrottle::Result(const std::string& mailbox, const std::string& addres
 
 size_t LoginThrottle::Kept() {
   std::lock_guard<std::mutex> g(lock_);
-  return addresses_.size() + mailboxes_.size();
+  return addresses_.size() + mailboxes_.size() + pendingMailboxes_.size() + pendingAddresses_.size();
 }
 
 }  // namespace web

@@ -405,9 +405,8 @@ void KeptPages::Keep(const std::string& key, const HttpResponse& made, const std
     for (auto it = pages_.begin(); it != pages_.end();)
       it = now - it->second->madeAt >= kKeepMs ? pages_.erase(it) : std::next(it);
     if (pages_.size() >= kMostKept)
-      pages_.erase(std::min_element(pages_.begin(), pages_.end(), [](const auto& a, const auto& b) {
-        return a.second->madeAt < b.second->madeAt;
-      }));
+      pages_.erase(std::min_element(pages_.begin(), pages_.end(),
+                                    [](const auto& a, const auto& b) { return a.second->madeAt < b.second->madeAt; }));
   }
   pages_[key] = std::move(page);
 }
@@ -429,6 +428,8 @@ void KeptPages::Fill(const Page& page, const std::string& webSessionId, HttpResp
     out->body += page.pieces[i];
   }
 }
+
+constexpr char kUnknownSession[] = "This web session is unknown or has ended. Open the start page again.";
 
 bool RunScriptPage(const std::string& name, PageContext& c) {
   const auto is = [&](const char* page) { return strcasecmp(name.c_str(), page) == 0; };
@@ -473,15 +474,22 @@ bool RunScriptPage(const std::string& name, PageContext& c) {
         return true;
       }
     }
-    auto session = SessionOf(c);
-    if (!session) {
-      ErrorResponse(c.site, 403, "This web session is unknown or has ended. Open the start page again.", c.response);
-      return true;
-    }
     if (c.request.throttled) {
-      ErrorResponse(c.site, 429, c.site.loginRefusedText ? c.site.loginRefusedText(session->state) : "Try again later.",
+      // Refused for now: no object is made for the answer.
+      std::string state;
+      if (!c.sessions.Check(c.request.Cookie(c.site.sessionCookie), false, AgentOf(c.request), c.request.secure,
+                            &state, nullptr, nullptr)) {
+        ErrorResponse(c.site, 403, kUnknownSession, c.response);
+        return true;
+      }
+      ErrorResponse(c.site, 429, c.site.loginRefusedText ? c.site.loginRefusedText(state) : "Try again later.",
                     c.response);
       c.response->headers.emplace_back("Retry-After", "10");
+      return true;
+    }
+    auto session = SessionOf(c);
+    if (!session) {
+      ErrorResponse(c.site, 403, kUnknownSession, c.response);
       return true;
     }
     std::lock_guard<std::mutex> serial(session->pages);

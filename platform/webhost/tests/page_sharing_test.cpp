@@ -312,4 +312,25 @@ TEST(LoginThrottle, AFloodOfMadeUpNamesLeavesTheMailboxGuessedAtSlowed) {
   EXPECT_EQ(t.Kept(), 2u);
 }
 
+// Attempts that come at once, before any has failed, count as failures
+// while they are on their way: a burst at a mailbox gets its few free
+// attempts and then one a second, and no more.
+TEST(LoginThrottle, ABurstAtAMailboxThatHasNotFailedComesASecondApart) {
+  LoginThrottle t;
+  const int64_t now = 1000000;
+  std::vector<LoginThrottle::Verdict> held;
+  std::vector<int64_t> waits;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(t.Admit("m", "10.0.0." + std::to_string(1 + i % 4), now));
+    if (!held.back().refused) waits.push_back(held.back().waitMs);
+  }
+  std::sort(waits.begin(), waits.end());
+  ASSERT_GE(waits.size(), 5u);
+  EXPECT_LE(waits.size(), 3u + 2u * 11u) << "three free, then one a second on each of the two turns";
+  for (size_t i = 3; i + 2 < waits.size(); ++i) EXPECT_GE(waits[i + 2] - waits[i], 1000) << i;
+  // Ended without a failure, they count no more.
+  held.clear();
+  EXPECT_EQ(t.Admit("m", "10.0.0.1", now + 20000).waitMs, 0);
+}
+
 }  // namespace

@@ -1201,8 +1201,8 @@ TEST_F(WebHostTest, APageBeforeTheLoginIsMadeOnceForTheBrowsersOfOneKey) {
         page = b.Get(v.path);
       } else {
         page = webhost_test::Exchange(host.port(), "GET " + v.path + " HTTP/1.1\r\nHost: " + v.host +
-                                                      "\r\nUser-Agent: Kept\r\nCookie: " + b.cookies() +
-                                                      "\r\nConnection: close\r\n\r\n");
+                                                       "\r\nUser-Agent: Kept\r\nCookie: " + b.cookies() +
+                                                       "\r\nConnection: close\r\n\r\n");
       }
       EXPECT_EQ(page.status, 200) << v.path;
       EXPECT_EQ(page.body, expected(id, CookieOf(b))) << v.path << " " << i;

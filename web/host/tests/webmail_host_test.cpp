@@ -582,8 +582,8 @@ TEST_F(WebmailHostTest, PagesBeforeTheLoginAreTheSameKeptAsMadeAfresh) {
   };
   // Each page in every language and voice format in turn, so that one of
   // them served another's page would show.
-  const std::pair<const char*, const char*> kinds[] = {{"en", ""},    {"fr", ""},    {"fr_CA", ""}, {"zz", ""},
-                                                       {"", ""},      {"fr", "VBK"}, {"en", "bogus"}};
+  const std::pair<const char*, const char*> kinds[] = {{"en", ""}, {"fr", ""},    {"fr_CA", ""},  {"zz", ""},
+                                                       {"", ""},   {"fr", "VBK"}, {"en", "bogus"}};
   const plat::web::ScriptSite& site = webmail::Site();
   for (size_t i = 0; i < site.pageCount; ++i) {
     const plat::web::ScriptPage& p = site.pages[i];
@@ -610,6 +610,82 @@ TEST_F(WebmailHostTest, PagesBeforeTheLoginAreTheSameKeptAsMadeAfresh) {
   }
   kept.Stop();
   fresh.Stop();
+}
+
+// How many failed logins of `user` the server has written to its log.
+int ServerFailures(const std::string& user) {
+  std::ifstream log(g_site->dovecot->root() + "/dovecot.log");
+  int failures = 0;
+  for (std::string line; std::getline(log, line);)
+    failures += line.find("auth failed") != std::string::npos && line.find("user=<" + user + ">") != std::string::npos;
+  return failures;
+}
+
+// Many connections from a few addresses guess at one mailbox, each with its
+// start page's cookie and form: about one attempt a second reaches the
+// server, however many come, and the mailbox's owner at another address
+// logs in meanwhile.
+TEST_F(WebmailHostTest, GuessingAtOneMailboxGetsAboutOneAttemptASecondAndItsOwnerIn) {
+  plat::web::HostOptions o = webmail::Options();
+  o.port = 0;
+  o.tlsPort = -1;
+  plat::web::WebHost host(o);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  const std::string user = "2001";
+  Mailbox(user);
+  const int serverBefore = ServerFailures(user);
+  constexpr int kAddresses = 4, kEach = 16, kOwnerLogins = 3;
+  std::atomic<bool> stop{false};
+  std::atomic<int> tried{0}, refused{0}, other{0};
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < kAddresses * kEach; ++i) {
+    guessers.emplace_back([&, i] {
+      Browser b(host.port(), "Guesser");
+      b.SetFrom("127.0.3." + std::to_string(1 + i % kAddresses));
+      b.SetTimeout(30);
+      const std::string id = Start(b);
+      for (int n = 0; !stop; ++n) {
+        const Reply r = Login(b, id, user, "guess" + std::to_string(i * 1000 + n));
+        if (r.status == 429) ++refused;
+        else if (r.status == 200 && r.body.find("doAlert") != std::string::npos) ++tried;
+        else ++other;
+      }
+    });
+  }
+  std::vector<double> ownerMs;
+  for (int k = 0; k < kOwnerLogins; ++k) {
+    // Once the guessers are slowed.
+    const int now = refused;
+    ASSERT_TRUE(plat_test::WaitUntil([&] { return refused >= now + 10; }, std::chrono::seconds(60)));
+    Browser owner(host.port(), "Owner");
+    owner.SetFrom("127.0.0.9");
+    const std::string id = Start(owner);
+    const auto t0 = std::chrono::steady_clock::now();
+    const Reply login = Login(owner, id, user, user);
+    ownerMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_HAS(login.body, "dataarea.asp") << "the owner's login " << k;
+    owner.Get("/lvwm/logout.asp");
+  }
+  stop = true;
+  for (auto& t : guessers) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  int server = 0;
+  plat_test::WaitUntil([&] { return (server = ServerFailures(user) - serverBefore) >= tried; });
+  std::printf("guessing: %d attempts reached the server (its log: %d) in %.1f s (%.2f a second), %d refused, %d other; "
+              "the owner's logins meanwhile:",
+              tried.load(), server, seconds, tried / seconds, refused.load(), other.load());
+  for (double ms : ownerMs) std::printf(" %.0f ms", ms);
+  std::printf("\n");
+  // A turn a second for the addresses that failed, each address's first
+  // try, the few free failures and those again after each of the owner's
+  // logins.
+  const int bound = int(seconds) + 1 + kAddresses + 3 * (kOwnerLogins + 1);
+  EXPECT_LE(tried.load(), bound);
+  EXPECT_LE(server, bound);
+  EXPECT_EQ(other.load(), 0);
+  host.Stop();
 }
 
 // A cookie an attacker planted in the victim's browser before the login is
