@@ -211,6 +211,8 @@ struct WebHost::Impl {
   void Handle(const HttpRequest& request, HttpResponse* out);
   BodyGrant BodyLimit(const HttpRequest& head);
   Route RouteOf(HttpRequest& request);
+  std::string ServerNameOf(const HttpRequest& request) const;
+  bool KeptReady(const HttpRequest& request, const std::string& name);
   bool IsLogin(const HttpRequest& request) const;
   void Dispatch(const HttpRequest& request, HttpResponse* out);
   void Extension(const HttpRequest& request, const std::string& name, const std::string& serverName,
@@ -224,6 +226,7 @@ struct WebHost::Impl {
   SiteTable site;
   SessionStore sessions;
   LoginThrottle logins;
+  KeptPages kept;
   HttpListener plain, tls;
   BalancerGate plainGate, tlsGate;  // in front of the listeners when there are balancers
   std::thread sweeper;
@@ -268,12 +271,13 @@ BodyGrant WebHost::Impl::BodyLimit(const HttpRequest& head) {
   return grant;
 }
 
-// A logged-in session's requests run in turn in its lane. Files are
-// answered at once, on the event thread. Everything else before the login
-// runs on the page threads within the share of those without a session, a
-// login form's posts in a lane of its own: a page read before the login
-// makes and starts a fresh object (about a millisecond), too long to hold
-// the event thread's other connections for.
+// A logged-in session's requests run in turn in its lane. Files, and the
+// pages before the login that are kept made, are answered at once, on the
+// event thread. Everything else before the login runs on the page threads
+// within the share of those without a session, a login form's posts in a
+// lane of its own: making a page before the login makes and starts a fresh
+// object (about a millisecond), too long to hold the event thread's other
+// connections for.
 bool WebHost::Impl::IsLogin(const HttpRequest& request) const {
   if (scripts.loginPage.empty() || request.method != "POST") return false;
   const std::string& path = request.path;
@@ -294,12 +298,18 @@ Route WebHost::Impl::RouteOf(HttpRequest& request) {
     route.lane = "s" + cookie;
     return route;
   }
+  if (page && KeptReady(request, name)) {
+    route.here = true;
+    request.keptPage = true;
+    return route;
+  }
   route.anonymous = true;
   if (IsLogin(request)) {
     // A login waits out its delay suspended, on no thread.
     const LoginThrottle::Verdict v =
         logins.Admit(request.Field(scripts.loginMailboxField), request.remoteAddr, NowMs());
     route.delayMs = v.waitMs;
+    route.hold = v.attempt;
     request.throttled = v.refused;
   }
   if (request.method != "POST") return route;
@@ -311,16 +321,10 @@ Route WebHost::Impl::RouteOf(HttpRequest& request) {
   return route;
 }
 
-void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
-  std::vector<std::string> segments;
-  if (request.path.empty() || !Segments(request.path, &segments)) {
-    ErrorResponse(scripts, 400, "The address of this request cannot be served.", out);
-    return;
-  }
+std::string WebHost::Impl::ServerNameOf(const HttpRequest& request) const {
   std::string serverName = options.serverName;
   const std::string* hostHeader = request.Header("Host");
-  const bool goodHost = hostHeader && IsHostHeader(*hostHeader);
-  if (serverName.empty()) serverName = goodHost ? *hostHeader : options.address;
+  if (serverName.empty()) serverName = hostHeader && IsHostHeader(*hostHeader) ? *hostHeader : options.address;
   // The pages put the server's name only in the secure login's addresses:
   // from the plain pages it names the TLS listener of the same host.
   if (options.serverName.empty() && !request.secure && tls.port() > 0) {
@@ -328,6 +332,27 @@ void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
     serverName = serverName.substr(0, end);
     if (tls.port() != 443) serverName += ":" + std::to_string(tls.port());
   }
+  return serverName;
+}
+
+bool WebHost::Impl::KeptReady(const HttpRequest& request, const std::string& name) {
+  const ScriptPage* page = FindScriptPage(scripts, name);
+  if (!page) return false;
+  HttpResponse unused;
+  PageContext context{request, &unused, sessions, ServerNameOf(request), {}, scripts, &kept};
+  std::string key, webSessionId, nonce;
+  return KeptPageKey(*page, context, &key, &webSessionId, &nonce) && kept.Find(key, NowMs(), false);
+}
+
+void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
+  std::vector<std::string> segments;
+  if (request.path.empty() || !Segments(request.path, &segments)) {
+    ErrorResponse(scripts, 400, "The address of this request cannot be served.", out);
+    return;
+  }
+  const std::string serverName = ServerNameOf(request);
+  const std::string* hostHeader = request.Header("Host");
+  const bool goodHost = hostHeader && IsHostHeader(*hostHeader);
   // The names a page of this site is addressed by, to tell another site's request.
   std::vector<std::string> hosts;
   if (goodHost) hosts.push_back(*hostHeader);
@@ -378,7 +403,7 @@ void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
       ErrorResponse(scripts, 403, "Pages in this folder are not run.", out);
       return;
     }
-    PageContext context{request, out, sessions, serverName, hosts, scripts};
+    PageContext context{request, out, sessions, serverName, hosts, scripts, &kept};
     if (!RunScriptPage(rest[0], context)) ErrorResponse(scripts, 404, "There is no page of this name.", out);
     if (IsLogin(request) && !request.throttled) {
       // Logged in: the page gives the session its new cookie.

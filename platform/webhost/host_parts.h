@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "http.h"
@@ -65,28 +67,99 @@ int64_t NowMs();
 // address waits longer before each next attempt (1 s, doubling to 30 s), and
 // attempts at a mailbox that keeps failing come a second apart: one turn
 // for the addresses that failed, another for those that did not. A wait
-// longer than 10 s is not waited: the login is refused for now.
+// longer than 10 s is not waited: the login is refused for now. Attempts
+// admitted at once count as failures until each has ended, so a burst at a
+// mailbox that has not failed yet gets no more than one that has. Only
+// failures are kept, each table at most `mostKept` of them: a full one lets
+// go of the one that failed longest ago, so a flood of made-up names or
+// addresses pushes out none that keeps failing.
 class LoginThrottle {
  public:
   struct Verdict {
     int64_t waitMs = 0;
     bool refused = false;
+    // Held while the attempt is on its way: until it is let go, it counts
+    // as a failure of its mailbox, and its address as one that failed.
+    std::shared_ptr<void> attempt;
   };
+  static constexpr size_t kMostKept = 100000;
+  explicit LoginThrottle(size_t mostKept = kMostKept) : addresses_(mostKept), mailboxes_(mostKept) {}
   Verdict Admit(const std::string& mailbox, const std::string& address, int64_t now);
   void Result(const std::string& mailbox, const std::string& address, bool loggedIn, int64_t now);
+  // How many addresses and mailboxes are kept, with their attempts on the way.
+  size_t Kept();
 
  private:
   struct Record {
     unsigned failures = 0;
     int64_t lastFailure = 0;
+    int64_t nextSuspect = 0, nextClean = 0;  // a mailbox's turns
   };
-  struct Mailbox : Record {
-    int64_t nextSuspect = 0, nextClean = 0;
+  // Records by name, in the order of their last failure.
+  class Table {
+   public:
+    explicit Table(size_t most) : most_(most) {}
+    // The record of `name`, null when it has none or has been forgotten.
+    Record* Find(const std::string& name, int64_t now);
+    // The record of `name` as the last to fail, made when it had none.
+    Record& Failed(const std::string& name, int64_t now);
+    void Erase(const std::string& name);
+    size_t size() const { return records_.size(); }
+
+   private:
+    struct Slot {
+      Record record;
+      std::list<std::string>::iterator order;
+    };
+    size_t most_;
+    std::unordered_map<std::string, Slot> records_;
+    std::list<std::string> order_;  // the one that failed longest ago first
   };
+  void Ended(const std::string& mailbox, const std::string& address);
   std::mutex lock_;
-  std::map<std::string, Record> addresses_;
-  std::map<std::string, Mailbox> mailboxes_;
+  Table addresses_, mailboxes_;
+  // The attempts admitted and not yet ended, by mailbox and by address.
+  std::unordered_map<std::string, unsigned> pendingMailboxes_, pendingAddresses_;
 };
+// The pages before the login read without fields, made once a second for
+// each key (page, language, scheme, server name, the site's own key) and
+// served from there: a fresh session object takes about a millisecond to
+// make, too long for the event thread, and the page is the same for every
+// browser but for its web session ID, which is put in for each.
+class KeptPages {
+ public:
+  struct Page {
+    int status = 200;
+    std::string contentType;
+    Fields headers;
+    std::vector<std::string> pieces;           // the body, cut where the web session ID goes
+    std::shared_ptr<const std::string> whole;  // the body, when it holds no ID
+    int64_t madeAt = 0;
+  };
+  static constexpr int64_t kKeepMs = 1000;
+  static constexpr size_t kMostKept = 512;
+  static constexpr size_t kLargestPage = 256 * 1024;
+  // The page made for `key` within the last second (`anyAge`: whatever its
+  // age); null when none.
+  std::shared_ptr<const Page> Find(const std::string& key, int64_t now, bool anyAge);
+  // Keeps the page made for a session with this ID; not when anything else
+  // of the session shows in it (its nonce), nor a file or a large page.
+  void Keep(const std::string& key, const HttpResponse& made, const std::string& webSessionId, const std::string& nonce,
+            int64_t now);
+  static void Fill(const Page& page, const std::string& webSessionId, HttpResponse* out);
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, std::shared_ptr<const Page>> pages_;
+};
+
+// For a request to a page before the login that may be kept: its key, and
+// its session's web session ID and nonce; false when it is no such request.
+bool KeptPageKey(const ScriptPage& page, PageContext& context, std::string* key, std::string* webSessionId,
+                 std::string* nonce);
+// The entry of the site's page table named `name` (any case); null when none.
+const ScriptPage* FindScriptPage(const ScriptSite& site, const std::string& name);
+
 // 128 random bits as 32 hexadecimal digits; "" when the system has none.
 std::string RandomToken();
 

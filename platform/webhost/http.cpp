@@ -361,7 +361,7 @@ struct HttpListener::Exchange {
   size_t maxBody = 0;
   bool answered = false;  // the page has run: `response` is its answer
   HttpResponse response;
-  std::shared_ptr<void> bodyHold;
+  std::shared_ptr<void> bodyHold, routeHold;
   std::string heldLane;  // waits for this answer to be sent
   bool large = false;
 };
@@ -757,6 +757,7 @@ struct ListenerCallbacks {
     BodyCame(listener, connection);
     Decode(request);
     const Route route = listener->router_ ? listener->router_(request) : Route();
+    exchange->routeHold = route.hold;
     Deadline(listener, connection, 0);
     if (route.here) {
       Answer(listener, exchange);

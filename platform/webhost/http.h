@@ -73,6 +73,7 @@ struct Route {
   std::string lane;        // none: runs beside any other
   bool anonymous = false;  // no logged-in session: within the share of those
   int64_t delayMs = 0;     // waits this long first, its connection suspended
+  std::shared_ptr<void> hold;  // kept until the request has ended
 };
 
 // What the TLS listener offers: TLS 1.2 and 1.3, key exchanges with

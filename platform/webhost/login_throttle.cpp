@@ -1,5 +1,6 @@
 // Failed logins slow the next ones of their address and of their mailbox.
 #include <algorithm>
+#include <utility>
 
 #include "host_parts.h"
 
@@ -13,30 +14,77 @@ constexpr unsigned kFreeFailures = 3;          // failures before any delay
 constexpr int64_t kMostAddressDelayMs = 30 * 1000;
 constexpr int64_t kMailboxGapMs = 1000;  // between attempts at a mailbox that fails
 constexpr int64_t kLongestWaitMs = 10 * 1000;
-constexpr size_t kMostKept = 100000;
+// A longer name is kept by its beginning: a mailbox name that long is made up.
+constexpr size_t kLongestName = 128;
+
+std::string NameOf(const std::string& name) { return name.substr(0, kLongestName); }
 
 }  // namespace
+
+LoginThrottle::Record* LoginThrottle::Table::Find(const std::string& name, int64_t now) {
+  auto it = records_.find(NameOf(name));
+  if (it == records_.end()) return nullptr;
+  if (now - it->second.record.lastFailure > kForgetMs) {
+    order_.erase(it->second.order);
+    records_.erase(it);
+    return nullptr;
+  }
+  return &it->second.record;
+}
+
+LoginThrottle::Record& LoginThrottle::Table::Failed(const std::string& name, int64_t now) {
+  const std::string key = NameOf(name);
+  auto it = records_.find(key);
+  // The forgotten go first, then, when a new one finds the table full, the
+  // one that failed longest ago.
+  while (!order_.empty()) {
+    auto oldest = records_.find(order_.front());
+    const bool full = it == records_.end() && records_.size() >= most_;
+    if (!full && now - oldest->second.record.lastFailure <= kForgetMs) break;
+    if (oldest == it) it = records_.end();
+    records_.erase(oldest);
+    order_.pop_front();
+  }
+  if (it == records_.end()) {
+    order_.push_back(key);
+    it = records_.emplace(key, Slot{Record(), std::prev(order_.end())}).first;
+  } else {
+    order_.splice(order_.end(), order_, it->second.order);
+  }
+  it->second.record.lastFailure = now;
+  return it->second.record;
+}
+
+void LoginThrottle::Table::Erase(const std::string& name) {
+  auto it = records_.find(NameOf(name));
+  if (it == records_.end()) return;
+  order_.erase(it->second.order);
+  records_.erase(it);
+}
 
 LoginThrottle::Verdict LoginThrottle::Admit(const std::string& mailbox, const std::string& address, int64_t now) {
   std::lock_guard<std::mutex> g(lock_);
   Verdict v;
-  Record& a = addresses_[address];
-  if (now - a.lastFailure > kForgetMs) a = Record();
-  if (a.failures >= kFreeFailures) {
-    const int64_t delay = std::min<int64_t>(kMostAddressDelayMs, 1000LL << std::min(a.failures - kFreeFailures, 5u));
-    v.waitMs = std::max<int64_t>(0, a.lastFailure + delay - now);
+  const Record* a = addresses_.Find(address, now);
+  const unsigned addressFailures = a ? a->failures : 0;
+  if (addressFailures >= kFreeFailures) {
+    const int64_t delay =
+        std::min<int64_t>(kMostAddressDelayMs, 1000LL << std::min(addressFailures - kFreeFailures, 5u));
+    v.waitMs = std::max<int64_t>(0, a->lastFailure + delay - now);
   }
-  auto m = mailboxes_.find(mailbox);
-  if (m != mailboxes_.end() && now - m->second.lastFailure > kForgetMs) {
-    mailboxes_.erase(m);
-    m = mailboxes_.end();
-  }
+  const auto pending = [](const std::unordered_map<std::string, unsigned>& in, const std::string& name) {
+    auto it = in.find(NameOf(name));
+    return it == in.end() ? 0u : it->second;
+  };
+  Record* m = mailboxes_.Find(mailbox, now);
+  const unsigned mailboxFailures = (m ? m->failures : 0) + pending(pendingMailboxes_, mailbox);
   int64_t* slot = nullptr;
-  if (m != mailboxes_.end() && m->second.failures >= kFreeFailures) {
+  if (mailboxFailures >= kFreeFailures) {
     // The addresses that have failed share one turn a second at the mailbox;
     // those that have not (its owner, at another desk) another.
-    Mailbox& box = m->second;
-    slot = a.failures > 0 ? &box.nextSuspect : &box.nextClean;
+    if (!m) m = &mailboxes_.Failed(mailbox, now);
+    const bool suspect = addressFailures > 0 || pending(pendingAddresses_, address) > 0;
+    slot = suspect ? &m->nextSuspect : &m->nextClean;
     v.waitMs = std::max(v.waitMs, *slot - now);
   }
   if (v.waitMs > kLongestWaitMs) {
@@ -46,25 +94,36 @@ LoginThrottle::Verdict LoginThrottle::Admit(const std::string& mailbox, const st
   }
   v.waitMs = std::max<int64_t>(0, v.waitMs);
   if (slot) *slot = now + v.waitMs + kMailboxGapMs;
+  ++pendingMailboxes_[NameOf(mailbox)];
+  ++pendingAddresses_[NameOf(address)];
+  v.attempt = std::shared_ptr<void>(nullptr, [this, mailbox, address](void*) { Ended(mailbox, address); });
   return v;
+}
+
+void LoginThrottle::Ended(const std::string& mailbox, const std::string& address) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto [table, name] : {std::pair{&pendingMailboxes_, &mailbox}, std::pair{&pendingAddresses_, &address}}) {
+    auto it = table->find(NameOf(*name));
+    if (it != table->end() && --it->second == 0) table->erase(it);
+  }
 }
 
 void LoginThrottle::Result(const std::string& mailbox, const std::string& address, bool loggedIn, int64_t now) {
   std::lock_guard<std::mutex> g(lock_);
   if (loggedIn) {
-    addresses_.erase(address);
-    mailboxes_.erase(mailbox);
+    // The mailbox's failures are its owner's typing, but its turns stay
+    // taken: the attempts already waiting for theirs still come one a second.
+    addresses_.Erase(address);
+    if (Record* m = mailboxes_.Find(mailbox, now)) m->failures = 0;
     return;
   }
-  // A flood of addresses and names costs a bounded table.
-  if (addresses_.size() > kMostKept) addresses_.clear();
-  if (mailboxes_.size() > kMostKept) mailboxes_.clear();
-  Record& a = addresses_[address];
-  ++a.failures;
-  a.lastFailure = now;
-  Mailbox& m = mailboxes_[mailbox];
-  ++m.failures;
-  m.lastFailure = now;
+  ++addresses_.Failed(address, now).failures;
+  ++mailboxes_.Failed(mailbox, now).failures;
+}
+
+size_t LoginThrottle::Kept() {
+  std::lock_guard<std::mutex> g(lock_);
+  return addresses_.size() + mailboxes_.size() + pendingMailboxes_.size() + pendingAddresses_.size();
 }
 
 }  // namespace web

@@ -338,6 +338,99 @@ bool CrossSite(const HttpRequest& request, const std::vector<std::string>& hosts
   return true;
 }
 
+const ScriptPage* FindScriptPage(const ScriptSite& site, const std::string& name) {
+  for (size_t i = 0; i < site.startPageCount; ++i) {
+    if (strcasecmp(name.c_str(), site.startPages[i].name) == 0) return nullptr;
+  }
+  for (size_t i = 0; i < site.pageCount; ++i) {
+    if (strcasecmp(name.c_str(), site.pages[i].name) == 0) return &site.pages[i];
+  }
+  return nullptr;
+}
+
+// Only a page that is read, sent nothing and needs nothing sent, whose
+// session has not logged in: what it writes comes from the key alone.
+bool KeptPageKey(const ScriptPage& page, PageContext& c, std::string* key, std::string* webSessionId,
+                 std::string* nonce) {
+  const HttpRequest& r = c.request;
+  if (!c.kept || !c.site.preLoginKey || page.changesState || page.required.size() != 0 || r.throttled ||
+      !r.args.empty() || !r.form.empty() || !r.body.empty() || (r.method != "GET" && r.method != "HEAD") ||
+      !MethodFits(page.methods, r.method))
+    return false;
+  std::string state;
+  if (!c.sessions.Check(r.Cookie(c.site.sessionCookie), false, AgentOf(r), r.secure, &state, webSessionId, nonce))
+    return false;
+  *key = std::string(page.name) + "\n" + state + "\n" + (r.secure ? "s" : "p") + "\n" + c.serverName + "\n" +
+         c.site.preLoginKey(r);
+  return true;
+}
+
+std::shared_ptr<const KeptPages::Page> KeptPages::Find(const std::string& key, int64_t now, bool anyAge) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = pages_.find(key);
+  if (it == pages_.end() || (!anyAge && now - it->second->madeAt >= kKeepMs)) return nullptr;
+  return it->second;
+}
+
+void KeptPages::Keep(const std::string& key, const HttpResponse& made, const std::string& webSessionId,
+                     const std::string& nonce, int64_t now) {
+  if (made.file.get() >= 0 || made.sharedBody || made.body.size() > kLargestPage || webSessionId.empty() ||
+      nonce.empty() || made.contentType.find(nonce) != std::string::npos)
+    return;
+  for (const auto& h : made.headers) {
+    if (h.first.find(nonce) != std::string::npos || h.second.find(nonce) != std::string::npos) return;
+  }
+  auto page = std::make_shared<Page>();
+  for (size_t at = 0;;) {
+    const size_t id = made.body.find(webSessionId, at);
+    page->pieces.push_back(made.body.substr(at, id == std::string::npos ? std::string::npos : id - at));
+    if (id == std::string::npos) break;
+    at = id + webSessionId.size();
+  }
+  for (const std::string& piece : page->pieces) {
+    if (piece.find(nonce) != std::string::npos) return;
+  }
+  if (page->pieces.size() == 1) {
+    page->whole = std::make_shared<const std::string>(std::move(page->pieces.front()));
+    page->pieces.clear();
+  }
+  page->status = made.status;
+  page->contentType = made.contentType;
+  page->headers = made.headers;
+  page->madeAt = now;
+  std::lock_guard<std::mutex> g(lock_);
+  if (pages_.size() >= kMostKept && !pages_.count(key)) {
+    // Full of keys asked for once (made-up languages, server names): the
+    // stale ones go, else the oldest.
+    for (auto it = pages_.begin(); it != pages_.end();)
+      it = now - it->second->madeAt >= kKeepMs ? pages_.erase(it) : std::next(it);
+    if (pages_.size() >= kMostKept)
+      pages_.erase(std::min_element(pages_.begin(), pages_.end(),
+                                    [](const auto& a, const auto& b) { return a.second->madeAt < b.second->madeAt; }));
+  }
+  pages_[key] = std::move(page);
+}
+
+void KeptPages::Fill(const Page& page, const std::string& webSessionId, HttpResponse* out) {
+  out->status = page.status;
+  out->contentType = page.contentType;
+  out->headers = page.headers;
+  out->body.clear();
+  if (page.whole) {
+    out->sharedBody = page.whole;
+    return;
+  }
+  size_t size = 0;
+  for (const std::string& piece : page.pieces) size += piece.size() + webSessionId.size();
+  out->body.reserve(size);
+  for (size_t i = 0; i < page.pieces.size(); ++i) {
+    if (i > 0) out->body += webSessionId;
+    out->body += page.pieces[i];
+  }
+}
+
+constexpr char kUnknownSession[] = "This web session is unknown or has ended. Open the start page again.";
+
 bool RunScriptPage(const std::string& name, PageContext& c) {
   const auto is = [&](const char* page) { return strcasecmp(name.c_str(), page) == 0; };
   for (size_t i = 0; i < c.site.startPageCount; ++i) {
@@ -373,19 +466,36 @@ bool RunScriptPage(const std::string& name, PageContext& c) {
       ErrorResponse(c.site, 403, "This page was asked for by another site. Nothing was changed.", c.response);
       return true;
     }
-    auto session = SessionOf(c);
-    if (!session) {
-      ErrorResponse(c.site, 403, "This web session is unknown or has ended. Open the start page again.", c.response);
-      return true;
+    std::string key, webSessionId, nonce;
+    const bool keep = KeptPageKey(page, c, &key, &webSessionId, &nonce);
+    if (keep) {
+      if (auto kept = c.kept->Find(key, NowMs(), c.request.keptPage)) {
+        KeptPages::Fill(*kept, webSessionId, c.response);
+        return true;
+      }
     }
     if (c.request.throttled) {
-      ErrorResponse(c.site, 429, c.site.loginRefusedText ? c.site.loginRefusedText(session->state) : "Try again later.",
+      // Refused for now: no object is made for the answer.
+      std::string state;
+      if (!c.sessions.Check(c.request.Cookie(c.site.sessionCookie), false, AgentOf(c.request), c.request.secure,
+                            &state, nullptr, nullptr)) {
+        ErrorResponse(c.site, 403, kUnknownSession, c.response);
+        return true;
+      }
+      ErrorResponse(c.site, 429, c.site.loginRefusedText ? c.site.loginRefusedText(state) : "Try again later.",
                     c.response);
       c.response->headers.emplace_back("Retry-After", "10");
       return true;
     }
+    auto session = SessionOf(c);
+    if (!session) {
+      ErrorResponse(c.site, 403, kUnknownSession, c.response);
+      return true;
+    }
     std::lock_guard<std::mutex> serial(session->pages);
     page.run(c, *session, session->object.get());
+    if (keep && !session->loggedIn && session->webSessionId == webSessionId)
+      c.kept->Keep(key, *c.response, webSessionId, nonce, NowMs());
     return true;
   }
   return false;

@@ -219,25 +219,45 @@ std::shared_ptr<BrowserSession> SessionStore::Create(const std::string& agent, b
   return Make(agent, secure, nonce + "." + issued + "." + kept, kept, made);
 }
 
-std::shared_ptr<BrowserSession> SessionStore::Resume(const std::string& token, bool formId, const std::string& agent,
-                                                     bool secure, Made* made) {
-  if (made) *made = Made::kOk;
-  if (token.size() > 200) return nullptr;
-  std::vector<std::string> parts;
+namespace {
+
+// The parts of "<nonce>.<issued>.<state>.<mac>"; false when it is not of that form.
+bool SplitToken(const std::string& token, std::vector<std::string>* parts) {
+  if (token.size() > 200) return false;
   for (size_t start = 0;;) {
     const size_t dot = token.find('.', start);
-    parts.push_back(token.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    parts->push_back(token.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
-  if (parts.size() != 4 || !IsHex(parts[0], 32) || parts[1].empty() || parts[1].size() > 15 ||
-      !IsHex(parts[1], parts[1].size()) || !IsStateText(parts[2]) || !IsHex(parts[3], 64))
-    return nullptr;
+  const std::vector<std::string>& p = *parts;
+  return p.size() == 4 && IsHex(p[0], 32) && !p[1].empty() && p[1].size() <= 15 && IsHex(p[1], p[1].size()) &&
+         IsStateText(p[2]) && IsHex(p[3], 64);
+}
+
+}  // namespace
+
+bool SessionStore::Check(const std::string& token, bool formId, const std::string& agent, bool secure,
+                         std::string* state, std::string* webSessionId, std::string* nonce) const {
+  std::vector<std::string> parts;
+  if (!SplitToken(token, &parts)) return false;
   const std::string facts = parts[0] + "." + parts[1] + "." + parts[2];
-  if (!SameText(parts[3], Sign(formId ? 'f' : 'c', secure, agent, facts))) return nullptr;
+  if (!SameText(parts[3], Sign(formId ? 'f' : 'c', secure, agent, facts))) return false;
   const int64_t age = NowSeconds() - std::strtoll(parts[1].c_str(), nullptr, 16);
-  if (age < 0 || age > int64_t(limits_.preLoginSeconds)) return nullptr;
-  return Make(agent, secure, facts, parts[2], made);
+  if (age < 0 || age > int64_t(limits_.preLoginSeconds)) return false;
+  if (state) *state = parts[2];
+  if (webSessionId) *webSessionId = formId ? token : facts + "." + Sign('f', secure, agent, facts);
+  if (nonce) *nonce = parts[0];
+  return true;
+}
+
+std::shared_ptr<BrowserSession> SessionStore::Resume(const std::string& token, bool formId, const std::string& agent,
+                                                     bool secure, Made* made) {
+  if (made) *made = Made::kOk;
+  std::string state;
+  if (!Check(token, formId, agent, secure, &state, nullptr, nullptr)) return nullptr;
+  const std::string facts = token.substr(0, token.rfind('.'));
+  return Make(agent, secure, facts, state, made);
 }
 
 std::shared_ptr<BrowserSession> SessionStore::Find(const std::string& cookie) {

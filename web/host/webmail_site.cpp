@@ -4,6 +4,7 @@
 #include "host/webmail_site.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "common/resource_library.h"
 #include "common/web_settings.h"
 #include "platform/object_registry.h"
+#include "platform/registry.h"
 
 namespace webmail {
 
@@ -185,6 +187,16 @@ const ScriptPage kPages[] = {
 };
 // clang-format on
 
+// The web settings' file as it stands (each change replaces it): a page
+// made before a change of the login mode or the folders is not served after.
+std::string SettingsStamp() {
+  const std::string file = RegKey::ValuesFile(Hive::kLocalMachine, kWebSettingsKey);
+  struct stat st {};
+  if (file.empty() || stat(file.c_str(), &st) != 0) return "-";
+  return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "." +
+         std::to_string(st.st_ino) + "." + std::to_string(st.st_size);
+}
+
 bool IsLocale(const std::string& v) {
   if (v.size() > 32) return false;
   for (char c : v) {
@@ -274,6 +286,12 @@ const ScriptSite& Site() {
     s.loginFormField = "f_sessionid";
     s.loginPage = "login.asp";
     s.loginMailboxField = "f_mailbox";
+    // Before the login, a page reads the voice format the browser keeps and
+    // the web settings.
+    s.preLoginKey = [](const HttpRequest& request) {
+      const std::string choice = request.Cookie("PLAYERCHOICE");
+      return (IsPlayType(choice) ? choice : std::string()) + "\n" + SettingsStamp();
+    };
     s.loginRefusedText = [](const std::string& language) {
       ResourceLibrary texts(language);
       return texts.GetString(146);

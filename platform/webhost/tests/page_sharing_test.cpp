@@ -347,4 +347,53 @@ TEST(LoginThrottle, FailuresSlowTheirAddressAndMailboxButNotItsOwner) {
   EXPECT_EQ(t.Admit("m", "10.0.0.1", now + 16 * 60 * 1000).waitMs, 0);
 }
 
+// Only failures are kept, and a full table lets go of the one that failed
+// longest ago: a flood of made-up mailbox names from ever new addresses
+// neither grows the tables past their bound nor lifts the slowing of the
+// mailbox it keeps guessing at, or of the guesser's address.
+TEST(LoginThrottle, AFloodOfMadeUpNamesLeavesTheMailboxGuessedAtSlowed) {
+  constexpr size_t kMost = 2000;
+  LoginThrottle t(kMost);
+  int64_t now = 1000000;
+  const auto address = [](size_t i) {
+    return "10." + std::to_string(1 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+  };
+  for (size_t i = 0; i < 1000; ++i) EXPECT_EQ(t.Admit("try" + std::to_string(i), address(i), now).waitMs, 0);
+  EXPECT_EQ(t.Kept(), 0u) << "trying alone is kept nowhere";
+  for (size_t i = 0; i < 3 * kMost; ++i, ++now) {
+    if (i % 100 == 0) t.Result("victim", "10.0.0.1", false, now);
+    t.Result("made-up-" + std::to_string(i) + std::string(200, 'x'), address(i), false, now);
+  }
+  EXPECT_EQ(t.Kept(), 2 * kMost);
+  EXPECT_TRUE(t.Admit("victim", "10.0.0.1", now).refused) << "the guesser's address";
+  // The owner, at an address that has not failed, still waits its turn at the mailbox.
+  EXPECT_EQ(t.Admit("victim", "10.200.0.1", now).waitMs, 0);
+  EXPECT_GE(t.Admit("victim", "10.200.0.2", now).waitMs, 900);
+  // Once forgotten, they go with the next failure.
+  now += 16 * 60 * 1000;
+  t.Result("another", "10.0.0.9", false, now);
+  EXPECT_EQ(t.Kept(), 2u);
+}
+
+// Attempts that come at once, before any has failed, count as failures
+// while they are on their way: a burst at a mailbox gets its few free
+// attempts and then one a second, and no more.
+TEST(LoginThrottle, ABurstAtAMailboxThatHasNotFailedComesASecondApart) {
+  LoginThrottle t;
+  const int64_t now = 1000000;
+  std::vector<LoginThrottle::Verdict> held;
+  std::vector<int64_t> waits;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(t.Admit("m", "10.0.0." + std::to_string(1 + i % 4), now));
+    if (!held.back().refused) waits.push_back(held.back().waitMs);
+  }
+  std::sort(waits.begin(), waits.end());
+  ASSERT_GE(waits.size(), 5u);
+  EXPECT_LE(waits.size(), 3u + 2u * 11u) << "three free, then one a second on each of the two turns";
+  for (size_t i = 3; i + 2 < waits.size(); ++i) EXPECT_GE(waits[i + 2] - waits[i], 1000) << i;
+  // Ended without a failure, they count no more.
+  held.clear();
+  EXPECT_EQ(t.Admit("m", "10.0.0.1", now + 20000).waitMs, 0);
+}
+
 }  // namespace

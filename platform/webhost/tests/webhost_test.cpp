@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -149,6 +150,49 @@ HostOptions Options() {
   o.port = 0;
   o.tlsPort = -1;
   return o;
+}
+
+// A site whose pages before the login are kept made: a start page that
+// begins a session in the language asked for, and pages that count how
+// often they are made.
+std::atomic<int> g_keptRuns{0};
+
+void BeginAsp(PageContext& c) {
+  SessionStore::Made how = SessionStore::Made::kOk;
+  auto session = c.sessions.Create(AgentOf(c.request), c.request.secure, c.request.Field("lang"), &how);
+  if (!session) return ErrorResponse(c.site, 500, "No session.", c.response);
+  Write(session->object.get(), c.response, "session " + session->webSessionId);
+  c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(c.site, session->cookie, session->secure));
+}
+
+const StartPage kKeptStartPages[] = {{"begin.asp", {"lang"}, BeginAsp}};
+
+// clang-format off
+const ScriptPage kKeptPages[] = {
+    {"frame.asp", kGet, {"x"}, {},
+     [](PageContext& c, BrowserSession& s, IDispatch* o) {
+       ++g_keptRuns;
+       Write(o, c.response, "frame " + s.webSessionId + " in " + s.state + " at " + c.serverName + " with " +
+                                c.request.Cookie("K") + (c.request.HasField("x") ? " and x" : ""));
+     }},
+    {"cookie.asp", kGet, {}, {},
+     [](PageContext& c, BrowserSession& s, IDispatch* o) {
+       ++g_keptRuns;
+       Write(o, c.response, "cookie " + s.cookie);
+     }},
+};
+// clang-format on
+
+const ScriptSite& KeptSite() {
+  static const ScriptSite site = [] {
+    ScriptSite s = TestSite();
+    s.startPages = kKeptStartPages;
+    s.pages = kKeptPages;
+    s.pageCount = sizeof kKeptPages / sizeof kKeptPages[0];
+    s.preLoginKey = [](const HttpRequest& r) { return r.Cookie("K"); };
+    return s;
+  }();
+  return site;
 }
 
 // Runs a program (no shell); its exit status, -1 when it did not run.
@@ -1127,6 +1171,62 @@ TEST_F(WebHostTest, ACookieBeforeTheLoginEndsWithItsTime) {
   EXPECT_EQ(a.Get("/site/start.asp").status, 200);
   EXPECT_EQ(a.Get("/site/page.asp").status, 200);
   small.Stop();
+}
+
+// A page before the login read without fields is made once for the
+// browsers of one key (language, server name, the site's key) and served
+// from there, each with its own web session ID; with fields, or with
+// anything else of its session in it, it is made for each.
+TEST_F(WebHostTest, APageBeforeTheLoginIsMadeOnceForTheBrowsersOfOneKey) {
+  HostOptions o = Options();
+  o.scripts = &KeptSite();
+  WebHost host(o);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  struct Visit {
+    std::string lang, key, path, host;
+  };
+  // Ten browsers each; how many times the page was made.
+  using Expected = std::function<std::string(const std::string& id, const std::string& cookie)>;
+  const auto visits = [&](const Visit& v, const Expected& expected) {
+    const int before = g_keptRuns;
+    for (int i = 0; i < 10; ++i) {
+      Browser b(host.port(), "Kept");
+      const Reply begin = b.Get("/site/begin.asp?lang=" + v.lang);
+      const std::string id = begin.body.substr(std::min(begin.body.size(), sizeof "session"));
+      EXPECT_EQ(begin.status, 200);
+      if (!v.key.empty()) b.SetCookie("K", v.key);
+      Reply page;
+      if (v.host.empty()) {
+        page = b.Get(v.path);
+      } else {
+        page = webhost_test::Exchange(host.port(), "GET " + v.path + " HTTP/1.1\r\nHost: " + v.host +
+                                                       "\r\nUser-Agent: Kept\r\nCookie: " + b.cookies() +
+                                                       "\r\nConnection: close\r\n\r\n");
+      }
+      EXPECT_EQ(page.status, 200) << v.path;
+      EXPECT_EQ(page.body, expected(id, CookieOf(b))) << v.path << " " << i;
+      EXPECT_EQ(page.Header("Cache-Control"), "private, no-cache");
+    }
+    return g_keptRuns - before;
+  };
+  const std::string at = "127.0.0.1:" + std::to_string(host.port());
+  const auto frame = [&](const std::string& lang, const std::string& where, const std::string& key,
+                         const std::string& tail = "") {
+    return [=](const std::string& id, const std::string&) {
+      return "frame " + id + " in " + lang + " at " + where + " with " + key + tail;
+    };
+  };
+  EXPECT_LE(visits({"en", "1", "/site/frame.asp", ""}, frame("en", at, "1")), 5);
+  // Another language, site key or server name is another page.
+  EXPECT_LE(visits({"fr", "1", "/site/frame.asp", ""}, frame("fr", at, "1")), 5);
+  EXPECT_LE(visits({"en", "2", "/site/frame.asp", ""}, frame("en", at, "2")), 5);
+  EXPECT_LE(visits({"en", "1", "/site/frame.asp", "mail.example"}, frame("en", "mail.example", "1")), 5);
+  // Fields, or the cookie in the page: made for each.
+  EXPECT_EQ(visits({"en", "1", "/site/frame.asp?x=1", ""}, frame("en", at, "1", " and x")), 10);
+  const auto cookie = [](const std::string&, const std::string& cookie) { return "cookie " + cookie; };
+  EXPECT_EQ(visits({"en", "1", "/site/cookie.asp", ""}, cookie), 10);
+  host.Stop();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -520,6 +521,171 @@ TEST_F(WebmailHostTest, AFloodOfStartPagesLocksNoOneOutAndEndsNoLoggedInSession)
   late.SetFrom("127.0.0.4");
   EXPECT_FALSE(Start(late).empty());
   small.Stop();
+}
+
+// Every page before the login comes to a browser as it did when each was
+// made for it afresh, though the host keeps them made: a host that keeps
+// them and one that makes each anew give the same answers, each with the
+// browser's own web session ID, for every such page in every language and
+// voice format, and a change of the login mode shows at once.
+TEST_F(WebmailHostTest, PagesBeforeTheLoginAreTheSameKeptAsMadeAfresh) {
+  // A language table of its own beside the shipped one.
+  plat_test::TempFolder resources;
+  std::filesystem::copy(g_site->machine->ResourceDir(), resources.path(), std::filesystem::copy_options::recursive);
+  {
+    std::ifstream in(resources / "LVWMRSRC/default.txt");
+    std::ofstream out(resources / "LVWMRSRC/fr.txt");
+    for (std::string line; std::getline(in, line);) {
+      if (line == "62 en") line = "62 fr";
+      if (line.rfind("24 ", 0) == 0 || line.rfind("109 ", 0) == 0) line += " (fr)";
+      out << line << "\n";
+    }
+  }
+  plat_test::ScopedEnv texts("VQ_RESOURCE_DIR", resources.path());
+  static const plat::web::ScriptSite freshSite = [] {
+    plat::web::ScriptSite s = webmail::Site();
+    s.preLoginKey = nullptr;
+    return s;
+  }();
+  plat::web::HostOptions o = webmail::Options();
+  o.port = 0;
+  o.tlsPort = -1;
+  o.serverName = "mail.example";
+  plat::web::WebHost kept(o);
+  o.scripts = &freshSite;
+  plat::web::WebHost fresh(o);
+  std::string error;
+  ASSERT_TRUE(kept.Start(&error)) << error;
+  ASSERT_TRUE(fresh.Start(&error)) << error;
+  // The page with the browser's web session ID (which begins as its cookie
+  // does) put back as "<ID>", and its headers but the date.
+  const auto page = [](Browser& b, const std::string& path) {
+    const Reply r = b.Get(path);
+    const std::string facts = b.cookies().substr(6, b.cookies().rfind('.') - 6);
+    std::string text = "status " + std::to_string(r.status) + "\n";
+    for (const auto& h : r.headers)
+      if (h.first != "Date") text += h.first + ": " + h.second + "\n";
+    const std::regex token(kToken);
+    std::string body = r.body;
+    for (std::smatch m; std::regex_search(body, m, token);) {
+      text += m.prefix().str() + (m.str().rfind(facts + ".", 0) == 0 ? "<ID>" : "<another ID>");
+      body = m.suffix().str();
+    }
+    return text + body;
+  };
+  const auto visit = [&](plat::web::WebHost& host, const std::string& locale, const std::string& choice,
+                         const std::string& path) {
+    Browser b(host.port(), "Frames/1.0");
+    if (!choice.empty()) b.SetCookie("PLAYERCHOICE", choice);
+    EXPECT_EQ(b.Get("/lvwm/main.asp?locale=" + locale).status, 200);
+    return page(b, path);
+  };
+  // Each page in every language and voice format in turn, so that one of
+  // them served another's page would show.
+  const std::pair<const char*, const char*> kinds[] = {{"en", ""}, {"fr", ""},    {"fr_CA", ""},  {"zz", ""},
+                                                       {"", ""},   {"fr", "VBK"}, {"en", "bogus"}};
+  const plat::web::ScriptSite& site = webmail::Site();
+  for (size_t i = 0; i < site.pageCount; ++i) {
+    const plat::web::ScriptPage& p = site.pages[i];
+    if (!(p.methods & plat::web::kGet) || p.required.size() != 0 || p.changesState) continue;
+    const std::string path = std::string("/lvwm/") + p.name;
+    for (const auto& [locale, choice] : kinds) {
+      const std::string expected = visit(fresh, locale, choice, path);
+      EXPECT_HAS(expected, "status 200");
+      // The first browser's page is made, the second's kept.
+      for (int k = 0; k < 2; ++k)
+        EXPECT_EQ(visit(kept, locale, choice, path), expected) << path << " " << locale << " " << choice;
+    }
+  }
+  EXPECT_HAS(visit(kept, "fr", "", "/lvwm/navbar.asp"), "Log out (fr)");
+  // The login mode changes: the login form posts over TLS from then on.
+  {
+    auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, "SOFTWARE\\Brisko\\Lumivox\\Mirandel");
+    ASSERT_TRUE(key);
+    const std::string before = key->QueryString("SSLEnabled").value_or("0");
+    EXPECT_LACKS(visit(kept, "en", "", "/lvwm/content.asp"), "https://");
+    key->SetString("SSLEnabled", "1");
+    EXPECT_HAS(visit(kept, "en", "", "/lvwm/content.asp"), "https://mail.example/");
+    key->SetString("SSLEnabled", before);
+  }
+  kept.Stop();
+  fresh.Stop();
+}
+
+// How many failed logins of `user` the server has written to its log.
+int ServerFailures(const std::string& user) {
+  std::ifstream log(g_site->dovecot->root() + "/dovecot.log");
+  int failures = 0;
+  for (std::string line; std::getline(log, line);)
+    failures += line.find("auth failed") != std::string::npos && line.find("user=<" + user + ">") != std::string::npos;
+  return failures;
+}
+
+// Many connections from a few addresses guess at one mailbox, each with its
+// start page's cookie and form: about one attempt a second reaches the
+// server, however many come, and the mailbox's owner at another address
+// logs in meanwhile.
+TEST_F(WebmailHostTest, GuessingAtOneMailboxGetsAboutOneAttemptASecondAndItsOwnerIn) {
+  plat::web::HostOptions o = webmail::Options();
+  o.port = 0;
+  o.tlsPort = -1;
+  plat::web::WebHost host(o);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  const std::string user = "2001";
+  Mailbox(user);
+  const int serverBefore = ServerFailures(user);
+  constexpr int kAddresses = 4, kEach = 16, kOwnerLogins = 3;
+  std::atomic<bool> stop{false};
+  std::atomic<int> tried{0}, refused{0}, other{0};
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < kAddresses * kEach; ++i) {
+    guessers.emplace_back([&, i] {
+      Browser b(host.port(), "Guesser");
+      b.SetFrom("127.0.3." + std::to_string(1 + i % kAddresses));
+      b.SetTimeout(30);
+      const std::string id = Start(b);
+      for (int n = 0; !stop; ++n) {
+        const Reply r = Login(b, id, user, "guess" + std::to_string(i * 1000 + n));
+        if (r.status == 429) ++refused;
+        else if (r.status == 200 && r.body.find("doAlert") != std::string::npos) ++tried;
+        else ++other;
+      }
+    });
+  }
+  std::vector<double> ownerMs;
+  for (int k = 0; k < kOwnerLogins; ++k) {
+    // Once the guessers are slowed.
+    const int now = refused;
+    ASSERT_TRUE(plat_test::WaitUntil([&] { return refused >= now + 10; }, std::chrono::seconds(60)));
+    Browser owner(host.port(), "Owner");
+    owner.SetFrom("127.0.0.9");
+    const std::string id = Start(owner);
+    const auto t0 = std::chrono::steady_clock::now();
+    const Reply login = Login(owner, id, user, user);
+    ownerMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_HAS(login.body, "dataarea.asp") << "the owner's login " << k;
+    owner.Get("/lvwm/logout.asp");
+  }
+  stop = true;
+  for (auto& t : guessers) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  int server = 0;
+  plat_test::WaitUntil([&] { return (server = ServerFailures(user) - serverBefore) >= tried; });
+  std::printf("guessing: %d attempts reached the server (its log: %d) in %.1f s (%.2f a second), %d refused, %d other; "
+              "the owner's logins meanwhile:",
+              tried.load(), server, seconds, tried / seconds, refused.load(), other.load());
+  for (double ms : ownerMs) std::printf(" %.0f ms", ms);
+  std::printf("\n");
+  // A turn a second for the addresses that failed, each address's first
+  // try, the few free failures and those again after each of the owner's
+  // logins.
+  const int bound = int(seconds) + 1 + kAddresses + 3 * (kOwnerLogins + 1);
+  EXPECT_LE(tried.load(), bound);
+  EXPECT_LE(server, bound);
+  EXPECT_EQ(other.load(), 0);
+  host.Stop();
 }
 
 // A cookie an attacker planted in the victim's browser before the login is

@@ -29,6 +29,8 @@ struct HttpRequest {
   // A login the host does not try now: its address or mailbox failed too
   // often of late.
   bool throttled = false;
+  // A page before the login that the host keeps made: served from there.
+  bool keptPage = false;
 
   // The first header of that name (any case); null when none.
   const std::string* Header(const std::string& name) const;

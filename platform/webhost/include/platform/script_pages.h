@@ -69,6 +69,10 @@ class SessionStore {
   // fresh object; null otherwise.
   std::shared_ptr<BrowserSession> Resume(const std::string& token, bool formId, const std::string& agent, bool secure,
                                          Made* made = nullptr);
+  // Whether the token stands for such a session, without making it: its
+  // state, its web session ID and the nonce they share.
+  bool Check(const std::string& token, bool formId, const std::string& agent, bool secure, std::string* state,
+             std::string* webSessionId, std::string* nonce) const;
   // Whether one more session may log in.
   bool RoomToLogIn() const;
   // The session has logged in: it is kept among the logged-in ones, used on
@@ -104,6 +108,8 @@ class SessionStore {
 // with the site's link to its start page.
 void ErrorResponse(const ScriptSite& site, int status, const std::string& text, HttpResponse* out);
 
+class KeptPages;
+
 struct PageContext {
   const HttpRequest& request;
   HttpResponse* response;
@@ -111,6 +117,7 @@ struct PageContext {
   std::string serverName;
   std::vector<std::string> siteHosts;  // the names the site is addressed by, for CrossSite
   const ScriptSite& site;
+  KeptPages* kept = nullptr;  // the pages before the login made once for many browsers
 };
 
 enum PageMethods : unsigned { kGet = 1, kPost = 2 };
@@ -166,6 +173,12 @@ struct ScriptSite {
   // language).
   std::string loginPage, loginMailboxField;
   std::function<std::string(const std::string& language)> loginRefusedText;
+  // What the pages before the login read of a request beyond the session's
+  // language and web session ID, the server's name and the scheme (the
+  // site's own cookies). Given it, such a page read without fields is made
+  // once a second for each key and language and served from there, each
+  // browser's web session ID put in; unset, each is made afresh.
+  std::function<std::string(const HttpRequest&)> preLoginKey;
 };
 
 // Asks a session's object whether its mailbox is open (its pages held).
