@@ -262,8 +262,23 @@ int main() {
   struct Size {
     int messages, rounds;
     const char* name;
+    const char *coldGoal, *warmGoal;
   };
-  const Size sizes[] = {{1000, 7, "1000"}, {10000, 5, "10,000"}, {50000, 3, "50,000"}};
+  std::vector<Size> sizes = {{1000, 7, "1000", "goal <= 1.2", ""},
+                             {10000, 5, "10,000", "goal <= 1.5", ""},
+                             {50000, 3, "50,000", "goal <= 1.5", "goal <= 1.0"}};
+  // VQ_BENCH_SIZES (e.g. "50000") lists some mailbox sizes only, for a
+  // profile of one of them.
+  if (const char* only = std::getenv("VQ_BENCH_SIZES"); only && *only)
+    sizes.erase(std::remove_if(sizes.begin(), sizes.end(),
+                               [&](const Size& s) { return !std::strstr(only, std::to_string(s.messages).c_str()); }),
+                sizes.end());
+  if (sizes.empty()) {
+    std::fprintf(stderr, "VQ_BENCH_SIZES names none of 1000, 10000 and 50000\n");
+    return 2;
+  }
+  int mostRounds = 0;
+  for (const Size& size : sizes) mostRounds = std::max(mostRounds, size.rounds);
   const int manyTurns = 3, manyRefreshes = 10;
   plat_test::IsolatedMachine machine;
   vqtest::DovecotServer dovecot;
@@ -311,7 +326,7 @@ int main() {
   // One session for each mailbox size; the host and imaplib take turns, a
   // round each, after a round of each not counted, so that a burst of load
   // elsewhere on the machine meets both.
-  const size_t sizeCount = std::size(sizes);
+  const size_t sizeCount = sizes.size();
   std::vector<ListTimes> hostLists(sizeCount), peerLists(sizeCount);
   const auto peerRound = [&](const std::string& user, ListTimes* t) {
     const std::string out = Python(std::to_string(dovecot.port()) + " 1357 1 " + std::to_string(refreshes) + " " + user);
@@ -326,7 +341,7 @@ int main() {
       if (!OneSession(port, user, size_t(size.messages), 1, refreshes, &unused)) return 1;
       peerRound(user, nullptr);
     }
-    for (int r = 0; r < sizes[0].rounds; ++r) {
+    for (int r = 0; r < mostRounds; ++r) {
       for (size_t k = 0; k < sizeCount; ++k) {
         if (r >= sizes[k].rounds) continue;
         const std::string user = std::to_string(sizes[k].messages);
@@ -544,15 +559,13 @@ int main() {
   std::printf("the host's peak memory over a 1800 s delivery: %.1f MB above its resident size before (the WAV: %.1f MB)\n",
               peakGrowth, wavMegabytes);
   std::printf("ratios (host / peer; median, and the fastest against the fastest):\n");
-  const char* coldGoal[] = {"goal <= 1.2", "goal <= 1.5", "goal <= 1.5"};
-  const char* warmGoal[] = {"", "", "goal <= 1.0"};
   for (size_t k = 0; k < sizeCount; ++k) {
     const ListTimes &h = hostLists[k], &p = peerLists[k];
     std::printf("  %6s messages, login + first list   %5.2f %5.2f (slowest login %5.2f)  %s\n", sizes[k].name,
                 ratio(Median(h.cold), Median(p.cold)), ratio(least(h.cold), least(p.cold)), worst(h.cold, p.cold),
-                coldGoal[k]);
+                sizes[k].coldGoal);
     std::printf("  %6s messages, refreshed list       %5.2f %5.2f                      %s\n", sizes[k].name,
-                ratio(Median(h.warm), Median(p.warm)), ratio(least(h.warm), least(p.warm)), warmGoal[k]);
+                ratio(Median(h.warm), Median(p.warm)), ratio(least(h.warm), least(p.warm)), sizes[k].warmGoal);
   }
   std::printf("  50 sessions, login + first list        %5.2f %5.2f\n", ratio(mc, pc),
               ratio(least(manyCold), least(peerManyCold)));

@@ -44,13 +44,13 @@ double Peak(pid_t pid) { return StatusMb(pid, "VmHWM:"); }
 void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // The resident size once it has stopped falling (the host gives memory back
-// within a second or two of a session's end).
+// once it has answered nothing for 10 s, within a second or two after).
 double Settled(pid_t pid) {
   double last = Resident(pid);
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double now = Resident(pid);
-    if (i >= 5 && now >= last - 0.5) return now;
+    if (i >= 25 && now >= last - 0.5) return now;
     last = now;
   }
   return last;

@@ -191,6 +191,12 @@ bool EndsWith(const std::string& s, const char* tail) {
 // to the system, so the host returns near its idle size.
 void ReleaseFreeMemory() { malloc_trim(0); }
 
+// The release waits for the host to have answered nothing for this long:
+// given back between one page and the next (a list, then its refresh, or the
+// next person's login), the memory costs the next page its page faults
+// again, each a zeroed page, and a large list touches hundreds of megabytes.
+constexpr int kQuietSecondsBeforeRelease = 10;
+
 }  // namespace
 
 struct WebHost::Impl {
@@ -231,6 +237,7 @@ struct WebHost::Impl {
   BalancerGate plainGate, tlsGate;  // in front of the listeners when there are balancers
   std::thread sweeper;
   std::atomic<bool> largeGone{false};
+  std::atomic<unsigned long> requests{0};  // counted for the sweep's quiet spell
   std::mutex sweepLock;
   std::condition_variable sweepWake;
   bool stopping = false;
@@ -240,6 +247,7 @@ struct WebHost::Impl {
 const ScriptSite WebHost::Impl::kNoScripts{};
 
 void WebHost::Impl::Handle(const HttpRequest& request, HttpResponse* out) {
+  requests.fetch_add(1, std::memory_order_relaxed);
   Dispatch(request, out);
   NameCharset(out);
 }
@@ -472,14 +480,25 @@ void WebHost::Impl::Extension(const HttpRequest& request, const std::string& nam
 
 void WebHost::Impl::Sweep() {
   std::unique_lock<std::mutex> lock(sweepLock);
+  bool releaseDue = false;
+  int quietSeconds = 0;
+  unsigned long lastRequests = requests.load();
   while (!stopping) {
     sweepWake.wait_for(lock, std::chrono::seconds(1));
     if (stopping) break;
     lock.unlock();
     sessions.Expire();
     // Once a large answer or form has gone, or sessions have, the free
-    // memory goes back at once rather than at the allocator's threshold.
-    if (sessions.TakeGone() + largeGone.exchange(false) > 0) ReleaseFreeMemory();
+    // memory goes back rather than at the allocator's threshold: when the
+    // host has had a quiet spell, so that pages in a row reuse it.
+    if (sessions.TakeGone() + largeGone.exchange(false) > 0) releaseDue = true;
+    const unsigned long now = requests.load();
+    quietSeconds = now == lastRequests ? quietSeconds + 1 : 0;
+    lastRequests = now;
+    if (releaseDue && quietSeconds >= kQuietSecondsBeforeRelease) {
+      ReleaseFreeMemory();
+      releaseDue = false;
+    }
     lock.lock();
   }
 }
