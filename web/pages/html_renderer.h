@@ -55,6 +55,8 @@ class CHTMLRenderer : public CRenderer {
   virtual std::string RestoreCheckBoxesScript() const;
   // Shows the dates of the list written above it in local time.
   virtual std::string ListDatesScript() const;
+  // In the list's head: its dates shown in local time as they are parsed.
+  virtual std::string WatchListDatesScript() const;
   // Head and body of a page that shows message in an alert, then goes back
   // (goBack non-zero) or loads refresh.asp; no DocType and no CloseHtml.
   virtual std::string AlertPage(const std::string& message, int goBack,

@@ -223,9 +223,42 @@ function ChangeToLocalTime(MessageDate)
 }
 )JS";
 
-// Runs where the list has been written: every date of the list in local time.
+// Runs in the head of the list: each frame, before the browser lays out
+// what the parser added, the dates so far are shown in local time, so no
+// date is laid out twice. The last one waits, as its text may not all be
+// there yet. No layout is read.
+const char kWatchListDates[] = R"JS(var LocalDates = document.getElementsByClassName ? document.getElementsByClassName("LocalDate") : null;
+var LocalDatesShown = 0;
+var LocalDatesEnd = false;
+function ShowLocalDates(all)
+{
+	var fonts = [];
+	var i = LocalDatesShown;
+	for (; LocalDates[i] && (all || LocalDates[i + 1]); i++)
+		fonts.push(LocalDates[i]);
+	LocalDatesShown = i;
+	for (var f = 0; f < fonts.length; f++)
+		fonts[f].textContent = ChangeToLocalTime(fonts[f].textContent);
+}
+function WatchLocalDates()
+{
+	if (LocalDatesEnd)
+		return;
+	ShowLocalDates(false);
+	requestAnimationFrame(WatchLocalDates);
+}
+if (LocalDates && window.requestAnimationFrame)
+	requestAnimationFrame(WatchLocalDates);
+)JS";
+
+// Runs where the list has been written: the dates not yet shown in local time.
 const char kListDates[] = R"JS((function ()
 {
+	LocalDatesEnd = true;
+	if (LocalDates) {
+		ShowLocalDates(true);
+		return;
+	}
 	var dates = document.querySelectorAll("font.LocalDate");
 	for (var i = 0; i < dates.length; i++)
 		dates[i].textContent = ChangeToLocalTime(dates[i].textContent);
@@ -508,6 +541,8 @@ std::string CHTMLRenderer::OpenMessageScript(const std::string& formLength) cons
 std::string CHTMLRenderer::RestoreCheckBoxesScript() const { return kRestoreCheckBoxes; }
 
 std::string CHTMLRenderer::ListDatesScript() const { return kListDates; }
+
+std::string CHTMLRenderer::WatchListDatesScript() const { return kWatchListDates; }
 
 std::string CHTMLRenderer::CallHeaderScript(const std::string& msgListData,
                                             const std::string& mailboxNo,

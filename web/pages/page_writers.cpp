@@ -183,7 +183,7 @@ std::string CHTMLRenderer::RenderTableListPage(CTableListView* view) {
   } else {
     page += CallHeaderScript("", "", "");
   }
-  page += AppendFormatScript() + LocalTimeScript() +
+  page += AppendFormatScript() + LocalTimeScript() + WatchListDatesScript() +
           OpenMessageScript(view != nullptr ? std::to_string(view->messageCount) : "") +
           CloseScript() + CloseHead();
   if (view == nullptr) {

@@ -70,6 +70,8 @@ TEST_F(PageScripts, EveryScriptCompilesEvenWithEmptyArguments) {
        {"localTime", r_.LocalTimeScript()},
        {"openMessage", r_.OpenMessageScript("")},
        {"restore", r_.RestoreCheckBoxesScript()},
+       {"watchDates", r_.WatchListDatesScript()},
+       {"dates", r_.ListDatesScript()},
        {"callHeader", r_.CallHeaderScript("", "", "")},
        {"buttonBar", ScriptBody(r_.ButtonBarScriptBlock())},
        {"topBar", r_.TopBarScript()},
@@ -80,7 +82,7 @@ TEST_F(PageScripts, EveryScriptCompilesEvenWithEmptyArguments) {
       R"JS(
 const vm = require('vm');
 for (const name of ['appendFormat', 'plugin', 'pluginNoFax', 'autoOpen', 'localTime',
-                    'openMessage', 'restore', 'callHeader', 'buttonBar', 'topBar', 'newMail',
+                    'openMessage', 'restore', 'watchDates', 'dates', 'callHeader', 'buttonBar', 'topBar', 'newMail',
                     'login', 'openWindow', 'navBar']) {
   new vm.Script(S(name), { filename: name });
 }
@@ -150,6 +152,52 @@ assert.strictEqual(win.ChangeToLocalTime('Mon, 14 Dec 1998 10:00:00 +0530'),
                    '1998/12/14 10:00 (GMT+05.5)');
 assert.strictEqual(win.ChangeToLocalTime('Tue, 2 Feb 1999 08:30:00 -0800'),
                    '1999/02/02 08:30 (GMT-08)');
+)JS");
+}
+
+// The list's dates as the parser adds them: each frame shows those whose
+// text is whole (all but the last so far), the script after the list the
+// rest, and no date is converted twice. Without frames the script after
+// the list shows them all.
+TEST_F(PageScripts, ListDatesShowInLocalTimeFrameByFrameAndOnce) {
+  RunScenario({{"localTime", r_.LocalTimeScript()},
+               {"watch", r_.WatchListDatesScript()},
+               {"dates", r_.ListDatesScript()}},
+              R"JS(
+const written = 'Mon, 14 Dec 1998 10:00:00 -0500', shown = '1998/12/14 15:00';
+const parse = (win, count) => {
+  for (let i = 0; i < count; i++) win.fonts.push({ textContent: written });
+};
+const texts = (win) => win.fonts.map((f) => f.textContent);
+const win = b.makeWindow('list');
+win.fonts = [];
+win.frames = [];
+win.document.getElementsByClassName = (name) => (name == 'LocalDate' ? win.fonts : []);
+win.requestAnimationFrame = (callback) => { win.frames.push(callback); };
+b.run(win, S('localTime'));
+b.run(win, S('watch'));
+const frame = () => { const due = win.frames.splice(0); for (const f of due) f(); return due.length; };
+assert.strictEqual(frame(), 1);  // nothing parsed yet
+parse(win, 3);
+frame();
+assert.deepStrictEqual(texts(win), [shown, shown, written]);  // the last may not be whole
+frame();
+assert.deepStrictEqual(texts(win), [shown, shown, written]);
+parse(win, 2);
+frame();
+assert.deepStrictEqual(texts(win), [shown, shown, shown, shown, written]);
+b.run(win, S('dates'));
+assert.deepStrictEqual(texts(win), [shown, shown, shown, shown, shown]);
+assert.strictEqual(frame(), 1);
+assert.strictEqual(win.frames.length, 0);  // the watch ends with the list
+
+const plain = b.makeWindow('old');
+const fonts = [{ textContent: written }, { textContent: '' }];
+plain.document.querySelectorAll = (selector) => (selector == 'font.LocalDate' ? fonts : []);
+b.run(plain, S('localTime'));
+b.run(plain, S('watch'));
+b.run(plain, S('dates'));
+assert.deepStrictEqual(fonts.map((f) => f.textContent), [shown, '']);
 )JS");
 }
 

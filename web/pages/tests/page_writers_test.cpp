@@ -311,7 +311,7 @@ std::string ListHead(CHTMLRenderer& r, const std::string& data, const std::strin
   return kDocType + kHead +
          "<LINK REL=StyleSheet HREF=\"stylesheets/tablelist.css\" TYPE=\"text/css\">\n" + kScript +
          r.CallHeaderScript(data, mailbox, uids) + r.AppendFormatScript() + r.LocalTimeScript() +
-         r.OpenMessageScript(formLength) + kEndScript + "</HEAD>\n";
+         r.WatchListDatesScript() + r.OpenMessageScript(formLength) + kEndScript + "</HEAD>\n";
 }
 
 std::string ListTail(CHTMLRenderer& r) {
