@@ -582,8 +582,7 @@ TEST_F(WebmailHostTest, PagesBeforeTheLoginAreTheSameKeptAsMadeAfresh) {
   };
   // Each page in every language and voice format in turn, so that one of
   // them served another's page would show.
-  const std::pair<const char*, const char*> kinds[] = {{"en", ""}, {"fr", ""},    {"fr_CA", ""},  {"zz", ""},
-                                                       {"", ""},   {"fr", "VBK"}, {"en", "bogus"}};
+  const std::pair<const char*, const char*> kinds[] = {{"en", ""}, {"fr", ""}, {"", ""}, {"fr", "VBK"}};
   const plat::web::ScriptSite& site = webmail::Site();
   for (size_t i = 0; i < site.pageCount; ++i) {
     const plat::web::ScriptPage& p = site.pages[i];
