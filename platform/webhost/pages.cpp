@@ -477,8 +477,8 @@ bool RunScriptPage(const std::string& name, PageContext& c) {
     if (c.request.throttled) {
       // Refused for now: no object is made for the answer.
       std::string state;
-      if (!c.sessions.Check(c.request.Cookie(c.site.sessionCookie), false, AgentOf(c.request), c.request.secure,
-                            &state, nullptr, nullptr)) {
+      if (!c.sessions.Check(c.request.Cookie(c.site.sessionCookie), false, AgentOf(c.request), c.request.secure, &state,
+                            nullptr, nullptr)) {
         ErrorResponse(c.site, 403, kUnknownSession, c.response);
         return true;
       }
