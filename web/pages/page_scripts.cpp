@@ -303,7 +303,12 @@ const char kRestoreCheckBoxes[] = R"JS((function ()
 })();
 )JS";
 
+// The form is sent as it is at submit(); its list is then emptied, as a
+// browser keeps a field set by a script in the page's history state and
+// hands that state between its processes again and again (megabytes for a
+// long list).
 const char kCallHeaderTail[] = R"JS(		document.dummyForm.submit();
+		document.dummyForm.MsgListData.value = "";
 	} else if (parent.name == "buttonbar") {
 		parent.parent.parent.content.location.href = "refresh.asp";
 	} else {

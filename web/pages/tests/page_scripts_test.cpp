@@ -517,10 +517,14 @@ for (const [appName, appVersion, size, version] of [
   const form = b.addForm(page, b.makeForm('dummyForm', [
     { name: 'InitialCookieSize' }, { name: 'BrowserVersion' }, { name: 'MsgListData' },
     { name: 'MailboxNo' }]));
+  let sent = null;
+  form.submit = () => { form.submitted++; sent = form.elements.map((e) => String(e.value)); };
   b.run(page, S('callHeader'));
   page.callheader(true);
-  assert.deepStrictEqual(form.elements.map((e) => String(e.value)), [size, version, '17|18', '1234']);
+  assert.deepStrictEqual(sent, [size, version, '17|18', '1234']);
   assert.strictEqual(form.submitted, 1);
+  // Sent, the list leaves the page's form (and so its history state).
+  assert.strictEqual(form.MsgListData.value, '');
 }
 )JS");
 }
