@@ -508,10 +508,7 @@ void KeepPageMemory() {
     // (which can go no higher): from the heap too, its memory is kept for
     // the next such page rather than mapped and zeroed afresh each time.
     mallopt(M_MMAP_MAX, 0);
-    // The sweep gives the free memory back after a quiet spell; the
-    // allocator's own trim would give a large list's (some 170 MB at
-    // 50,000 messages, freed at once at the heap's top) back as it goes.
-    mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
     mallopt(M_ARENA_MAX, 1);
   });
 }
