@@ -12,20 +12,24 @@ namespace {
 
 // Saves the checked boxes of the list's form "TableList" as the UIDs of the
 // same index in MsgUidList, each followed by "&". `list` is the list page's
-// window as seen from the page the function is written into.
+// window as seen from the page the function is written into. The form's
+// length is read once: a browser counts the controls again on each read.
+// clang-format off
 std::string SaveChkBoxesFunction(const std::string& name, const std::string& list) {
   return "function " + name + "()\n"
          "{\n"
          "\tvar uids = " + list + "MsgUidList.split(\",\");\n"
          "\tvar form = " + list + "document.TableList;\n"
          "\tvar saved = \"\";\n"
-         "\tfor (var i = 0; i < form.length; i++) {\n"
+         "\tvar count = form.length;\n"
+         "\tfor (var i = 0; i < count; i++) {\n"
          "\t\tif (form.elements[i].name == \"chk\" && form.elements[i].checked)\n"
          "\t\t\tsaved += uids[i] + \"&\";\n"
          "\t}\n"
          "\tdocument.cookie = \"SCB=\" + saved;\n"
          "}\n";
 }
+// clang-format on
 
 const char kOpenWindow[] = R"JS(function openWindow(func)
 {
@@ -299,7 +303,12 @@ const char kRestoreCheckBoxes[] = R"JS((function ()
 })();
 )JS";
 
+// The form is sent as it is at submit(); its list is then emptied, as a
+// browser keeps a field set by a script in the page's history state and
+// hands that state between its processes again and again (megabytes for a
+// long list).
 const char kCallHeaderTail[] = R"JS(		document.dummyForm.submit();
+		document.dummyForm.MsgListData.value = "";
 	} else if (parent.name == "buttonbar") {
 		parent.parent.parent.content.location.href = "refresh.asp";
 	} else {
@@ -308,6 +317,7 @@ const char kCallHeaderTail[] = R"JS(		document.dummyForm.submit();
 }
 )JS";
 
+// Its loops over the list read the form's length once (see SaveChkBoxesFunction).
 const char kButtonBar[] = R"JS(<SCRIPT language="JavaScript">
 <!--
 function cellspacer()
@@ -321,7 +331,8 @@ function get_checked_items()
 {
 	var form = parent.dataarea.document.TableList;
 	var items = "";
-	for (var i = 0; i < form.length; i++) {
+	var count = form.length;
+	for (var i = 0; i < count; i++) {
 		if (form.elements[i].checked)
 			items += form.elements[i].value + ",";
 	}
@@ -330,7 +341,8 @@ function get_checked_items()
 function check_all_items()
 {
 	var form = parent.dataarea.document.TableList;
-	for (var i = 0; i < form.length; i++) {
+	var count = form.length;
+	for (var i = 0; i < count; i++) {
 		if (form.elements[i].name == "chk")
 			form.elements[i].checked = true;
 	}
@@ -338,7 +350,8 @@ function check_all_items()
 function Uncheck_all_items()
 {
 	var form = parent.dataarea.document.TableList;
-	for (var i = 0; i < form.length; i++) {
+	var count = form.length;
+	for (var i = 0; i < count; i++) {
 		if (form.elements[i].name == "chk")
 			form.elements[i].checked = false;
 	}

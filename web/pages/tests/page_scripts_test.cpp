@@ -362,6 +362,36 @@ assert.strictEqual(bar.cellspacer(), 2);
 )JS");
 }
 
+// A browser counts a form's controls again on each read of its length, so a
+// loop over the list's check boxes reads it once: with 50,000 rows the
+// other way costs minutes.
+TEST_F(PageScripts, LoopsOverTheListReadItsLengthOnce) {
+  RunScenario({{"buttonBar", ScriptBody(r_.ButtonBarScriptBlock())},
+               {"callHeader", r_.CallHeaderScript("data", "1234", "30,20,10,")},
+               {"openMessage", r_.OpenMessageScript("3")}},
+              R"JS(
+const w = b.webMailWindow();
+const list = b.addForm(w.dataarea, b.makeForm('TableList', b.checkBoxes([30, 20, 10])));
+list.elements[1].checked = true;
+let reads = 0;
+Object.defineProperty(list, 'length', { get: () => { reads++; return list.elements.length; } });
+b.run(w.buttonbar, S('buttonBar'));
+b.run(w.dataarea, S('callHeader'));
+b.run(w.dataarea, S('openMessage'));
+const once = (what, call) => {
+  reads = 0;
+  call();
+  assert.strictEqual(reads, 1, what);
+};
+once('get_checked_items', () => assert.strictEqual(w.buttonbar.get_checked_items(), '20,'));
+once('TL_SaveChkBoxes', () => w.dataarea.TL_SaveChkBoxes());
+assert.strictEqual(w.dataarea.document.cookie, 'SCB=20&');
+once('check_all_items', () => w.buttonbar.check_all_items());
+once('Uncheck_all_items', () => w.buttonbar.Uncheck_all_items());
+assert.deepStrictEqual(list.elements.map((e) => e.checked), [false, false, false]);
+)JS");
+}
+
 TEST_F(PageScripts, OpeningAPartAddsTheVoiceFormatOrWarnsFirst) {
   RunScenario({{"plugin", r_.AppendFormatPluginScript("Plug-in ", " may not play this. Help?", "", 0)},
                {"pluginNoFax", r_.AppendFormatPluginScript("", "", "", 1)},
@@ -487,10 +517,14 @@ for (const [appName, appVersion, size, version] of [
   const form = b.addForm(page, b.makeForm('dummyForm', [
     { name: 'InitialCookieSize' }, { name: 'BrowserVersion' }, { name: 'MsgListData' },
     { name: 'MailboxNo' }]));
+  let sent = null;
+  form.submit = () => { form.submitted++; sent = form.elements.map((e) => String(e.value)); };
   b.run(page, S('callHeader'));
   page.callheader(true);
-  assert.deepStrictEqual(form.elements.map((e) => String(e.value)), [size, version, '17|18', '1234']);
+  assert.deepStrictEqual(sent, [size, version, '17|18', '1234']);
   assert.strictEqual(form.submitted, 1);
+  // Sent, the list leaves the page's form (and so its history state).
+  assert.strictEqual(form.MsgListData.value, '');
 }
 )JS");
 }
