@@ -947,14 +947,13 @@ TEST_F(WebHostTest, TheClientABalancerNamesIsTheOneItsLimitsCount) {
     fd = vqtest::ConnectLoopback(held.port(), 10, 0x7f000009);
     ASSERT_GE(fd, 0);
   }
-  const std::string first = ProxyHeaderBytes("10.0.0.1");
-  const std::string third = first + echo;
-  for (int i = 0; i < 3; ++i) {
-    const std::string& bytes = i < 2 ? first : third;
-    ASSERT_EQ(send(fds[i], bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-  // One of the three is refused, whichever the gate hands over last, and
-  // its request is told so.
+  // Each sends its head and withholds its body, so the two taken in stay
+  // open whatever order the gate hands them over in, and the third is told
+  // at once.
+  const std::string post =
+      ProxyHeaderBytes("10.0.0.1") +
+      "POST /site/Echo.dll HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 4\r\n\r\n";
+  for (int fd : fds) ASSERT_EQ(send(fd, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
   const auto answer = [](int fd) {
     std::string got;
     char buffer[4096];
@@ -966,23 +965,26 @@ TEST_F(WebHostTest, TheClientABalancerNamesIsTheOneItsLimitsCount) {
     }
     return got;
   };
-  std::vector<std::string> answers = {answer(fds[2])};
-  EXPECT_FALSE(closed(fds[0]));
-  EXPECT_FALSE(closed(fds[1]));
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(send(fds[i], echo.data(), echo.size(), MSG_NOSIGNAL), static_cast<ssize_t>(echo.size()));
-    answers.push_back(answer(fds[i]));
+  const auto answered = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  };
+  int told = -1;
+  ASSERT_TRUE(plat_test::WaitUntil([&] {
+    for (int i = 0; i < 3 && told < 0; ++i)
+      if (answered(fds[i])) told = i;
+    return told >= 0;
+  }));
+  const std::string refusal = answer(fds[told]);
+  EXPECT_EQ(refusal.rfind("HTTP/1.1 429", 0), 0u) << refusal;
+  EXPECT_HAS(refusal, "Retry-After: ");
+  for (int i = 0; i < 3; ++i) {
+    if (i == told) continue;
+    EXPECT_FALSE(answered(fds[i])) << "a connection within the share was answered before its body came";
+    ASSERT_EQ(send(fds[i], "a=1\n", 4, MSG_NOSIGNAL), 4);
+    const std::string served = answer(fds[i]);
+    EXPECT_EQ(served.rfind("HTTP/1.1 201", 0), 0u) << served;
   }
-  int refused = 0, served = 0;
-  for (const std::string& a : answers) {
-    if (a.rfind("HTTP/1.1 429", 0) == 0) {
-      ++refused;
-      EXPECT_HAS(a, "Retry-After: ");
-    }
-    served += a.rfind("HTTP/1.1 201", 0) == 0;
-  }
-  EXPECT_EQ(refused, 1);
-  EXPECT_EQ(served, 2);
   EXPECT_HAS(to(ProxyHeaderBytes("10.0.0.2")).body, "REMOTE_ADDR=10.0.0.2\n");
   for (int fd : fds) close(fd);
   held.Stop();
