@@ -21,6 +21,7 @@
 
 #include "bench_mailbox.h"
 #include "bench_web.h"
+#include "host_process.h"
 #include "common/web_settings.h"
 #include "platform/isolated_machine.h"
 #include "platform/registry.h"
@@ -31,49 +32,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A field of /proc/<pid>/status in MB.
-double StatusMb(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field)) / 1024.0;
-  return 0;
-}
-double Resident(pid_t pid) { return StatusMb(pid, "VmRSS:"); }
-double Peak(pid_t pid) { return StatusMb(pid, "VmHWM:"); }
-void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+using bench_host::PeakMb;
+using bench_host::ResetPeak;
+using bench_host::ResidentMb;
+using Host = bench_host::HostProcess;
 
 // The resident size once it has stopped falling (the host gives memory back
 // once it has answered nothing for 10 s, within a second or two after).
 double Settled(pid_t pid) {
-  double last = Resident(pid);
+  double last = ResidentMb(pid);
   for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double now = Resident(pid);
+    const double now = ResidentMb(pid);
     if (i >= 25 && now >= last - 0.5) return now;
     last = now;
   }
   return last;
 }
-
-struct Host {
-  pid_t pid = -1;
-  int port = 0;
-  bool Start(const plat_test::IsolatedMachine& machine, const std::string& imapServer, const std::string& name) {
-    auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, kWebSettingsKey);
-    if (!key || !key->SetString("IMAPServer", imapServer)) return false;
-    const std::string out = machine / (name + ".out");
-    pid = webhost_test::SpawnWebHost(VQWEBHOST_PATH, {"--port", "0"}, out);
-    port = pid > 0 ? webhost_test::ListeningPort(out) : 0;
-    return port > 0;
-  }
-  void Stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
 
 bool LogIn(bench_web::Browser& b, std::string* cookie, const std::string& user, const std::string& password) {
   std::string id;
@@ -101,7 +76,7 @@ void Case(const char* name, Host& host, int imapPort, vqtest::FakeImapServer& se
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   if (in && !bench_web::Logout(b, cookie)) std::printf("%-34s: the host refused the logout\n", name);
   server.Finish(60);
-  const double peak = Peak(host.pid), kept = Settled(host.pid);
+  const double peak = PeakMb(host.pid), kept = Settled(host.pid);
   std::printf("%-34s: %s, pages %.1f s; idle %.1f MB, peak %.1f MB (+%.1f), after the session %.1f MB (+%.1f)\n", name,
               in ? "logged in" : "LOGIN FAILED", seconds, idle, peak, peak - idle, kept, kept - idle);
 }
@@ -193,7 +168,7 @@ int main() {
   for (auto& t : users) t.join();
   int lists = 0;
   for (int n : listed) lists += n;
-  const double peak = Peak(host.pid), kept = Settled(host.pid);
+  const double peak = PeakMb(host.pid), kept = Settled(host.pid);
   std::printf(
       "%d sessions at once, 1000 messages: %d of %d lists whole, %d logged out; idle %.1f MB, peak %.1f MB, after "
       "all logged out %.1f MB (+%.1f, goal <= 64)\n",

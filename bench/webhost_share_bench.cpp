@@ -41,6 +41,7 @@
 
 #include "bench_mailbox.h"
 #include "common/web_settings.h"
+#include "host_process.h"
 #include "http_client.h"
 #include "platform/isolated_machine.h"
 #include "platform/registry.h"
@@ -54,18 +55,10 @@ using webhost_test::Reply;
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// A field of /proc/<pid>/status, as its number (kB for sizes).
-double Status(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field));
-  return 0;
-}
-double ResidentMb(pid_t pid) { return Status(pid, "VmRSS:") / 1024.0; }
-double PeakMb(pid_t pid) { return Status(pid, "VmHWM:") / 1024.0; }
-int Threads(pid_t pid) { return int(Status(pid, "Threads:")); }
-void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+using bench_host::PeakMb;
+using bench_host::ResetPeak;
+using bench_host::ResidentMb;
+int Threads(pid_t pid) { return int(bench_host::Status(pid, "Threads:")); }
 
 std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
@@ -174,26 +167,8 @@ class TricklingRelay {
   std::set<int> marked_;
 };
 
-struct Host {
-  pid_t pid = -1;
-  int port = 0;
-  bool Start(const plat_test::IsolatedMachine& machine, int imapPort) {
-    auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, kWebSettingsKey);
-    if (!key || !key->SetString("IMAPServer", "127.0.0.1:" + std::to_string(imapPort))) return false;
-    const std::string out = machine / "vqwebhost.out";
-    pid = webhost_test::SpawnWebHost(VQWEBHOST_PATH, {"--port", "0"}, out);
-    port = pid > 0 ? webhost_test::ListeningPort(out) : 0;
-    return port > 0;
-  }
-  void Stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
+using Host = bench_host::HostProcess;
 
-// A browser that logs in through the pages, from a loopback address of its own.
 struct Session {
   webhost_test::Browser browser;
   std::string agent;
@@ -597,7 +572,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Host host;
-  if (!host.Start(machine, relay.port())) {
+  if (!host.Start(machine, "127.0.0.1:" + std::to_string(relay.port()), "vqwebhost")) {
     std::fprintf(stderr, "vqwebhost did not start\n");
     return 1;
   }
