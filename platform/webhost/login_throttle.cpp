@@ -13,6 +13,10 @@ constexpr int64_t kForgetMs = 15 * 60 * 1000;  // failures older than this are f
 constexpr unsigned kFreeFailures = 3;          // failures before any delay
 constexpr int64_t kMostAddressDelayMs = 30 * 1000;
 constexpr int64_t kMailboxGapMs = 1000;  // between attempts at a mailbox that fails
+// Between those from addresses that have not failed: each such address gets
+// one before it fails too, so a shorter gap lets an attacker no more, and
+// the owner no longer waits behind a second per address an attack began from.
+constexpr int64_t kCleanGapMs = 250;
 constexpr int64_t kLongestWaitMs = 10 * 1000;
 // A longer name is kept by its beginning: a mailbox name that long is made up.
 constexpr size_t kLongestName = 128;
@@ -93,7 +97,7 @@ LoginThrottle::Verdict LoginThrottle::Admit(const std::string& mailbox, const st
     return v;
   }
   v.waitMs = std::max<int64_t>(0, v.waitMs);
-  if (slot) *slot = now + v.waitMs + kMailboxGapMs;
+  if (slot) *slot = now + v.waitMs + (slot == &m->nextClean ? kCleanGapMs : kMailboxGapMs);
   ++pendingMailboxes_[NameOf(mailbox)];
   ++pendingAddresses_[NameOf(address)];
   v.attempt = std::shared_ptr<void>(nullptr, [this, mailbox, address](void*) { Ended(mailbox, address); });
@@ -111,10 +115,14 @@ void LoginThrottle::Ended(const std::string& mailbox, const std::string& address
 void LoginThrottle::Result(const std::string& mailbox, const std::string& address, bool loggedIn, int64_t now) {
   std::lock_guard<std::mutex> g(lock_);
   if (loggedIn) {
-    // The mailbox's failures are its owner's typing, but its turns stay
-    // taken: the attempts already waiting for theirs still come one a second.
+    // The mailbox's failures are its owner's typing, but the suspects' turns
+    // stay taken: the attempts already waiting for theirs still come one a
+    // second. The owner's own turn is free again.
     addresses_.Erase(address);
-    if (Record* m = mailboxes_.Find(mailbox, now)) m->failures = 0;
+    if (Record* m = mailboxes_.Find(mailbox, now)) {
+      m->failures = 0;
+      m->nextClean = std::min(m->nextClean, now);
+    }
     return;
   }
   ++addresses_.Failed(address, now).failures;

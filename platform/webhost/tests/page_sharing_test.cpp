@@ -336,12 +336,18 @@ TEST(LoginThrottle, FailuresSlowTheirAddressAndMailboxButNotItsOwner) {
   fail("m", "10.0.0.3");
   const int64_t a = t.Admit("m", "10.0.0.2", now).waitMs, b = t.Admit("m", "10.0.0.3", now).waitMs;
   EXPECT_GE(std::max(a, b) - std::min(a, b), 1000);
-  // The owner, at an address that has not failed, waits a second at most,
-  // and a login clears the mailbox's failures.
-  const LoginThrottle::Verdict owner = t.Admit("m", "10.0.0.9", now);
-  EXPECT_FALSE(owner.refused);
-  EXPECT_LE(owner.waitMs, 1000);
+  // The owner, at an address that has not failed, waits little: such
+  // addresses share a turn of their own, a quarter of a second apart.
+  const int64_t owner = t.Admit("m", "10.0.0.9", now).waitMs;
+  EXPECT_LE(owner, 250);
+  const int64_t desk = t.Admit("m", "10.0.0.8", now).waitMs;
+  EXPECT_GE(desk - owner, 200);
+  EXPECT_LT(desk, 1000);
+  // A login clears the mailbox's failures and frees the owner's turn: while
+  // the guessing goes on, the owner's next login waits for nobody.
   t.Result("m", "10.0.0.9", true, now);
+  EXPECT_EQ(t.Admit("m", "10.0.0.9", now).waitMs, 0);
+  for (int i = 0; i < 3; ++i) fail("m", "10.0.0.2");
   EXPECT_EQ(t.Admit("m", "10.0.0.9", now).waitMs, 0);
   // Failures are forgotten after a while.
   EXPECT_EQ(t.Admit("m", "10.0.0.1", now + 16 * 60 * 1000).waitMs, 0);
@@ -368,7 +374,7 @@ TEST(LoginThrottle, AFloodOfMadeUpNamesLeavesTheMailboxGuessedAtSlowed) {
   EXPECT_TRUE(t.Admit("victim", "10.0.0.1", now).refused) << "the guesser's address";
   // The owner, at an address that has not failed, still waits its turn at the mailbox.
   EXPECT_EQ(t.Admit("victim", "10.200.0.1", now).waitMs, 0);
-  EXPECT_GE(t.Admit("victim", "10.200.0.2", now).waitMs, 900);
+  EXPECT_GE(t.Admit("victim", "10.200.0.2", now).waitMs, 200);
   // Once forgotten, they go with the next failure.
   now += 16 * 60 * 1000;
   t.Result("another", "10.0.0.9", false, now);
