@@ -69,6 +69,23 @@ if(VQ_LD_GOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(VQ_TEST_LINK_OPTIONS -fuse-ld=gold)
 endif()
 
+# vq_add_test_objects(<name> SOURCES ... LIBS ...): test helpers that several
+# test programs share, compiled once with the test programs' flags; a
+# program takes them by naming <name> in its LIBS.
+function(vq_add_test_objects name)
+  if(NOT VQ_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} OBJECT ${T_SOURCES})
+  target_link_libraries(${name} PUBLIC ${T_LIBS})
+  target_compile_options(${name} PRIVATE ${VQ_TEST_PCH_OPTIONS})
+  vq_test_code(${name})
+  if(VQ_TEST_INCLUDE_ROOTS)
+    target_include_directories(${name} PRIVATE ${VQ_TEST_INCLUDE_ROOTS})
+  endif()
+endfunction()
+
 function(vq_add_gtest name)
   if(NOT VQ_TESTS)
     return()

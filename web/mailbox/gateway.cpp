@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -27,6 +28,8 @@ constexpr const char kNoServer[] = "Void";
 constexpr long kOpenTimeoutSeconds = 30;
 // The session's time-out: how long a reply, or a write, may take.
 constexpr long kSessionTimeoutSeconds = 45;
+// A test's host may shorten it (whole seconds, never longer).
+constexpr const char kSessionTimeoutVariable[] = "VQ_IMAP_SESSION_TIMEOUT";
 
 std::recursive_mutex g_callbackLock;
 CallbackMap g_callbackMap;
@@ -46,6 +49,14 @@ class Binding {
 // allocation, a system call under a process-wide lock; no part of this
 // program schedules alarms, so the sensitive sections need nothing.
 void* QuietBlockNotify(int, void* data) { return data; }
+
+long SessionTimeoutSeconds() {
+  const char* set = std::getenv(kSessionTimeoutVariable);
+  if (!set || !*set) return kSessionTimeoutSeconds;
+  char* end = nullptr;
+  const long seconds = std::strtol(set, &end, 10);
+  return *end == '\0' && seconds >= 1 && seconds < kSessionTimeoutSeconds ? seconds : kSessionTimeoutSeconds;
+}
 
 bool ValidMessage(MAILSTREAM* stream, unsigned long msgno) {
   return stream && msgno >= 1 && msgno <= stream->nmsgs;
@@ -170,7 +181,7 @@ void ZYNimapMailGateway::InitServiceProvider() {
     mail_parameters(nullptr, SET_OPENTIMEOUT, reinterpret_cast<void*>(kOpenTimeoutSeconds));
   for (const auto& [get, set] : {std::pair<long, long>{GET_READTIMEOUT, SET_READTIMEOUT}, {GET_WRITETIMEOUT, SET_WRITETIMEOUT}})
     if (!mail_parameters(nullptr, get, nullptr))
-      mail_parameters(nullptr, set, reinterpret_cast<void*>(kSessionTimeoutSeconds));
+      mail_parameters(nullptr, set, reinterpret_cast<void*>(SessionTimeoutSeconds()));
   std::string why;
   if (!imapchanges::ChangesInEffect(&why)) {
     const std::string text = "IMAP library changes not in effect (" + why + ")";

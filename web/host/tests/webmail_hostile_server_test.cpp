@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,7 +56,11 @@ class HostileServerTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(webhost_test::ConfigureSite(imapPort_, &error)) << error;
     out_ = *machine_ / "vqwebhost.out";
+    // A stalled server costs a case one session time-out: a short one, still
+    // many times the longest pause of a trickling server.
+    setenv("VQ_IMAP_SESSION_TIMEOUT", "10", 1);
     pid_ = webhost_test::SpawnWebHost(VQWEBHOST_PATH, {"--port", "0"}, out_);
+    unsetenv("VQ_IMAP_SESSION_TIMEOUT");
     ASSERT_GT(pid_, 0);
     port_ = webhost_test::ListeningPort(out_);
     ASSERT_GT(port_, 0);
