@@ -356,7 +356,7 @@ int main() {
   // opened from its row.
   std::vector<std::vector<std::string>> chromium(sizeCount);
   for (size_t k = 0; k < sizeCount && runs("chromium"); ++k) {
-    for (int r = 0; r < (k + 1 < sizeCount ? 3 : 1); ++r) {
+    for (int r = 0; r < 3; ++r) {
       const std::string out =
           Command("python3 '" CHECK_LONG_LIST_PY "' chromium 'http://127.0.0.1:" + std::to_string(port) + "/lvwm' " +
                   std::to_string(sizes[k].messages) + " 1357 " + std::to_string(sizes[k].messages) + " '" +
