@@ -1,13 +1,19 @@
-# vq_add_gtest(<name> [ONE_PROCESS] [COST n] SOURCES ... LIBS ...): one
-# GoogleTest executable, its cases registered with CTest one by one. With
-# ONE_PROCESS (the programs that start servers: Dovecot, a web host) the
-# program is one CTest test that runs all its cases in one process, so each
-# server starts once per program and not once per case; the cases are found
-# by the program itself, and a failure names its case in the output
-# ("[  FAILED  ]"). COST orders the tests of a first ctest run, the highest
-# first (ONE_PROCESS programs 100, others 0): a long one never starts last.
+# vq_add_gtest(<name> [ONE_PROCESS|EACH_CASE] [COST n] SOURCES ... LIBS ...): one
+# GoogleTest executable, registered with CTest as one test that runs all its
+# cases in one process: a sanitized process costs a fifth of a second to
+# start and end, and what a program starts for its cases (Dovecot, a web
+# host) starts once. The cases are found by the program itself, and a
+# failure names its case in the output ("[  FAILED  ]"). With
+# -DVQ_TEST_EACH_CASE=ON each case is a CTest test of its own instead,
+# except in the ONE_PROCESS programs, whose cases share a server; an
+# EACH_CASE program's cases are always tests of their own (each needs a
+# process of its own). COST
+# orders the tests of a first ctest run, the highest first: about the
+# program's seconds on two quiet cores where it is long (default 1), so that
+# a long one never starts last.
 # Leaks that the display libraries keep for the process's life are
 # suppressed by tools/lsan.supp (platform/testing/options/sanitizer_options.cpp).
+option(VQ_TEST_EACH_CASE "Register each GoogleTest case as a CTest test of its own" OFF)
 if(VQ_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -78,7 +84,7 @@ function(vq_add_test_objects name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} OBJECT ${T_SOURCES})
-  target_link_libraries(${name} PUBLIC ${T_LIBS})
+  target_link_libraries(${name} PUBLIC ${T_LIBS} platform_testing GTest::gtest GTest::gmock)
   target_compile_options(${name} PRIVATE ${VQ_TEST_PCH_OPTIONS})
   vq_test_code(${name})
   if(VQ_TEST_INCLUDE_ROOTS)
@@ -90,7 +96,7 @@ function(vq_add_gtest name)
   if(NOT VQ_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "ONE_PROCESS" "COST" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ONE_PROCESS;EACH_CASE" "COST" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vq_test_options platform_testing GTest::gtest GTest::gmock
                                         GTest::gtest_main)
@@ -106,18 +112,19 @@ function(vq_add_gtest name)
     target_include_directories(${name} PRIVATE ${VQ_TEST_INCLUDE_ROOTS})
   endif()
   set(env "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
-  if(T_ONE_PROCESS)
+  if(NOT T_COST)
+    set(T_COST 1)
+  endif()
+  # A long program's cases share its time limit: eight times its quiet
+  # time, so that two cores starved by four programs at once still finish.
+  math(EXPR limit "${T_COST} * 8")
+  if(limit LESS 300)
+    set(limit 300)
+  endif()
+  if(T_ONE_PROCESS OR NOT (VQ_TEST_EACH_CASE OR T_EACH_CASE))
     add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-    # The longest tests: started first when ctest runs several at once and
-    # knows no times of an earlier run, so that none of them starts last.
-    if(NOT T_COST)
-      set(T_COST 100)
-    endif()
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" COST ${T_COST})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" COST ${T_COST} TIMEOUT ${limit})
   else()
-    if(NOT T_COST)
-      set(T_COST 0)
-    endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${env}" COST ${T_COST})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${env}" COST ${T_COST} TIMEOUT ${limit})
   endif()
 endfunction()

@@ -5,7 +5,7 @@ target_link_libraries(vqdc_telset PUBLIC vqdc_session vqdc_mail_util vqimap)
 
 if(VQ_TESTS)
   # Against the scripted server, with a stand-in receiver thread.
-  vq_add_gtest(vqdc_telset_channel_test
+  vq_add_gtest(vqdc_telset_channel_test COST 15
     SOURCES tests/channel_test.cpp tests/receiver_fake.cpp
     LIBS vqdc_telset vq_test_servers)
 endif()

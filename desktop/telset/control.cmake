@@ -9,7 +9,7 @@ vq_add_gtest(vqdc_telset_play_test
 
 if(VQ_TESTS)
   # The commands against the scripted server through the real receiver.
-  vq_add_gtest(vqdc_telset_control_test
+  vq_add_gtest(vqdc_telset_control_test COST 15
     SOURCES tests/control_test.cpp tests/transport_test.cpp
     LIBS vqdc_telset vq_test_servers)
   # The set-up, with the channel logged on through the mail session.

@@ -5,7 +5,7 @@ target_sources(vqdc_telset PRIVATE telset_fetch.cpp)
 if(VQ_TESTS)
   # Downloads from the scripted server through the channel and the real
   # receiver thread.
-  vq_add_gtest(vqdc_telset_fetch_test
+  vq_add_gtest(vqdc_telset_fetch_test COST 20
     SOURCES tests/fetch_test.cpp
     LIBS vqdc_telset vqdc_computer vq_test_servers)
 endif()
