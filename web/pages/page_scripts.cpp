@@ -230,7 +230,10 @@ function ChangeToLocalTime(MessageDate)
 // Runs in the head of the list: each frame, before the browser lays out
 // what the parser added, the dates so far are shown in local time, so no
 // date is laid out twice. The last one waits, as its text may not all be
-// there yet. No layout is read.
+// there yet. No layout is read. The list's form is told to keep no state:
+// a browser keeps each check box's state in the page's history and passes
+// it between its processes (megabytes, seconds at 50,000 rows); the page
+// keeps the ticked boxes itself (TL_SaveChkBoxes, restored after the list).
 const char kWatchListDates[] = R"JS(var LocalDates = document.getElementsByClassName ? document.getElementsByClassName("LocalDate") : null;
 var LocalDatesShown = 0;
 var LocalDatesEnd = false;
@@ -244,10 +247,17 @@ function ShowLocalDates(all)
 	for (var f = 0; f < fonts.length; f++)
 		fonts[f].textContent = ChangeToLocalTime(fonts[f].textContent);
 }
+function ListFormKeepsNoState()
+{
+	var list = document.TableList;
+	if (list && list.getAttribute("autocomplete") != "off")
+		list.setAttribute("autocomplete", "off");
+}
 function WatchLocalDates()
 {
 	if (LocalDatesEnd)
 		return;
+	ListFormKeepsNoState();
 	ShowLocalDates(false);
 	requestAnimationFrame(WatchLocalDates);
 }
@@ -259,6 +269,7 @@ if (LocalDates && window.requestAnimationFrame)
 const char kListDates[] = R"JS((function ()
 {
 	LocalDatesEnd = true;
+	ListFormKeepsNoState();
 	if (LocalDates) {
 		ShowLocalDates(true);
 		return;
