@@ -237,7 +237,8 @@ function ChangeToLocalTime(MessageDate)
 // box's state in the page's history and passes it between its processes
 // (megabytes, seconds at 50,000 rows); the page keeps the ticked boxes
 // itself (TL_SaveChkBoxes, restored after the list).
-const char kWatchListDates[] = R"JS(var LocalDates = document.createTreeWalker ? document.createTreeWalker(document, 1, null, false) : null;
+const char kWatchListDates[] =
+    R"JS(var LocalDates = document.createTreeWalker ? document.createTreeWalker(document, 1, null, false) : null;
 var LocalDatesEnd = false;
 function ShowLocalDates(all)
 {

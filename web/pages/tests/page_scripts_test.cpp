@@ -160,10 +160,9 @@ assert.strictEqual(win.ChangeToLocalTime('Tue, 2 Feb 1999 08:30:00 -0800'),
 // rest, and no date is converted twice. Without frames the script after
 // the list shows them all.
 TEST_F(PageScripts, ListDatesShowInLocalTimeFrameByFrameAndOnce) {
-  RunScenario({{"localTime", r_.LocalTimeScript()},
-               {"watch", r_.WatchListDatesScript()},
-               {"dates", r_.ListDatesScript()}},
-              R"JS(
+  RunScenario(
+      {{"localTime", r_.LocalTimeScript()}, {"watch", r_.WatchListDatesScript()}, {"dates", r_.ListDatesScript()}},
+      R"JS(
 const written = 'Mon, 14 Dec 1998 10:00:00 -0500', shown = '1998/12/14 15:00';
 // The document in its order: each date after a cell of another kind.
 const parse = (win, count) => {
