@@ -230,24 +230,41 @@ function ChangeToLocalTime(MessageDate)
 // Runs in the head of the list: each frame, before the browser lays out
 // what the parser added, the dates so far are shown in local time, so no
 // date is laid out twice. The last one waits, as its text may not all be
-// there yet. No layout is read.
-const char kWatchListDates[] = R"JS(var LocalDates = document.getElementsByClassName ? document.getElementsByClassName("LocalDate") : null;
-var LocalDatesShown = 0;
+// there yet. No layout is read. A walker goes on from the last date shown,
+// so a frame visits only what was parsed since (a live list of the dates
+// would be counted again from its start after each change).
+// The list's form is told to keep no state: a browser keeps each check
+// box's state in the page's history and passes it between its processes
+// (megabytes, seconds at 50,000 rows); the page keeps the ticked boxes
+// itself (TL_SaveChkBoxes, restored after the list).
+const char kWatchListDates[] =
+    R"JS(var LocalDates = document.createTreeWalker ? document.createTreeWalker(document, 1, null, false) : null;
 var LocalDatesEnd = false;
 function ShowLocalDates(all)
 {
 	var fonts = [];
-	var i = LocalDatesShown;
-	for (; LocalDates[i] && (all || LocalDates[i + 1]); i++)
-		fonts.push(LocalDates[i]);
-	LocalDatesShown = i;
+	var shown = LocalDates.currentNode;
+	for (var node = LocalDates.nextNode(); node; node = LocalDates.nextNode())
+		if (node.className == "LocalDate")
+			fonts.push(node);
+	if (!all && fonts.length) {
+		fonts.pop();
+		LocalDates.currentNode = fonts.length ? fonts[fonts.length - 1] : shown;
+	}
 	for (var f = 0; f < fonts.length; f++)
 		fonts[f].textContent = ChangeToLocalTime(fonts[f].textContent);
+}
+function ListFormKeepsNoState()
+{
+	var list = document.TableList;
+	if (list && list.getAttribute("autocomplete") != "off")
+		list.setAttribute("autocomplete", "off");
 }
 function WatchLocalDates()
 {
 	if (LocalDatesEnd)
 		return;
+	ListFormKeepsNoState();
 	ShowLocalDates(false);
 	requestAnimationFrame(WatchLocalDates);
 }
@@ -259,6 +276,7 @@ if (LocalDates && window.requestAnimationFrame)
 const char kListDates[] = R"JS((function ()
 {
 	LocalDatesEnd = true;
+	ListFormKeepsNoState();
 	if (LocalDates) {
 		ShowLocalDates(true);
 		return;

@@ -160,19 +160,35 @@ assert.strictEqual(win.ChangeToLocalTime('Tue, 2 Feb 1999 08:30:00 -0800'),
 // rest, and no date is converted twice. Without frames the script after
 // the list shows them all.
 TEST_F(PageScripts, ListDatesShowInLocalTimeFrameByFrameAndOnce) {
-  RunScenario({{"localTime", r_.LocalTimeScript()},
-               {"watch", r_.WatchListDatesScript()},
-               {"dates", r_.ListDatesScript()}},
-              R"JS(
+  RunScenario(
+      {{"localTime", r_.LocalTimeScript()}, {"watch", r_.WatchListDatesScript()}, {"dates", r_.ListDatesScript()}},
+      R"JS(
 const written = 'Mon, 14 Dec 1998 10:00:00 -0500', shown = '1998/12/14 15:00';
+// The document in its order: each date after a cell of another kind.
 const parse = (win, count) => {
-  for (let i = 0; i < count; i++) win.fonts.push({ textContent: written });
+  for (let i = 0; i < count; i++) {
+    const font = { className: 'LocalDate', textContent: written };
+    win.nodes.push({ className: '' }, font);
+    win.fonts.push(font);
+  }
 };
 const texts = (win) => win.fonts.map((f) => f.textContent);
 const win = b.makeWindow('list');
 win.fonts = [];
+win.nodes = [];
 win.frames = [];
-win.document.getElementsByClassName = (name) => (name == 'LocalDate' ? win.fonts : []);
+win.document.createTreeWalker = (root, show) => {
+  assert.strictEqual(show, 1);
+  const walker = {
+    currentNode: root,
+    nextNode() {
+      const next = walker.currentNode === root ? 0 : win.nodes.indexOf(walker.currentNode) + 1;
+      if (next >= win.nodes.length) return null;
+      return (walker.currentNode = win.nodes[next]);
+    },
+  };
+  return walker;
+};
 win.requestAnimationFrame = (callback) => { win.frames.push(callback); };
 b.run(win, S('localTime'));
 b.run(win, S('watch'));

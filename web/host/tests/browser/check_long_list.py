@@ -6,11 +6,12 @@ Usage: check_long_list.py CHROMIUM BASE_URL MAILBOX PASSWORD COUNT OUTPUT_FOLDER
 The mailbox holds COUNT messages (or lists that many). From the login
 button's click the script waits for the first screen of rows, then for the
 whole list (COUNT check boxes, every date shown in the browser's local time)
-and the top bar's count, then clicks the last row's subject (the oldest
-listed message) and waits for that message to open. Each wait has its own
-deadline. Prints the seconds from the click to each of these (for the bench;
-the test asserts none of them). Screenshots of the list and of the open
-message go to OUTPUT_FOLDER. Exit code 0 when every step holds.
+and the top bar's count, scrolls the list to its end with the mouse wheel
+until its last row shows at the bottom, then clicks the last row's subject
+(the oldest listed message) and waits for that message to open. Each wait
+has its own deadline. Prints the seconds from the click to each of these
+(for the bench; the test asserts none of them). Screenshots of the list, of
+its end and of the open message go to OUTPUT_FOLDER. Exit code 0 when every step holds.
 """
 import base64
 import json
@@ -79,6 +80,20 @@ def main():
         wait("the top bar's count", lambda p: re.search(r"\b\d+ messages", p["bar"].lower()))
         times["list and counts"] = time.monotonic() - clicked
         screenshot("long_list.png")
+
+        # Scrolled to its end with the mouse wheel, the list shows its last
+        # row (the oldest message) at the bottom of the frame, drawn where
+        # the browser says it is.
+        where = tools.evaluate(in_frame(LIST, "var r = w.frameElement.getBoundingClientRect();"
+                                        " return [r.left + r.width / 2, r.top + r.height / 2,"
+                                        " d.documentElement.scrollHeight];"))
+        tools.call("Input.dispatchMouseEvent", {"type": "mouseWheel", "x": where[0], "y": where[1],
+                                                "deltaX": 0, "deltaY": where[2]})
+        wait("the last row at the bottom of the list", lambda v: v, lambda: tools.evaluate(in_frame(LIST, """
+          var a = d.getElementsByTagName('a'), last = a[a.length - 1], r = last.getBoundingClientRect();
+          var h = w.innerHeight, x = r.left + r.width / 2, y = r.top + r.height / 2;
+          return r.bottom <= h && r.bottom > h - 60 && last.contains(d.elementFromPoint(x, y));""")))
+        screenshot("long_list_bottom.png")
 
         # The oldest listed message is the last row: its subject, clicked.
         subject = tools.evaluate(in_frame(LIST, "var a = d.getElementsByTagName('a');"
