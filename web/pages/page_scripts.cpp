@@ -236,7 +236,9 @@ function ChangeToLocalTime(MessageDate)
 // The list's form is told to keep no state: a browser keeps each check
 // box's state in the page's history and passes it between its processes
 // (megabytes, seconds at 50,000 rows); the page keeps the ticked boxes
-// itself (TL_SaveChkBoxes, restored after the list).
+// itself (TL_SaveChkBoxes, restored after the list). The form is looked up
+// by name once only: the browser may search the whole document for a
+// second element of that name.
 const char kWatchListDates[] =
     R"JS(var LocalDates = document.createTreeWalker ? document.createTreeWalker(document, 1, null, false) : null;
 var LocalDatesEnd = false;
@@ -254,11 +256,16 @@ function ShowLocalDates(all)
 	for (var f = 0; f < fonts.length; f++)
 		fonts[f].textContent = ChangeToLocalTime(fonts[f].textContent);
 }
+var ListFormStateOff = false;
 function ListFormKeepsNoState()
 {
+	if (ListFormStateOff)
+		return;
 	var list = document.TableList;
-	if (list && list.getAttribute("autocomplete") != "off")
+	if (list) {
 		list.setAttribute("autocomplete", "off");
+		ListFormStateOff = true;
+	}
 }
 function WatchLocalDates()
 {
