@@ -353,15 +353,17 @@ int main() {
   // The same mailboxes in headless Chromium, from the login's click
   // (web/host/tests/browser/check_long_list.py): seconds to the first screen
   // of rows, the whole list, the top bar's counts, and the oldest message
-  // opened from its row.
+  // opened from its row. A run not counted first, as in the other parts: a
+  // mailbox just filled is not yet in the server's cache.
   std::vector<std::vector<std::string>> chromium(sizeCount);
   for (size_t k = 0; k < sizeCount && runs("chromium"); ++k) {
-    for (int r = 0; r < 3; ++r) {
+    for (int r = -1; r < 3; ++r) {
       const std::string out =
           Command("python3 '" CHECK_LONG_LIST_PY "' chromium 'http://127.0.0.1:" + std::to_string(port) + "/lvwm' " +
                   std::to_string(sizes[k].messages) + " 1357 " + std::to_string(sizes[k].messages) + " '" +
                   machine.path() + "/chromium' 240 2>&1");
       const size_t at = out.find("seconds {");
+      if (r < 0) continue;
       chromium[k].push_back(at == std::string::npos ? "failed: " + out.substr(0, 300)
                                                     : out.substr(at + 8, out.find('\n', at) - at - 8));
     }
