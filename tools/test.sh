@@ -12,4 +12,6 @@ if [ -x tools/fuzz.sh ] && command -v clang++ >/dev/null 2>&1; then
   tools/fuzz.sh "${FUZZ_SECONDS:-30}"
 fi
 
-ctest --test-dir build-test --output-on-failure -j"$jobs" --timeout 300
+# One more test program than cores: the window and playback tests spend
+# most of their time waiting for real time to pass, not on a core.
+ctest --test-dir build-test --output-on-failure -j"$((jobs + 1))" --timeout 300
