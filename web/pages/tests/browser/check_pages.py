@@ -372,7 +372,18 @@ def check_run(tools, base, run, text, problems):
     tools.call("Page.navigate", {"url": f"{base}/{run}/alert.asp"})
     wait_for(tools, "the alert", lambda: len(tools.dialogs) > before)
     expect(f"message alert {tools.dialogs[before:]!r}", tools.dialogs[before:] == [dialog_text(text)])
+    # Once the alert is closed the page opens refresh.asp by itself. The next
+    # step waits for that: on a busy machine it comes late and would take
+    # the page that step opens away from it.
+    wait_for(tools, "the page after the alert", lambda: url_of(tools).endswith("/refresh.asp"))
     return results
+
+
+def url_of(tools):
+    try:
+        return tools.evaluate("document.URL") or ""
+    except Failure:
+        return ""  # between two documents
 
 
 def structure(results):
