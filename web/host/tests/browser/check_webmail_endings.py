@@ -111,6 +111,13 @@ def main():
         step("two tabs: the second's start page ends the first's mailbox, and its form logs in")
         log_in()
         first = tools.session
+
+        def to_tab(session):
+            # A person looks at the tab they use. A tab left behind draws
+            # nothing, and a screenshot of it waits for a frame that never
+            # comes.
+            tools.session = session
+            tools.call("Page.bringToFront")
         target = tools.call("Target.createTarget", {"url": "about:blank"}, session=False)
         tools.session = tools.call("Target.attachToTarget", {"targetId": target["targetId"], "flatten": True},
                                    session=False)["sessionId"]
@@ -119,7 +126,7 @@ def main():
         second = tools.session
         tools.call("Page.navigate", {"url": base + "/main.asp?locale=en"})
         wait_frames(tools, "the second tab's login form", login_form)
-        tools.session = first
+        to_tab(first)
         click(tools, "top/navbar", "var a = d.getElementsByTagName('a'); for (var i = 0; i < a.length; i++)"
                                    " if (a[i].innerText.indexOf('Message list') >= 0) return a[i]; return null;")
         wait_frames(tools, "the first tab's next page", lambda f: "Plain note" not in json_text(f))
@@ -128,14 +135,14 @@ def main():
             if shown:
                 problems.append(f"the first tab after the second's start page: {frame['path']} shows {shown!r}")
         screenshot("first_tab_after_second_start.png")
-        tools.session = second
+        to_tab(second)
         tools.evaluate(in_frame("top/content", "d.login1.mailbox.value = '1234';"
                                 " d.login2.f_password.value = '1234'; return true;"))
         click(tools, "top/content", "return d.getElementsByName('Action')[0];")
         wait_frames(tools, "the list in the second tab", has("top/content/dataarea", "Plain note"))
         screenshot("second_tab_list.png")
         tools.call("Target.closeTarget", {"targetId": target["targetId"]}, session=False)
-        tools.session = first
+        to_tab(first)
 
         step("a re-login the server refuses logs out at that click")
         log_in()
