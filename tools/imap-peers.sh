@@ -5,12 +5,15 @@
 # folder of the build tree and run from there on loopback ports of their own.
 # Nothing of the system's is changed: no service, no /etc, no package state.
 #
-#   imap-peers.sh fetch DIR   download (cached in DIR/debs) and unpack
-#   imap-peers.sh start DIR   configure and start both; writes DIR/peers.env
-#   imap-peers.sh stop DIR    stop what start started
+#   imap-peers.sh fetch DIR                download (cached in DIR/debs), unpack
+#   imap-peers.sh start DIR [cyrus|courier] start (both when none is named);
+#                                          prints NAME_PORT=port lines
+#   imap-peers.sh stop DIR [cyrus|courier]  stop what start started
 #
-# Exit status 3 from fetch or start means "not available here" (no package
-# mirror, not root, no namespaces): callers skip and say so.
+# The servers' folders and mail lie in $IMAP_PEERS_STATE (DIR/state unless
+# set), so that each test program can run servers of its own. start never
+# downloads. Exit status 3 means "not available here" (no package mirror,
+# not unpacked, not root): callers skip and say so.
 # Runs as root (as CI does). Users: 1234/1234 (empty mailbox) and 5678/5678
 # (filled by the caller with APPEND).
 set -euo pipefail
@@ -21,7 +24,8 @@ dir=${2:-}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 root=$dir/root
-state=$dir/state
+state=${IMAP_PEERS_STATE:-$dir/state}
+which=${3:-cyrus courier}
 
 # Top-level packages and the libraries they need that a machine with the
 # suite's packages lacks; a library already installed is not fetched.
@@ -126,8 +130,8 @@ EOF
   LD_LIBRARY_PATH=$(libpath) setsid "$root/usr/lib/cyrus/bin/master" -C "$c/imapd.conf" \
     -M "$c/cyrus.conf" -p "$c/master.pid" -D >"$c/master.log" 2>&1 </dev/null &
   echo $! >"$c/pid"
-  wait_port "$port" 20 || { cat "$c/master.log" >&2; unavailable "Cyrus did not start"; }
-  echo "CYRUS_PORT=$port" >>"$dir/peers.env"
+  wait_port "$port" 20 || { cat "$c/master.log" >&2; echo "imap-peers: Cyrus did not start" >&2; exit 1; }
+  echo "CYRUS_PORT=$port"
 }
 
 # Courier reads its configuration, its authentication socket and its modules
@@ -174,8 +178,8 @@ exec /usr/bin/env -i /bin/sh -c 'set -a; . /etc/courier/imapd; . /etc/courier/im
 END
   setsid unshare -m --propagation private sh "$c/run.sh" >"$c/courier.log" 2>&1 </dev/null &
   echo $! >"$c/pid"
-  wait_port "$port" 20 || { cat "$c/courier.log" >&2; unavailable "Courier did not start"; }
-  echo "COURIER_PORT=$port" >>"$dir/peers.env"
+  wait_port "$port" 20 || { cat "$c/courier.log" >&2; echo "imap-peers: Courier did not start" >&2; exit 1; }
+  echo "COURIER_PORT=$port"
 }
 
 stop_one() { # state folder
@@ -196,16 +200,11 @@ stop_one() { # state folder
 case $cmd in
   fetch) fetch ;;
   start)
-    [ -e "$root/.unpacked" ] || fetch
+    [ "$(id -u)" = 0 ] || unavailable "not root: the peers are not run"
+    [ -e "$root/.unpacked" ] || unavailable "not unpacked in $dir (tools/imap-peers.sh fetch $dir)"
     mkdir -p "$state"
-    : >"$dir/peers.env"
-    start_cyrus
-    start_courier
-    cat "$dir/peers.env"
+    for s in $which; do "start_$s"; done
     ;;
-  stop)
-    stop_one "$state/cyrus"
-    stop_one "$state/courier"
-    ;;
-  *) echo "usage: $0 fetch|start|stop DIR" >&2; exit 2 ;;
+  stop) for s in $which; do stop_one "$state/$s"; done ;;
+  *) echo "usage: $0 fetch|start|stop DIR [cyrus|courier]" >&2; exit 2 ;;
 esac

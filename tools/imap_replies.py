@@ -48,8 +48,6 @@ class Wire:
             self.out.write("%s: %s\n" % (side, text.decode("latin-1")))
 
     def send(self, text, shown=None):
-        if os.environ.get("IMAP_REPLIES_TIMES"):
-            sys.stderr.write("%.2f %s\n" % (time.time(), text[:40].decode("latin-1")))
         self.log("C", shown if shown is not None else text)
         self.sock.sendall(text + b"\r\n")
 

@@ -1,0 +1,239 @@
+// The web mail through the program vqwebhost against a standard IMAP server
+// that nobody here wrote: the suite's Dovecot, or Cyrus or Courier run from
+// their unpacked packages by tools/imap-peers.sh (VQ_IMAP_PEER names which;
+// one server per program, as the mailbox library reads its server once per
+// process). Where the packages are not unpacked, the cases skip and say so.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "demo_site.h"
+#include "http_client.h"
+#include "platform/isolated_machine.h"
+#include "platform/wait_until.h"
+#include "site_fixture.h"
+#include "test_servers.h"
+
+namespace {
+
+using webhost_test::Browser;
+using webhost_test::Reply;
+using webhost_test::UrlEncode;
+
+#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << (text).substr(0, 3000)
+#define ASSERT_HAS(text, part) ASSERT_NE((text).find(part), std::string::npos) << (text).substr(0, 3000)
+
+const char kUser[] = "5678";  // the peers' user with a mailbox to fill
+
+std::string Peer() {
+  const char* p = getenv("VQ_IMAP_PEER");
+  return p && *p ? p : "dovecot";
+}
+
+// Everything the server sends until `until` appears or it closes.
+std::string Exchange(int port, const std::string& commands, const std::string& until) {
+  const int fd = vqtest::ConnectLoopback(port, 20);
+  if (fd < 0) return "";
+  send(fd, commands.data(), commands.size(), MSG_NOSIGNAL);
+  std::string data;
+  char buf[4096];
+  ssize_t n;
+  while (data.find(until) == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0)
+    data.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return data;
+}
+
+// LITERAL+ is not offered by every server: each literal waits for its "+".
+// What the server said goes to *said.
+bool Append(int port, const std::string& message, std::string* said = nullptr) {
+  const int fd = vqtest::ConnectLoopback(port, 20);
+  if (fd < 0) return false;
+  std::string got;
+  char buf[4096];
+  auto waitFor = [&](const std::string& what) {
+    ssize_t n;
+    while (got.find(what) == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0)
+      got.append(buf, static_cast<size_t>(n));
+    return got.find(what) != std::string::npos;
+  };
+  const std::string login = std::string("a LOGIN ") + kUser + " " + kUser + "\r\n";
+  const std::string append = "b APPEND INBOX {" + std::to_string(message.size()) + "}\r\n";
+  send(fd, login.data(), login.size(), MSG_NOSIGNAL);
+  bool ok = waitFor("a OK");
+  if (ok) send(fd, append.data(), append.size(), MSG_NOSIGNAL);
+  ok = ok && waitFor("\r\n+");
+  const std::string rest = message + "\r\nc LOGOUT\r\n";
+  if (ok) send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+  ok = ok && waitFor("b OK");
+  close(fd);
+  if (said) *said = got;
+  return ok;
+}
+
+int ServerCount(int port) {
+  const std::string data = Exchange(
+      port, std::string("a LOGIN ") + kUser + " " + kUser + "\r\nb EXAMINE INBOX\r\nc LOGOUT\r\n", "c OK");
+  std::smatch m;
+  return std::regex_search(data, m, std::regex("\\* (\\d+) EXISTS")) ? std::stoi(m[1]) : -1;
+}
+
+class WebmailPeersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    machine_ = new plat_test::IsolatedMachine;
+    std::string error;
+    if (Peer() == "dovecot") {
+      dovecot_ = new vqtest::DovecotServer;
+      dovecot_->AddUser(kUser, kUser);
+      ASSERT_TRUE(dovecot_->Start(&error)) << error;
+      imapPort_ = dovecot_->port();
+    } else {
+      // The peers' folders and mail in this program's own machine folder.
+      const std::string command = "IMAP_PEERS_STATE=" + PeerState() + " " +
+                                  VQ_IMAP_PEERS_SCRIPT + " start " + VQ_IMAP_PEERS_DIR + " " + Peer() + " 2>&1";
+      FILE* p = popen(command.c_str(), "r");
+      ASSERT_NE(p, nullptr);
+      std::string out;
+      char line[512];
+      while (fgets(line, sizeof line, p)) out += line;
+      const int status = pclose(p);
+      started_ = true;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+        skip_ = "Skipped: " + Peer() + " is not available here (" + out.substr(0, out.find('\n')) + ")";
+        return;
+      }
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(out, m, std::regex("_PORT=(\\d+)"))) << out;
+      imapPort_ = std::stoi(m[1]);
+    }
+    for (const std::string& message : webdemo::SampleMessages(SAMPLE_MAIL_DIR))
+      ASSERT_TRUE(Append(imapPort_, message, &error)) << Peer() << ": " << error;
+    ASSERT_TRUE(webhost_test::ConfigureSite(imapPort_, &error)) << error;
+    out_ = *machine_ / "vqwebhost.out";
+    pid_ = webhost_test::SpawnWebHost(VQWEBHOST_PATH, {"--port", "0"}, out_);
+    ASSERT_GT(pid_, 0);
+    port_ = webhost_test::ListeningPort(out_);
+    ASSERT_GT(port_, 0);
+  }
+  static void TearDownTestSuite() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (started_) {
+      const std::string command = "IMAP_PEERS_STATE=" + PeerState() + " " +
+                                  VQ_IMAP_PEERS_SCRIPT + " stop " + VQ_IMAP_PEERS_DIR + " " + Peer();
+      if (system(command.c_str()) != 0) fprintf(stderr, "the peer did not stop cleanly\n");
+      std::error_code ignored;
+      std::filesystem::remove_all(PeerState(), ignored);
+    }
+    delete dovecot_;
+    dovecot_ = nullptr;
+    delete machine_;
+    machine_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  // A browser logged in through the pages as a person does.
+  static Reply LogIn(Browser& b, const std::string& password) {
+    b.SetTimeout(120);
+    b.SetExtraHeader("Sec-Fetch-Site: same-origin");
+    b.Get("/lvwm/main.asp?locale=en");
+    b.Get("/lvwm/navbar.asp");
+    const std::string id = webhost_test::InputValue(b.Get("/lvwm/content.asp").body, "f_sessionid");
+    b.Get("/lvwm/header.asp");
+    return b.Post("/lvwm/login.asp", "f_password=" + UrlEncode(password) + "&f_playerchoice=&f_sessionid=" +
+                                         UrlEncode(id) + "&f_mailbox=" + UrlEncode(kUser));
+  }
+
+  // The servers drop to an unprivileged user, who cannot enter the
+  // machine's private folder: their folders lie beside the unpacked packages.
+  static std::string PeerState() {
+    return std::string(VQ_IMAP_PEERS_DIR) + "/state-" + Peer() + "-" + std::to_string(getpid());
+  }
+  static plat_test::IsolatedMachine* machine_;
+  static vqtest::DovecotServer* dovecot_;
+  static std::string skip_, out_;
+  static bool started_;
+  static int imapPort_, port_;
+  static pid_t pid_;
+};
+
+plat_test::IsolatedMachine* WebmailPeersTest::machine_ = nullptr;
+vqtest::DovecotServer* WebmailPeersTest::dovecot_ = nullptr;
+std::string WebmailPeersTest::skip_, WebmailPeersTest::out_;
+bool WebmailPeersTest::started_ = false;
+int WebmailPeersTest::imapPort_ = 0, WebmailPeersTest::port_ = 0;
+pid_t WebmailPeersTest::pid_ = -1;
+
+TEST_F(WebmailPeersTest, AWrongPasswordIsRefusedAndTheRightOneListsTheMailbox) {
+  Browser wrong(port_);
+  EXPECT_EQ(LogIn(wrong, "not-the-password").body.find("dataarea.asp"), std::string::npos);
+
+  Browser b(port_);
+  ASSERT_HAS(LogIn(b, kUser).body, "dataarea.asp");
+  const Reply list = b.Get("/lvwm/dataarea.asp");
+  EXPECT_HAS(list.body, "Meeting at ten");
+  EXPECT_HAS(list.body, "Fax from 555 0101");
+  EXPECT_HAS(list.body, "Voice message from 555 0100");
+  b.Get("/lvwm/logout.asp");
+}
+
+TEST_F(WebmailPeersTest, ThePartsOpenAndADeletedMessageLeavesTheServer) {
+  Browser b(port_);
+  ASSERT_HAS(LogIn(b, kUser).body, "dataarea.asp");
+  b.Get("/lvwm/dataarea.asp");
+  const Reply voice = b.Get("/lvwm/open.asp?f_MsgNum=1&f_BodyNum=2&f_Format=WAV");
+  EXPECT_EQ(voice.status, 200);
+  EXPECT_EQ(voice.Header("Content-Type"), "audio/x-wav");
+  EXPECT_EQ(voice.body.substr(0, 4), "RIFF");
+  const Reply text = b.Get("/lvwm/open.asp?f_MsgNum=3&f_BodyNum=1&f_Format=WAV");
+  EXPECT_HAS(text.body, "The meeting is at ten in room 4.");
+
+  const int before = ServerCount(imapPort_);
+  ASSERT_GT(before, 0);
+  EXPECT_HAS(b.Get("/lvwm/delete.asp?CheckboxIDs=3,").body, "refresh.asp");
+  EXPECT_EQ(ServerCount(imapPort_), before - 1);
+  b.Get("/lvwm/logout.asp");
+}
+
+// The new-mail count comes from the server's IDLE, whatever the text of its
+// continuation, and the pages after it do not wait on the server.
+TEST_F(WebmailPeersTest, TheNewMailCountSeesAMessageThatCameAfterTheList) {
+  Browser b(port_);
+  ASSERT_HAS(LogIn(b, kUser).body, "dataarea.asp");
+  b.Get("/lvwm/dataarea.asp");
+  const int before = ServerCount(imapPort_);
+  ASSERT_GT(before, 0);
+  ASSERT_TRUE(Append(imapPort_, webhost_test::TextMessage(kUser, "Arrived later", "New.")));
+  const std::regex count("numMessages[^>]*VALUE=\"?(\\d+)", std::regex::icase);
+  std::string last;
+  const bool seen = plat_test::WaitUntil(
+      [&] {
+        last = b.Get("/lvwm/check_for_new_mail.asp?numMessages=" + std::to_string(before)).body;
+        std::smatch m;
+        return std::regex_search(last, m, count) && std::stoi(m[1]) == before + 1;
+      },
+      std::chrono::seconds(40));
+  EXPECT_TRUE(seen) << last;
+  EXPECT_HAS(b.Get("/lvwm/refresh.asp").body, "dataarea.asp");
+  EXPECT_HAS(b.Get("/lvwm/dataarea.asp").body, "Arrived later");
+  b.Get("/lvwm/logout.asp");
+}
+
+}  // namespace
