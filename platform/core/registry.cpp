@@ -5,6 +5,11 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,6 +179,140 @@ std::vector<Entry> LoadValues(const std::string& folder) {
   return out;
 }
 
+// --- the read cache -----------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+using Values = std::shared_ptr<const std::vector<Entry>>;
+
+// A values file as it stands: every change replaces it, so a new inode or
+// time tells a new content.
+std::string StampOf(const std::string& file) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return "-";
+  return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "." +
+         std::to_string(st.st_ino) + "." + std::to_string(st.st_size);
+}
+
+struct CachedKey {
+  Clock::time_point dirChecked{};
+  bool isDir = false;
+  bool dirKnown = false;
+  Clock::time_point valuesChecked{};
+  std::string stamp;
+  Values values;  // null until read
+};
+
+// Keys are named by callers, some from what a request asks: the table is
+// emptied rather than grown past this.
+constexpr size_t kMaxCachedKeys = 4096;
+
+struct ReadCache {
+  std::mutex lock;
+  std::atomic<int64_t> intervalMs{0};
+  std::unordered_map<std::string, CachedKey> keys;  // by folder
+
+  bool On() const { return intervalMs.load(std::memory_order_relaxed) > 0; }
+  bool Fresh(Clock::time_point checked, Clock::time_point now) const {
+    return now - checked < std::chrono::milliseconds(intervalMs.load(std::memory_order_relaxed));
+  }
+  CachedKey& Slot(const std::string& folder) {
+    if (keys.size() >= kMaxCachedKeys && !keys.count(folder)) keys.clear();
+    return keys[folder];
+  }
+  void Forget(const std::string& folder) {
+    if (!On()) return;
+    std::lock_guard<std::mutex> g(lock);
+    keys.erase(folder);
+  }
+  // A key made or removed may change what is known of its parents too.
+  void ForgetAll() {
+    if (!On()) return;
+    std::lock_guard<std::mutex> g(lock);
+    keys.clear();
+  }
+};
+
+// Each library of a process has its own copy of the store's code: the
+// environment tells those loaded later what the process chose.
+constexpr const char* kCacheVariable = "VQ_REGISTRY_CACHE_MS";
+
+ReadCache& Cache() {
+  // Never destroyed: a page thread may still read while the process ends.
+  alignas(ReadCache) static unsigned char storage[sizeof(ReadCache)];
+  static ReadCache* cache = [] {
+    ReadCache* c = new (storage) ReadCache;
+    if (const char* ms = std::getenv(kCacheVariable)) c->intervalMs.store(std::max(0L, std::atol(ms)));
+    return c;
+  }();
+  return *cache;
+}
+
+bool KeyExists(const std::string& folder) {
+  ReadCache& c = Cache();
+  if (!c.On()) return IsDir(folder);
+  const Clock::time_point now = Clock::now();
+  {
+    std::lock_guard<std::mutex> g(c.lock);
+    auto it = c.keys.find(folder);
+    if (it != c.keys.end() && it->second.dirKnown && c.Fresh(it->second.dirChecked, now))
+      return it->second.isDir;
+  }
+  const bool isDir = IsDir(folder);
+  std::lock_guard<std::mutex> g(c.lock);
+  CachedKey& k = c.Slot(folder);
+  k.isDir = isDir;
+  k.dirKnown = true;
+  k.dirChecked = now;
+  return isDir;
+}
+
+// The values of a key, from memory while they are fresh or unchanged.
+Values ReadValues(const std::string& folder, std::string* stampOut = nullptr) {
+  ReadCache& c = Cache();
+  const std::string file = folder + "/" + kValuesFile;
+  if (!c.On()) {
+    if (stampOut) *stampOut = StampOf(file);
+    return std::make_shared<const std::vector<Entry>>(LoadValues(folder));
+  }
+  const Clock::time_point now = Clock::now();
+  std::string stamp;
+  {
+    std::lock_guard<std::mutex> g(c.lock);
+    auto it = c.keys.find(folder);
+    if (it != c.keys.end() && it->second.values) {
+      if (c.Fresh(it->second.valuesChecked, now)) {
+        if (stampOut) *stampOut = it->second.stamp;
+        return it->second.values;
+      }
+    }
+  }
+  stamp = StampOf(file);
+  {
+    std::lock_guard<std::mutex> g(c.lock);
+    auto it = c.keys.find(folder);
+    if (it != c.keys.end() && it->second.values && it->second.stamp == stamp) {
+      it->second.valuesChecked = now;
+      if (stampOut) *stampOut = stamp;
+      return it->second.values;
+    }
+  }
+  // Stamped before the read: a change in between is read again next time.
+  Values values = std::make_shared<const std::vector<Entry>>(LoadValues(folder));
+  std::lock_guard<std::mutex> g(c.lock);
+  CachedKey& k = c.Slot(folder);
+  k.values = values;
+  k.stamp = stamp;
+  k.valuesChecked = now;
+  if (stampOut) *stampOut = stamp;
+  return values;
+}
+
+const Entry* FindIn(const std::vector<Entry>& entries, const std::string& name) {
+  for (const Entry& e : entries)
+    if (e.parsed && EqualsNoCase(e.name, name)) return &e;
+  return nullptr;
+}
+
 std::string Serialise(const std::vector<Entry>& entries) {
   std::string out = "# registry values: <type> \"<name>\" <data>\n";
   for (const Entry& e : entries) {
@@ -222,9 +361,11 @@ std::optional<RegKey> RegKey::Create(Hive hive, const std::string& path, std::st
     if (error) *error = err;
     return std::nullopt;
   }
-  if (!IsDir(folder)) {
+  if (!KeyExists(folder)) {
     FileLock lock(LockPath());
-    if (!lock.Locked() || !MakeDirs(folder, 0700)) {
+    const bool made = lock.Locked() && MakeDirs(folder, 0700);
+    Cache().ForgetAll();
+    if (!made) {
       if (error) *error = "cannot create the key in " + RegistryDir();
       return std::nullopt;
     }
@@ -235,7 +376,7 @@ std::optional<RegKey> RegKey::Create(Hive hive, const std::string& path, std::st
 std::optional<RegKey> RegKey::Open(Hive hive, const std::string& path) {
   std::string err;
   std::string folder = KeyFolder(hive, path, &err);
-  if (folder.empty() || !IsDir(folder)) return std::nullopt;
+  if (folder.empty() || !KeyExists(folder)) return std::nullopt;
   return RegKey(hive, path, folder);
 }
 
@@ -253,7 +394,9 @@ bool RegKey::DeleteKey(Hive hive, const std::string& path) {
     }
     closedir(d);
   }
-  return rmdir(folder.c_str()) == 0;
+  const bool removed = rmdir(folder.c_str()) == 0;
+  Cache().ForgetAll();
+  return removed;
 }
 
 std::string RegKey::ValuesFile(Hive hive, const std::string& path) {
@@ -264,9 +407,27 @@ std::string RegKey::ValuesFile(Hive hive, const std::string& path) {
 
 unsigned long RegKey::ValuesReadsForTesting() { return g_valuesReads.load(); }
 
+void RegKey::CacheReadsFor(std::chrono::milliseconds interval) {
+  ReadCache& c = Cache();
+  std::lock_guard<std::mutex> g(c.lock);
+  c.keys.clear();
+  c.intervalMs.store(std::max<int64_t>(0, interval.count()));
+  setenv(kCacheVariable, std::to_string(c.intervalMs.load()).c_str(), 1);
+}
+
+std::string RegKey::ValuesStamp(Hive hive, const std::string& path) {
+  std::string err;
+  const std::string folder = KeyFolder(hive, path, &err);
+  if (folder.empty()) return "-";
+  if (!Cache().On()) return StampOf(folder + "/" + kValuesFile);
+  std::string stamp;
+  ReadValues(folder, &stamp);
+  return stamp;
+}
+
 std::optional<RegValue> RegKey::Query(const std::string& name) const {
-  std::vector<Entry> entries = LoadValues(folder_);
-  if (Entry* e = FindEntry(entries, name)) return e->value;
+  Values entries = ReadValues(folder_);
+  if (const Entry* e = FindIn(*entries, name)) return e->value;
   return std::nullopt;
 }
 
@@ -284,7 +445,8 @@ std::optional<std::string> RegKey::QueryString(const std::string& name) const {
 
 std::vector<std::string> RegKey::ValueNames() const {
   std::vector<std::string> out;
-  for (const Entry& e : LoadValues(folder_))
+  const Values values = ReadValues(folder_);
+  for (const Entry& e : *values)
     if (e.parsed) out.push_back(e.name);
   return out;
 }
@@ -333,7 +495,9 @@ bool RegKey::Set(const std::string& name, const RegValue& value) {
     n.value = v;
     entries.push_back(std::move(n));
   }
-  return ReplaceFile(folder_ + "/" + kValuesFile, Serialise(entries), 0600);
+  const bool ok = ReplaceFile(folder_ + "/" + kValuesFile, Serialise(entries), 0600);
+  Cache().Forget(folder_);
+  return ok;
 }
 
 bool RegKey::SetDword(const std::string& name, uint32_t value) {
@@ -364,7 +528,9 @@ bool RegKey::DeleteValue(const std::string& name) {
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (it->parsed && EqualsNoCase(it->name, name)) {
       entries.erase(it);
-      return ReplaceFile(folder_ + "/" + kValuesFile, Serialise(entries), 0600);
+      const bool ok = ReplaceFile(folder_ + "/" + kValuesFile, Serialise(entries), 0600);
+      Cache().Forget(folder_);
+      return ok;
     }
   }
   return false;

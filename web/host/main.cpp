@@ -16,6 +16,7 @@
 
 #include "host/webmail_site.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 #include "platform/webhost.h"
 
 namespace {
@@ -87,6 +88,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Every page reads the same settings: from memory, checked once a second.
+  plat::RegKey::CacheReadsFor(std::chrono::seconds(1));
   plat::web::WebHost host(o);
   std::string error;
   if (!host.Start(&error)) {

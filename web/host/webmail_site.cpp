@@ -4,7 +4,6 @@
 #include "host/webmail_site.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -189,13 +188,7 @@ const ScriptPage kPages[] = {
 
 // The web settings' file as it stands (each change replaces it): a page
 // made before a change of the login mode or the folders is not served after.
-std::string SettingsStamp() {
-  const std::string file = RegKey::ValuesFile(Hive::kLocalMachine, kWebSettingsKey);
-  struct stat st {};
-  if (file.empty() || stat(file.c_str(), &st) != 0) return "-";
-  return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "." +
-         std::to_string(st.st_ino) + "." + std::to_string(st.st_size);
-}
+std::string SettingsStamp() { return RegKey::ValuesStamp(Hive::kLocalMachine, kWebSettingsKey); }
 
 bool IsLocale(const std::string& v) {
   if (v.size() > 32) return false;

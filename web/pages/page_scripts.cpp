@@ -6,6 +6,7 @@
 // Frames: the top window holds "header" (with "topbar" and
 // "newmessageframe"), "navbar" and "content" (with "dataarea" and
 // "buttonbar"). Arguments land inside script string literals as they are.
+#include "escape.h"
 #include "html_renderer.h"
 
 namespace {
@@ -582,20 +583,49 @@ std::string CHTMLRenderer::ListDatesScript() const { return kListDates; }
 
 std::string CHTMLRenderer::WatchListDatesScript() const { return kWatchListDates; }
 
+namespace {
+
+// `put` appends each of the three texts, as they are or escaped.
+template <typename Put>
+void WriteCallHeader(std::string& out, const Put& put, const std::string& msgListData,
+                     const std::string& mailboxNo, const std::string& msgUidList) {
+  out += "var MsgUidList = \"";
+  put(out, msgUidList);
+  out +=
+      "\";\n"
+      "function callheader(sslLogin)\n"
+      "{\n"
+      "\tif (sslLogin) {\n"
+      "\t\tif (navigator.appName.indexOf(\"Microsoft Internet Explorer\") != -1 &&\n"
+      "\t\t    navigator.appVersion.indexOf(\"MSIE\") != -1) {\n"
+      "\t\t\tdocument.dummyForm.InitialCookieSize.value = document.cookie.length;\n"
+      "\t\t\tdocument.dummyForm.BrowserVersion.value = \"IE\";\n"
+      "\t\t}\n"
+      "\t\tdocument.dummyForm.MsgListData.value = \"";
+  put(out, msgListData);
+  out += "\";\n\t\tdocument.dummyForm.MailboxNo.value = \"";
+  put(out, mailboxNo);
+  out += "\";\n";
+  out += kCallHeaderTail;
+}
+
+}  // namespace
+
 std::string CHTMLRenderer::CallHeaderScript(const std::string& msgListData,
                                             const std::string& mailboxNo,
                                             const std::string& msgUidList) const {
-  return "var MsgUidList = \"" + msgUidList + "\";\n" +
-         "function callheader(sslLogin)\n"
-         "{\n"
-         "\tif (sslLogin) {\n"
-         "\t\tif (navigator.appName.indexOf(\"Microsoft Internet Explorer\") != -1 &&\n"
-         "\t\t    navigator.appVersion.indexOf(\"MSIE\") != -1) {\n"
-         "\t\t\tdocument.dummyForm.InitialCookieSize.value = document.cookie.length;\n"
-         "\t\t\tdocument.dummyForm.BrowserVersion.value = \"IE\";\n"
-         "\t\t}\n"
-         "\t\tdocument.dummyForm.MsgListData.value = \"" + msgListData + "\";\n" +
-         "\t\tdocument.dummyForm.MailboxNo.value = \"" + mailboxNo + "\";\n" + kCallHeaderTail;
+  std::string out;
+  WriteCallHeader(
+      out, [](std::string& o, const std::string& t) { o += t; }, msgListData, mailboxNo, msgUidList);
+  return out;
+}
+
+void CHTMLRenderer::AppendCallHeaderScript(std::string& page, const std::string& msgListData,
+                                           const std::string& mailboxNo,
+                                           const std::string& msgUidList) const {
+  WriteCallHeader(
+      page, [](std::string& o, const std::string& t) { page_escape::AppendJsString(o, t); }, msgListData,
+      mailboxNo, msgUidList);
 }
 
 std::string CHTMLRenderer::ButtonBarScriptBlock() const { return kButtonBar; }

@@ -177,12 +177,9 @@ std::string CHTMLRenderer::RenderTableListPage(CTableListView* view) {
   if (view != nullptr) page.reserve(4096 + 2 * view->msgListData.size() + 1100 * view->rows.size());
   PreferHugePages(page);
   page += DocType() + OpenHead() + StyleSheet("tablelist") + "\n" + OpenScript();
-  if (view != nullptr) {
-    page += CallHeaderScript(esc::JsString(view->msgListData), esc::JsString(view->mailboxNumber),
-                             esc::JsString(view->msgUidList));
-  } else {
-    page += CallHeaderScript("", "", "");
-  }
+  static const std::string kNone;
+  AppendCallHeaderScript(page, view ? view->msgListData : kNone, view ? view->mailboxNumber : kNone,
+                         view ? view->msgUidList : kNone);
   page += AppendFormatScript() + LocalTimeScript() + WatchListDatesScript() +
           OpenMessageScript(view != nullptr ? std::to_string(view->messageCount) : "") +
           CloseScript() + CloseHead();

@@ -12,6 +12,7 @@
 
 #include "platform/isolated_machine.h"
 #include "platform/test_dirs.h"
+#include "platform/wait_until.h"
 
 using namespace plat;
 namespace fs = std::filesystem;
@@ -178,6 +179,63 @@ TEST_F(RegistryTest, ValuesFileIsNamedAndEveryChangeStampsItLater) {
     before = after;
   }
   EXPECT_FALSE(key->QueryDword("MWI"));
+}
+
+// A host reads the same keys on every request: with the cache on, reads come
+// from memory, own changes show at once and other processes' within the
+// interval.
+TEST_F(RegistryTest, CachedReadsTouchNoFileAndSeeChanges) {
+  struct Off {
+    ~Off() { RegKey::CacheReadsFor(std::chrono::milliseconds(0)); }
+  } off;
+  auto key = RegKey::Create(Hive::kLocalMachine, kKey);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->SetString("IMAPServer", "one"));
+  RegKey::CacheReadsFor(std::chrono::hours(1));
+  ASSERT_EQ(RegKey::Open(Hive::kLocalMachine, kKey)->QueryString("IMAPServer"), "one");
+  const std::string stamp = RegKey::ValuesStamp(Hive::kLocalMachine, kKey);
+  EXPECT_NE(stamp, "-");
+
+  // The store out of reach: what was read is still served, from memory.
+  const unsigned long reads = RegKey::ValuesReadsForTesting();
+  const std::string away = root_ + ".away";
+  ASSERT_EQ(rename(root_.c_str(), away.c_str()), 0);
+  for (int i = 0; i < 100; ++i) {
+    auto k = RegKey::Open(Hive::kLocalMachine, kKey);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->QueryString("IMAPServer"), "one");
+    EXPECT_EQ(RegKey::ValuesStamp(Hive::kLocalMachine, kKey), stamp);
+  }
+  EXPECT_EQ(RegKey::ValuesReadsForTesting(), reads);
+  ASSERT_EQ(rename(away.c_str(), root_.c_str()), 0);
+
+  // This process's own change shows at once.
+  ASSERT_TRUE(key->SetString("IMAPServer", "two"));
+  EXPECT_EQ(key->QueryString("IMAPServer"), "two");
+  EXPECT_NE(RegKey::ValuesStamp(Hive::kLocalMachine, kKey), stamp);
+  ASSERT_TRUE(RegKey::Create(Hive::kLocalMachine, std::string(kKey) + "\\Sub"));
+  EXPECT_TRUE(RegKey::Open(Hive::kLocalMachine, std::string(kKey) + "\\Sub"));
+  EXPECT_EQ(key->QueryString("IMAPServer"), "two");
+
+  // Another process's change and a key it makes show within the interval.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    RegKey::CacheReadsFor(std::chrono::milliseconds(0));
+    auto k = RegKey::Create(Hive::kLocalMachine, kKey);
+    bool ok = k && k->SetString("IMAPServer", "three") &&
+              RegKey::Create(Hive::kLocalMachine, std::string(kKey) + "\\Other");
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(key->QueryString("IMAPServer"), "two");  // within the hour
+  RegKey::CacheReadsFor(std::chrono::milliseconds(20));
+  EXPECT_TRUE(plat_test::WaitUntil([&] {
+    return key->QueryString("IMAPServer") == std::optional<std::string>("three") &&
+           RegKey::Open(Hive::kLocalMachine, std::string(kKey) + "\\Other");
+  }, std::chrono::seconds(10)));
 }
 
 TEST_F(RegistryTest, ProcessesWritingTheSameKeyLoseNoUpdate) {

@@ -11,12 +11,15 @@
 // with type dword (data in decimal), sz or expand_sz (data quoted, with \\,
 // \" and \xHH escapes). Lines that cannot be read are kept as they are.
 //
-// Nothing is cached: every call reads the files afresh. Every change takes an
-// exclusive lock shared by all processes of the store and replaces the file
-// atomically, so concurrent writers lose no update and readers never see a
-// half-written file.
+// By default nothing is cached: every call reads the files afresh. A
+// long-running process that reads the same keys on every request may keep
+// them in memory (CacheReadsFor). Every change takes an exclusive lock shared
+// by all processes of the store and replaces the file atomically, so
+// concurrent writers lose no update and readers never see a half-written
+// file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,6 +74,18 @@ class RegKey {
   static std::string ValuesFile(Hive hive, const std::string& path);
   // For tests: how many times this process has read a values file.
   static unsigned long ValuesReadsForTesting();
+
+  // From now on, whether a key exists and its values are kept in memory and
+  // checked against the store at most once per `interval`, so that reading
+  // them again makes no file system call: changes made through this copy of
+  // the store's code show at once, others' within the interval. Zero reads afresh every
+  // time (the default). Call it before other threads start: the libraries
+  // the process loads later take the interval from VQ_REGISTRY_CACHE_MS,
+  // which this sets.
+  static void CacheReadsFor(std::chrono::milliseconds interval);
+  // A text that changes whenever hive\path's values change ("-" while the
+  // key has none), under the same cache.
+  static std::string ValuesStamp(Hive hive, const std::string& path);
 
   Hive hive() const { return hive_; }
   const std::string& path() const { return path_; }
