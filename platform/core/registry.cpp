@@ -202,12 +202,10 @@ constexpr size_t kMaxCachedKeys = 4096;
 struct ReadCache {
   std::mutex lock;
   std::unordered_map<std::string, CachedKey> keys;  // by folder
-  std::string madeDir;  // the store's folder, once made
+  std::string madeDir;                              // the store's folder, once made
 
   bool On() const { return CachedReadsInterval().count() > 0; }
-  bool Fresh(Clock::time_point checked, Clock::time_point now) const {
-    return now - checked < CachedReadsInterval();
-  }
+  bool Fresh(Clock::time_point checked, Clock::time_point now) const { return now - checked < CachedReadsInterval(); }
   CachedKey& Slot(const std::string& folder) {
     if (keys.size() >= kMaxCachedKeys && !keys.count(folder)) keys.clear();
     return keys[folder];
@@ -255,8 +253,7 @@ bool KeyExists(const std::string& folder) {
   {
     std::lock_guard<std::mutex> g(c.lock);
     auto it = c.keys.find(folder);
-    if (it != c.keys.end() && it->second.dirKnown && c.Fresh(it->second.dirChecked, now))
-      return it->second.isDir;
+    if (it != c.keys.end() && it->second.dirKnown && c.Fresh(it->second.dirChecked, now)) return it->second.isDir;
   }
   const bool isDir = IsDir(folder);
   std::lock_guard<std::mutex> g(c.lock);

@@ -133,9 +133,9 @@ TEST_F(ResourceLoadTest, AKeptTableIsReadOnceAndAgainWhenItChanges) {
   std::filesystem::rename(dir_ / "away", dir_ / "LVWMRSRC");
   Table("LVWMRSRC", "default.txt", "62 two, a longer text\n");
   SetCachedReadsInterval(std::chrono::milliseconds(20));
-  EXPECT_TRUE(plat_test::WaitUntil(
-      [] { return ResourceModule::Load("LVWMRSRC", "").String(62) == "two, a longer text"; },
-      std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      plat_test::WaitUntil([] { return ResourceModule::Load("LVWMRSRC", "").String(62) == "two, a longer text"; },
+                           std::chrono::seconds(10)));
 }
 
 TEST_F(ResourceLoadTest, MissingOrBadLibrariesFailClearly) {
