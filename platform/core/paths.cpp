@@ -50,12 +50,17 @@ std::string WindowsDir() {
   return d;
 }
 
-std::string RegistryDir() {
+std::string RegistryDirName() {
   std::string d = Env("VQ_REGISTRY_DIR");
   if (d.empty()) {
     std::string x = Env("XDG_DATA_HOME");
     d = (x.empty() ? Home() + "/.local/share" : x) + "/vqdc/registry";
   }
+  return d;
+}
+
+std::string RegistryDir() {
+  std::string d = RegistryDirName();
   MakeDirs(d, 0700);
   return d;
 }

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <new>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 
 #include "platform/filestore.h"
 #include "platform/paths.h"
+#include "platform/read_cache.h"
 
 namespace plat {
 namespace {
@@ -49,9 +49,11 @@ bool EscapeComponent(const std::string& name, std::string* out, std::string* err
   return true;
 }
 
+std::string StoreDir();
+
 // The folder of hive\path, or "" (with `error`) for an invalid path.
 std::string KeyFolder(Hive hive, const std::string& path, std::string* error) {
-  std::string folder = RegistryDir() + "/" + HiveFolder(hive);
+  std::string folder = StoreDir() + "/" + HiveFolder(hive);
   std::string p = path;
   if (!p.empty() && p.back() == '\\') p.pop_back();
   if (p.empty()) return folder;
@@ -184,15 +186,6 @@ std::vector<Entry> LoadValues(const std::string& folder) {
 using Clock = std::chrono::steady_clock;
 using Values = std::shared_ptr<const std::vector<Entry>>;
 
-// A values file as it stands: every change replaces it, so a new inode or
-// time tells a new content.
-std::string StampOf(const std::string& file) {
-  struct stat st {};
-  if (stat(file.c_str(), &st) != 0) return "-";
-  return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "." +
-         std::to_string(st.st_ino) + "." + std::to_string(st.st_size);
-}
-
 struct CachedKey {
   Clock::time_point dirChecked{};
   bool isDir = false;
@@ -208,13 +201,11 @@ constexpr size_t kMaxCachedKeys = 4096;
 
 struct ReadCache {
   std::mutex lock;
-  std::atomic<int64_t> intervalMs{0};
   std::unordered_map<std::string, CachedKey> keys;  // by folder
+  std::string madeDir;                              // the store's folder, once made
 
-  bool On() const { return intervalMs.load(std::memory_order_relaxed) > 0; }
-  bool Fresh(Clock::time_point checked, Clock::time_point now) const {
-    return now - checked < std::chrono::milliseconds(intervalMs.load(std::memory_order_relaxed));
-  }
+  bool On() const { return CachedReadsInterval().count() > 0; }
+  bool Fresh(Clock::time_point checked, Clock::time_point now) const { return now - checked < CachedReadsInterval(); }
   CachedKey& Slot(const std::string& folder) {
     if (keys.size() >= kMaxCachedKeys && !keys.count(folder)) keys.clear();
     return keys[folder];
@@ -232,19 +223,27 @@ struct ReadCache {
   }
 };
 
-// Each library of a process has its own copy of the store's code: the
-// environment tells those loaded later what the process chose.
-constexpr const char* kCacheVariable = "VQ_REGISTRY_CACHE_MS";
-
 ReadCache& Cache() {
   // Never destroyed: a page thread may still read while the process ends.
   alignas(ReadCache) static unsigned char storage[sizeof(ReadCache)];
-  static ReadCache* cache = [] {
-    ReadCache* c = new (storage) ReadCache;
-    if (const char* ms = std::getenv(kCacheVariable)) c->intervalMs.store(std::max(0L, std::atol(ms)));
-    return c;
-  }();
+  static ReadCache* cache = new (storage) ReadCache;
   return *cache;
+}
+
+// The store's folder, made once while the cache is on rather than looked
+// for at every read.
+std::string StoreDir() {
+  ReadCache& c = Cache();
+  if (!c.On()) return RegistryDir();
+  std::string name = RegistryDirName();
+  {
+    std::lock_guard<std::mutex> g(c.lock);
+    if (name == c.madeDir) return name;
+  }
+  name = RegistryDir();
+  std::lock_guard<std::mutex> g(c.lock);
+  c.madeDir = name;
+  return name;
 }
 
 bool KeyExists(const std::string& folder) {
@@ -254,8 +253,7 @@ bool KeyExists(const std::string& folder) {
   {
     std::lock_guard<std::mutex> g(c.lock);
     auto it = c.keys.find(folder);
-    if (it != c.keys.end() && it->second.dirKnown && c.Fresh(it->second.dirChecked, now))
-      return it->second.isDir;
+    if (it != c.keys.end() && it->second.dirKnown && c.Fresh(it->second.dirChecked, now)) return it->second.isDir;
   }
   const bool isDir = IsDir(folder);
   std::lock_guard<std::mutex> g(c.lock);
@@ -271,7 +269,7 @@ Values ReadValues(const std::string& folder, std::string* stampOut = nullptr) {
   ReadCache& c = Cache();
   const std::string file = folder + "/" + kValuesFile;
   if (!c.On()) {
-    if (stampOut) *stampOut = StampOf(file);
+    if (stampOut) *stampOut = FileStamp(file);
     return std::make_shared<const std::vector<Entry>>(LoadValues(folder));
   }
   const Clock::time_point now = Clock::now();
@@ -286,7 +284,7 @@ Values ReadValues(const std::string& folder, std::string* stampOut = nullptr) {
       }
     }
   }
-  stamp = StampOf(file);
+  stamp = FileStamp(file);
   {
     std::lock_guard<std::mutex> g(c.lock);
     auto it = c.keys.find(folder);
@@ -411,15 +409,15 @@ void RegKey::CacheReadsFor(std::chrono::milliseconds interval) {
   ReadCache& c = Cache();
   std::lock_guard<std::mutex> g(c.lock);
   c.keys.clear();
-  c.intervalMs.store(std::max<int64_t>(0, interval.count()));
-  setenv(kCacheVariable, std::to_string(c.intervalMs.load()).c_str(), 1);
+  c.madeDir.clear();
+  SetCachedReadsInterval(interval);
 }
 
 std::string RegKey::ValuesStamp(Hive hive, const std::string& path) {
   std::string err;
   const std::string folder = KeyFolder(hive, path, &err);
   if (folder.empty()) return "-";
-  if (!Cache().On()) return StampOf(folder + "/" + kValuesFile);
+  if (!Cache().On()) return FileStamp(folder + "/" + kValuesFile);
   std::string stamp;
   ReadValues(folder, &stamp);
   return stamp;

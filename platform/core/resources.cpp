@@ -1,12 +1,35 @@
 #include "platform/resources.h"
 
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <unordered_map>
 
 #include "platform/filestore.h"
+#include "platform/read_cache.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
 namespace plat {
 namespace {
+
+// Tables read once, while the process keeps its reads (read_cache.h).
+struct Kept {
+  ResourceModule module;
+  std::string stamp;
+  std::chrono::steady_clock::time_point checked;
+};
+struct TableCache {
+  std::mutex lock;
+  std::unordered_map<std::string, Kept> tables;  // by file
+};
+
+TableCache& Tables() {
+  // Never destroyed: a page thread may still load while the process ends.
+  alignas(TableCache) static unsigned char storage[sizeof(TableCache)];
+  static TableCache* cache = new (storage) TableCache;
+  return *cache;
+}
 
 bool ValidName(const std::string& s) {
   if (s.size() > 64) return false;
@@ -84,6 +107,25 @@ ResourceModule ResourceModule::Load(const std::string& library, const std::strin
   data->language = language;
   data->folder = ResourceDir() + "/" + library;
   std::string file = data->folder + "/" + (language.empty() ? std::string("default") : language) + ".txt";
+  TableCache& cache = Tables();
+  const bool keep = CachedReadsInterval().count() > 0;
+  std::string stamp;
+  if (keep) {
+    const auto now = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> g(cache.lock);
+    auto it = cache.tables.find(file);
+    if (it != cache.tables.end() && now - it->second.checked < CachedReadsInterval()) {
+      return it->second.module;
+    }
+    g.unlock();
+    stamp = FileStamp(file);
+    g.lock();
+    it = cache.tables.find(file);
+    if (it != cache.tables.end() && it->second.stamp == stamp) {
+      it->second.checked = now;
+      return it->second.module;
+    }
+  }
   std::string content;
   switch (ReadWholeFile(file, &content)) {
     case ReadResult::kMissing:
@@ -96,6 +138,10 @@ ResourceModule ResourceModule::Load(const std::string& library, const std::strin
   }
   if (!ParseTextTable(content, file, &data->texts, error)) return m;
   m.data_ = std::move(data);
+  if (keep) {
+    std::lock_guard<std::mutex> g(cache.lock);
+    cache.tables[file] = {m, stamp, std::chrono::steady_clock::now()};
+  }
   return m;
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client_key.h"
 #include "host_parts.h"
 #include "proxy_protocol.h"
 #include "platform/registry.h"
@@ -314,8 +315,8 @@ Route WebHost::Impl::RouteOf(HttpRequest& request) {
   route.anonymous = true;
   if (IsLogin(request)) {
     // A login waits out its delay suspended, on no thread.
-    const LoginThrottle::Verdict v =
-        logins.Admit(request.Field(scripts.loginMailboxField), request.remoteAddr, NowMs());
+    const LoginThrottle::Verdict v = logins.Admit(request.Field(scripts.loginMailboxField),
+                                                  ClientKey(request.remoteAddr, options.ipv6PrefixBits), NowMs());
     route.delayMs = v.waitMs;
     route.hold = v.attempt;
     request.throttled = v.refused;
@@ -419,7 +420,8 @@ void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
       for (const auto& h : out->headers)
         loggedIn = loggedIn || (h.first == "Set-Cookie" && h.second.rfind(scripts.sessionCookie + "=", 0) == 0 &&
                                 h.second.find("Max-Age=0") == std::string::npos);
-      logins.Result(request.Field(scripts.loginMailboxField), request.remoteAddr, loggedIn, NowMs());
+      logins.Result(request.Field(scripts.loginMailboxField), ClientKey(request.remoteAddr, options.ipv6PrefixBits),
+                    loggedIn, NowMs());
     }
     return;
   }
@@ -569,6 +571,7 @@ bool WebHost::Start(std::string* error) {
   ListenerLimits limits;
   limits.maxConnections = o.maxConnections;
   limits.maxConnectionsPerAddress = o.maxConnectionsPerAddress;
+  limits.ipv6PrefixBits = o.ipv6PrefixBits;
   // A share raised for an office behind NAT takes its forms in proportion.
   limits.bodiesPerAddress = std::max(limits.bodiesPerAddress, o.maxConnectionsPerAddress / 16);
   limits.idleSeconds = o.idleSeconds;

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <exception>
 
+#include "client_key.h"
+
 namespace plat {
 namespace web {
 
@@ -379,6 +381,7 @@ struct HttpListener::Connection {
   bool used = false;     // it has served a request: an idle one is kept alive
   int64_t idleSince = 0;
   int refusal = 0;  // the status its first request is answered with
+  bool refusedHeld = false;  // counted in the listener's refusedHeld_
 };
 
 struct ListenerCallbacks {
@@ -460,6 +463,62 @@ struct ListenerCallbacks {
     return 0;
   }
 
+  // Refused connections kept open to be answered 429 (503): few enough
+  // that with the places of the shares they never fill the library's table.
+  static unsigned RefusalRoom(const ListenerLimits& limits) { return limits.maxConnections / 16 + 16; }
+  static int64_t RefusalMs(const HttpListener* listener) { return std::min<int64_t>(HeadMs(listener), 2000); }
+
+  // Under the lock: the decision for a new connection of `address`; false
+  // when it is refused and no room is left to tell it so (it is closed).
+  static bool Decide(HttpListener* listener, const std::string& address, int* refusal) {
+    *refusal = Admit(listener, address);
+    if (*refusal) {
+      if (listener->refusedHeld_ >= RefusalRoom(listener->limits_)) return false;
+      ++listener->refusedHeld_;
+    } else {
+      ++listener->open_;
+      ++listener->perAddress_[address];
+    }
+    return true;
+  }
+  // Under the lock: gives back what a decision took.
+  static void Undo(HttpListener* listener, const std::string& address, int refusal) {
+    if (refusal) {
+      --listener->refusedHeld_;
+      return;
+    }
+    --listener->open_;
+    auto it = listener->perAddress_.find(address);
+    if (it != listener->perAddress_.end() && --it->second == 0) listener->perAddress_.erase(it);
+  }
+
+  // The library's accept policy, before it gives the socket a place in its
+  // table: a connection past the shares with no room left to be told so is
+  // closed here at once, so a flood of them from one address cannot fill
+  // the table for everyone else.
+  static MHD_Result OnAccept(void* self, const sockaddr* client, socklen_t) {
+    auto* listener = static_cast<HttpListener*>(self);
+    const std::string address = ClientKey(AddressText(client), listener->limits_.ipv6PrefixBits);
+    std::lock_guard<std::mutex> g(listener->connectionsLock_);
+    int refusal = 0;
+    if (!Decide(listener, address, &refusal)) return MHD_NO;
+    listener->reserved_[address].push_back({SteadyMs(), refusal});
+    return MHD_YES;
+  }
+
+  // Under the lock: decisions the library never followed with a connection
+  // (it failed to set one up) give their places back.
+  static void DropStaleReservations(HttpListener* listener, int64_t now) {
+    for (auto it = listener->reserved_.begin(); it != listener->reserved_.end();) {
+      auto& queue = it->second;
+      while (!queue.empty() && now - queue.front().at > 5000) {
+        Undo(listener, it->first, queue.front().refusal);
+        queue.pop_front();
+      }
+      it = queue.empty() ? listener->reserved_.erase(it) : std::next(it);
+    }
+  }
+
   static void OnConnection(void* self, MHD_Connection* connection, void** context,
                            MHD_ConnectionNotificationCode code) {
     auto* listener = static_cast<HttpListener*>(self);
@@ -468,16 +527,27 @@ struct ListenerCallbacks {
       if (!c) return;
       const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       c->fd = info ? info->connect_fd : -1;
-      c->deadline = HeadMs(listener) > 0 ? SteadyMs() + HeadMs(listener) : 0;
       c->idleSince = SteadyMs();
       if (const MHD_ConnectionInfo* client = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
-        c->address = AddressText(client->client_addr);
+        c->address = ClientKey(AddressText(client->client_addr), listener->limits_.ipv6PrefixBits);
       std::lock_guard<std::mutex> g(listener->connectionsLock_);
-      c->refusal = Admit(listener, c->address);
-      if (!c->refusal) {
-        c->counted = true;
-        ++listener->open_;
-        ++listener->perAddress_[c->address];
+      auto reserved = listener->reserved_.find(c->address);
+      bool kept = true;
+      if (reserved != listener->reserved_.end()) {
+        c->refusal = reserved->second.front().refusal;
+        reserved->second.pop_front();
+        if (reserved->second.empty()) listener->reserved_.erase(reserved);
+      } else {
+        kept = Decide(listener, c->address, &c->refusal);
+      }
+      c->counted = kept && !c->refusal;
+      c->refusedHeld = kept && c->refusal;
+      // A refused connection is told so as soon as it asks, or closed soon.
+      const int64_t wait = c->refusal ? RefusalMs(listener) : HeadMs(listener);
+      c->deadline = wait > 0 ? SteadyMs() + wait : 0;
+      if (!kept && c->fd >= 0) {
+        shutdown(c->fd, SHUT_RDWR);
+        c->cut = true;
       }
       listener->connections_.insert(c);
       *context = c;
@@ -487,6 +557,7 @@ struct ListenerCallbacks {
         std::lock_guard<std::mutex> g(listener->connectionsLock_);
         Uncount(listener, c);
         EndBody(listener, c);
+        if (c->refusedHeld) --listener->refusedHeld_;
         listener->connections_.erase(c);
       }
       delete c;
@@ -720,7 +791,7 @@ struct ListenerCallbacks {
   static void ToPool(HttpListener* listener, MHD_Connection* connection, HttpListener::Exchange* exchange,
                      const Route& route) {
     PagePool::Job job;
-    job.address = exchange->request.remoteAddr;
+    job.address = ClientKey(exchange->request.remoteAddr, listener->limits_.ipv6PrefixBits);
     job.lane = route.lane;
     exchange->heldLane = route.lane;
     job.anonymous = route.anonymous;
@@ -868,8 +939,8 @@ bool HttpListener::Start(const std::string& address, int port, const std::string
   pages_.Open(limits.maxPageThreads, shares);
   // clang-format off: an option and its values to a line
   daemon_ =
-      MHD_start_daemon(flags, 0, nullptr, nullptr, &ListenerCallbacks::OnRequest, this, MHD_OPTION_SOCK_ADDR, sa,
-                       MHD_OPTION_THREAD_POOL_SIZE, eventThreads, MHD_OPTION_CONNECTION_LIMIT,
+      MHD_start_daemon(flags, 0, &ListenerCallbacks::OnAccept, this, &ListenerCallbacks::OnRequest, this,
+                       MHD_OPTION_SOCK_ADDR, sa, MHD_OPTION_THREAD_POOL_SIZE, eventThreads, MHD_OPTION_CONNECTION_LIMIT,
                        limits.maxConnections + limits.maxConnections / 8 + 16, MHD_OPTION_NOTIFY_CONNECTION,
                        &ListenerCallbacks::OnConnection, this, MHD_OPTION_CONNECTION_TIMEOUT,
                        static_cast<unsigned>(limits.idleSeconds), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
@@ -901,6 +972,7 @@ void HttpListener::WatchDeadlines() {
   while (!watchStop_ || !delayed_.empty()) {
     if (!watchStop_) watchWake_.wait_for(g, std::chrono::milliseconds(100));
     const int64_t now = SteadyMs();
+    ListenerCallbacks::DropStaleReservations(this, now);
     // Delayed requests go on when their time has come (all of them at a stop).
     std::vector<std::function<void()>> due;
     while (!delayed_.empty() && (watchStop_ || delayed_.begin()->first <= now)) {

@@ -39,6 +39,9 @@ struct ListenerLimits {
   // request is answered 429 (503).
   unsigned maxConnections = 4096;
   unsigned maxConnectionsPerAddress = 1024;
+  // An IPv6 client is the prefix of this many bits of its address, for
+  // every share of an address.
+  unsigned ipv6PrefixBits = 64;
   // Requests of one client address whose body is still coming; more are
   // answered 429, so slow bodies from a few addresses cannot fill the host.
   unsigned bodiesPerAddress = 64;
@@ -221,6 +224,14 @@ class HttpListener {
   std::multimap<int64_t, std::function<void()>> delayed_;  // by when they go to the page threads
   std::map<std::string, unsigned> perAddress_;             // the places of each address
   std::map<std::string, unsigned> bodies_;                 // the bodies coming from each address
+  // What the accept policy decided for each address's sockets the library
+  // has accepted and not yet told of (0: a place taken, else the refusal).
+  struct Reservation {
+    int64_t at;
+    int refusal;
+  };
+  std::map<std::string, std::deque<Reservation>> reserved_;
+  unsigned refusedHeld_ = 0;  // refused connections kept open to be told so
   unsigned open_ = 0;
   std::thread watcher_;
 };

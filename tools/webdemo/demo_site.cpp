@@ -86,9 +86,9 @@ bool Configure(const Site& s, std::string* error) {
 bool MakeCertificate(const std::string& folder, std::string* certFile, std::string* keyFile, std::string* error) {
   *certFile = folder + "/webhost-cert.pem";
   *keyFile = folder + "/webhost-key.pem";
-  const int rc = Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "30",
-                      "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", *keyFile, "-out",
-                      *certFile},
+  const int rc = Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                      "-nodes", "-sha256", "-days", "30", "-subj", "/CN=127.0.0.1", "-addext",
+                      "subjectAltName=IP:127.0.0.1", "-keyout", *keyFile, "-out", *certFile},
                      folder + "/openssl.log");
   if (rc != 0) {
     if (error) *error = "openssl could not make a certificate (see " + folder + "/openssl.log)";

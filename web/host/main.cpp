@@ -32,9 +32,11 @@ void Usage() {
                "                 [--site N] [--server-name NAME] [--max-connections N]\n"
                "                 [--max-connections-per-address N] [--head-seconds SECONDS]\n"
                "                 [--max-sessions N] [--session-idle SECONDS] [--login-form-seconds SECONDS]\n"
-               "                 [--balancer IP]...\n"
+               "                 [--ipv6-prefix BITS] [--balancer IP]...\n"
                "--balancer names a load balancer whose connections open with a PROXY v2 header\n"
-               "(HAProxy's send-proxy-v2); the client it names counts for the per-address limits.\n");
+               "(HAProxy's send-proxy-v2); the client it names counts for the per-address limits.\n"
+               "--ipv6-prefix: the IPv6 clients that count as one for those limits and the login\n"
+               "delay share their first BITS bits (default 64: a host is given a /64).\n");
 }
 
 bool Number(const char* text, long low, long high, long* out) {
@@ -67,6 +69,8 @@ int main(int argc, char** argv) {
       o.maxConnections = unsigned(n);
     else if (a == "--max-connections-per-address" && ok && (ok = Number(v, 1, 4096, &n)))
       o.maxConnectionsPerAddress = unsigned(n);
+    else if (a == "--ipv6-prefix" && ok && (ok = Number(v, 16, 128, &n)))
+      o.ipv6PrefixBits = unsigned(n);
     else if (a == "--head-seconds" && ok && (ok = Number(v, 1, 3600, &n))) o.headSeconds = unsigned(n);
     else if (a == "--max-sessions" && ok && (ok = Number(v, 1, 1000000, &n))) o.maxSessions = unsigned(n);
     else if (a == "--session-idle" && ok && (ok = Number(v, 1, 86400, &n))) o.sessionIdleSeconds = unsigned(n);

@@ -129,8 +129,8 @@ class CHTMLRenderer : public CRenderer {
                                        const std::string& msgUidList) const;
   // The same script with the texts as they are, escaped straight into
   // `page`: the list's data is megabytes, too much for temporaries.
-  void AppendCallHeaderScript(std::string& page, const std::string& msgListData,
-                              const std::string& mailboxNo, const std::string& msgUidList) const;
+  void AppendCallHeaderScript(std::string& page, const std::string& msgListData, const std::string& mailboxNo,
+                              const std::string& msgUidList) const;
   virtual std::string ButtonBarScriptBlock() const;
   virtual std::string TopBarScript() const;
   virtual std::string NewMailScript() const;

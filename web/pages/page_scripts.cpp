@@ -587,8 +587,8 @@ namespace {
 
 // `put` appends each of the three texts, as they are or escaped.
 template <typename Put>
-void WriteCallHeader(std::string& out, const Put& put, const std::string& msgListData,
-                     const std::string& mailboxNo, const std::string& msgUidList) {
+void WriteCallHeader(std::string& out, const Put& put, const std::string& msgListData, const std::string& mailboxNo,
+                     const std::string& msgUidList) {
   out += "var MsgUidList = \"";
   put(out, msgUidList);
   out +=
@@ -621,11 +621,10 @@ std::string CHTMLRenderer::CallHeaderScript(const std::string& msgListData,
 }
 
 void CHTMLRenderer::AppendCallHeaderScript(std::string& page, const std::string& msgListData,
-                                           const std::string& mailboxNo,
-                                           const std::string& msgUidList) const {
+                                           const std::string& mailboxNo, const std::string& msgUidList) const {
   WriteCallHeader(
-      page, [](std::string& o, const std::string& t) { page_escape::AppendJsString(o, t); }, msgListData,
-      mailboxNo, msgUidList);
+      page, [](std::string& o, const std::string& t) { page_escape::AppendJsString(o, t); }, msgListData, mailboxNo,
+      msgUidList);
 }
 
 std::string CHTMLRenderer::ButtonBarScriptBlock() const { return kButtonBar; }

@@ -223,8 +223,8 @@ TEST_F(RegistryTest, CachedReadsTouchNoFileAndSeeChanges) {
   if (pid == 0) {
     RegKey::CacheReadsFor(std::chrono::milliseconds(0));
     auto k = RegKey::Create(Hive::kLocalMachine, kKey);
-    bool ok = k && k->SetString("IMAPServer", "three") &&
-              RegKey::Create(Hive::kLocalMachine, std::string(kKey) + "\\Other");
+    bool ok =
+        k && k->SetString("IMAPServer", "three") && RegKey::Create(Hive::kLocalMachine, std::string(kKey) + "\\Other");
     _exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -232,10 +232,12 @@ TEST_F(RegistryTest, CachedReadsTouchNoFileAndSeeChanges) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(key->QueryString("IMAPServer"), "two");  // within the hour
   RegKey::CacheReadsFor(std::chrono::milliseconds(20));
-  EXPECT_TRUE(plat_test::WaitUntil([&] {
-    return key->QueryString("IMAPServer") == std::optional<std::string>("three") &&
-           RegKey::Open(Hive::kLocalMachine, std::string(kKey) + "\\Other");
-  }, std::chrono::seconds(10)));
+  EXPECT_TRUE(plat_test::WaitUntil(
+      [&] {
+        return key->QueryString("IMAPServer") == std::optional<std::string>("three") &&
+               RegKey::Open(Hive::kLocalMachine, std::string(kKey) + "\\Other");
+      },
+      std::chrono::seconds(10)));
 }
 
 TEST_F(RegistryTest, ProcessesWritingTheSameKeyLoseNoUpdate) {

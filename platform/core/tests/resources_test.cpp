@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/read_cache.h"
 #include "platform/test_dirs.h"
+#include "platform/wait_until.h"
 
 using namespace plat;
 
@@ -114,6 +116,26 @@ TEST_F(ResourceLoadTest, LoadsPerLibraryAndLanguage) {
   ResourceModule copy = de;
   EXPECT_TRUE(copy == de);
   EXPECT_TRUE(copy != neutral);
+}
+
+TEST_F(ResourceLoadTest, AKeptTableIsReadOnceAndAgainWhenItChanges) {
+  struct Off {
+    ~Off() { SetCachedReadsInterval(std::chrono::milliseconds(0)); }
+  } off;
+  Table("LVWMRSRC", "default.txt", "62 one\n");
+  SetCachedReadsInterval(std::chrono::hours(1));
+  ResourceModule first = ResourceModule::Load("LVWMRSRC", "");
+  ASSERT_TRUE(first);
+  std::filesystem::rename(dir_ / "LVWMRSRC", dir_ / "away");
+  ResourceModule again = ResourceModule::Load("LVWMRSRC", "");  // from memory
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again == first);
+  std::filesystem::rename(dir_ / "away", dir_ / "LVWMRSRC");
+  Table("LVWMRSRC", "default.txt", "62 two, a longer text\n");
+  SetCachedReadsInterval(std::chrono::milliseconds(20));
+  EXPECT_TRUE(
+      plat_test::WaitUntil([] { return ResourceModule::Load("LVWMRSRC", "").String(62) == "two, a longer text"; },
+                           std::chrono::seconds(10)));
 }
 
 TEST_F(ResourceLoadTest, MissingOrBadLibrariesFailClearly) {

@@ -15,6 +15,8 @@ namespace plat {
 
 std::string WindowsDir();
 std::string RegistryDir();
+// The same folder's name, without making it.
+std::string RegistryDirName();
 // VQ_RUNTIME_DIR, else $XDG_RUNTIME_DIR/vqdc, else /tmp/vqdc-<uid>; created
 // (mode 0700) if needed. A folder named in the environment is refused unless
 // it is a private folder of this user. /tmp/vqdc-<uid> is taken only as a

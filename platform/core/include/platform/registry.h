@@ -78,10 +78,9 @@ class RegKey {
   // From now on, whether a key exists and its values are kept in memory and
   // checked against the store at most once per `interval`, so that reading
   // them again makes no file system call: changes made through this copy of
-  // the store's code show at once, others' within the interval. Zero reads afresh every
-  // time (the default). Call it before other threads start: the libraries
-  // the process loads later take the interval from VQ_REGISTRY_CACHE_MS,
-  // which this sets.
+  // the store's code show at once, others' within the interval. Zero reads
+  // afresh every time (the default). Sets SetCachedReadsInterval
+  // (platform/read_cache.h), so the text tables are kept too.
   static void CacheReadsFor(std::chrono::milliseconds interval);
   // A text that changes whenever hive\path's values change ("-" while the
   // key has none), under the same cache.

@@ -48,6 +48,10 @@ struct HostOptions {
   // is closed for the new one; without one, its request gets 429 (503).
   unsigned maxConnections = 4096;
   unsigned maxConnectionsPerAddress = 1024;
+  // An IPv6 client is the prefix of this many bits of its address (a host
+  // is given a /64 and may use any address in it) for every per-address
+  // limit and the login delay.
+  unsigned ipv6PrefixBits = 64;
   unsigned idleSeconds = 30;        // a connection that sends nothing is closed
   unsigned headSeconds = 10;        // a request's head must be whole within this, however slow
   // A request's body must be whole within this plus the time its size
