@@ -399,6 +399,7 @@ struct Step {
   enum Kind { kClick, kDoubleClick, kTripleClick, kKeys, kType, kExpect, kClipboard, kSetClipboard, kShot } kind;
   std::string what;
   int x = 0;
+  int y = 0;  // 0: the case's field
 };
 
 struct FieldCase {
@@ -516,7 +517,7 @@ TEST_F(QtFrontEndTest, TextFieldsEditAsTheToolkitsDoAndTheDialogHearsEachChange)
       for (const Step& s : c.steps) {
         const std::string x = std::to_string(s.x), at = std::to_string(y);
         switch (s.kind) {
-          case Step::kClick: plat_test::ClickAt(w, s.x, y); break;
+          case Step::kClick: plat_test::ClickAt(w, s.x, s.y ? s.y : y); break;
           case Step::kDoubleClick:
           case Step::kTripleClick:
             RunTool({"xdotool", "mousemove", "--window", id, x, at, "click", "--repeat",
