@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QFontMetrics>
 
+#include <algorithm>
+
 #include "platform/text.h"
 
 namespace plat {
@@ -19,6 +21,37 @@ QString WithoutMnemonic(const std::string& s) {
     out += in[i];
   }
   return out;
+}
+
+std::string ToModelText(const QString& s, const std::string& was, bool* utf8) {
+  bool wasUtf8 = false;
+  for (char c : was)
+    if (static_cast<unsigned char>(c) >= 0x80) wasUtf8 = IsValidUtf8(was);
+  bool fits = true;
+  for (QChar c : s) fits = fits && c.unicode() <= 0xFF;
+  if (!wasUtf8 && fits) {
+    const QByteArray b = s.toLatin1();
+    std::string single(b.constData(), size_t(b.size()));
+    // Bytes that read as UTF-8 would show as other characters.
+    bool high = false;
+    for (char c : single) high = high || static_cast<unsigned char>(c) >= 0x80;
+    if (!high || !IsValidUtf8(single)) {
+      *utf8 = false;
+      return single;
+    }
+  }
+  *utf8 = true;
+  return FromQt(s);
+}
+
+size_t ToModelOffset(const QString& s, int pos, bool utf8) {
+  pos = std::clamp(pos, 0, int(s.size()));
+  return utf8 ? size_t(s.left(pos).toUtf8().size()) : size_t(pos);
+}
+
+int ToQtOffset(const std::string& text, size_t offset) {
+  offset = std::min(offset, text.size());
+  return IsValidUtf8(text) ? int(QString::fromUtf8(text.data(), int(offset)).size()) : int(offset);
 }
 
 QImage ToImage(const Surface& s) {

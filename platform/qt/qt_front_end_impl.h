@@ -43,6 +43,7 @@
 #include "platform/window_host.h"
 
 class QKeyEvent;
+class QLineEdit;
 class QMenu;
 class QSystemTrayIcon;
 class QTabBar;
@@ -69,6 +70,12 @@ std::string FromQt(const QString& s);
 QRect ToQt(const Rect& r);
 // A label shows "&x" as x (the mnemonic), "&&" as "&".
 QString WithoutMnemonic(const std::string& s);
+// A field's text in the model's terms: the single-byte code page typed
+// characters have always had, unless the model's text was UTF-8 or the
+// page cannot hold it; ToQt gives the same text back. Offsets follow.
+std::string ToModelText(const QString& s, const std::string& was, bool* utf8);
+size_t ToModelOffset(const QString& s, int pos, bool utf8);
+int ToQtOffset(const std::string& text, size_t offset);
 QImage ToImage(const Surface& s);
 // A picture of the language library: its magenta shows what lies beneath.
 QPixmap ToPixmap(const Surface& s);
@@ -102,6 +109,13 @@ struct View {
   std::shared_ptr<const Surface> iconShown;
   bool placed = false;
   int syncing = 0;  // changes made by the front end itself, not by the user
+  // A text field's edits on their way to the model: until the last has
+  // arrived the field, not the model, holds the newest text.
+  struct Field {
+    int pending = 0;
+    QString shown;  // the text as of the last edit sent or state synced
+  };
+  std::unordered_map<const Control*, Field> fields;
 };
 
 class QtMessageBox;
@@ -143,8 +157,14 @@ struct QtFrontEnd::Impl : public WindowHost, public QObject {
   void Input(WindowHandle h, const Control* c, std::function<void(Dialog&, Control*)> fn);
   void RunInput();
   void PostTo(View& v, unsigned message, uintptr_t wParam, intptr_t lParam);
-  void Key(View& v, QKeyEvent* k, bool down);
+  void Key(View& v, QKeyEvent* k, bool down, bool chars = true);
   void Mouse(View& v, const QWidget* from, QMouseEvent* m);
+  // The person changed a text field's text or selection: the model hears
+  // of it from the thread's queue, in order.
+  void FieldEdited(View& v, const Control* c, QLineEdit* q);
+  // The text field of a control's widget (an edit's, an editable combo
+  // box's), or null.
+  QLineEdit* TextField(QWidget* w);
 
   QWidget* MakeWidget(View& v, Control& c);
   void Sync(View& v, Control& c);

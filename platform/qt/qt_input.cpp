@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
 #include <QStyle>
@@ -54,7 +55,66 @@ int ChannelSide(const QSlider& s, QPoint p) {
   return 0;
 }
 
+// The keys the dialog takes even from a text field: focus, Enter, Esc, and
+// whatever the field leaves (arrows up and down, function keys, the
+// modifiers themselves).
+bool DialogKey(const QKeyEvent& k) {
+  switch (k.key()) {
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Escape: return true;
+    default: return (k.modifiers() & Qt::AltModifier) != 0;
+  }
+}
+
 }  // namespace
+
+void QtFrontEnd::Impl::FieldEdited(View& v, const Control* c, QLineEdit* q) {
+  View::Field& field = v.fields[c];
+  const QString before = field.shown, after = q->text();
+  const int start = q->hasSelectedText() ? q->selectionStart() : q->cursorPosition();
+  const int end = q->hasSelectedText() ? q->selectionEnd() : start;
+  field.shown = after;
+  ++field.pending;
+  const WindowHandle h = v.handle;
+  inputs_.push_back([this, h, c, before, after, start, end] {
+    View* view = Find(h);
+    if (!view) return;
+    auto f = view->fields.find(c);
+    if (f != view->fields.end() && f->second.pending > 0) --f->second.pending;
+    auto* d = dynamic_cast<Dialog*>(Window::FromHandle(h));
+    Control* control = nullptr;
+    if (d)
+      for (auto& own : d->Controls())
+        if (own.get() == c) control = own.get();
+    if (!control) return;
+    // Code changed the text meanwhile, or the window takes no input: the
+    // field shows the model's text again.
+    if (!TakesInput(*view) || ToQt(control->text()) != before) {
+      Sync(*view, *control);
+      return;
+    }
+    bool utf8 = false;
+    const std::string now = ToModelText(after, control->text(), &utf8);
+    const size_t s = ToModelOffset(after, start, utf8), e = ToModelOffset(after, end, utf8);
+    if (auto* edit = dynamic_cast<Edit*>(control)) {
+      if (now == edit->text())
+        edit->UserSelect(s, e);
+      else
+        edit->UserEdit(now, s, e);
+    } else if (auto* combo = dynamic_cast<ComboBox*>(control)) {
+      if (now == combo->text())
+        combo->UserSelect(s, e);
+      else
+        combo->UserEdit(now, s, e);
+    }
+    // The model may have answered by changing the text (or closed it all).
+    if ((view = Find(h)) && view->fields[c].pending == 0) Sync(*view, *control);
+  });
+  PostMessage(inputWindow_, kRunInput, 0, 0);
+}
 
 void QtFrontEnd::Impl::Input(WindowHandle h, const Control* c, std::function<void(Dialog&, Control*)> fn) {
   inputs_.push_back([this, h, c, fn] {
@@ -103,13 +163,14 @@ View* QtFrontEnd::Impl::ViewOf(QWidget* w, const Control** control) {
   return nullptr;
 }
 
-void QtFrontEnd::Impl::Key(View& v, QKeyEvent* k, bool down) {
+void QtFrontEnd::Impl::Key(View& v, QKeyEvent* k, bool down, bool chars) {
   const unsigned vk = VirtualKey(k->key());
   if (!down) {
     if (!k->isAutoRepeat() && vk) PostTo(v, WM_KEYUP, vk, intptr_t(0xC0000001u));
     return;
   }
   if (vk) PostTo(v, WM_KEYDOWN, vk, k->isAutoRepeat() ? intptr_t(0x40000001) : 1);
+  if (!chars) return;
   // Characters: the printable ones and Backspace; the dialog keys make none.
   for (QChar ch : k->text()) {
     const unsigned u = ch.unicode();
@@ -130,6 +191,16 @@ void QtFrontEnd::Impl::Mouse(View& v, const QWidget* from, QMouseEvent* m) {
     case QEvent::MouseButtonDblClick: PostTo(v, onControl ? WM_LBUTTONDOWN : WM_LBUTTONDBLCLK, keys, where); break;
     default: break;
   }
+}
+
+QLineEdit* QtFrontEnd::Impl::TextField(QWidget* w) {
+  const Control* c = nullptr;
+  if (!ViewOf(w, &c) || !c) return nullptr;
+  if (dynamic_cast<const Edit*>(c)) return qobject_cast<QLineEdit*>(w);
+  auto* combo = dynamic_cast<const ComboBox*>(c);
+  if (!combo || !combo->hasEdit()) return nullptr;
+  if (auto* q = qobject_cast<QComboBox*>(w)) return q->lineEdit();
+  return qobject_cast<QLineEdit*>(w);
 }
 
 bool QtFrontEnd::Impl::eventFilter(QObject* o, QEvent* e) {
@@ -156,7 +227,18 @@ bool QtFrontEnd::Impl::eventFilter(QObject* o, QEvent* e) {
       e->accept();
       return true;
     }
-    if (TakesInput(*v)) Key(*v, static_cast<QKeyEvent*>(e), t == QEvent::KeyPress);
+    if (!TakesInput(*v)) return true;
+    auto* k = static_cast<QKeyEvent*>(e);
+    // A text field edits with the keys it knows; the dialog still hears of
+    // each key (its accelerators come first), but the characters of the
+    // field's own keys are the field's.
+    bool chars = true;
+    if (QLineEdit* field = TextField(w); field && t == QEvent::KeyPress && !DialogKey(*k)) {
+      k->accept();
+      static_cast<QObject*>(field)->event(k);
+      chars = !k->isAccepted();
+    }
+    Key(*v, k, t == QEvent::KeyPress, chars);
     return true;
   }
   const Control* c = nullptr;
@@ -185,6 +267,15 @@ bool QtFrontEnd::Impl::eventFilter(QObject* o, QEvent* e) {
   }
   if (t == QEvent::Wheel) return true;
   auto* m = static_cast<QMouseEvent*>(e);
+  // A text field takes the mouse itself: the caret, selections, the
+  // middle button's paste. The model hears of the left button for focus.
+  if (TextField(w)) {
+    if (!TakesInput(*v) || !c->enabled()) return true;
+    if (t == QEvent::MouseButtonPress && m->button() == Qt::LeftButton && c->Focusable())
+      w->setFocus(Qt::MouseFocusReason);
+    Mouse(*v, w, m);
+    return false;
+  }
   // The keys follow the click: to this control's dialog (a page, say).
   if (t == QEvent::MouseButtonPress && m->button() == Qt::LeftButton && c->Focusable() && TakesInput(*v))
     w->setFocus(Qt::MouseFocusReason);

@@ -80,7 +80,25 @@ void SyncSlider(QSlider& s, const Trackbar& t) {
   }
 }
 
-void SyncComboBox(QComboBox& q, const ComboBox& cb) {
+// The model's text and selection onto a text field, unless the person's
+// newest edits are still on their way to it; a field that already shows
+// them keeps its caret, its selection's direction and its undo.
+void SyncField(QLineEdit& q, const std::string& text, size_t selStart, size_t selEnd, View::Field& field) {
+  if (field.pending > 0) return;
+  const QString shown = ToQt(text);
+  field.shown = shown;
+  if (q.text() != shown) q.setText(shown);
+  const int start = ToQtOffset(text, selStart), end = ToQtOffset(text, selEnd);
+  const int hasStart = q.hasSelectedText() ? q.selectionStart() : q.cursorPosition();
+  const int hasEnd = q.hasSelectedText() ? q.selectionEnd() : hasStart;
+  if (start == hasStart && end == hasEnd) return;
+  if (end > start)
+    q.setSelection(start, end - start);
+  else
+    q.setCursorPosition(start);
+}
+
+void SyncComboBox(QComboBox& q, const ComboBox& cb, View::Field& field) {
   // A layout's combo box is as high as with its list dropped; closed it is
   // the height of its field.
   q.setGeometry(ToQt(cb.FieldRect()));
@@ -90,8 +108,14 @@ void SyncComboBox(QComboBox& q, const ComboBox& cb) {
     q.clear();
     for (int i = 0; i < cb.GetCount(); ++i) q.addItem(ToQt(cb.GetLBText(i)));
   }
-  q.setCurrentIndex(cb.GetCurSel());
-  if (q.isEditable() && q.lineEdit()->text() != ToQt(cb.text())) q.lineEdit()->setText(ToQt(cb.text()));
+  // The index is the list's alone: the field keeps what the person typed.
+  const QSignalBlocker block(q.lineEdit());
+  if (q.currentIndex() != cb.GetCurSel()) {
+    const QString typed = q.lineEdit() ? q.lineEdit()->text() : QString();
+    q.setCurrentIndex(cb.GetCurSel());
+    if (q.lineEdit()) q.lineEdit()->setText(typed);
+  }
+  if (q.isEditable()) SyncField(*q.lineEdit(), cb.text(), cb.editSelStart(), cb.editSelEnd(), field);
 }
 
 void SyncList(QTreeWidget& q, const ListControl& l) {
@@ -113,15 +137,6 @@ void SyncList(QTreeWidget& q, const ListControl& l) {
     item->setSelected((l.GetItemState(r, LVIS_SELECTED) & LVIS_SELECTED) != 0);
     if (l.GetItemState(r, LVIS_FOCUSED) & LVIS_FOCUSED) q.setCurrentItem(item, 0, QItemSelectionModel::NoUpdate);
   }
-}
-
-void SyncEdit(QLineEdit& q, const Edit& e) {
-  if (q.text() != ToQt(e.text())) q.setText(ToQt(e.text()));
-  q.setReadOnly(e.readOnly());
-  if (e.selEnd() > e.selStart())
-    q.setSelection(int(e.selStart()), int(e.selEnd() - e.selStart()));
-  else
-    q.setCursorPosition(int(e.selStart()));
 }
 
 // A button shows its picture, or without one its text.
@@ -180,11 +195,13 @@ void QtFrontEnd::Impl::Sync(View& v, Control& c) {
     q->setRange(std::min(p->rangeLow(), p->rangeHigh()), std::max(p->rangeLow(), p->rangeHigh()));
     q->setValue(p->pos());
   } else if (auto* cb = dynamic_cast<ComboBox*>(&c)) {
-    SyncComboBox(*static_cast<QComboBox*>(w), *cb);
+    SyncComboBox(*static_cast<QComboBox*>(w), *cb, v.fields[&c]);
   } else if (auto* l = dynamic_cast<ListControl*>(&c)) {
     SyncList(*static_cast<QTreeWidget*>(w), *l);
   } else if (auto* e = dynamic_cast<Edit*>(&c)) {
-    SyncEdit(*static_cast<QLineEdit*>(w), *e);
+    auto* q = static_cast<QLineEdit*>(w);
+    q->setReadOnly(e->readOnly());
+    SyncField(*q, e->text(), e->selStart(), e->selEnd(), v.fields[&c]);
   } else if (auto* ch = dynamic_cast<CheckBox*>(&c)) {
     if (image && !qobject_cast<QPushButton*>(w)) w = PictureButton(*this, v, c, w, block);
     auto* q = static_cast<QAbstractButton*>(w);

@@ -17,6 +17,17 @@
 namespace plat {
 namespace {
 
+// What the person does in a text field goes to the model as the field's
+// whole text and selection; the field itself does the editing.
+void WatchField(QtFrontEnd::Impl& fe, View& v, const Control* key, QLineEdit* q) {
+  auto report = [&fe, &v, key, q] {
+    if (!v.syncing) fe.FieldEdited(v, key, q);
+  };
+  QObject::connect(q, &QLineEdit::textEdited, q, report);
+  QObject::connect(q, &QLineEdit::selectionChanged, q, report);
+  QObject::connect(q, &QLineEdit::cursorPositionChanged, q, report);
+}
+
 QWidget* MakeSlider(QtFrontEnd::Impl& fe, View& v, const Trackbar& t, QWidget* parent) {
   const Control* key = &t;
   const WindowHandle h = v.handle;
@@ -48,7 +59,10 @@ QWidget* MakeComboBox(QtFrontEnd::Impl& fe, View& v, const ComboBox& cb, QWidget
   const WindowHandle h = v.handle;
   auto* q = new QComboBox(parent);
   q->setEditable(cb.hasEdit());
-  if (q->lineEdit()) q->lineEdit()->setContextMenuPolicy(Qt::NoContextMenu);
+  if (q->lineEdit()) {
+    q->lineEdit()->setContextMenuPolicy(Qt::NoContextMenu);
+    WatchField(fe, v, key, q->lineEdit());
+  }
   QObject::connect(q, QOverload<int>::of(&QComboBox::activated), q, [&fe, h, key, &v](int index) {
     if (v.syncing) return;
     fe.Input(h, key, [index](Dialog& d, Control* c) {
@@ -98,6 +112,7 @@ QWidget* NewWidget(QtFrontEnd::Impl& fe, View& v, Control& c) {
     q->setDragEnabled(false);
     q->setAcceptDrops(false);
     q->setEchoMode(e->password() ? QLineEdit::Password : QLineEdit::Normal);
+    WatchField(fe, v, e, q);
     return q;
   }
   if (dynamic_cast<RadioButton*>(&c)) {

@@ -62,6 +62,7 @@ void QtFrontEnd::Impl::WindowCreated(Window& w) {
 void QtFrontEnd::Impl::Forget(View& v) {
   for (auto& c : v.widgets) owners_.erase(c.second);
   v.widgets.clear();
+  v.fields.clear();
 }
 
 void QtFrontEnd::Impl::WindowDestroyed(Window& w) {

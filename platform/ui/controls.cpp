@@ -153,6 +153,44 @@ bool EditBuffer::Backspace(std::string& text) {
   return true;
 }
 
+bool EditBuffer::Replace(std::string& text, const std::string& now, size_t selStart, size_t selEnd, bool* overLimit) {
+  *overLimit = false;
+  if (now == text) {
+    SetSel(text, int(selStart), int(selEnd));
+    return false;
+  }
+  // The part that changed: what lies between the common start and end.
+  size_t head = 0;
+  while (head < text.size() && head < now.size() && text[head] == now[head]) ++head;
+  size_t tail = 0;
+  while (tail < text.size() - head && tail < now.size() - head &&
+         text[text.size() - 1 - tail] == now[now.size() - 1 - tail])
+    ++tail;
+  std::string added = now.substr(head, now.size() - head - tail);
+  const size_t kept = head + tail;
+  if (now.size() > limit_ && now.size() > text.size()) {
+    const size_t room = kept < limit_ ? limit_ - kept : 0;
+    if (added.size() > room) {
+      *overLimit = true;
+      size_t cut = room;
+      // A character of several bytes is kept whole or not at all.
+      if (IsValidUtf8(added))
+        while (cut > 0 && (static_cast<unsigned char>(added[cut]) & 0xC0) == 0x80) --cut;
+      added.resize(cut);
+    }
+  }
+  if (*overLimit) {
+    const std::string cut = text.substr(0, head) + added + text.substr(text.size() - tail);
+    if (cut == text) return false;
+    text = cut;
+    selStart_ = selEnd_ = head + added.size();
+    return true;
+  }
+  text = now;
+  SetSel(text, int(selStart), int(selEnd));
+  return true;
+}
+
 void Edit::SetText(const std::string& text) {
   text_ = text;
   buffer_.ResetSel();
@@ -183,6 +221,19 @@ bool Edit::Char(unsigned ch) {
   NotifyText();
   SendCommand(EN_CHANGE);
   return true;
+}
+
+bool Edit::UserEdit(const std::string& now, size_t selStart, size_t selEnd) {
+  if (!enabled() || readOnly_) {
+    NotifyText();  // the field shows the text again
+    return false;
+  }
+  bool over = false;
+  const bool changed = buffer_.Replace(text_, now, selStart, selEnd, &over);
+  if (changed || over) NotifyText();
+  if (changed) SendCommand(EN_CHANGE);
+  if (over) SendCommand(EN_MAXTEXT);
+  return changed;
 }
 
 // ---- progress bars --------------------------------------------------------
@@ -535,6 +586,23 @@ bool ComboBox::Char(unsigned ch) {
   SendCommand(CBN_EDITUPDATE);
   SendCommand(CBN_EDITCHANGE);
   // A typed text is no longer the item picked (while the list is closed).
+  if (sel_ != CB_ERR) {
+    sel_ = CB_ERR;
+    NotifySelection();
+  }
+  return true;
+}
+
+bool ComboBox::UserEdit(const std::string& now, size_t selStart, size_t selEnd) {
+  bool over = false;
+  const bool changed = hasEdit() && enabled() && edit_.Replace(text_, now, selStart, selEnd, &over);
+  if (!changed) {
+    NotifyText();
+    return false;
+  }
+  NotifyText();
+  SendCommand(CBN_EDITUPDATE);
+  SendCommand(CBN_EDITCHANGE);
   if (sel_ != CB_ERR) {
     sel_ = CB_ERR;
     NotifySelection();

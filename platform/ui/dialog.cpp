@@ -761,6 +761,11 @@ intptr_t Dialog::WindowProc(unsigned message, uintptr_t wParam, intptr_t lParam)
         Press(IDCANCEL);
       } else if (wParam == VK_TAB) {
         NextTabStop();
+        // A field reached by Tab offers its whole text to be typed over.
+        if (auto* e = dynamic_cast<Edit*>(Focus()))
+          e->SetSel(0, -1);
+        else if (auto* cb = dynamic_cast<ComboBox*>(Focus()); cb && cb->hasEdit())
+          cb->SetEditSel(0, -1);
       } else if (Control* f = Focus(); f && f->Focusable()) {
         f->KeyDown(unsigned(wParam));
       }

@@ -16,12 +16,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "app/config_audio_page.h"
 #include "app/option_sheet.h"
+#include "app/server_profile_page.h"
 #include "app/tests/reference_file.h"
 #include "app/vonsal_app.h"
 #include "app/vonsal_dlg.h"
@@ -60,11 +62,14 @@ using plat_test::WaitUntil;
 class GiveUpHook : public plat::ModalIdleHook {
  public:
   bool OnModalIdle(plat::Dialog& modal) override {
+    if (watch) watch(modal);
     if (!gaveUp) return false;
     modal.EndDialog(-1);
     return true;
   }
   std::atomic<bool> gaveUp{false};
+  // Looks at the modal dialog, on its thread, each time its input is done.
+  std::function<void(plat::Dialog&)> watch;
 };
 
 class ScreenTest : public plat_test::IsolatedMachineTest {
@@ -375,6 +380,82 @@ TEST_F(ScreenTest, APortOutsideItsRangeIsRefusedInTheProfileDialogAndNothingIsSa
   EXPECT_GT(Colours(shot), 1) << "no box";
   EXPECT_TRUE(ReadSettingSection(settings::kImapServerProfiles, settings::kImapServerProfilesSize).empty());
   EXPECT_EQ(ReadSettingString(settings::kDefaultMailServer), "");
+}
+
+// The port field's 143 edited as a person edits a field: a click leaves the
+// caret where it lands, and Home, End, a selection by Shift and the
+// clipboard work from there; the dialog holds what the field shows.
+TEST_F(ScreenTest, TheProfilesPortFieldEditsWithHomeEndASelectionAndTheClipboard) {
+  const std::string shot = Shot("profile_port_edited.png");
+  std::remove(shot.c_str());
+  std::mutex mutex;
+  std::string port;
+  hook_.watch = [&](plat::Dialog& d) {
+    if (!d.Item(IDC_PROFILE_PORT)) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    port = d.ItemText(IDC_PROFILE_PORT);
+  };
+  auto portIs = [&](const std::string& want) {
+    return WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return port == want;
+    });
+  };
+  std::vector<std::string> wrong;
+  Meanwhile([&] {
+    const uint64_t sheet = WaitForWindow("Options");
+    if (!sheet) return false;
+    uint64_t profile = 0;
+    if (!WaitUntil([&] {
+          plat_test::ClickAt(sheet, 50, 18);
+          plat_test::ClickAt(sheet, 45, 200);
+          return WaitUntil(
+              [&] {
+                std::string out;
+                RunTool({"xdotool", "search", "--onlyvisible", "--name", "^IMAP Server Profile$"}, &out);
+                return (profile = std::strtoull(out.c_str(), nullptr, 10)) != 0;
+              },
+              std::chrono::seconds(2));
+        }))
+      return false;
+    if (!portIs("143")) wrong.push_back("the port never showed 143");
+    // The click lands right of "143": "0" goes at its end, Home puts "23"
+    // before it, and Shift takes its last two digits to be typed over.
+    struct Edit {
+      std::vector<std::string> keys;
+      std::string type, port;
+    };
+    const std::vector<Edit> edits = {
+        {{}, "0", "1430"},
+        {{"BackSpace", "Home"}, "23", "23143"},
+        {{"End", "shift+Left", "shift+Left"}, "99", "23199"},
+        {{"Home", "Delete", "Delete", "ctrl+a", "ctrl+c", "Delete"}, "", ""},
+        {{"ctrl+v", "ctrl+v"}, "", "199199"},
+        {{"ctrl+z"}, "", "199"},
+        {{"ctrl+a"}, "23143", "23143"},
+    };
+    plat_test::ClickAt(profile, 160, 95);
+    for (const Edit& e : edits) {
+      if (!e.keys.empty()) {
+        std::vector<std::string> argv = {"xdotool", "key", "--delay", "40"};
+        argv.insert(argv.end(), e.keys.begin(), e.keys.end());
+        RunTool(argv);
+      }
+      if (!e.type.empty()) RunTool({"xdotool", "type", "--delay", "20", e.type});
+      if (!portIs(e.port)) {
+        std::lock_guard<std::mutex> lock(mutex);
+        wrong.push_back("\"" + port + "\", not \"" + e.port + "\"");
+      }
+    }
+    RunTool({"import", "-window", std::to_string(profile), shot});
+    plat_test::ActUntilGone(profile, [&] { plat_test::RequestClose(profile); });
+    return plat_test::ActUntilGone(sheet, [&] { plat_test::RequestClose(sheet); });
+  });
+  RunOptionSheet(plat::WindowHandle());
+  Ended();
+  hook_.watch = nullptr;
+  EXPECT_FALSE(hook_.gaveUp.load());
+  EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
 using plat_test::CutTextHook;

@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "layout_library.h"
@@ -37,6 +40,13 @@ end
 dialog 801 200 60 "Front end timed"
   static 706 10 10 180 13 "Goes by itself"
   default 1 65 30 70 24 "OK"
+end
+dialog 820 260 150 "Front end fields"
+  edit 10 10 10 200 20
+  edit 11 10 40 200 20
+  combo 13 10 70 200 100
+  edit 14 10 100 200 20 readonly
+  default 1 220 120 35 24 "OK"
 end
 dialog 810 150 60 "&One"
   edit 10 5 5 100 20
@@ -332,6 +342,237 @@ TEST_F(QtFrontEndTest, TheFileDialogsAreTheToolkitsStartInTheirFolderAndTakeATyp
   fe_.reset();
   EXPECT_EQ(GetFileDialogService(), scripted);
   SetFileDialogService(before);
+}
+
+// A dialog of text fields whose texts the person's thread can read, and
+// which a posted message gives a fresh text.
+class Fields : public Recorder {
+ public:
+  static constexpr unsigned kReset = WM_USER + 7;
+  using Recorder::Recorder;
+  std::string Text(int id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return texts_[id];
+  }
+  int MaxTexts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return maxTexts_;
+  }
+  std::atomic<int> resets{0};
+
+ protected:
+  bool OnInitDialog() override {
+    if (auto* e = ItemAs<Edit>(11)) e->LimitText(5);
+    return Recorder::OnInitDialog();
+  }
+  bool OnCommand(int id, unsigned code) override {
+    if (code == EN_CHANGE || code == CBN_EDITCHANGE) Publish(id);
+    if (code == EN_MAXTEXT) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++maxTexts_;
+    }
+    return Recorder::OnCommand(id, code);
+  }
+  intptr_t WindowProc(unsigned m, uintptr_t w, intptr_t l) override {
+    if (m != kReset) return Recorder::WindowProc(m, w, l);
+    // The text comes from code, as a dialog sets its fields.
+    const int id = int(w);
+    SetItemText(id, *reinterpret_cast<const std::string*>(l));
+    SetFocus(id);
+    Publish(id);
+    ++resets;
+    return 0;
+  }
+
+ private:
+  void Publish(int id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    texts_[id] = Item(id)->text();
+  }
+  std::mutex mutex_;
+  std::map<int, std::string> texts_;
+  int maxTexts_ = 0;
+};
+
+// What a person does to a text field, step by step.
+struct Step {
+  enum Kind { kClick, kDoubleClick, kTripleClick, kKeys, kType, kExpect, kClipboard, kSetClipboard, kShot } kind;
+  std::string what;
+  int x = 0;
+  int y = 0;  // 0: the case's field
+};
+
+struct FieldCase {
+  const char* name;
+  int field;
+  std::string start;
+  std::vector<Step> steps;
+  std::string text;  // the model's text at the end
+  bool clipboard = false;
+};
+
+TEST_F(QtFrontEndTest, TextFieldsEditAsTheToolkitsDoAndTheDialogHearsEachChange) {
+  const bool xclip = plat_test::HaveTool("xclip");
+  using S = Step;
+  const int right = 200, left = 18;  // the far end of a field; its first word
+  const std::vector<FieldCase> cases = {
+      {"click at the end, type", 10, "143", {{S::kClick, "", right}, {S::kType, "0"}}, "1430"},
+      {"Home", 10, "143", {{S::kClick, "", right}, {S::kKeys, "Home"}, {S::kType, "2"}}, "2143"},
+      {"End", 10, "143", {{S::kClick, "", right}, {S::kKeys, "Home End"}, {S::kType, "9"}}, "1439"},
+      {"Delete", 10, "143", {{S::kClick, "", right}, {S::kKeys, "Home Delete"}}, "43"},
+      {"Ctrl+A replaces all", 10, "143", {{S::kClick, "", right}, {S::kKeys, "ctrl+a"}, {S::kType, "23143"}}, "23143"},
+      {"Shift+Left",
+       10,
+       "abcdef",
+       {{S::kClick, "", right},
+        {S::kKeys, "shift+Left shift+Left"},
+        {S::kShot, "front_end_field_selection.png"},
+        {S::kType, "X"}},
+       "abcdX"},
+      {"Shift+Right",
+       10,
+       "abcdef",
+       {{S::kClick, "", right}, {S::kKeys, "Home shift+Right shift+Right"}, {S::kType, "X"}},
+       "Xcdef"},
+      {"double click takes a word", 10, "alpha beta", {{S::kDoubleClick, "", left}, {S::kType, "X"}}, "X beta"},
+      {"triple click takes the line", 10, "alpha beta", {{S::kTripleClick, "", left}, {S::kType, "X"}}, "X"},
+      {"Ctrl+Z undoes",
+       10,
+       "143",
+       {{S::kClick, "", right}, {S::kType, "9"}, {S::kExpect, "1439"}, {S::kKeys, "ctrl+z"}},
+       "143"},
+      {"Ctrl+X then Ctrl+V",
+       10,
+       "alpha beta",
+       {{S::kClick, "", right},
+        {S::kKeys, "Home shift+Right shift+Right shift+Right shift+Right shift+Right ctrl+x"},
+        {S::kClipboard, "alpha"},
+        {S::kExpect, " beta"},
+        {S::kKeys, "End ctrl+v"}},
+       " betaalpha",
+       true},
+      {"Ctrl+C then Ctrl+V",
+       10,
+       "abc",
+       {{S::kClick, "", right}, {S::kKeys, "ctrl+a ctrl+c"}, {S::kClipboard, "abc"}, {S::kKeys, "End ctrl+v"}},
+       "abcabc",
+       true},
+      {"a paste from another program",
+       10,
+       "143",
+       {{S::kSetClipboard, "23143"}, {S::kClick, "", right}, {S::kKeys, "ctrl+a ctrl+v"}},
+       "23143",
+       true},
+      {"the limit cuts a paste",
+       11,
+       "12",
+       {{S::kSetClipboard, "3456789"}, {S::kClick, "", right}, {S::kKeys, "ctrl+v"}},
+       "12345",
+       true},
+      {"the limit refuses a key",
+       11,
+       "12345",
+       {{S::kClick, "", right}, {S::kType, "6"}, {S::kKeys, "Home Delete"}},
+       "2345"},
+      {"Tab takes the next field's whole text",
+       11,
+       "143",
+       {{S::kClick, "", right, 20}, {S::kKeys, "Tab"}, {S::kType, "9"}},
+       "9"},
+      {"a combo box's field",
+       13,
+       "143",
+       {{S::kClick, "", 150}, {S::kKeys, "Home"}, {S::kType, "2"}, {S::kKeys, "End BackSpace"}},
+       "214"},
+      {"a read-only field copies and keeps its text",
+       14,
+       "fixed",
+       {{S::kClick, "", right},
+        {S::kKeys, "ctrl+a ctrl+c"},
+        {S::kType, "x"},
+        {S::kKeys, "Delete"},
+        {S::kClipboard, "fixed"}},
+       "fixed",
+       true},
+  };
+  const int rowY[] = {20, 50, 0, 81, 110};  // by field id - 10
+  Fields dlg(820);
+  std::mutex failMutex;
+  std::vector<std::string> failures;
+  auto fail = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(failMutex);
+    failures.push_back(what);
+  };
+  std::vector<std::string> starts;
+  for (const FieldCase& c : cases) starts.push_back(c.start);
+  Meanwhile([&] {
+    const uint64_t w = WaitForWindow("Front end fields");
+    if (!w) return fail("the window never appeared");
+    const std::string id = std::to_string(w);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const FieldCase& c = cases[i];
+      if (c.clipboard && !xclip) continue;
+      const int y = rowY[c.field - 10];
+      const int before = dlg.resets.load();
+      PostMessage(dlg.handle(), Fields::kReset, uintptr_t(c.field), reinterpret_cast<intptr_t>(&starts[i]));
+      if (!WaitUntil([&] { return dlg.resets.load() > before; })) return fail(std::string(c.name) + ": no reset");
+      // A click beside the fields first: the last case's click at the same
+      // point would make this one's a double click.
+      plat_test::ClickAt(w, 235, 60);
+      for (const Step& s : c.steps) {
+        const std::string x = std::to_string(s.x), at = std::to_string(y);
+        switch (s.kind) {
+          case Step::kClick: plat_test::ClickAt(w, s.x, s.y ? s.y : y); break;
+          case Step::kDoubleClick:
+          case Step::kTripleClick:
+            RunTool({"xdotool", "mousemove", "--window", id, x, at, "click", "--repeat",
+                     s.kind == Step::kDoubleClick ? "2" : "3", "--delay", "60", "1"});
+            break;
+          case Step::kKeys: {
+            std::vector<std::string> argv = {"xdotool", "key", "--delay", "20"};
+            std::string key;
+            for (std::istringstream in(s.what); in >> key;) argv.push_back(key);
+            RunTool(argv);
+            break;
+          }
+          case Step::kType: RunTool({"xdotool", "type", "--delay", "20", s.what}); break;
+          case Step::kExpect:
+            if (!WaitUntil([&] { return dlg.Text(c.field) == s.what; }))
+              fail(std::string(c.name) + ": midway \"" + dlg.Text(c.field) + "\", not \"" + s.what + "\"");
+            break;
+          case Step::kClipboard: {
+            std::string got;
+            if (!WaitUntil([&] {
+                  return RunTool({"xclip", "-selection", "clipboard", "-o"}, &got, 5000) && got == s.what;
+                }))
+              fail(std::string(c.name) + ": the clipboard holds \"" + got + "\"");
+            break;
+          }
+          case Step::kSetClipboard:
+            // xclip stays to serve the clipboard: nothing of it is waited for.
+            RunTool({"sh", "-c", "printf %s \"$0\" | xclip -selection clipboard >/dev/null 2>&1", s.what});
+            break;
+          case Step::kShot:
+            if (plat_test::HaveTool("import"))
+              RunTool({"import", "-window", id, std::string(VQ_TEST_OUTPUT_DIR) + "/" + s.what});
+            break;
+        }
+      }
+      if (!WaitUntil([&] { return dlg.Text(c.field) == c.text; }))
+        fail(std::string(c.name) + ": \"" + dlg.Text(c.field) + "\", not \"" + c.text + "\"");
+    }
+    if (plat_test::HaveTool("import"))
+      RunTool({"import", "-window", id, std::string(VQ_TEST_OUTPUT_DIR) + "/front_end_fields.png"});
+    // Enter in a field still presses the dialog's default button.
+    RunTool({"xdotool", "key", "Return"});
+  });
+  EXPECT_EQ(dlg.DoModal(), IDOK);
+  Ended();
+  for (const std::string& f : failures) ADD_FAILURE() << f;
+  if (!xclip)
+    std::printf("xclip is not installed: the clipboard cases were left out\n");
+  else
+    EXPECT_GE(dlg.MaxTexts(), 2);  // the cut paste, the refused key
 }
 
 // A property sheet: one window, its pages inside it under their tabs.

@@ -108,16 +108,23 @@ TEST_F(KeysTest, TabMovesTheFocusToTheNextTabStopAndWraps) {
   DialogDriver driver;
   KeysDialog dlg;
   std::vector<int> focus;
+  size_t selStart = 9, selEnd = 9;
   driver.Then([&](Dialog& d) {
+    d.SetItemText(10, "143");
     for (int i = 0; i < 4; ++i) {
       focus.push_back(d.FocusId());
       d.Send(WM_KEYDOWN, VK_TAB, 0);
     }
+    selStart = d.ItemAs<Edit>(10)->selStart();
+    selEnd = d.ItemAs<Edit>(10)->selEnd();
     d.EndDialog(IDOK);
   });
   dlg.DoModal();
   // The label takes no focus and the disabled button is passed over.
   EXPECT_EQ(focus, (std::vector<int>{10, 11, 13, 10}));
+  // The edit reached again by Tab has its text selected, to be typed over.
+  EXPECT_EQ(selStart, 0u);
+  EXPECT_EQ(selEnd, 3u);
 }
 
 TEST_F(KeysTest, AMinimisedWindowIsAnIconUntilRestored) {

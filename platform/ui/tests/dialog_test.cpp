@@ -224,6 +224,48 @@ TEST_F(HostTest, EditLimitRefusesWithMaxTextAndExchangeReadsBack) {
   EXPECT_EQ(dlg.name, "abX");
 }
 
+// An on-screen field hands over its whole new text: held to the limit as
+// typed characters are, a character of several bytes never cut in two.
+TEST_F(HostTest, AFieldsWholeEditIsHeldToTheLimitAndTold) {
+  struct Case {
+    const char* start;
+    size_t limit;
+    bool readOnly;
+    const char* now;
+    const char* text;
+    int changes, maxTexts;
+  };
+  const Case cases[] = {
+      {"143", 0, false, "23143", "23143", 1, 0},
+      {"12", 5, false, "123456789", "12345", 1, 1},             // a long paste
+      {"12345", 5, false, "123456", "12345", 0, 1},             // one key too many
+      {"a", 4, false, "a\xC3\xA9\xC3\xA9", "a\xC3\xA9", 1, 1},  // "aéé": one é fits
+      {"abcdef", 3, false, "abcde", "abcde", 1, 0},             // over by code: deleting is fine
+      {"fixed", 0, true, "fixedx", "fixed", 0, 0},
+  };
+  for (const Case& c : cases) {
+    DialogDriver driver;
+    TestDialog dlg;
+    driver.Then([&](Dialog& d) {
+      Edit* e = d.ItemAs<Edit>(10);
+      e->SetText(c.start);
+      e->LimitText(c.limit);
+      e->SetReadOnly(c.readOnly);
+      e->UserEdit(c.now, 1, 1);
+      EXPECT_EQ(e->text(), c.text) << c.now;
+      DialogDriver::PressEnter(d);
+    });
+    dlg.DoModal();
+    int changes = 0, maxTexts = 0;
+    for (auto& cmd : dlg.commands) {
+      if (cmd.first == 10 && cmd.second == EN_CHANGE) ++changes;
+      if (cmd.first == 10 && cmd.second == EN_MAXTEXT) ++maxTexts;
+    }
+    EXPECT_EQ(changes, c.changes) << c.now;
+    EXPECT_EQ(maxTexts, c.maxTexts) << c.now;
+  }
+}
+
 TEST_F(HostTest, CheckBoxesToggleAndRadiosStayInTheirGroup) {
   DialogDriver driver;
   TestDialog dlg;

@@ -155,6 +155,10 @@ class EditBuffer {
   // Replaces the selection with `c`; false when the limit leaves no room.
   bool InsertChar(std::string& text, char c);
   bool Backspace(std::string& text);
+  // An edit the person made in an on-screen field: `now` in place of
+  // `text`, with its selection. What it adds beyond the limit is cut off
+  // (*overLimit then set). False when the text stays as it was.
+  bool Replace(std::string& text, const std::string& now, size_t selStart, size_t selEnd, bool* overLimit);
 
  private:
   size_t limit_ = kEditDefaultLimit, selStart_ = 0, selEnd_ = 0;
@@ -186,6 +190,11 @@ class Edit : public Control {
   int caretScrolls() const { return caretScrolls_; }
 
   bool Char(unsigned ch) override;
+  // The person's edit in an on-screen field, told as typed characters are:
+  // EN_CHANGE, and EN_MAXTEXT when the limit cut it short. The selection
+  // the person made is kept without notification.
+  bool UserEdit(const std::string& now, size_t selStart, size_t selEnd);
+  void UserSelect(size_t selStart, size_t selEnd) { buffer_.SetSel(text_, int(selStart), int(selEnd)); }
 
  private:
   EditBuffer buffer_;
@@ -337,12 +346,17 @@ class ComboBox : public Control {
   void LimitText(size_t n) { edit_.SetLimit(n); }
   size_t limit() const { return edit_.limit(); }
   void SetEditSel(int start, int end);
+  size_t editSelStart() const { return edit_.selStart(); }
+  size_t editSelEnd() const { return edit_.selEnd(); }
 
   // The closed box: a layout gives the height with the list dropped, the
   // field itself is a line of the dialog font high and its frame.
   Rect FieldRect() const;
 
   bool Char(unsigned ch) override;
+  // The person's edit in the on-screen field, told as typed characters are.
+  bool UserEdit(const std::string& now, size_t selStart, size_t selEnd);
+  void UserSelect(size_t selStart, size_t selEnd) { edit_.SetSel(text_, int(selStart), int(selEnd)); }
   void Click() override {}
   // The user opens the list and picks item `index`.
   bool Pick(int index);

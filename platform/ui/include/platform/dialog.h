@@ -15,8 +15,9 @@
 // default button (the layout's "default" button, else IDOK); Esc presses
 // IDCANCEL; a press of a disabled button does nothing. The close box
 // (WM_CLOSE) presses IDCANCEL. IDOK runs OnOK, IDCANCEL OnCancel, other
-// commands OnCommand. Characters (WM_CHAR) go to the focused edit: a
-// character beyond its limit is refused with EN_MAXTEXT.
+// commands OnCommand. Tab moves to the next tab stop; an edit reached so
+// has its whole text selected. Characters (WM_CHAR) go to the focused edit:
+// a character beyond its limit is refused with EN_MAXTEXT.
 //
 // Mouse (lParam a client point): WM_LBUTTONDOWN over a control focuses it
 // when it can take the focus; WM_LBUTTONUP over the control the press began
