@@ -35,7 +35,7 @@ void Usage() {
                "                 [--balancer IP]...\n"
                "--balancer names a load balancer whose connections open with a PROXY v2 header\n"
                "(HAProxy's send-proxy-v2); the client it names counts for the per-address limits.\n"
-               "Each session of a mailbox keeps its list in memory (about 100 MB for 50,000 messages):\n"
+               "Each session keeps its mailbox's list in memory (about 90 MB for 50,000 messages):\n"
                "--max-sessions-per-mailbox (8) and --max-sessions-per-address (512) bound them.\n");
 }
 
