@@ -845,6 +845,12 @@ TEST_F(WebmailHostTest, SessionsOfOneMailboxAndOfOneAddressAreBounded) {
   const std::string fourthId = Start(fourth);
   refused(Login(fourth, fourthId, "5678", "5678"));
   ASSERT_HAS(Login(elsewhere, Start(elsewhere), "5678", "5678").body, "dataarea.asp");
+  // A login refused for room is no failed guess: its address is not held back for it.
+  Browser late(small.port(), "Late");
+  late.SetFrom("127.0.0.3");
+  const std::string lateId = Start(late);
+  for (int i = 0; i < 8; ++i) refused(Login(late, lateId, "2001", "2001"));
+  ASSERT_HAS(Login(late, lateId, "1234", "1234").body, "dataarea.asp");
   // A session that ends gives its place back.
   browsers[in[0]]->SetExtraHeader(kOwnPage);
   browsers[in[0]]->Get("/lvwm/logout.asp");
