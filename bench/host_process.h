@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/web_settings.h"
 #include "platform/isolated_machine.h"
@@ -34,11 +35,13 @@ inline void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) 
 struct HostProcess {
   pid_t pid = -1;
   int port = 0;
-  bool Start(const plat_test::IsolatedMachine& machine, const std::string& imapServer, const std::string& name) {
+  bool Start(const plat_test::IsolatedMachine& machine, const std::string& imapServer, const std::string& name,
+             std::vector<std::string> options = {}) {
     auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, kWebSettingsKey);
     if (!key || !key->SetString("IMAPServer", imapServer)) return false;
     const std::string out = machine / (name + ".out");
-    pid = webhost_test::SpawnWebHost(VQWEBHOST_PATH, {"--port", "0"}, out);
+    options.insert(options.begin(), {"--port", "0"});
+    pid = webhost_test::SpawnWebHost(VQWEBHOST_PATH, options, out);
     port = pid > 0 ? webhost_test::ListeningPort(out) : 0;
     return port > 0;
   }

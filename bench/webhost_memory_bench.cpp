@@ -144,7 +144,10 @@ int main() {
     return 1;
   }
   Host host;
-  if (!host.Start(machine, "127.0.0.1:" + std::to_string(dovecot.port()), "sessions")) return 1;
+  // Sessions of one mailbox beyond its cap, to weigh them.
+  if (!host.Start(machine, "127.0.0.1:" + std::to_string(dovecot.port()), "sessions",
+                  {"--max-sessions-per-mailbox", "64"}))
+    return 1;
   {
     bench_web::Browser warm(host.port);
     std::string cookie;

@@ -1,6 +1,8 @@
 // The program vqwebhost shared among its users, at full size, against the
 // test Dovecot: 64 connections of 4 sessions asking for a 50,000-message
-// list and never reading; 64 and 2 x 64 withheld 32 MiB forms; 320
+// list and never reading; 64 logins of that mailbox from 4 addresses, each
+// asking for its list and never reading (peak under 1.5 GB); 64 and 2 x 64
+// withheld 32 MiB forms; 320
 // connections from 5 addresses at a session whose server trickles a byte
 // every 5 s; slow bodies from 4 addresses filling their shares; slow
 // bodies and idle connections from many addresses; 300
@@ -11,7 +13,7 @@
 // sessions end. Goals: every other user's page in under 1 s, peak under
 // 1 GB, kept within 64 MB of idle, every visit of the crowd completed.
 //
-// Usage: webhost_share_bench [CASE ...] with CASE one of lists, forms,
+// Usage: webhost_share_bench [CASE ...] with CASE one of lists, account, forms,
 // trickle, bodies, floods, crowd (all by default).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -345,6 +347,59 @@ void UnreadLists(Host& host) {
       });
 }
 
+// 64 logins of the 50,000-message mailbox, two at a time from 4 addresses,
+// each logged-in session then asking for its list on a connection that
+// reads nothing.
+void OneAccount(Host& host) {
+  std::vector<std::unique_ptr<Session>> sessions;
+  std::vector<int> fds;
+  Measure(
+      "64 logins of one 50,000-message account (4 addresses)", host,
+      [&](OtherUser& other) {
+        int refused = 0;
+        for (int i = 0; i < 64; i += 2) {
+          std::unique_ptr<Session> pair[2];
+          bool in[2] = {false, false};
+          std::thread second([&] {
+            pair[1] = std::make_unique<Session>(host.port, "127.0.0." + std::to_string(2 + (i / 2 + 1) % 4),
+                                                "Account/" + std::to_string(i + 1));
+            in[1] = pair[1]->LogIn("4000", "4000");
+          });
+          pair[0] = std::make_unique<Session>(host.port, "127.0.0." + std::to_string(2 + (i / 2) % 4),
+                                              "Account/" + std::to_string(i));
+          in[0] = pair[0]->LogIn("4000", "4000");
+          second.join();
+          other.SampleThreads();
+          for (int k = 0; k < 2; ++k) {
+            if (in[k])
+              sessions.push_back(std::move(pair[k]));
+            else
+              ++refused;
+          }
+        }
+        const double loggedIn = ResidentMb(host.pid);
+        for (size_t s = 0; s < sessions.size(); ++s) {
+          const int fd =
+              SendHead(sessions[s]->Head("GET", "/lvwm/dataarea.asp"), host.port, 0x7f000002 + uint32_t(s % 4));
+          if (fd >= 0) {
+            const int small = 4096;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+          }
+          fds.push_back(fd);
+        }
+        Hold(other, 20);
+        char text[160];
+        std::snprintf(text, sizeof text, "%zu logged in, %d refused; %.0f MB logged in, %.0f MB with the lists asked; ",
+                      sessions.size(), refused, loggedIn, ResidentMb(host.pid));
+        return text + Tally(fds);
+      },
+      [&] {
+        CloseAll(fds);
+        for (auto& s : sessions) s->LogOut();
+        sessions.clear();
+      });
+}
+
 // Connections of each session that announce a 32 MiB form to header.asp
 // and send all of it but the last KiB.
 void WithheldForms(Host& host, int sessionCount) {
@@ -561,7 +616,8 @@ int main(int argc, char** argv) {
   for (const char* user : {"4000", "4100", "4200", "4400"}) dovecot.AddUser(user, user);
   for (int i = 0; i < kCrowd; ++i) dovecot.AddUser(std::to_string(5000 + i), std::to_string(5000 + i));
   std::string error;
-  if (!dovecot.Start(&error) || !FillMailboxes(dovecot, run("crowd") ? kCrowd : 0, run("lists"), &error)) {
+  if (!dovecot.Start(&error) ||
+      !FillMailboxes(dovecot, run("crowd") ? kCrowd : 0, run("lists") || run("account"), &error)) {
     std::fprintf(stderr, "setting up the mailboxes: %s\n", error.c_str());
     return 1;
   }
@@ -578,6 +634,7 @@ int main(int argc, char** argv) {
   }
   std::printf("load %s\n", LoadAverage().c_str());
   if (run("lists")) UnreadLists(host);
+  if (run("account")) OneAccount(host);
   if (run("forms")) {
     WithheldForms(host, 1);
     WithheldForms(host, 2);

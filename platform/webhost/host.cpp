@@ -212,6 +212,8 @@ struct WebHost::Impl {
     limits.maxSessions = o.maxSessions;
     limits.idleSeconds = o.sessionIdleSeconds;
     limits.preLoginSeconds = o.preLoginSeconds;
+    limits.maxSessionsPerMailbox = o.maxSessionsPerMailbox;
+    limits.maxSessionsPerAddress = o.maxSessionsPerAddress;
     return limits;
   }
 
@@ -414,7 +416,8 @@ void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
     }
     PageContext context{request, out, sessions, serverName, hosts, scripts, &kept};
     if (!RunScriptPage(rest[0], context)) ErrorResponse(scripts, 404, "There is no page of this name.", out);
-    if (IsLogin(request) && !request.throttled) {
+    // A login refused for now (429) reached no verdict on its password.
+    if (IsLogin(request) && !request.throttled && out->status != 429) {
       // Logged in: the page gives the session its new cookie.
       bool loggedIn = false;
       for (const auto& h : out->headers)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <chrono>
@@ -50,6 +51,44 @@ std::string Trimmed(const std::string& text) {
 // A body gets its deadline from its size at the listener's minimum rate:
 // the milliseconds that takes.
 int64_t RateMs(uint64_t bytes, size_t perSecond) { return perSecond ? int64_t(bytes * 1000 / perSecond) : 0; }
+
+// Whether a header name is a token, as every name must be: the library
+// joins a folded line to the name before it, so a fold shows here.
+bool TokenName(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c == 0 || (!std::isalnum(c) && !std::strchr("!#$%&'*+-.^_`|~", c))) return false;
+  return true;
+}
+
+// The body length the request's Content-Length lines give: every line and
+// every element of a list must be digits of one value. False when they are
+// not (the framing is unclear: a proxy in front may read another body);
+// *length stays 0 without any, and is UINT64_MAX past what 64 bits hold.
+bool BodyLength(const std::vector<std::pair<std::string, std::string>>& headers, uint64_t* length) {
+  bool seen = false;
+  *length = 0;
+  for (const auto& h : headers) {
+    if (!SameName(h.first, "Content-Length")) continue;
+    size_t start = 0;
+    do {
+      size_t comma = h.second.find(',', start);
+      if (comma == std::string::npos) comma = h.second.size();
+      const std::string element = Trimmed(h.second.substr(start, comma - start));
+      start = comma + 1;
+      if (element.empty() || element.find_first_not_of("0123456789") != std::string::npos) return false;
+      uint64_t value = 0;
+      for (char c : element) {
+        const uint64_t digit = uint64_t(c - '0');
+        value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+      }
+      if (seen && value != *length) return false;
+      seen = true;
+      *length = value;
+    } while (start <= h.second.size());
+  }
+  return true;
+}
 
 // Whether a header value holds a character no field value may hold: a
 // control character other than a tab. A NUL never reaches here:
@@ -726,11 +765,18 @@ struct ListenerCallbacks {
     if (request.headers.size() > listener->limits_.maxHeaders)
       return refuse(431, "The request has too many header lines.");
     if (collected.bad) return refuse(400, "A header line of the request holds a control character.");
+    for (const auto& h : request.headers)
+      if (!TokenName(h.first)) return refuse(400, "A header line of the request is malformed.");
     int hosts = 0;
     for (const auto& h : request.headers) hosts += SameName(h.first, "Host");
     if (hosts > 1 || (hosts == 0 && version && std::strcmp(version, "HTTP/1.1") == 0))
       return refuse(400, "The request must name its host once.");
+    uint64_t length = 0;
+    if (!BodyLength(request.headers, &length))
+      return refuse(400, "The request does not say the length of its body clearly.");
     if (const std::string* coding = request.Header("Transfer-Encoding")) {
+      if (request.Header("Content-Length"))
+        return refuse(400, "The request does not say the length of its body clearly.");
       // A body must say its length ahead: what a chunk announces is never
       // seen before its bytes, and browsers send forms with a length.
       if (SameName(Trimmed(*coding), "chunked")) return refuse(411, "The request must say the length of its body.");
@@ -739,8 +785,6 @@ struct ListenerCallbacks {
     if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
       request.remoteAddr = AddressText(info->client_addr);
     exchange->maxBody = listener->limits_.maxBody;
-    uint64_t length = 0;
-    if (const std::string* text = request.Header("Content-Length")) length = std::strtoull(text->c_str(), nullptr, 10);
     if (listener->bodyLimit_) {
       BodyGrant grant = listener->bodyLimit_(request);
       if (grant.busy && length > exchange->maxBody) {

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <unordered_map>
 
 #include "host_parts.h"
 #include "platform/eventlog.h"
+#include "platform/text.h"
 #include "platform/object_registry.h"
 #include "platform/registry.h"
 
@@ -158,8 +160,17 @@ int64_t NowSeconds() {
 
 }  // namespace
 
+struct SessionStore::Places {
+  std::mutex lock;
+  std::unordered_map<std::string, unsigned> mailboxes, addresses;
+  static void Drop(std::unordered_map<std::string, unsigned>& counts, const std::string& name) {
+    auto it = counts.find(name);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+  }
+};
+
 SessionStore::SessionStore(const SessionLimits& limits, std::string progId)
-    : limits_(limits), progId_(std::move(progId)) {
+    : limits_(limits), progId_(std::move(progId)), places_(std::make_shared<Places>()) {
   size_t got = 0;
   while (got < sizeof key_) {
     const ssize_t n = getrandom(key_ + got, sizeof key_ - got, 0);
@@ -274,6 +285,53 @@ std::shared_ptr<BrowserSession> SessionStore::Find(const std::string& cookie) {
 bool SessionStore::RoomToLogIn() const {
   std::lock_guard<std::mutex> g(lock_);
   return sessions_.size() < limits_.maxSessions;
+}
+
+namespace {
+
+// One mailbox however its name is typed.
+std::string MailboxKey(const std::string& mailbox) {
+  std::string name = mailbox;
+  plat::TrimBlanks(name);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return name;
+}
+
+unsigned CountOf(const std::unordered_map<std::string, unsigned>& counts, const std::string& name) {
+  auto it = counts.find(name);
+  return it == counts.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+bool SessionStore::HasPlace(const std::string& mailbox, const std::string& address) const {
+  std::lock_guard<std::mutex> g(places_->lock);
+  return CountOf(places_->mailboxes, MailboxKey(mailbox)) < limits_.maxSessionsPerMailbox &&
+         CountOf(places_->addresses, address) < limits_.maxSessionsPerAddress;
+}
+
+std::shared_ptr<void> SessionStore::Place(const std::string& mailbox, const std::string& address) {
+  const std::string name = MailboxKey(mailbox);
+  std::lock_guard<std::mutex> g(places_->lock);
+  if (CountOf(places_->mailboxes, name) >= limits_.maxSessionsPerMailbox ||
+      CountOf(places_->addresses, address) >= limits_.maxSessionsPerAddress)
+    return nullptr;
+  ++places_->mailboxes[name];
+  ++places_->addresses[address];
+  struct Held {
+    Held(std::shared_ptr<Places> p, std::string m, std::string a)
+        : places(std::move(p)), mailbox(std::move(m)), address(std::move(a)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+      std::lock_guard<std::mutex> g(places->lock);
+      Places::Drop(places->mailboxes, mailbox);
+      Places::Drop(places->addresses, address);
+    }
+    std::shared_ptr<Places> places;
+    std::string mailbox, address;
+  };
+  return std::make_shared<Held>(places_, name, address);
 }
 
 std::string SessionStore::LoggedIn(BrowserSession& session, bool secure) {

@@ -31,12 +31,15 @@ void Usage() {
                "usage: vqwebhost [--address IP] [--port N] [--tls-port N] [--cert PEM] [--key PEM]\n"
                "                 [--site N] [--server-name NAME] [--max-connections N]\n"
                "                 [--max-connections-per-address N] [--head-seconds SECONDS]\n"
-               "                 [--max-sessions N] [--session-idle SECONDS] [--login-form-seconds SECONDS]\n"
+               "                 [--max-sessions N] [--max-sessions-per-mailbox N] [--max-sessions-per-address N]\n"
+               "                 [--session-idle SECONDS] [--login-form-seconds SECONDS]\n"
                "                 [--ipv6-prefix BITS] [--balancer IP]...\n"
                "--balancer names a load balancer whose connections open with a PROXY v2 header\n"
                "(HAProxy's send-proxy-v2); the client it names counts for the per-address limits.\n"
                "--ipv6-prefix: the IPv6 clients that count as one for those limits and the login\n"
-               "delay share their first BITS bits (default 64: a host is given a /64).\n");
+               "delay share their first BITS bits (default 64: a host is given a /64).\n"
+               "Each session keeps its mailbox's list in memory (about 90 MB for 50,000 messages):\n"
+               "--max-sessions-per-mailbox (8) and --max-sessions-per-address (512) bound them.\n");
 }
 
 bool Number(const char* text, long low, long high, long* out) {
@@ -73,6 +76,10 @@ int main(int argc, char** argv) {
       o.ipv6PrefixBits = unsigned(n);
     else if (a == "--head-seconds" && ok && (ok = Number(v, 1, 3600, &n))) o.headSeconds = unsigned(n);
     else if (a == "--max-sessions" && ok && (ok = Number(v, 1, 1000000, &n))) o.maxSessions = unsigned(n);
+    else if (a == "--max-sessions-per-mailbox" && ok && (ok = Number(v, 1, 1000000, &n)))
+      o.maxSessionsPerMailbox = unsigned(n);
+    else if (a == "--max-sessions-per-address" && ok && (ok = Number(v, 1, 1000000, &n)))
+      o.maxSessionsPerAddress = unsigned(n);
     else if (a == "--session-idle" && ok && (ok = Number(v, 1, 86400, &n))) o.sessionIdleSeconds = unsigned(n);
     else if (a == "--login-form-seconds" && ok && (ok = Number(v, 1, 86400, &n)))
       o.preLoginSeconds = unsigned(n);

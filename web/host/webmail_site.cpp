@@ -71,6 +71,14 @@ void ResumeSession(PageContext& c, BrowserSession& s, bool toLogIn) {
   if (toLogIn) DrawLoginFrames(s.object.get());
 }
 
+// A login refused because its mailbox or its address has as many sessions
+// as it may: each holds the mailbox's list in memory.
+void RefuseForSessions(PageContext& c, const BrowserSession& s) {
+  ErrorResponse(c.site, 429, c.site.loginRefusedText ? c.site.loginRefusedText(s.state) : "Try again later.",
+                c.response);
+  c.response->headers.emplace_back("Retry-After", "30");
+}
+
 // One entry a page, as a table reads best.
 // clang-format off
 const ScriptPage kPages[] = {
@@ -113,10 +121,22 @@ const ScriptPage kPages[] = {
          ErrorResponse(c.site, 503, "The web mail has as many sessions as it can keep. Try again later.", c.response);
          return;
        }
-       if (!s.loggedIn) DrawLoginFrames(o);
+       const std::string mailbox = Arg(c, "f_mailbox");
+       const bool fresh = !s.loggedIn;
+       if (fresh && !c.sessions.HasPlace(mailbox, c.request.remoteAddr)) {
+         RefuseForSessions(c, s);
+         return;
+       }
+       if (fresh) DrawLoginFrames(o);
        RunPage(o, c.response, [&](IDispatch* object) {
-         CallMethod(object, "Login", {Variant(Arg(c, "f_mailbox")), Variant(Arg(c, "f_password")), Variant("")});
+         CallMethod(object, "Login", {Variant(mailbox), Variant(Arg(c, "f_password")), Variant("")});
        });
+       // Taken only now, so that guesses at a mailbox hold none of its places;
+       // without one, the session goes unkept and its object logs out.
+       if (fresh && ObjectLoggedIn(o) && !(s.place = c.sessions.Place(mailbox, c.request.remoteAddr))) {
+         RefuseForSessions(c, s);
+         return;
+       }
        // A session that logs in gets a cookie no one could have known before.
        if (ObjectLoggedIn(o)) {
          const std::string cookie = c.sessions.LoggedIn(s, s.secure);

@@ -297,6 +297,10 @@ void ZYNimapMailGateway::fetchEnvelopes(MAILSTREAM* stream, const std::string& s
   imapchanges::Fetch(stream, sequence, "(UID FLAGS ENVELOPE)", sequence == "1:*");
 }
 
+void ZYNimapMailGateway::dropEnvelopes(MAILSTREAM* stream) {
+  if (stream && stream->nmsgs) mail_gc(stream, GC_ENV);
+}
+
 char* ZYNimapMailGateway::getBodyPartByIndex(MAILSTREAM* stream, unsigned long msgno,
                                              const char* section, unsigned long* length) {
   if (length) *length = 0;

@@ -87,6 +87,9 @@ class ZYNimapMailGateway {
   // The envelopes of a message-number sequence ("1:5,9"), in one command
   // unless the sequence is long; "1:*" goes as a UID FETCH, with the news.
   void fetchEnvelopes(struct mail_stream* stream, const std::string& sequence);
+  // Lets go of the envelopes and structures the library holds (about a
+  // kilobyte a message); what is asked for later is fetched again.
+  void dropEnvelopes(struct mail_stream* stream);
   char* getBodyPartByIndex(struct mail_stream* stream, unsigned long msgno, const char* section,
                            unsigned long* length);
   mail_bodystruct* getBodyStructOfBodyPart(struct mail_stream* stream, unsigned long msgno, const char* section);

@@ -269,6 +269,9 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
       }
     }
     for (unsigned id : {101u, 81u, 103u, 104u, 105u}) view->headers.push_back(TextOf(resources, id));
+    // The cache holds what the list shows of each message: the library's
+    // envelopes would keep a second, larger copy for the session's life.
+    if (n > 0) gateway->dropEnvelopes(stream);
     listBuilt = true;
     return true;
   } catch (...) {

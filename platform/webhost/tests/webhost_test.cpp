@@ -1109,6 +1109,74 @@ TEST_F(WebHostTest, BodiesCodingsAndHeadersAreAnsweredAsHttpSays) {
       [&] { return b.Get("/site/page.asp").Header("Content-Type") == "text/html; charset=windows-1252"; }));
 }
 
+// The statuses of every answer on one connection that sends `raw`, read
+// until the host closes it (*closed) or 10 s pass.
+std::vector<int> AnswersOn(int port, const std::string& raw, bool* closed) {
+  *closed = false;
+  std::vector<int> statuses;
+  const int fd = vqtest::ConnectLoopback(port, 10);
+  if (fd < 0) return statuses;
+  if (send(fd, raw.data(), raw.size(), MSG_NOSIGNAL) == ssize_t(raw.size())) {
+    std::string data;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        *closed = n == 0;
+        break;
+      }
+      data.append(buffer, size_t(n));
+    }
+    std::smatch m;
+    for (size_t at = 0; at < data.size();) {
+      const size_t end = data.find("\r\n\r\n", at);
+      if (end == std::string::npos || data.compare(at, 9, "HTTP/1.1 ") != 0) break;
+      statuses.push_back(std::atoi(data.c_str() + at + 9));
+      const std::string head = data.substr(at, end - at);
+      const bool sized = std::regex_search(head, m, std::regex("\r\nContent-Length: *([0-9]+)", std::regex::icase));
+      at = end + 4 + (sized ? std::stoul(m[1]) : 0);
+    }
+  }
+  close(fd);
+  return statuses;
+}
+
+TEST_F(WebHostTest, ABodyWhoseLengthIsUnclearIsRefusedAndNothingAfterItIsRead) {
+  const std::string hidden = "GET /site/style.css HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string head = "POST /site/nothing.asp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string body = "a=1&b" + hidden;
+  const std::string whole = std::to_string(body.size());
+  struct Case {
+    const char* what;
+    std::string lengths;
+    std::vector<int> statuses;
+  };
+  const std::vector<Case> cases = {
+      {"two lengths", "Content-Length: 5\r\nContent-Length: " + whole + "\r\n", {400}},
+      {"two lengths, the longer first", "Content-Length: " + whole + "\r\nContent-Length: 5\r\n", {400}},
+      {"a list of two lengths", "Content-Length: 5, " + whole + "\r\n", {400}},
+      {"a length and a transfer coding", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", {400}},
+      {"a transfer coding and a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", {400}},
+      {"a negative length", "Content-Length: -5\r\n", {400}},
+      {"a signed length", "Content-Length: +5\r\n", {400}},
+      {"a length with a list's empty end", "Content-Length: 5,\r\n", {400}},
+      // The library joins a folded line to the name before it.
+      {"a length folded onto a second line", "Content-Length: 5\r\n " + whole + ", 5\r\n", {400}},
+      {"a header folded onto a second line", "X-A: 1\r\n 2 3\r\nContent-Length: 5\r\n", {400}},
+      // The same length twice is still one length: the body, then the next request.
+      {"one length twice", "Content-Length: 5\r\nContent-Length: 5\r\n", {404, 200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool closed = false;
+    EXPECT_EQ(AnswersOn(port(), head + c.lengths + "\r\n" + body, &closed), c.statuses);
+    EXPECT_TRUE(closed);
+  }
+}
+
 TEST_F(WebHostTest, FoldersComeAndGoWithTheConfigurationStore) {
   const std::string key = std::string(kStoreKey) + "\\W3SVC\\1\\Root\\extra";
   Browser b(port());

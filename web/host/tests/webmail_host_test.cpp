@@ -799,6 +799,66 @@ TEST_F(WebmailHostTest, LoggedInSessionsAreBoundedAndVisitorsNeverEndThem) {
   small.Stop();
 }
 
+TEST_F(WebmailHostTest, SessionsOfOneMailboxAndOfOneAddressAreBounded) {
+  plat::web::HostOptions o = webmail::Options();
+  o.port = 0;
+  o.tlsPort = -1;
+  o.maxSessionsPerMailbox = 2;
+  o.maxSessionsPerAddress = 3;
+  plat::web::WebHost small(o);
+  std::string error;
+  ASSERT_TRUE(small.Start(&error)) << error;
+  const auto refused = [](const Reply& r) {
+    EXPECT_EQ(r.status, 429);
+    EXPECT_HAS(r.body, "The voice mail server does not take this login now.");
+    EXPECT_FALSE(r.Header("Retry-After").empty());
+    EXPECT_LACKS(r.Header("Set-Cookie"), "WMSID=");
+  };
+  // Logins of one mailbox at once: two get in, however they meet.
+  Mailbox("2001");
+  std::vector<std::unique_ptr<Browser>> browsers;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    browsers.push_back(std::make_unique<Browser>(small.port(), "Same-" + std::to_string(i)));
+    ids.push_back(Start(*browsers.back()));
+  }
+  std::vector<Reply> replies(browsers.size());
+  {
+    std::vector<std::thread> logins;
+    for (size_t i = 0; i < browsers.size(); ++i)
+      logins.emplace_back([&, i] { replies[i] = Login(*browsers[i], ids[i], "2001", "2001"); });
+    for (auto& t : logins) t.join();
+  }
+  std::vector<size_t> in;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    if (replies[i].body.find("dataarea.asp") != std::string::npos)
+      in.push_back(i);
+    else
+      refused(replies[i]);
+  }
+  ASSERT_EQ(in.size(), 2u);
+  EXPECT_EQ(browsers[in[0]]->Get("/lvwm/dataarea.asp").status, 200);
+  // The address has a third place, for another mailbox; a fourth session of it is refused.
+  Browser third(small.port(), "Third"), fourth(small.port(), "Fourth"), elsewhere(small.port(), "Elsewhere");
+  elsewhere.SetFrom("127.0.0.2");
+  ASSERT_HAS(Login(third, Start(third), "1234", "1234").body, "dataarea.asp");
+  const std::string fourthId = Start(fourth);
+  refused(Login(fourth, fourthId, "5678", "5678"));
+  ASSERT_HAS(Login(elsewhere, Start(elsewhere), "5678", "5678").body, "dataarea.asp");
+  // A login refused for room is no failed guess: its address is not held back for it.
+  Browser late(small.port(), "Late");
+  late.SetFrom("127.0.0.3");
+  const std::string lateId = Start(late);
+  for (int i = 0; i < 8; ++i) refused(Login(late, lateId, "2001", "2001"));
+  ASSERT_HAS(Login(late, lateId, "1234", "1234").body, "dataarea.asp");
+  // A session that ends gives its place back.
+  browsers[in[0]]->SetExtraHeader(kOwnPage);
+  browsers[in[0]]->Get("/lvwm/logout.asp");
+  EXPECT_TRUE(plat_test::WaitUntil(
+      [&] { return Login(fourth, fourthId, "5678", "5678").body.find("dataarea.asp") != std::string::npos; }));
+  small.Stop();
+}
+
 // vqwebhost on ports of its own choosing, its output in `out`; its pid.
 pid_t SpawnWebHost(const std::string& out) {
   return webhost_test::SpawnWebHost(VQWEBHOST_PATH, {"--port", "0", "--tls-port", "0"}, out);

@@ -147,8 +147,10 @@ void HostileServerTest::DeepStructures() {
     ListFetch(server)
         .Line(std::string("* 1 FETCH (UID 7 FLAGS (\\Seen) ENVELOPE ") + kEnvelope + ")")
         .Line("${e} OK done")
-        .ServeUntil("(?P<b>\\w+) (UID )?FETCH .*BODYSTRUCTURE.*")
-        .Send("* 1 FETCH (UID 7 BODYSTRUCTURE " + structure + ")\r\n${b} OK done\r\n");
+        // The list has let go of the envelope: the open asks for it again with the structure.
+        .ServeUntil("(?P<b>\\w+) (UID )?FETCH .*ENVELOPE.*BODYSTRUCTURE.*")
+        .Send("* 1 FETCH (UID 7 ENVELOPE " + std::string(kEnvelope) + " BODYSTRUCTURE " + structure +
+              ")\r\n${b} OK done\r\n");
     if (c.closes)
       server.ExpectEof(60);
     else

@@ -268,9 +268,18 @@ TEST_F(MailBoxPartsTest, TheFirstListIsOneFetchAndARefreshFetchesOnlyTheNewEnvel
   ASSERT_TRUE(server.Start());
   UseServer(server);
   MailBox& box = Open();
+  // The library keeps no envelope of a listed message: the cache has what the list shows.
+  const auto heldEnvelopes = [&] {
+    size_t held = 0;
+    MAILSTREAM* stream = MailBoxTestPeer::Stream(box);
+    for (unsigned long v = 1; stream && v <= stream->nmsgs; ++v)
+      held += mail_elt(stream, v)->cclientPrivate.msg.env != nullptr;
+    return held;
+  };
   std::vector<RowText> rows;
   auto view = View<CTableListView>(ui_kind::kTableListView);
   ASSERT_TRUE(box.GetEnvelopeList(view.get()));
+  EXPECT_EQ(heldEnvelopes(), 0u);
   for (const CTableRow* row : view->rows) rows.push_back(Cells(row));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].subject, "Note 2");
@@ -288,6 +297,7 @@ TEST_F(MailBoxPartsTest, TheFirstListIsOneFetchAndARefreshFetchesOnlyTheNewEnvel
   EXPECT_EQ(rows[1].subject, "Note 2");
   EXPECT_EQ(rows[1].status, Text(116));  // seen elsewhere meanwhile
   EXPECT_EQ(box.GetMsgUidList(), "13,12,");
+  EXPECT_EQ(heldEnvelopes(), 0u);
   box.Logout();
   const vqtest::FakeResult r = server.Finish();
   EXPECT_TRUE(r.ok) << r.error;

@@ -39,6 +39,9 @@ struct BrowserSession : std::enable_shared_from_this<BrowserSession> {
   bool secure = false;  // used over TLS only, or over plain HTTP only
   bool stored = false;  // kept by the store (logged in): under the store's lock
   std::atomic<bool> loggedIn{false};
+  // Its place among the sessions of its mailbox and its client address;
+  // let go after the object, with the memory of its mailbox.
+  std::shared_ptr<void> place;
   plat::RefPtr<plat::IDispatch> object;
   std::mutex pages;
   std::atomic<int64_t> lastSeen{0};
@@ -51,6 +54,10 @@ struct SessionLimits {
   // How long the signed cookie and login form of a session that has not
   // logged in stay good.
   unsigned preLoginSeconds = 180;
+  // Live sessions of one mailbox, and of one client address, logins on
+  // their way among them: each holds its mailbox's list in memory.
+  unsigned maxSessionsPerMailbox = 8;
+  unsigned maxSessionsPerAddress = 512;
 };
 
 class SessionStore {
@@ -75,6 +82,12 @@ class SessionStore {
              std::string* webSessionId, std::string* nonce) const;
   // Whether one more session may log in.
   bool RoomToLogIn() const;
+  // A place for one more session of `mailbox` from `address`, held until
+  // its last copy goes; null when either has as many as it may. Taken once
+  // the login has succeeded, so that guesses on their way hold none.
+  std::shared_ptr<void> Place(const std::string& mailbox, const std::string& address);
+  // Whether Place would give one now.
+  bool HasPlace(const std::string& mailbox, const std::string& address) const;
   // The session has logged in: it is kept among the logged-in ones, used on
   // the scheme `secure` says, under a new cookie (any it came with is no
   // longer known); the new cookie, "" when the session had ended.
@@ -101,6 +114,8 @@ class SessionStore {
   mutable std::mutex lock_;
   Map sessions_;
   std::vector<std::weak_ptr<BrowserSession>> ending_;  // ended, perhaps still held by a page
+  struct Places;
+  std::shared_ptr<Places> places_;  // shared with the places, which may outlive the store
 };
 
 // The page of one HTTP error: status line text and a short page that says

@@ -62,6 +62,11 @@ struct HostOptions {
   size_t maxHeaderBytes = 16 * 1024;  // request line and header lines together
   unsigned maxHeaders = 64;
   unsigned maxSessions = 1000;             // logged-in browser sessions
+  // Of those, the most of one mailbox and of one client address: a login
+  // past either gets 429 with the site's text that the server does not take
+  // it now.
+  unsigned maxSessionsPerMailbox = 8;
+  unsigned maxSessionsPerAddress = 512;
   unsigned sessionIdleSeconds = 20 * 60;  // a logged-in session not seen for this long ends
   // A browser that has not logged in holds nothing here: its cookie and
   // login form are signed and stay good this long.
