@@ -531,10 +531,14 @@ window.onpageshow = function (e)
 };
 )JS";
 
-const char kNavBarFunctions[] = R"JS(function setupForm()
+// A header being drawn again (after each list) has no new-mail frame for a
+// moment: the click waits for it, up to 10 s, rather than being lost.
+const char kNavBarFunctions[] = R"JS(function setupForm(tries)
 {
 	if (parent.parent.header && parent.parent.header.newmessageframe)
 		document.location.href = "logout.asp";
+	else if (parent.parent.header && (tries || 0) < 100)
+		setTimeout(function () { setupForm((tries || 0) + 1); }, 100);
 }
 function DisplayMsgList()
 {

@@ -322,12 +322,24 @@ w.topbar.setVoiceFormat();
 assert.strictEqual(w.newmessageframe.location.href,
                    'set_cookie.asp?CookieKey=PLAYERCHOICE&CookieStr=VBK');
 
-// The navigation bar logs out when it finds the header's new-mail frame.
+// The navigation bar logs out when it finds the header's new-mail frame,
+// once the header being drawn again has it, and never without a header.
 w.navbar.setupForm();
 assert.strictEqual(w.navbar.location.href, 'logout.asp');
+const frame = bare.header.newmessageframe;
 delete bare.header.newmessageframe;
 bare.navbar.setupForm();
+b.runTimers(bare.navbar);
 assert.strictEqual(bare.navbar.location.href, '');
+bare.header.newmessageframe = frame;
+b.runTimers(bare.navbar);
+assert.strictEqual(bare.navbar.location.href, 'logout.asp');
+const alone = b.webMailWindow();
+delete alone.top.header;
+b.run(alone.navbar, S('navBar'));
+alone.navbar.setupForm();
+assert.strictEqual(alone.navbar.timers.length, 0);
+assert.strictEqual(alone.navbar.location.href, '');
 )JS");
 }
 
