@@ -214,6 +214,7 @@ struct WebHost::Impl {
     limits.preLoginSeconds = o.preLoginSeconds;
     limits.maxSessionsPerMailbox = o.maxSessionsPerMailbox;
     limits.maxSessionsPerAddress = o.maxSessionsPerAddress;
+    limits.ipv6PrefixBits = o.ipv6PrefixBits;
     return limits;
   }
 

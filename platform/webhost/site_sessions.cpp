@@ -11,6 +11,7 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "client_key.h"
 #include "host_parts.h"
 #include "platform/eventlog.h"
 #include "platform/text.h"
@@ -304,14 +305,16 @@ unsigned CountOf(const std::unordered_map<std::string, unsigned>& counts, const 
 
 }  // namespace
 
-bool SessionStore::HasPlace(const std::string& mailbox, const std::string& address) const {
+bool SessionStore::HasPlace(const std::string& mailbox, const std::string& client) const {
+  const std::string address = ClientKey(client, limits_.ipv6PrefixBits);
   std::lock_guard<std::mutex> g(places_->lock);
   return CountOf(places_->mailboxes, MailboxKey(mailbox)) < limits_.maxSessionsPerMailbox &&
          CountOf(places_->addresses, address) < limits_.maxSessionsPerAddress;
 }
 
-std::shared_ptr<void> SessionStore::Place(const std::string& mailbox, const std::string& address) {
+std::shared_ptr<void> SessionStore::Place(const std::string& mailbox, const std::string& client) {
   const std::string name = MailboxKey(mailbox);
+  const std::string address = ClientKey(client, limits_.ipv6PrefixBits);
   std::lock_guard<std::mutex> g(places_->lock);
   if (CountOf(places_->mailboxes, name) >= limits_.maxSessionsPerMailbox ||
       CountOf(places_->addresses, address) >= limits_.maxSessionsPerAddress)

@@ -58,6 +58,7 @@ struct SessionLimits {
   // their way among them: each holds its mailbox's list in memory.
   unsigned maxSessionsPerMailbox = 8;
   unsigned maxSessionsPerAddress = 512;
+  unsigned ipv6PrefixBits = 64;  // IPv6 clients count by this prefix
 };
 
 class SessionStore {
