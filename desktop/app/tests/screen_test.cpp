@@ -4,6 +4,7 @@
 // a picture, and the whole program opening its window and closing by its
 // close box; then the program on its sample message as a person plays,
 // pauses, skips, records and saves it.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -31,6 +32,7 @@
 #include "mail/dialogs/about_splash_dlg.h"
 #include "mail/dialogs/logon_dlg.h"
 #include "mail/dialogs/timed_message_dlg.h"
+#include "mail/password.h"
 #include "mail/session/imap_session.h"
 #include "mail/session/session_internal.h"
 #include "mail/session/tests/library_probe.h"
@@ -763,6 +765,48 @@ TEST_F(ProgramOnScreenTest, ARecordingFromTheMicrophoneIsSavedAsWavThroughTheFil
 
   plat_test::RequestClose(window_);
   EXPECT_EQ(WaitExit(), 0);
+}
+
+// A message reference played from a real Dovecot as a person starts it: the
+// player logs on with the saved password, downloads the voice part while it
+// plays it, and ends. The server listens on the reference's port 143 at an
+// address of the loopback block no other test uses.
+TEST_F(ProgramOnScreenTest, AReferencePlaysFromARealDovecotWhileItDownloadsAndTheProgramEnds) {
+  const uint32_t address = vqtest::SpareLoopbackAddress();
+  in_addr a{htonl(address)};
+  const std::string server = inet_ntoa(a);
+  vqtest::DovecotServer dovecot;
+  dovecot.UseAddress(address);
+  dovecot.UsePort(143);
+  dovecot.AddUser("491234", "4321");
+  std::string error;
+  ASSERT_TRUE(dovecot.Start(&error)) << error;
+  const std::string voice = plat_test::ReadFile(message_);
+  std::string lines;
+  for (size_t at = 0; at < voice.size(); at += 57) lines += vqtest::Base64(voice.substr(at, 57)) + "\r\n";
+  ASSERT_TRUE(dovecot.Append("491234", "4321",
+                             "Subject: Voice message\r\nMIME-Version: 1.0\r\n"
+                             "Content-Type: multipart/voice-message; boundary=\"b\"\r\n\r\n"
+                             "--b\r\nContent-Type: text/plain\r\n\r\nA voice message.\r\n"
+                             "--b\r\nContent-Type: audio/x-vbk\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                                 lines + "--b--\r\n",
+                             "", "INBOX", &error))
+      << error;
+  const std::string reference = machine_ / "note.vbk";
+  plat_test::WriteFile(reference,
+                       reference_test::ReferenceFile(reference_test::ReferenceRecord("1234", 1, 3, "2", 2, "49", ""),
+                                                     4000, address));
+  ASSERT_TRUE(WriteSettingString(settings::kDefaultMailServer, server));
+  ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
+  ASSERT_TRUE(WriteSettingString(settings::kPassword, server + "1234"));
+  ASSERT_TRUE(StoreRememberedPassword("4321"));
+
+  ASSERT_TRUE(Start({"-play", "-close", reference}, "Lumivox Player - note")) << "the player's window never appeared";
+  EXPECT_TRUE(WaitUntil([&] { return Played() > 0; }));
+  EXPECT_TRUE(Keep("reference_from_dovecot.png", window_));
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_TRUE(plat_test::ReadFile(machine_ / "out.pcm") == decoded_);
+  EXPECT_TRUE(plat_test::ReadFile(reference) == voice);
 }
 
 TEST_F(ProgramOnScreenTest, AnEndSignalEndsThePlayerWhileTheLogonWindowOfADownloadIsUp) {
