@@ -37,9 +37,10 @@ Reply FromParts(const unsigned char* tag, const unsigned char* key, const unsign
 // The server's answer to IDLE (RFC 2177): any continuation request.
 inline bool IdleAccepted(const Reply& r) { return r.kind == Kind::kContinuation; }
 
-// A tagged reply that says the server does not know the command at all
-// rather than refusing what it asked: a BAD, or a NO in the usual servers'
-// words for it; one with a response code is a refusal of its content.
+// Of the reply to one of the system's own commands: whether it says the
+// server does not know the command at all rather than refusing what it
+// asked: a BAD, or a NO in the usual servers' words for it; one with a
+// response code is a refusal of its content.
 bool UnknownCommand(const Reply& r);
 
 }  // namespace imapreply

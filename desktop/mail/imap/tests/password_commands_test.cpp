@@ -314,7 +314,7 @@ TEST_F(PasswordCommandsTest, AServerWithoutTheChangeCommandSaysItIsNotOffered) {
   } cases[] = {
       {"${t} BAD Unrecognized command", true},
       {"${t} BAD Error in IMAP command X_BRISKO_CHANGEPSSWD: Unknown command (0.001 + 0.000 secs).", true},
-      {"${t} BAD Error in IMAP command received by server.", true},
+      {"${t} NO Error in IMAP command received by server.", true},
       {"${t} NO not now", false},
       {"${t} NO [ALERT] the password cannot be changed today", false},
   };
