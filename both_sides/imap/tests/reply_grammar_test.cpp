@@ -36,12 +36,13 @@ const Row kRows[] = {
     {"own", "IDLE", "+ idling", C, NONE, "", false},
     {"own", "X_BRISKO_TELSET_REGISTER", "A1 BAD X_BRISKO_TELSET_REGISTER", T, BAD, "", true},
     // Dovecot 2.3, as captured.
-    {"dovecot", "greeting", "* OK [CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE LITERAL+ AUTH=PLAIN "
-     "AUTH=LOGIN AUTH=CRAM-MD5] Test server replies ready.", U, OK, "CAPABILITY", false},
+    {"dovecot", "greeting",
+     "* OK [CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE LITERAL+ AUTH=PLAIN "
+     "AUTH=LOGIN AUTH=CRAM-MD5] Test server replies ready.",
+     U, OK, "CAPABILITY", false},
     {"dovecot", "CAPABILITY", "A001 OK Pre-login capabilities listed, post-login capabilities have more.", T, OK, "",
      false},
-    {"dovecot", "LOGIN", "A002 NO [AUTHENTICATIONFAILED] Authentication failed.", T, NO, "AUTHENTICATIONFAILED",
-     false},
+    {"dovecot", "LOGIN", "A002 NO [AUTHENTICATIONFAILED] Authentication failed.", T, NO, "AUTHENTICATIONFAILED", false},
     {"dovecot", "AUTHENTICATE X_BRISKO_HMAC_MD5", "A003 NO [ALERT] Unsupported authentication mechanism.", T, NO,
      "ALERT", false},
     {"dovecot", "AUTHENTICATE CRAM-MD5", "+ PDI1NDEwNTM0MjUzMDcxOTEuMTc5NzUzNzk0NUB2bT4=", C, NONE, "", false},
@@ -50,12 +51,12 @@ const Row kRows[] = {
     {"dovecot", "X-BRISKO-LANGUAGE",
      "A007 BAD Error in IMAP command X-BRISKO-LANGUAGE: Unknown command (0.001 + 0.000 secs).", T, BAD, "", true},
     {"dovecot", "EXAMINE", "* OK [PERMANENTFLAGS ()] Read-only mailbox.", U, OK, "PERMANENTFLAGS", false},
-    {"dovecot", "EXAMINE", "A008 OK [READ-ONLY] Examine completed (0.003 + 0.000 + 0.002 secs).", T, OK,
-     "READ-ONLY", false},
+    {"dovecot", "EXAMINE", "A008 OK [READ-ONLY] Examine completed (0.003 + 0.000 + 0.002 secs).", T, OK, "READ-ONLY",
+     false},
     {"dovecot", "SELECT", "* OK [CLOSED] Previous mailbox closed.", U, OK, "CLOSED", false},
     {"dovecot", "SELECT", "* 5 EXISTS", U, NONE, "", false},
-    {"dovecot", "SELECT", "A009 OK [READ-WRITE] Select completed (0.002 + 0.000 + 0.001 secs).", T, OK,
-     "READ-WRITE", false},
+    {"dovecot", "SELECT", "A009 OK [READ-WRITE] Select completed (0.002 + 0.000 + 0.001 secs).", T, OK, "READ-WRITE",
+     false},
     {"dovecot", "UID FETCH", "* 1 FETCH (UID 1 BODY[2] {22422}", U, NONE, "", false},
     {"dovecot", "UID FETCH", "A014 OK Fetch completed (0.001 + 0.000 secs).", T, OK, "", false},
     {"dovecot", "IDLE", "+ idling", C, NONE, "", false},
@@ -71,14 +72,18 @@ const Row kRows[] = {
      true},
     {"dovecot", "LOGOUT", "* BYE Logging out", U, Status::kBye, "", false},
     // Cyrus 3.6, as captured.
-    {"cyrus", "greeting", "* OK [CAPABILITY IMAP4rev1 LITERAL+ ID ENABLE AUTH=PLAIN AUTH=LOGIN AUTH=CRAM-MD5 SASL-IR] "
-     "localhost Cyrus IMAP 3.6.1-Debian-3.6.1-4+deb12u5 server ready", U, OK, "CAPABILITY", false},
+    {"cyrus", "greeting",
+     "* OK [CAPABILITY IMAP4rev1 LITERAL+ ID ENABLE AUTH=PLAIN AUTH=LOGIN AUTH=CRAM-MD5 SASL-IR] "
+     "localhost Cyrus IMAP 3.6.1-Debian-3.6.1-4+deb12u5 server ready",
+     U, OK, "CAPABILITY", false},
     {"cyrus", "CAPABILITY", "A001 OK Completed", T, OK, "", false},
     {"cyrus", "LOGIN", "A002 NO Login failed: authentication failure", T, NO, "", false},
     {"cyrus", "AUTHENTICATE X_BRISKO_HMAC_MD5", "A003 NO no mechanism available", T, NO, "", false},
     {"cyrus", "AUTHENTICATE CRAM-MD5", "A005 BAD Client canceled authentication", T, BAD, "", false},
-    {"cyrus", "LOGIN", "A006 OK [CAPABILITY IMAP4rev1 LITERAL+ ID ENABLE IDLE] User logged in "
-     "SESSIONID=<vq-cyrus-1797537956-27142-2-14523675428989333155>", T, OK, "CAPABILITY", false},
+    {"cyrus", "LOGIN",
+     "A006 OK [CAPABILITY IMAP4rev1 LITERAL+ ID ENABLE IDLE] User logged in "
+     "SESSIONID=<vq-cyrus-1797537956-27142-2-14523675428989333155>",
+     T, OK, "CAPABILITY", false},
     {"cyrus", "X-BRISKO-LANGUAGE", "A007 BAD Unrecognized command", T, BAD, "", true},
     {"cyrus", "EXAMINE", "* OK [UNSEEN 1] Ok", U, OK, "UNSEEN", false},
     {"cyrus", "EXAMINE", "A008 OK [READ-ONLY] Completed", T, OK, "READ-ONLY", false},
@@ -95,13 +100,14 @@ const Row kRows[] = {
     {"cyrus", "X_BRISKO_TELSET_REGISTER", "A025 BAD Unrecognized command", T, BAD, "", true},
     {"cyrus", "LOGOUT", "* BYE LOGOUT received", U, Status::kBye, "", false},
     // Courier 5.0, as captured.
-    {"courier", "greeting", "* OK [CAPABILITY IMAP4rev1 UIDPLUS CHILDREN NAMESPACE THREAD=ORDEREDSUBJECT "
+    {"courier", "greeting",
+     "* OK [CAPABILITY IMAP4rev1 UIDPLUS CHILDREN NAMESPACE THREAD=ORDEREDSUBJECT "
      "THREAD=REFERENCES SORT QUOTA IDLE ACL ACL2=UNION ENABLE UTF8=ACCEPT] Courier-IMAP ready. Copyright 1998-2019 "
-     "Double Precision, Inc.  See COPYING for distribution information.", U, OK, "CAPABILITY", false},
+     "Double Precision, Inc.  See COPYING for distribution information.",
+     U, OK, "CAPABILITY", false},
     {"courier", "CAPABILITY", "A001 OK CAPABILITY completed", T, OK, "", false},
     {"courier", "LOGIN", "A002 NO Login failed.", T, NO, "", false},
-    {"courier", "AUTHENTICATE CRAM-MD5", "+ PEI3M0MzQTE3QjM5NzIyMDgwRjlEQzUxQTA1QUVCMDNGQHZtPg==", C, NONE, "",
-     false},
+    {"courier", "AUTHENTICATE CRAM-MD5", "+ PEI3M0MzQTE3QjM5NzIyMDgwRjlEQzUxQTA1QUVCMDNGQHZtPg==", C, NONE, "", false},
     {"courier", "LOGIN", "A006 OK LOGIN Ok.", T, OK, "", false},
     {"courier", "X-BRISKO-LANGUAGE", "A007 NO Error in IMAP command received by server.", T, NO, "", true},
     {"courier", "EXAMINE", "* OK [PERMANENTFLAGS ()] No permanent flags permitted", U, OK, "PERMANENTFLAGS", false},
@@ -134,8 +140,10 @@ TEST(ReplyGrammar, TheUsualServersRepliesReadAsTheSystemsOwn) {
         EXPECT_EQ(imapreply::UnknownCommand(got), r.unknownCommand);
       else
         EXPECT_FALSE(r.unknownCommand);
-      if (r.kind == C) EXPECT_TRUE(imapreply::IdleAccepted(got));
-      else EXPECT_FALSE(imapreply::IdleAccepted(got));
+      if (r.kind == C)
+        EXPECT_TRUE(imapreply::IdleAccepted(got));
+      else
+        EXPECT_FALSE(imapreply::IdleAccepted(got));
     }
   }
 }
