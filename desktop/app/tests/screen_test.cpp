@@ -177,6 +177,68 @@ TEST_F(ScreenTest, TheLogonWindowTakesTheTypedMailboxAndPasswordToTheServer) {
   EXPECT_TRUE(r.ok) << r.error;
 }
 
+// A server without password changes, as the person meets it: the dialog
+// once, typed into, then one box that says the server does not offer it,
+// and the dialog does not come back.
+TEST_F(ScreenTest, AServerWithoutPasswordChangesSaysSoInABoxAndDoesNotAskAgain) {
+  vqtest::FakeImapServer server;
+  server.Line("* OK server ready")
+      .Expect("(?P<c>\\w+) CAPABILITY")
+      .Line("* CAPABILITY IMAP4rev1 LITERAL+ ID ENABLE IDLE AUTH=PLAIN")
+      .Line("${c} OK Completed")
+      .Expect("(?P<l>\\w+) LOGIN .*")
+      .Line("${l} OK User logged in")
+      .Expect("(?P<c2>\\w+) CAPABILITY")
+      .Line("* CAPABILITY IMAP4rev1 LITERAL+ ID ENABLE IDLE")
+      .Line("${c2} OK Completed")
+      .Expect("(?P<s>\\w+) SELECT INBOX")
+      .Line("* 0 EXISTS")
+      .Line("${s} OK [READ-WRITE] Completed")
+      .Expect("(?P<t>[0-9a-f]{8}) X_BRISKO_FETCH_ZYN_SYSTEM MIN_PSSWDLEN")
+      .Line("${t} BAD Unrecognized command")
+      .Expect("(?P<u>[0-9a-f]{8}) X_BRISKO_CHANGEPSSWD")
+      .Line("${u} BAD Unrecognized command")
+      .ServeRest();
+  ASSERT_TRUE(server.Start(60));
+  const std::string shot = Shot("password_change_not_offered.png");
+  std::remove(shot.c_str());
+  std::atomic<int> dialogs{0};
+  Meanwhile([&] {
+    const uint64_t logon = WaitForWindow("Log On to the Message Server");
+    if (!logon || !(plat_test::ClickAt(logon, 195, 70) && RunTool({"xdotool", "type", "--delay", "20", "1234"}) &&
+                    plat_test::ClickAt(logon, 195, 95) && RunTool({"xdotool", "type", "--delay", "20", "4321"}) &&
+                    RunTool({"xdotool", "key", "Return"})))
+      return false;
+    const uint64_t dialog = WaitForWindow("Change Password");
+    if (!dialog) return false;
+    ++dialogs;
+    if (!(plat_test::ClickAt(dialog, 207, 20) && RunTool({"xdotool", "type", "--delay", "20", "4321"}) &&
+          plat_test::ClickAt(dialog, 207, 45) && RunTool({"xdotool", "type", "--delay", "20", "572946"}) &&
+          plat_test::ClickAt(dialog, 207, 70) && RunTool({"xdotool", "type", "--delay", "20", "572946"}) &&
+          RunTool({"xdotool", "key", "Return"})))
+      return false;
+    const uint64_t box = WaitForWindow("Lumivox Player");
+    if (!box) return false;
+    RunTool({"import", "-window", std::to_string(box), shot});
+    return plat_test::ActUntilGone(box, [] { RunTool({"xdotool", "key", "Return"}); });
+  });
+  CIMAPSession session;
+  std::string host = "127.0.0.1", vpim = "49", mailbox, password;
+  int remember = 0;
+  EXPECT_EQ(session.Logon(plat::WindowHandle(), host, vpim, mailbox, password, &remember, server.port(),
+                          LOGON_QUIET, 1),
+            1);
+  EXPECT_EQ(session.ChangePassword(plat::WindowHandle(), mailbox, password), 0);
+  Ended();
+  EXPECT_FALSE(hook_.gaveUp.load());
+  EXPECT_EQ(dialogs.load(), 1);
+  EXPECT_GT(Colours(shot), 1) << "no box";
+  EXPECT_EQ(password, "4321");
+  session.Logoff(0);
+  const vqtest::FakeResult r = server.Finish();
+  EXPECT_TRUE(r.ok) << r.error;
+}
+
 TEST_F(ScreenTest, ATimedMessageShowsAndClosesItself) {
   // Seen on the screen while it is up, gone once it has ended.
   std::atomic<uint64_t> shown{0};
