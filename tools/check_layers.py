@@ -9,8 +9,11 @@ folder of the layer also those named after "tests may include:". A quoted includ
 tree whose path ends with what it names, beside the including file first;
 where several files fit, one in an allowed folder is enough. Shipped code
 (outside tests/ folders and the driving folders below) never includes the
-test helpers of platform/testing, whatever its rules say. Angle-bracket
-includes (the system's and installed libraries') are not looked at.
+test helpers of platform/testing, whatever its rules say. An angle-bracket
+include is found the same way but never beside the including file, and
+only when what it names has a folder (<mail/session/x.h>): a bare name in
+angle brackets is the system's (<poll.h>); one that no file of the tree
+ends with is an installed library's.
 
 It also fails on a library target (add_library in a CMakeLists.txt or a
 .cmake file it includes) whose PUBLIC or INTERFACE include directory is not
@@ -28,7 +31,7 @@ import re
 import sys
 
 SOURCE = re.compile(r'\.(c|cc|cpp|h|hpp)$')
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s+(?:"([^"]+)"|<([^>]+)>)', re.M)
 SKIP = re.compile(r'^(build.*|\..*|node_modules)$')
 CMAKE_LIST = re.compile(r'^(CMakeLists\.txt|.*\.cmake)$')
 CMAKE_CALL = re.compile(r'\b(add_library|add_executable|target_include_directories|target_link_libraries)\s*\(([^)]*)\)',
@@ -185,9 +188,12 @@ def main():
         with open(os.path.join(top, f), encoding='utf-8', errors='replace') as src:
             text = src.read()
         for m in INCLUDE.finditer(text):
-            spelled = m.group(1)
+            spelled = m.group(1) or m.group(2)
+            angle = m.group(1) is None
+            if angle and '/' not in spelled:
+                continue
             beside = os.path.normpath(os.path.join(os.path.dirname(f), spelled)).replace(os.sep, '/')
-            if beside in by_name.get(os.path.basename(spelled), []):
+            if not angle and beside in by_name.get(os.path.basename(spelled), []):
                 found = [beside]
             else:
                 found = [c for c in by_name.get(os.path.basename(spelled), [])

@@ -9,6 +9,7 @@
 #include "platform/process_resources.h"
 #include "platform/text.h"
 #include "player/play_outcome.h"
+#include "telset/telset_wire.h"
 #include "trace/trace_ui.h"
 #include "vqtrace.h"
 
@@ -232,6 +233,10 @@ int CVonsalApp::ExitInstance() {
   TraceLog(3, __FILE__, __LINE__, "CVonsalApp::ExitInstance()\n");
   plat::Sleep(50);
   helpFilePath_.clear();
+  // The download channel's receiver reads the session's own connection: it
+  // is stopped first, or it takes the logoff's replies from under the
+  // session's close.
+  vqdc_IMAP_Telset_Disconnect(1);
   if (g_pIMAPSession) {
     delete g_pIMAPSession;
     g_pIMAPSession = nullptr;

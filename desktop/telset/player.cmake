@@ -6,13 +6,9 @@ target_link_libraries(vqdc_telset_player PUBLIC vqdc_telset vqdc_player platform
 
 if(VQ_TESTS)
   # The player's mapping over a scripted double of the Telset's server-facing
-  # members: the test links the player and the Telset object's own source
-  # without the call control, transport and fetch that the double replaces.
-  add_library(vqdc_telset_object_only STATIC telset.cpp)
-  target_include_directories(vqdc_telset_object_only PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-  target_link_libraries(vqdc_telset_object_only PUBLIC vqdc_telset_wire mmheader vqdc_player vqdc_common vqtrace platform_ui)
+  # members: the player and the Telset object's own library hold neither the
+  # call control, transport nor fetch that the double replaces.
   vq_add_gtest(vqdc_telset_player_test
-    SOURCES tests/telset_player_test.cpp tests/player_telset_fake.cpp telset_player.cpp
-    LIBS vqdc_telset_object_only)
-  target_include_directories(vqdc_telset_player_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/player/include)
+    SOURCES tests/telset_player_test.cpp tests/player_telset_fake.cpp
+    LIBS vqdc_telset_player)
 endif()

@@ -3,8 +3,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "imap/net_limits.h"
+#include "imap/reply_grammar.h"
 #include "telset/telset_wire.h"
 
 namespace {
@@ -93,8 +96,52 @@ const Exact kLater[] = {
     {"NO X_BRISKO_TELSET_POST_CMDS\r\n", VQdc_enPostFail},
     {"OK [READ-WRITE] SELECT completed", VQdc_enOKSelect},
     {"OK UID STORE", VQdc_enOKDelete},
-    {"BAD", VQdc_enBadSyntax},
 };
+// After the grammar: a BAD that named no command of ours.
+const Exact kLast = {"BAD", VQdc_enBadSyntax};
+
+// The tag as the wire layer cut it (with its blank, at most 8 characters).
+std::string_view TagOf(const char* tag) {
+  if (tag == nullptr) return {};
+  std::string_view t(tag);
+  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+  return t;
+}
+
+// Any server's tagged status by the protocol's grammar: what it means is
+// what it says of the command sent under its tag. A completion with the
+// select codes is a select's whatever its tag. 1 when it means nothing
+// here.
+int ByGrammar(std::string_view tag, const Span& line, const char* lineEnd, int* code) {
+  const imapreply::Reply r = imapreply::ParseAfterTag(tag, std::string_view(line.begin, size_t(lineEnd - line.begin)));
+  if (r.kind != imapreply::Kind::kTagged) return 1;
+  const bool ok = r.status == imapreply::Status::kOk;
+  if (ok && (r.CodeIs("READ-WRITE") || r.CodeIs("READ-ONLY"))) {
+    *code = VQdc_enOKSelect;
+    return 0;
+  }
+  const std::string id(tag);
+  switch (vqdc_IMAP_Telset_SentKind(id.c_str())) {
+    case TELSET_SENT_SELECT:
+      *code = ok ? VQdc_enOKSelect : VQdc_enSelectRefused;
+      return 0;
+    case TELSET_SENT_FETCH:
+      *code = ok ? VQdc_enFetchCompleted : VQdc_enFetchRefused;
+      return 0;
+    case TELSET_SENT_STORE:
+      if (!ok) return 1;
+      *code = VQdc_enOKDelete;
+      return 0;
+    case TELSET_SENT_REGISTER:
+    case TELSET_SENT_UNREGISTER:
+    case TELSET_SENT_POST_CMDS:
+      if (!imapreply::UnknownCommand(r)) return 1;
+      *code = VQdc_enNotOffered;
+      return 0;
+    default:
+      return 1;
+  }
+}
 
 const char kPostCmdsOk[] = "OK X_BRISKO_TELSET_POST_CMDS";
 const char kStatus[] = "OK_TA X_BRISKO_STATUS";
@@ -103,7 +150,7 @@ const char kFetch[] = "FETCH (UID";
 }  // namespace
 
 int convert_IMAP_message_to_status(char** data, int* code, unsigned* length, char** next,
-                                   int* literalSize) {
+                                   int* literalSize, const char* tag) {
   if (data == nullptr || *data == nullptr || code == nullptr || length == nullptr) return 1;
   const Span all{*data, *data + *length};
 
@@ -180,6 +227,12 @@ int convert_IMAP_message_to_status(char** data, int* code, unsigned* length, cha
       *code = e.code;
       return 0;
     }
+  }
+  const std::string_view cut = TagOf(tag);
+  if (!cut.empty() && cut != "*" && ByGrammar(cut, all, lineEnd, code) == 0) return 0;
+  if (BeginsWith(all, kLast.text)) {
+    *code = kLast.code;
+    return 0;
   }
   return 1;
 }

@@ -34,6 +34,9 @@ enum TelsetReplyCode : int {
   VQdc_enOKSelect = 29,
   VQdc_enOKDelete = 30,
   VQdc_enBadSyntax = 31,
+  VQdc_enSelectRefused = 32,  // another server's NO or BAD to SELECT
+  VQdc_enFetchRefused = 33,   // another server's NO or BAD to UID FETCH
+  VQdc_enNotOffered = 34,     // the server does not know a telephone-set command
 };
 
 // Classifies the line at *data. *length: in, the bytes from *data to the end
@@ -48,7 +51,15 @@ enum TelsetReplyCode : int {
 // POST_CMDS or fetch line are missing, or the fetch literal's size is
 // negative or larger than imapnet::kMaxLiteralBytes (*code set).
 //
+// `tag`: the line's tag as the wire layer cut it, null when none was cut.
+// The system's own reply lines are known by their text; any other tagged
+// status by the grammar, as its command makes of it (the wire layer
+// remembers which command went out under the tag): a completion of SELECT
+// or EXAMINE (also any OK with their codes), of UID FETCH and UID STORE, a
+// refused SELECT or UID FETCH, and a telephone-set command the server does
+// not know. Untagged data other than the system's own stay unrecognised.
+//
 // Side effects: a POST_CMDS answer with UID and part makes them the wire
 // layer's current message and sets g_TelsetNewMessage.
 int convert_IMAP_message_to_status(char** data, int* code, unsigned* length, char** next,
-                                   int* literalSize);
+                                   int* literalSize, const char* tag = nullptr);

@@ -14,6 +14,7 @@
 
 #include "core/message_box.h"
 #include "core/settings.h"
+#include "imap/net_guard.h"
 #include "platform/process_resources.h"
 #include "platform/winconst.h"
 #include "pumped_wait.h"
@@ -39,7 +40,7 @@ constexpr unsigned kTextFetchCaption = 58273;
 constexpr unsigned kTextDownloadCaption = 58223;
 // The download broke off: the connection, or data that cannot be a voice
 // part (a line that never ends, text that does not decode).
-constexpr unsigned kTextDownloadBroken = 58263;
+constexpr unsigned kTextDownloadBroken = 58292;
 
 constexpr unsigned kBlockMax = 6600;
 // A base64 line cut by a block waits here for its rest; a longer one is
@@ -480,7 +481,10 @@ int Telset::fetch_AudioData(const std::string& path, int newRecording) {
 
   if (vqdc_IMAP_Telset_Select(clientId_) != 0) return FetchFailed("vqdc_IMAP_Telset_Select failed\n", kTextNotSent);
   TS_TRACE(3, "waiting for select to return\n");
-  if (!FetchWait(CommandDoneEvent, WaitMs(rto, 600000), kSelectWait, stamp, &result)) return result;
+  // A select answers at once; a server that does not is asked about within
+  // the session's time-out.
+  if (!FetchWait(CommandDoneEvent, uint32_t(imapnet::SessionTimeoutMs()), kSelectWait, stamp, &result))
+    return result;
 
   CommandDoneEvent.Reset();
   // Counted from before the command goes out, so that no early block of

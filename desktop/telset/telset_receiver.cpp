@@ -36,6 +36,10 @@ constexpr unsigned kTextPostBad = 58151;
 constexpr unsigned kTextRegistrationDropped = 58152;
 constexpr unsigned kTextStopLimit = 58186;
 constexpr unsigned kTextConnectionLost = 58263;
+constexpr unsigned kTextMailServerLost = 58292;
+constexpr unsigned kTextSelectRefused = 27;
+constexpr unsigned kTextFetchRefused = 28;
+constexpr unsigned kTextTelsetNotOffered = 58293;
 constexpr unsigned kTextOpenRefused = 61523;
 // "Not enough memory ... bytes needed: " and the size.
 constexpr unsigned kTextTooLarge = 58181;
@@ -225,8 +229,10 @@ void CopyId(char* to, const char* from) {
 // the registration is lost.
 void ConnectionLost(const char* currentId) {
   if (Telset* t = FindTelsetObj(currentId)) {
+    // Without a telephone in use the channel is only the mail server's.
+    const bool telephone = t->HasFlags(Telset::kFlagRegisterOkTa | Telset::kFlagRegistered);
     t->SetFlags(Telset::kFlagErrorText);
-    t->AppendErrorText(plat::LoadText(kTextConnectionLost));
+    t->AppendErrorText(plat::LoadText(telephone ? kTextConnectionLost : kTextMailServerLost));
     t->ClearFlags(Telset::kFlagRegisterOkTa | Telset::kFlagRegistered);
     t->set_TelsetState(VQdc_enTelsetStateUnregistered);
     t->event(Telset::kRead).Set();
@@ -374,7 +380,7 @@ void Receiver::Lines(char* p, unsigned length, bool tagCut) {
     unsigned rest = length;
     int code = -1;
     int literal = kNoLiteral;
-    int rc = convert_IMAP_message_to_status(&arg, &code, &rest, &next, &literal);
+    int rc = convert_IMAP_message_to_status(&arg, &code, &rest, &next, &literal, tagCut ? tag_ : nullptr);
     const size_t lineLength = next != nullptr ? size_t(next - p) : length;
     if ((rc == 0 || rc == 3) && code == VQdc_enFetchStarted && !Contains(p, lineLength, kFetchStart)) {
       // The fetch start lies on a later line of the receive; this line is
@@ -384,7 +390,7 @@ void Receiver::Lines(char* p, unsigned length, bool tagCut) {
       arg = p;
       code = -1;
       literal = kNoLiteral;
-      rc = convert_IMAP_message_to_status(&arg, &code, &only, &ignored, &literal);
+      rc = convert_IMAP_message_to_status(&arg, &code, &only, &ignored, &literal, tagCut ? tag_ : nullptr);
     }
     // A fetch for no Telset keeps its size nowhere.
     if (literal != kNoLiteral && t != nullptr) t->LiteralSize = literal;
@@ -740,6 +746,14 @@ void OnFetchCompleted(Telset* t, int, const char*, ReplyOutcome&) {
   t->CommandDoneEvent.Set();
 }
 
+// A select or fetch the server refused: the download waiting for it ends
+// with the reply's text.
+void OnCommandRefused(Telset* t, int, const char*, ReplyOutcome&) {
+  if (!t) return;
+  t->CommandDoneEvent.Set();
+  t->FetchErrorEvent.Set();
+}
+
 void OnTelsetRegister(Telset* t, int, const char*, ReplyOutcome&) {
   if (t) t->SetFlags(Telset::kFlagRegisterOk);
   g_TelsetLoaded = 1;
@@ -801,6 +815,12 @@ const ReplyCode kReplyCodes[] = {
     {VQdc_enOKSelect, "return state VQdc_enOKSelect\n", kKeepState, kSignalCommandDone, 0, nullptr},
     {VQdc_enOKDelete, "return state VQdc_enOKDelete\n", kKeepState, kSignalCommandDone, 0, nullptr},
     {VQdc_enBadSyntax, "return state VQdc_enBadSyntax\n", kKeepState, 0, 0, OnBadSyntax},
+    {VQdc_enSelectRefused, "return state VQdc_enSelectRefused\n", kKeepState, kShowError, kTextSelectRefused,
+     OnCommandRefused},
+    {VQdc_enFetchRefused, "return state VQdc_enFetchRefused\n", kKeepState, kShowError, kTextFetchRefused,
+     OnCommandRefused},
+    {VQdc_enNotOffered, "return state VQdc_enNotOffered\n", VQdc_enTelsetStateFailed, kRefused,
+     kTextTelsetNotOffered, OnServerStopped},
 };
 
 const ReplyCode kUnknownReply = {0, "return state UNKNOWN\n", VQdc_enTelsetStateFailed, kRefused,

@@ -116,6 +116,31 @@ int FormatAndSend(const char* format, Args... args) {
 using plat::PutLe16;
 using plat::PutLe32;
 
+// The tags of the last commands and their kinds: a few, since each Telset
+// has one command out at a time, and the X-tags count up for ever.
+struct SentTag {
+  char tag[16];
+  int kind;
+};
+constexpr size_t kSentTags = 32;
+std::mutex g_sentLock;
+SentTag g_sent[kSentTags] = {};
+size_t g_sentNext = 0;
+
+void NoteSent(const char* tag, int kind) {
+  std::lock_guard<std::mutex> hold(g_sentLock);
+  for (SentTag& s : g_sent) {
+    if (std::strncmp(s.tag, tag, sizeof s.tag) == 0) {
+      s.kind = kind;
+      return;
+    }
+  }
+  SentTag& s = g_sent[g_sentNext];
+  g_sentNext = (g_sentNext + 1) % kSentTags;
+  std::snprintf(s.tag, sizeof s.tag, "%s", tag);
+  s.kind = kind;
+}
+
 // Ends a disconnect's logoff without the process dying of SIGPIPE: the
 // library writes LOGOUT with plain write() to a socket that may be broken.
 class SigpipeHeld {
@@ -184,6 +209,7 @@ void vqdc_TelsetCommandBytes(const TelsetCommand* records, int count, unsigned c
 int vqdc_IMAP_Telset_Register(const char* number, const char* tag, unsigned extra) {
   if (!g_TelsetConnected.load() || number == nullptr) return 1;
   if (!TagSafe(tag) || !LineSafe(number)) return TELSET_WIRE_BAD_ARGUMENT;
+  NoteSent(tag, TELSET_SENT_REGISTER);
   if (extra == 0) return FormatAndSend("%s %s %s\r\n", tag, kRegister, number);
   return FormatAndSend("%s %s %s %d\r\n", tag, kRegister, number, int(extra));
 }
@@ -191,12 +217,14 @@ int vqdc_IMAP_Telset_Register(const char* number, const char* tag, unsigned extr
 int vqdc_IMAP_Telset_UnRegister(const char* tag) {
   if (!g_TelsetConnected.load()) return 1;
   if (!TagSafe(tag)) return TELSET_WIRE_BAD_ARGUMENT;
+  NoteSent(tag, TELSET_SENT_UNREGISTER);
   return FormatAndSend("%s %s\r\n", tag, kUnRegister);
 }
 
 int vqdc_IMAP_Telset_Select(const char* tag) {
   if (!g_TelsetConnected.load()) return 1;
   if (!TagSafe(tag)) return TELSET_WIRE_BAD_ARGUMENT;
+  NoteSent(tag, TELSET_SENT_SELECT);
   return FormatAndSend("%s SELECT \"INBOX\"\r\n", tag);
 }
 
@@ -205,6 +233,7 @@ int vqdc_IMAP_Telset_MarkDeleted(const char* tag) {
   std::snprintf(ownTag, sizeof ownTag, "%c%d", 'X', g_TelsetXTagCounter.fetch_add(1));
   if (!g_TelsetConnected.load()) return 1;
   if (!TagSafe(tag)) return TELSET_WIRE_BAD_ARGUMENT;
+  NoteSent(tag, TELSET_SENT_STORE);
   const int rc = FormatAndSend("%s UID STORE %d +FLAGS (\\Deleted)\r\n", tag, g_TelsetUid.load());
   if (rc != 0) return rc;
   // The server takes the flag before it hears of the deletion.
@@ -216,6 +245,7 @@ int vqdc_IMAP_Telset_MarkDeleted(const char* tag) {
 int vqdc_IMAP_Telset_MarkRead(const char* tag) {
   if (!g_TelsetConnected.load()) return 1;
   if (!TagSafe(tag)) return TELSET_WIRE_BAD_ARGUMENT;
+  NoteSent(tag, TELSET_SENT_STORE);
   return FormatAndSend("%s UID STORE %d +FLAGS (\\Read)\r\n", tag, g_TelsetUid.load());
 }
 
@@ -223,6 +253,7 @@ int vqdc_IMAP_Telset_Fetch(const char* tag, int newMessageOnly) {
   if (!g_TelsetConnected.load()) return 1;
   if (newMessageOnly != 0 && g_TelsetNewMessage.load() == 0) return 1;
   if (!TagSafe(tag)) return TELSET_WIRE_BAD_ARGUMENT;
+  NoteSent(tag, TELSET_SENT_FETCH);
   if (g_TelsetSectionSet) {
     char section[sizeof g_TelsetSection];
     std::memcpy(section, g_TelsetSection, sizeof section);
@@ -247,6 +278,7 @@ int vqdc_IMAP_Telset_PostCmds(const TelsetCommand* records, int count, const cha
   unsigned length = 0;
   char* text = vqdc_Base64Encode(wire.data(), int(wire.size()), &length);
   if (text == nullptr) return 1;
+  NoteSent(tag, TELSET_SENT_POST_CMDS);
   const int rc = FormatAndSend("%s %s %d %d %d %s\r\n", tag, kPostCmds, g_TelsetUid.load(),
                                g_TelsetPart.load(), count, text);
   vqdc_Base64Free(text);
@@ -256,6 +288,14 @@ int vqdc_IMAP_Telset_PostCmds(const TelsetCommand* records, int count, const cha
 int vqdc_IMAP_Telset_PostCommand(const char* tag) {
   const TelsetCommand record = vqdc_MakeTelsetCommand(TELSET_CMD_HANGUP);
   return vqdc_IMAP_Telset_PostCmds(&record, 1, tag);
+}
+
+int vqdc_IMAP_Telset_SentKind(const char* tag) {
+  if (tag == nullptr || *tag == 0) return TELSET_SENT_NONE;
+  std::lock_guard<std::mutex> hold(g_sentLock);
+  for (const SentTag& s : g_sent)
+    if (std::strncmp(s.tag, tag, sizeof s.tag) == 0) return s.kind;
+  return TELSET_SENT_NONE;
 }
 
 void vqdc_IMAP_Telset_SetMessage(int uid, int part) {

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -167,7 +168,13 @@ int ListenLoopback(int* port) {
   return fd;
 }
 
-int ConnectLoopback(int port, int timeoutSeconds, uint32_t from) {
+uint32_t SpareLoopbackAddress() {
+  std::random_device random;
+  // 127.64.0.0 to 127.127.255.254: away from the addresses tests name.
+  return 0x7f400000u | (random() & 0x3ffffeu) | 1u;
+}
+
+int ConnectLoopback(int port, int timeoutSeconds, uint32_t from, uint32_t to) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   timeval tv{timeoutSeconds, 0};
@@ -182,7 +189,7 @@ int ConnectLoopback(int port, int timeoutSeconds, uint32_t from) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(to);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
@@ -243,7 +250,7 @@ void DovecotServer::AddUser(const std::string& user, const std::string& password
 }
 
 bool DovecotServer::LogsIn(const std::string& user, const std::string& password) const {
-  const int fd = ConnectLoopback(port_, 15);
+  const int fd = ConnectLoopback(port_, 15, INADDR_LOOPBACK, address_);
   if (fd < 0) return false;
   std::string line;
   const bool ok = ReadLine(fd, line) && SendAll(fd, "a LOGIN \"" + user + "\" \"" + password + "\"\r\n") &&
@@ -309,6 +316,8 @@ bool DovecotServer::StartOnce(std::string* error) {
   }
   conf = ReplaceAll(conf, "@ROOT@", root_);
   conf = ReplaceAll(conf, "@PORT@", std::to_string(port_));
+  in_addr listen{htonl(address_)};
+  conf = ReplaceAll(conf, "@ADDRESS@", inet_ntoa(listen));
   conf = ReplaceAll(conf, "@USER@", user);
   conf = ReplaceAll(conf, "@GROUP@", group);
   // The folder's name is unique while it exists.
@@ -329,7 +338,7 @@ bool DovecotServer::Launch(std::string* error) {
       if (error) *error = "dovecot exited: " + ReadAll(root_ + "/stderr.log") + ReadAll(root_ + "/dovecot.log");
       return false;
     }
-    int fd = ConnectLoopback(port_, 5);
+    int fd = ConnectLoopback(port_, 5, INADDR_LOOPBACK, address_);
     if (fd >= 0) {
       std::string line;
       // Another test's server may hold the port for a moment before ours
@@ -378,7 +387,7 @@ void DovecotServer::Kill() {
 bool DovecotServer::Append(const std::string& user, const std::string& password,
                            const std::string& message, const std::string& flags,
                            const std::string& mailbox, std::string* error) {
-  int fd = ConnectLoopback(port_, 15);
+  int fd = ConnectLoopback(port_, 15, INADDR_LOOPBACK, address_);
   std::string line;
   auto fail = [&](const std::string& why) {
     if (error) *error = why;

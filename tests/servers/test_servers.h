@@ -34,7 +34,12 @@ int ListenLoopback(int* port);
 
 // A socket connected to 127.0.0.1:port from the loopback address `from`
 // (host order), with receive and send time-outs; -1 when it cannot connect.
-int ConnectLoopback(int port, int timeoutSeconds, uint32_t from = 0x7f000001);
+// `to`: another loopback address to connect to (host order).
+int ConnectLoopback(int port, int timeoutSeconds, uint32_t from = 0x7f000001, uint32_t to = 0x7f000001);
+
+// A loopback address of 127.0.0.0/8 other than 127.0.0.1 (host order), picked
+// at random, so that a server on a fixed port there meets no other test's.
+uint32_t SpareLoopbackAddress();
 
 class DovecotServer {
  public:
@@ -49,6 +54,10 @@ class DovecotServer {
   void AddUser(const std::string& user, const std::string& password);
   // The port to listen on, before Start; 0 (the default) takes a free one.
   void UsePort(int port) { fixedPort_ = port; }
+  // The loopback address to listen on (host order), before Start; by
+  // default 127.0.0.1.
+  void UseAddress(uint32_t address) { address_ = address; }
+  uint32_t address() const { return address_; }
   // Starts and waits (at most 30 s) for the greeting; false with a reason.
   bool Start(std::string* error);
   void Stop();
@@ -74,6 +83,7 @@ class DovecotServer {
   std::string root_;
   int port_ = 0;
   int fixedPort_ = 0;
+  uint32_t address_ = 0x7f000001;
   pid_t pid_ = -1;
 };
 

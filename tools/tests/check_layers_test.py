@@ -45,6 +45,12 @@ CASES = [
     ('the base tree', {}, True),
     ('a lower layer including a higher one', {'low/up.cpp': '#include "high/high.h"\n', 'high/high.h': ''}, False),
     ('an include of a header the tree does not hold', {'high/x.cpp': '#include "gsm.h"\n'}, True),
+    ('a lower layer including a higher one in angle brackets',
+     {'low/up.cpp': '#include <high/high.h>\n', 'high/high.h': ''}, False),
+    ('a higher layer including a lower one in angle brackets', {'high/x.cpp': '#include <low/low.h>\n'}, True),
+    ('the system\'s and installed libraries\' headers in angle brackets',
+     {'low/sys.cpp': '#include <poll.h>\n#include <c-client/c-client.h>\n#include <gtest/gtest.h>\n',
+      'high/poll.h': ''}, True),
     ('a library exporting the whole side', {
         'high/CMakeLists.txt': 'add_library(high STATIC high.cpp)\n'
                                'target_include_directories(high PUBLIC ${VQ_SOURCE_ROOT}/high)\n'}, False),

@@ -240,6 +240,55 @@ TEST_F(PlayerE2eTest, AReferencesVoicePartIsFetchedBesideItWhileThePcPlaysItAndT
   EXPECT_TRUE(r.ok) << r.error;
 }
 
+// The same reference against a real Dovecot, whose replies are its own
+// words: the voice part plays while it downloads and then takes the
+// reference's place.
+TEST_F(PlayerE2eTest, AReferencePlaysWhileItDownloadsFromARealDovecot) {
+  SetDword("CRAM-MD5", 0);
+  const std::string user = std::string(telset_test::kVpim) + telset_test::kMailbox;
+  vqtest::DovecotServer dovecot;
+  dovecot.AddUser(user, telset_test::kPassword);
+  std::string error;
+  ASSERT_TRUE(dovecot.Start(&error)) << error;
+  const Message m = MakeMessage(machine_.TempDir(), 60);
+  std::string voice;
+  for (size_t at = 0; at < m.file.size(); at += 57) voice += vqtest::Base64(m.file.substr(at, 57)) + "\r\n";
+  ASSERT_TRUE(dovecot.Append(user, telset_test::kPassword,
+                             "From: <491234@host.example.com>\r\nSubject: Voice message\r\nMIME-Version: 1.0\r\n"
+                             "Content-Type: multipart/voice-message; boundary=\"b\"\r\n\r\n"
+                             "--b\r\nContent-Type: text/plain\r\n\r\nA voice message.\r\n"
+                             "--b\r\nContent-Type: audio/x-vbk\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                                 voice + "--b--\r\n",
+                             "", "INBOX", &error))
+      << error;
+
+  const std::string reference = machine_ / "note.vbk", download = machine_ / "note_1.vbk";
+  plat_test::WriteFile(reference, ReferenceFile(ReferenceRecord(telset_test::kMailbox, 1, 3, "2", 2,
+                                                                telset_test::kVpim, "5551234"),
+                                                60000));
+  ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
+  ASSERT_TRUE(WriteSettingString(settings::kPassword, std::string(telset_test::kServer) + telset_test::kMailbox));
+  ASSERT_TRUE(StoreRememberedPassword(telset_test::kPassword));
+  ASSERT_TRUE(WriteSettingString(settings::kDefaultMailServer, "127.0.0.1"));
+  SetTelsetChannelPortsForTesting(dovecot.port(), vqtest::FreePort());
+
+  CommandLine(reference, VONSAL_PLAY | VONSAL_CLOSE);
+  {
+    CVonsalDlg dlg;
+    RunUntilEnded(dlg);
+    EXPECT_EQ(dlg.Result(), 0);
+    EXPECT_EQ(Lines::With("CVonsalDlg::PreprocessAudioFile: Need to download").size(), 1u);
+  }
+  const std::string played = plat_test::ReadFile(out_);
+  EXPECT_EQ(played.size(), m.pcm.size());
+  EXPECT_TRUE(played == m.pcm);
+  EXPECT_TRUE(plat_test::ReadFile(reference) == m.file);
+  EXPECT_FALSE(FileExists(download));
+  EXPECT_TRUE(BoxTexts().empty()) << (BoxTexts().empty() ? "" : BoxTexts()[0]);
+  vqdc_IMAP_Telset_Disconnect(1);
+  EXPECT_TRUE(WaitUntil([] { return telset_test::IsSet(TelsetRPCInterfaceStopped); }));
+}
+
 TEST_F(PlayerE2eTest, AVoicePartWhoseSizeTheClientRefusesIsAFailedDownloadTheUserIsShown) {
   const std::string reference = machine_ / "note.vbk", download = machine_ / "note_1.vbk";
   const std::string file = ReferenceFile(

@@ -4,6 +4,7 @@
 // a picture, and the whole program opening its window and closing by its
 // close box; then the program on its sample message as a person plays,
 // pauses, skips, records and saves it.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -33,6 +34,7 @@
 #include "mail/dialogs/about_splash_dlg.h"
 #include "mail/dialogs/logon_dlg.h"
 #include "mail/dialogs/timed_message_dlg.h"
+#include "mail/password.h"
 #include "mail/session/imap_session.h"
 #include "mail/session/session_internal.h"
 #include "mail/session/tests/library_probe.h"
@@ -175,6 +177,68 @@ TEST_F(ScreenTest, TheLogonWindowTakesTheTypedMailboxAndPasswordToTheServer) {
   EXPECT_FALSE(hook_.gaveUp.load());
   EXPECT_EQ(mailbox, "1234");
   EXPECT_EQ(session.get_FQDN(), "host.example.com");
+  session.Logoff(0);
+  const vqtest::FakeResult r = server.Finish();
+  EXPECT_TRUE(r.ok) << r.error;
+}
+
+// A server without password changes, as the person meets it: the dialog
+// once, typed into, then one box that says the server does not offer it,
+// and the dialog does not come back.
+TEST_F(ScreenTest, AServerWithoutPasswordChangesSaysSoInABoxAndDoesNotAskAgain) {
+  vqtest::FakeImapServer server;
+  server.Line("* OK server ready")
+      .Expect("(?P<c>\\w+) CAPABILITY")
+      .Line("* CAPABILITY IMAP4rev1 LITERAL+ ID ENABLE IDLE AUTH=PLAIN")
+      .Line("${c} OK Completed")
+      .Expect("(?P<l>\\w+) LOGIN .*")
+      .Line("${l} OK User logged in")
+      .Expect("(?P<c2>\\w+) CAPABILITY")
+      .Line("* CAPABILITY IMAP4rev1 LITERAL+ ID ENABLE IDLE")
+      .Line("${c2} OK Completed")
+      .Expect("(?P<s>\\w+) SELECT INBOX")
+      .Line("* 0 EXISTS")
+      .Line("${s} OK [READ-WRITE] Completed")
+      .Expect("(?P<t>[0-9a-f]{8}) X_BRISKO_FETCH_ZYN_SYSTEM MIN_PSSWDLEN")
+      .Line("${t} BAD Unrecognized command")
+      .Expect("(?P<u>[0-9a-f]{8}) X_BRISKO_CHANGEPSSWD")
+      .Line("${u} BAD Unrecognized command")
+      .ServeRest();
+  ASSERT_TRUE(server.Start(60));
+  const std::string shot = Shot("password_change_not_offered.png");
+  std::remove(shot.c_str());
+  std::atomic<int> dialogs{0};
+  Meanwhile([&] {
+    const uint64_t logon = WaitForWindow("Log On to the Message Server");
+    if (!logon || !(plat_test::ClickAt(logon, 195, 70) && RunTool({"xdotool", "type", "--delay", "20", "1234"}) &&
+                    plat_test::ClickAt(logon, 195, 95) && RunTool({"xdotool", "type", "--delay", "20", "4321"}) &&
+                    RunTool({"xdotool", "key", "Return"})))
+      return false;
+    const uint64_t dialog = WaitForWindow("Change Password");
+    if (!dialog) return false;
+    ++dialogs;
+    if (!(plat_test::ClickAt(dialog, 207, 20) && RunTool({"xdotool", "type", "--delay", "20", "4321"}) &&
+          plat_test::ClickAt(dialog, 207, 45) && RunTool({"xdotool", "type", "--delay", "20", "572946"}) &&
+          plat_test::ClickAt(dialog, 207, 70) && RunTool({"xdotool", "type", "--delay", "20", "572946"}) &&
+          RunTool({"xdotool", "key", "Return"})))
+      return false;
+    const uint64_t box = WaitForWindow("Lumivox Player");
+    if (!box) return false;
+    RunTool({"import", "-window", std::to_string(box), shot});
+    return plat_test::ActUntilGone(box, [] { RunTool({"xdotool", "key", "Return"}); });
+  });
+  CIMAPSession session;
+  std::string host = "127.0.0.1", vpim = "49", mailbox, password;
+  int remember = 0;
+  EXPECT_EQ(session.Logon(plat::WindowHandle(), host, vpim, mailbox, password, &remember, server.port(),
+                          LOGON_QUIET, 1),
+            1);
+  EXPECT_EQ(session.ChangePassword(plat::WindowHandle(), mailbox, password), 0);
+  Ended();
+  EXPECT_FALSE(hook_.gaveUp.load());
+  EXPECT_EQ(dialogs.load(), 1);
+  EXPECT_GT(Colours(shot), 1) << "no box";
+  EXPECT_EQ(password, "4321");
   session.Logoff(0);
   const vqtest::FakeResult r = server.Finish();
   EXPECT_TRUE(r.ok) << r.error;
@@ -844,6 +908,48 @@ TEST_F(ProgramOnScreenTest, ARecordingFromTheMicrophoneIsSavedAsWavThroughTheFil
 
   plat_test::RequestClose(window_);
   EXPECT_EQ(WaitExit(), 0);
+}
+
+// A message reference played from a real Dovecot as a person starts it: the
+// player logs on with the saved password, downloads the voice part while it
+// plays it, and ends. The server listens on the reference's port 143 at an
+// address of the loopback block no other test uses.
+TEST_F(ProgramOnScreenTest, AReferencePlaysFromARealDovecotWhileItDownloadsAndTheProgramEnds) {
+  const uint32_t address = vqtest::SpareLoopbackAddress();
+  in_addr a{htonl(address)};
+  const std::string server = inet_ntoa(a);
+  vqtest::DovecotServer dovecot;
+  dovecot.UseAddress(address);
+  dovecot.UsePort(143);
+  dovecot.AddUser("491234", "4321");
+  std::string error;
+  ASSERT_TRUE(dovecot.Start(&error)) << error;
+  const std::string voice = plat_test::ReadFile(message_);
+  std::string lines;
+  for (size_t at = 0; at < voice.size(); at += 57) lines += vqtest::Base64(voice.substr(at, 57)) + "\r\n";
+  ASSERT_TRUE(dovecot.Append("491234", "4321",
+                             "Subject: Voice message\r\nMIME-Version: 1.0\r\n"
+                             "Content-Type: multipart/voice-message; boundary=\"b\"\r\n\r\n"
+                             "--b\r\nContent-Type: text/plain\r\n\r\nA voice message.\r\n"
+                             "--b\r\nContent-Type: audio/x-vbk\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                                 lines + "--b--\r\n",
+                             "", "INBOX", &error))
+      << error;
+  const std::string reference = machine_ / "note.vbk";
+  plat_test::WriteFile(reference,
+                       reference_test::ReferenceFile(reference_test::ReferenceRecord("1234", 1, 3, "2", 2, "49", ""),
+                                                     4000, address));
+  ASSERT_TRUE(WriteSettingString(settings::kDefaultMailServer, server));
+  ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
+  ASSERT_TRUE(WriteSettingString(settings::kPassword, server + "1234"));
+  ASSERT_TRUE(StoreRememberedPassword("4321"));
+
+  ASSERT_TRUE(Start({"-play", "-close", reference}, "Lumivox Player - note")) << "the player's window never appeared";
+  EXPECT_TRUE(WaitUntil([&] { return Played() > 0; }));
+  EXPECT_TRUE(Keep("reference_from_dovecot.png", window_));
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_TRUE(plat_test::ReadFile(machine_ / "out.pcm") == decoded_);
+  EXPECT_TRUE(plat_test::ReadFile(reference) == voice);
 }
 
 TEST_F(ProgramOnScreenTest, AnEndSignalEndsThePlayerWhileTheLogonWindowOfADownloadIsUp) {

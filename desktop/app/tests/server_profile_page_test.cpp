@@ -374,4 +374,47 @@ TEST_F(PasswordChangeTest, TheRowsMailboxLogsOnAndChangesItsPasswordOnASessionOf
   EXPECT_TRUE(r.ok) << r.error;
 }
 
+
+// A server without password changes (both commands unknown to it) is told
+// once, and the dialog does not come back to ask again.
+TEST_F(PasswordChangeTest, AServerWithoutPasswordChangesSaysSoAndDoesNotAskAgain) {
+  const char kPassword[] = "4321", kNew[] = "572946";
+  vqtest::FakeImapServer server;
+  server.Line("* OK server ready")
+      .Expect("(?P<c>\\w+) CAPABILITY")
+      .Line("* CAPABILITY IMAP4rev1 LITERAL+ ID ENABLE IDLE AUTH=PLAIN")
+      .Line("${c} OK Completed")
+      .Expect("(?P<a>\\w+) LOGIN .*")
+      .Line("${a} OK User logged in")
+      .Expect("(?P<c2>\\w+) CAPABILITY")
+      .Line("* CAPABILITY IMAP4rev1 LITERAL+ ID ENABLE IDLE")
+      .Line("${c2} OK Completed")
+      .Expect("(?P<s>\\w+) SELECT INBOX")
+      .Line("* 0 EXISTS")
+      .Line("${s} OK [READ-WRITE] Completed")
+      .Expect("(?P<t>[0-9a-f]{8}) X_BRISKO_FETCH_ZYN_SYSTEM MIN_PSSWDLEN")
+      .Line("${t} BAD Unrecognized command")
+      .Expect("(?P<u>[0-9a-f]{8}) X_BRISKO_CHANGEPSSWD")
+      .Line("${u} BAD Unrecognized command")
+      .ServeRest();
+  ASSERT_TRUE(server.Start());
+  ServerProfilePage::SetPasswordLogonPortForTesting(server.port());
+  ChangeOnFirstRow();
+  AnswerLogon(kPassword);
+  int shown = 0;
+  OnDialog([&](plat::Dialog& d) {
+    ASSERT_EQ(d.layoutId(), IDD_CHANGE_PASSWORD);
+    ++shown;
+    d.SetItemText(IDC_OLD_PASSWORD, kPassword);
+    d.SetItemText(IDC_NEW_PASSWORD, kNew);
+    d.SetItemText(IDC_CONFIRM_PASSWORD, kNew);
+    DialogDriver::PressEnter(d);
+  });
+  RunSheet();
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{Text(1041)});
+  const vqtest::FakeResult r = server.Finish();
+  EXPECT_TRUE(r.ok) << r.error;
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "imap/interpose.h"
 #include "imap/net_guard.h"
+#include "imap/reply_grammar.h"
 #include "mail/imap/mail_callbacks.h"
 #include "vqtrace.h"
 
@@ -88,6 +89,10 @@ bool Equal(const unsigned char* a, const char* b) {
 }
 
 void LogError(const char* text) { mm_log(const_cast<char*>(text), kLogError); }
+
+imapreply::Reply Read(const ReplyView* view) {
+  return view ? imapreply::FromParts(view->tag, view->key, view->text) : imapreply::Reply();
+}
 
 // The guard reads every literal; its progress goes to the download
 // callback, which can cancel it.
@@ -196,7 +201,7 @@ int imap_idle(struct mail_stream* stream) {
   imap_parsed_reply* reply = imap_send(stream, const_cast<char*>("IDLE"), nullptr);
   const ReplyView* view = ReplyOf(stream, reply);
   StreamState* s = Find(stream);
-  if (view && Equal(view->tag, "+") && !strcasecmp(Text(view), "IDLING")) {
+  if (imapreply::IdleAccepted(Read(view))) {
     if (s) s->idling = true;
     return 1;
   }
@@ -217,7 +222,7 @@ int imap_idle_done(struct mail_stream* stream) {
   char tag[16];
   snprintf(tag, sizeof tag, "%s", g_idleTag);
   const ReplyView* view = ReplyOf(stream, imap_reply(stream, tag));
-  if (view && Equal(view->key, "OK")) return 1;
+  if (Read(view).status == imapreply::Status::kOk) return 1;
   LogError(Text(view));
   return 0;
 }

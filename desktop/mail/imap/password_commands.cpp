@@ -7,6 +7,7 @@
 #include <string>
 
 #include "imap/net_guard.h"
+#include "imap/reply_grammar.h"
 #include "mail/imap/imap_ext.h"
 #include "kzss_e95.h"
 #include "mail/imap/mail_callbacks.h"
@@ -126,6 +127,12 @@ bool PasswordValue(const std::string& password, unsigned char out[KZSS_PWD_VALUE
   return ok;
 }
 
+// Whether the command's own reply says the server does not have it.
+bool NotOffered(const ReplyParts& r) {
+  auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.c_str()); };
+  return imapreply::UnknownCommand(imapreply::FromParts(u(r.tag), u(r.key), u(r.text)));
+}
+
 }  // namespace
 
 bool GetMinPasswordLength(struct mail_stream* stream, unsigned* length) {
@@ -153,7 +160,8 @@ bool GetMinPasswordLength(struct mail_stream* stream, unsigned* length) {
 }
 
 bool SendChangePassword(struct mail_stream* stream, const std::string& oldPassword,
-                        const std::string& newPassword) {
+                        const std::string& newPassword, bool* notOffered) {
+  if (notOffered) *notOffered = false;
   Exchange x(stream, "SendChangePassword");
   if (!StreamNet(stream)) return x.Fail();
   // Both values first: an empty password has none, and then nothing is sent.
@@ -186,6 +194,7 @@ bool SendChangePassword(struct mail_stream* stream, const std::string& oldPasswo
     if (!x.Read(&r)) break;
     if (r.tag != "+") {
       if (r.tag != tag) x.ReadToEnd(tag, &r);  // whatever came, then the refusal
+      if (notOffered && r.tag == tag) *notOffered = NotOffered(r);
       break;
     }
 

@@ -14,7 +14,9 @@ bool CIMAPSession::GetMinPasswordLength(unsigned* length) {
 }
 
 int CIMAPSession::SendChangePassword(std::string& oldPassword, std::string& newPassword) {
-  return mailimap::SendChangePassword(stream_, oldPassword, newPassword) ? 1 : 0;
+  bool notOffered = false;
+  if (mailimap::SendChangePassword(stream_, oldPassword, newPassword, &notOffered)) return 1;
+  return notOffered ? 2 : 0;
 }
 
 int CIMAPSession::ChangePassword(plat::WindowHandle owner) {
@@ -32,11 +34,15 @@ int CIMAPSession::ChangePassword(plat::WindowHandle owner, std::string& mailbox,
   while (!done && dlg.DoModal() == plat::IDOK) {
     if (dlg.m_strOldPassword != password) {
       AppMessageBox(kTextOldPasswordWrong, std::string(), plat::MB_OK, owner);
-    } else if (SendChangePassword(dlg.m_strOldPassword, dlg.m_strNewPassword)) {
+    } else if (const int sent = SendChangePassword(dlg.m_strOldPassword, dlg.m_strNewPassword); sent == 1) {
       credentials_.UpdatePassword(dlg.m_strNewPassword);
       password = dlg.m_strNewPassword;
       AppMessageBox(kTextPasswordChanged, std::string(), plat::MB_OK | plat::MB_ICONINFORMATION, owner);
       done = 1;
+    } else if (sent == 2) {
+      // Trying again cannot help: the dialog does not come back.
+      AppMessageBox(kTextPasswordChangeNotOffered, std::string(), plat::MB_OK, owner);
+      break;
     } else {
       AppMessageBox(kTextPasswordNotChanged, std::string(), plat::MB_OK, owner);
     }

@@ -39,6 +39,7 @@ constexpr unsigned kTextConnectionRefused = 1026;
 constexpr unsigned kTextEntryRefusedAlt = 1038;
 constexpr unsigned kTextPasswordChanged = 1004;
 constexpr unsigned kTextPasswordNotChanged = 1005;
+constexpr unsigned kTextPasswordChangeNotOffered = 1041;
 constexpr unsigned kTextOldPasswordWrong = 1040;
 
 constexpr unsigned kStyleRetry = 1024, kStyleRetryAlt = 1029;

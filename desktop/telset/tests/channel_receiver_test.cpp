@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "mail/password.h"
 #include "mail/session/tests/session_fixture.h"
+#include "platform/process_resources.h"
 #include "platform/wait_until.h"
 #include "telset/telset.h"
 #include "telset/telset_channel.h"
@@ -93,6 +94,34 @@ TEST_F(ChannelReceiverTest, RepliesReachTheTelsetAndAHangUpEndsTheChannel) {
   EXPECT_EQ(g_TelsetLoaded.load(), 0);
   vqtest::FakeResult r = server.Finish();
   EXPECT_TRUE(r.ok) << r.error;
+}
+
+// The suite's Dovecot has no telephone set: its answer to the register
+// command says so, and the registration ends with that text rather than
+// waiting.
+TEST_F(ChannelReceiverTest, AServerWithoutTheTelephoneSetSaysSoAndTheRegistrationEnds) {
+  SetDword("CRAM-MD5", 0);
+  vqtest::DovecotServer dovecot;
+  dovecot.AddUser(std::string(kVpim) + kMailbox, kPassword);
+  std::string error;
+  ASSERT_TRUE(dovecot.Start(&error)) << error;
+  SetTelsetChannelPortsForTesting(dovecot.port(), vqtest::FreePort());
+  ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
+  ASSERT_TRUE(WriteSettingString(settings::kPassword, std::string(kServer) + kMailbox));
+  ASSERT_TRUE(StoreRememberedPassword(kPassword));
+  auto t = std::make_unique<Telset>("5551234", "/tmp/none.vqm", "cd");
+  t->set_Mailbox(kMailbox);
+  ASSERT_EQ(t->start_TelsetInterface(), 1) << t->get_ErrorString();
+  ASSERT_EQ(vqdc_IMAP_Telset_Register("5551234", t->get_ClientId()), 0);
+  ASSERT_TRUE(WaitUntil([] { return IsSet(TelsetRegisterFailed); }));
+  const std::string notOffered = plat::LoadText(58293);
+  ASSERT_FALSE(notOffered.empty());
+  // No command waits for it: the receiver shows it in a box of its own.
+  std::vector<std::string> boxes;
+  EXPECT_TRUE(WaitUntil([&] { return !(boxes = BoxTexts()).empty(); }));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].find(notOffered), 0u) << boxes[0];
+  EXPECT_FALSE(t->HasFlags(Telset::kFlagRegisterOk));
 }
 
 // The server's call statuses on a registered Telset, as the scripted

@@ -18,6 +18,7 @@
 
 #include "computer/computer_player.h"
 #include "core/settings.h"
+#include "imap/net_guard.h"
 #include "imap/net_limits.h"
 #include "platform/audio.h"
 #include "sample/tests/sample_fixture.h"
@@ -50,7 +51,7 @@ using telset_test::kProcessEvents;
 using telset_test::kServer;
 using telset_test::kVpim;
 
-const unsigned kTexts[] = {30, 58158, 58174, 58175, 58176, 58177, 58181, 58182, 58223, 58248, 58263, 58272, 58273};
+const unsigned kTexts[] = {30, 58158, 58174, 58175, 58176, 58177, 58181, 58182, 58223, 58248, 58263, 58272, 58292, 58273};
 std::string T(unsigned id) { return "[" + std::to_string(id) + "]"; }
 
 const char kId[] = "[A-J][0-9a-f]{8}";
@@ -408,21 +409,21 @@ TEST_F(FetchTest, ABrokenDownloadIsNeverReportedWhole) {
   const std::string aboveTheLimit = std::to_string(imapnet::kMaxLiteralBytes + 1);
   const Row rows[] = {
       {"the connection drops inside the literal", 1, "", [&](FakeImapServer& s) { s.Send(firstPart).Drop(); }, 0,
-       T(58263), false, true},
+       T(58292), false, true},
       {"the connection drops inside a streaming download", 0, "", [&](FakeImapServer& s) { s.Send(firstPart).Drop(); },
-       1, T(58263), false, true},
+       1, T(58292), false, true},
       {"the message file cannot be written", 1, "/dev/full",
        [&](FakeImapServer& s) { s.Send(FetchLine("2", literal.size()) + literal + kCompleted).ServeRest(); }, 0,
        T(58182) + "28\n", true, false},
       {"a line longer than the carry", 1, "",
-       [&](FakeImapServer& s) { s.SendLarge(FetchLine("2", 30000), 30000, 'Q', kCompleted).ServeRest(); }, 0, T(58263),
+       [&](FakeImapServer& s) { s.SendLarge(FetchLine("2", 30000), 30000, 'Q', kCompleted).ServeRest(); }, 0, T(58292),
        true, true},
       {"a line that does not decode", 1, "",
        [&](FakeImapServer& s) {
          const std::string bad = literal.substr(0, 78) + "QU=DREVG\r\n" + literal.substr(78);
          s.Send(FetchLine("2", bad.size()) + bad + kCompleted).ServeRest();
        },
-       0, T(58263), true, false},
+       0, T(58292), true, false},
       // A refused literal leaves the channel up: the user is told the size,
       // or that the reply made no sense, never that the connection was lost.
       {"a streaming download whose literal is above the limit", 0, "", refused(aboveTheLimit), 0,
@@ -507,7 +508,7 @@ TEST_F(FetchTest, AChannelLostBeforeTheAnswerEndsTheWaitAtOnce) {
       EXPECT_EQ(t->fetch_AudioData(path_, 0), 0);
       EXPECT_LT(clock.Now() - from, 60000u) << "the wait went on long after the channel was gone";
     }
-    EXPECT_EQ(t->get_ErrorString(), T(58263));
+    EXPECT_EQ(t->get_ErrorString(), T(58292));
     EXPECT_TRUE(IsSet(t->FetchErrorEvent));
     EXPECT_FALSE(t->HasFlags(Telset::kFlagInCommand));
     EXPECT_EQ(t->FetchVerified.load(), 0);
@@ -625,17 +626,16 @@ TEST_F(FetchTest, EachWaitAsksWhetherToWaitOnOnceItsTimeIsUpAndEndsWhenCutShort)
   auto fetchSent = [](Telset& t) { return t.get_FetchStartTime().time != 0; };
   auto firstBlockIn = [](Telset& t) { return t.FetchSpeed.load() != 0; };
   auto fixed = [](uint64_t ms) { return [ms](Telset&) { return ms; }; };
+  auto sessionTimeOut = [](Telset&) { return uint64_t(imapnet::SessionTimeoutMs()); };
   auto newPlayer = [](Telset&) {
     g_TelsetAbortStamp = 4321;
     return plat::PostMessage(plat::WindowHandle(), WM_ABORTWAIT, 0, 0);
   };
   const Row rows[] = {
-      {"select: time is up at once, the user stops", 0, 0, 0, noAnswer, nullptr, nullptr, {plat::IDNO}, {58273},
-       nullptr, 1, "Wait timed out - 2.", ""},
-      {"select: the user waits once more, then stops", 0, 0, 0, noAnswer, nullptr, nullptr,
+      {"select: the user waits once more, then stops", 0, 0, 0, noAnswer, always, sessionTimeOut,
        {plat::IDYES, plat::IDNO}, {58273, 58273}, nullptr, 1, "Wait timed out - 2.", ""},
-      {"select waits RTO x 600000 ms", 2, 0, 0, noAnswer, always, fixed(1200000), {plat::IDNO}, {58273}, nullptr, 1,
-       "Wait timed out - 2.", ""},
+      {"select waits the session's time-out, whatever the RTO", 2, 0, 0, noAnswer, always, sessionTimeOut,
+       {plat::IDNO}, {58273}, nullptr, 1, "Wait timed out - 2.", ""},
       {"the first block waits RTO x 60000 ms", 2, 0, 0, noBlock, fetchSent, fixed(120000), {plat::IDNO}, {58273},
        nullptr, 1, "Wait timed out - 3.", ""},
       {"a recording without a data size waits RTO x 600000 ms for its body", 2, 1, 0, firstBlockOnly, firstBlockIn,
@@ -700,7 +700,7 @@ TEST_F(FetchTest, EachWaitAsksWhetherToWaitOnOnceItsTimeIsUpAndEndsWhenCutShort)
       EXPECT_FALSE(shown[i].owner);
     }
     if (from) {
-      ASSERT_EQ(timed->Ticks().size(), 1u);
+      ASSERT_EQ(timed->Ticks().size(), row.captions.size());
       const uint64_t waited = uint32_t(timed->Ticks()[0] - *from);
       EXPECT_GE(waited, waitMs);
       EXPECT_LT(waited, waitMs + std::max<uint64_t>(waitMs / 20, 1));

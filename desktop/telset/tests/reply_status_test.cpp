@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -28,8 +31,9 @@ struct Outcome {
   int literal = kUntouched;
 };
 
-// Classifies the first `length` bytes of `data` (all when 0).
-Outcome Classify(const std::string& data, unsigned length = 0) {
+// Classifies the first `length` bytes of `data` (all when 0), cut from a
+// line with `tag` (null: none cut).
+Outcome Classify(const std::string& data, unsigned length = 0, const char* tag = nullptr) {
   const size_t n = length ? length : data.size();
   std::unique_ptr<char[]> bytes(new char[n]);
   std::memcpy(bytes.get(), data.data(), n);
@@ -37,7 +41,7 @@ Outcome Classify(const std::string& data, unsigned length = 0) {
   char* next = reinterpret_cast<char*>(1);
   Outcome o;
   o.length = unsigned(n);
-  o.result = convert_IMAP_message_to_status(&p, &o.code, &o.length, &next, &o.literal);
+  o.result = convert_IMAP_message_to_status(&p, &o.code, &o.length, &next, &o.literal, tag);
   o.dataAt = long(p - bytes.get());
   o.nextAt = next ? long(next - bytes.get()) : kNull;
   return o;
@@ -203,6 +207,79 @@ TEST_F(ReplyStatusTest, APostAnswerWithUidAndPartMakesThemTheCurrentMessage) {
     EXPECT_EQ(uid, c.uid);
     EXPECT_EQ(part, c.part);
     EXPECT_EQ(g_TelsetNewMessage.load(), c.newMessage);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The exact replies of the usual servers, tags cut as the wire layer cuts
+// them ("S1 "): each means what it says of the command sent under its tag,
+// as the system's own texts do.
+TEST_F(ReplyStatusTest, OtherServersRepliesMeanWhatTheyTellOfTheirCommand) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  vqdc_IMAP_Telset_Attach(fds[0]);
+  ASSERT_EQ(vqdc_IMAP_Telset_Select("S1"), 0);
+  ASSERT_EQ(vqdc_IMAP_Telset_Fetch("F1", 0), 0);
+  ASSERT_EQ(vqdc_IMAP_Telset_MarkRead("M1"), 0);
+  ASSERT_EQ(vqdc_IMAP_Telset_Register("5551234", "R1"), 0);
+  ASSERT_EQ(vqdc_IMAP_Telset_PostCommand("P1"), 0);
+  ASSERT_EQ(vqdc_IMAP_Telset_UnRegister("U1"), 0);
+  g_TelsetConnected = 0;
+  g_TelsetSocket = -1;
+  close(fds[0]);
+  close(fds[1]);
+
+  struct Row {
+    const char* server;
+    const char* tag;
+    const char* line;
+    int result;
+    int code;
+  } rows[] = {
+      {"own", "S1 ", "OK [READ-WRITE] SELECT completed\r\n", 0, VQdc_enOKSelect},
+      {"own", "F1 ", "OK UID FETCH completed\r\n", 0, VQdc_enFetchCompleted},
+      {"own", "M1 ", "OK UID STORE completed\r\n", 0, VQdc_enOKDelete},
+      {"own", "R1 ", "BAD X_BRISKO_TELSET_REGISTER\r\n", 0, VQdc_enConnectBadParm},
+      {"own", "R1 ", "NO X_BRISKO_TELSET_REGISTER DN\r\n", 0, VQdc_enConnectBadLogin},
+      {"dovecot", "S1 ", "OK [READ-WRITE] Select completed (0.002 + 0.000 + 0.001 secs).\r\n", 0, VQdc_enOKSelect},
+      {"dovecot", "*", "OK [CLOSED] Previous mailbox closed.\r\n", 1, kUntouched},
+      {"dovecot", "*", "OK [UIDVALIDITY 1797537944] UIDs valid\r\n", 1, kUntouched},
+      {"dovecot", "S1 ", "NO [NONEXISTENT] Mailbox doesn't exist: INBOX\r\n", 0, VQdc_enSelectRefused},
+      {"dovecot", "F1 ", "OK Fetch completed (0.001 + 0.000 secs).\r\n", 0, VQdc_enFetchCompleted},
+      {"dovecot", "F1 ", "BAD Error in IMAP command UID FETCH: Invalid uidset\r\n", 0, VQdc_enFetchRefused},
+      {"dovecot", "M1 ", "OK Store completed (0.001 + 0.000 secs).\r\n", 0, VQdc_enOKDelete},
+      {"dovecot", "R1 ",
+       "BAD Error in IMAP command X_BRISKO_TELSET_REGISTER: Unknown command (0.001 + 0.000 secs).\r\n", 0,
+       VQdc_enNotOffered},
+      {"dovecot", "P1 ",
+       "BAD Error in IMAP command X_BRISKO_TELSET_POST_CMDS: Unknown command (0.001 + 0.000 secs).\r\n", 0,
+       VQdc_enNotOffered},
+      {"cyrus", "*", "OK [CLOSED] Ok\r\n", 1, kUntouched},
+      {"cyrus", "S1 ", "OK [READ-WRITE] Completed\r\n", 0, VQdc_enOKSelect},
+      {"cyrus", "F1 ", "OK Completed (0.001 sec)\r\n", 0, VQdc_enFetchCompleted},
+      {"cyrus", "M1 ", "OK Completed\r\n", 0, VQdc_enOKDelete},
+      {"cyrus", "R1 ", "BAD Unrecognized command\r\n", 0, VQdc_enNotOffered},
+      {"cyrus", "U1 ", "BAD Unrecognized command\r\n", 0, VQdc_enNotOffered},
+      {"courier", "S1 ", "OK [READ-WRITE] Ok\r\n", 0, VQdc_enOKSelect},
+      {"courier", "F1 ", "OK FETCH completed.\r\n", 0, VQdc_enFetchCompleted},
+      {"courier", "M1 ", "OK STORE completed.\r\n", 0, VQdc_enOKDelete},
+      {"courier", "R1 ", "NO Error in IMAP command received by server.\r\n", 0, VQdc_enNotOffered},
+      {"courier", "P1 ", "NO Error in IMAP command received by server.\r\n", 0, VQdc_enNotOffered},
+      // Any server: the select codes mean a select whatever the tag; a tag
+      // that sent nothing keeps the old meanings.
+      {"any", "Q9 ", "OK [READ-ONLY] Examine completed.\r\n", 0, VQdc_enOKSelect},
+      {"any", "Q9 ", "OK Completed\r\n", 1, kUntouched},
+      {"any", "Q9 ", "BAD Unrecognized command\r\n", 0, VQdc_enBadSyntax},
+      {"any", nullptr, "OK Completed\r\n", 1, kUntouched},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.server) + ": " + (r.tag ? r.tag : "(none)") + r.line);
+    const Outcome o = Classify(r.line, 0, r.tag);
+    EXPECT_EQ(o.result, r.result);
+    EXPECT_EQ(o.code, r.code);
   }
 }
 

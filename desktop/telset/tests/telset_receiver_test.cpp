@@ -48,7 +48,7 @@ using plat_test::WaitUntil;
 // Every text the receiver and the dispatcher load, as "[number]".
 const unsigned kTexts[] = {25,    26,    27,    28,    29,    30,    136,   155,   58148, 58149,
                            58150, 58151, 58152, 58186, 58234, 58235, 58236, 58237, 58238, 58239,
-                           58240, 58241, 58246, 58247, 58248, 58249, 58263, 61523};
+                           58240, 58241, 58246, 58247, 58248, 58249, 58263, 58292, 58293, 61523};
 
 std::string T(unsigned id) { return "[" + std::to_string(id) + "]"; }
 
@@ -742,6 +742,48 @@ TEST_F(ReceiverTest, ALiteralThatGoesOnIsReadByTheFetchReaderUnclassified) {
   EXPECT_EQ(t.get_TelsetState(), VQdc_enTelsetStateStopped);
 }
 
+// Another server's replies to the download's commands: a select completed
+// in its words, a fetch completed in its words, a refused select, and a
+// telephone-set command it does not have.
+TEST_F(ReceiverTest, AnotherServersRepliesEndTheWaitsOfTheirCommands) {
+  Telset& t = Connect();
+  const std::string id = t.get_ClientId();
+  ASSERT_EQ(vqdc_IMAP_Telset_Select(id.c_str()), 0);
+  Exchange("* OK [CLOSED] Ok\r\n* 3 EXISTS\r\n{T} OK [READ-WRITE] Completed\r\n", 3);
+  EXPECT_EQ(Dispatched(), std::vector<int>{VQdc_enOKSelect});
+  EXPECT_TRUE(IsSet(t.CommandDoneEvent));
+  t.CommandDoneEvent.Reset();
+
+  ASSERT_EQ(vqdc_IMAP_Telset_Fetch(id.c_str(), 0), 0);
+  const std::string file = GiveMessageFile(t);
+  Exchange("* 3 FETCH (UID 812 BODY[2] {10}\r\nQUJDREVG\r\n)\r\n{T} OK Fetch completed (0.001 + 0.000 secs).\r\n", 2);
+  EXPECT_EQ(Dispatched(), (std::vector<int>{VQdc_enOKSelect, VQdc_enFetchStarted, VQdc_enFetchCompleted}));
+  EXPECT_EQ(plat_test::ReadFile(file), "ABCDEF");
+  EXPECT_EQ(t.FetchVerified.load(), 1);
+  EXPECT_TRUE(IsSet(t.CommandDoneEvent));
+  t.CommandDoneEvent.Reset();
+  t.FetchErrorEvent.Reset();
+
+  // A running command tells its own failure: the text waits on the Telset.
+  t.SetFlags(Telset::kFlagInCommand);
+  ASSERT_EQ(vqdc_IMAP_Telset_Select(id.c_str()), 0);
+  Exchange("{T} NO [NONEXISTENT] Mailbox doesn't exist: INBOX\r\n", 1);
+  EXPECT_TRUE(IsSet(t.CommandDoneEvent));
+  EXPECT_TRUE(IsSet(t.FetchErrorEvent));
+  EXPECT_EQ(t.get_ErrorString(), T(27));
+  EXPECT_EQ(boxes_->Count(), 0u);
+  t.ClearFlags(Telset::kFlagInCommand | Telset::kFlagErrorText);
+  t.Reset();
+
+  Registered(t);
+  ASSERT_EQ(vqdc_IMAP_Telset_Register("5551234", id.c_str()), 0);
+  Exchange("{T} BAD Unrecognized command\r\n", 1);
+  Settle();
+  EXPECT_EQ(Dispatched().back(), int(VQdc_enNotOffered));
+  ASSERT_EQ(boxes_->Count(), 1u);
+  EXPECT_EQ(boxes_->Boxes()[0].text, T(58293) + T(58152));
+}
+
 TEST_F(ReceiverTest, AConnectionLostInsideALiteralEndsTheFetchAndTheReceiverOnce) {
   Telset& t = Connect();
   Registered(t);
@@ -753,7 +795,8 @@ TEST_F(ReceiverTest, AConnectionLostInsideALiteralEndsTheFetchAndTheReceiverOnce
   receiver_.Close();
   EXPECT_EQ(Dispatched(), std::vector<int>{24});
   EXPECT_EQ(plat_test::ReadFile(file), "ABCDEF");
-  EXPECT_EQ(t.get_ErrorString(), T(58263));
+  // The download is the mail server's, telephone or not.
+  EXPECT_EQ(t.get_ErrorString(), T(58292));
   EXPECT_TRUE(IsSet(t.FetchErrorEvent));
   EXPECT_EQ(t.FetchVerified.load(), 0);
   EXPECT_EQ(t.get_TelsetState(), VQdc_enTelsetStateUnregistered);
@@ -957,7 +1000,7 @@ TEST_F(ReceiverTest, CodesWithoutAServerLineOfTheirOwn) {
       {10, "", VQdc_enTelsetStateFailed, true},
       {11, "", VQdc_enTelsetStateFailed, true},
       {-1, "", VQdc_enTelsetStateFailed, true},
-      {32, "", VQdc_enTelsetStateFailed, true},
+      {40, "", VQdc_enTelsetStateFailed, true},
       {VQcl_enStatusInfo, "1", VQdc_enTelsetStateRegistering, false},
       {VQcl_enFileClose, "1", VQdc_enTelsetStateRegistering, false},
       {VQdc_enUnRegisterFail, "", VQdc_enTelsetStateRegistering, false},

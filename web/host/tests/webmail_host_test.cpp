@@ -57,9 +57,10 @@ const char kOwnPage[] = "Sec-Fetch-Site: same-origin";
 // The mailboxes (user and password alike) and what each holds. The tests
 // that delete messages have mailboxes of their own: the others find every
 // message, in any order and on their own.
-const char* const kMailboxes[] = {"1234", "5678", "2001", "2002"};
+const char* const kMailboxes[] = {"1234", "5678", "2001", "2002", "2003"};
 std::vector<std::string> MessagesOf(const std::string& user) {
   if (user == "5678") return {webhost_test::TextMessage("5678", "Secret of 5678", "Only for 5678.")};
+  if (user == "2003") return {webhost_test::TextMessage("2003", "The first", "One.")};
   return webdemo::SampleMessages(SAMPLE_MAIL_DIR);
 }
 
@@ -276,6 +277,29 @@ TEST_F(WebmailHostTest, ASessionTakesOneLargeFormAtATime) {
   ASSERT_EQ(send(first, rest.data(), rest.size(), MSG_NOSIGNAL), ssize_t(rest.size()));
   EXPECT_EQ(read(first).rfind("HTTP/1.1 200", 0), 0u);
   EXPECT_EQ(b.Post("/lvwm/header.asp", form).status, 200);
+}
+
+// The new-mail frame's count as a browser asks it, against the suite's
+// Dovecot: the check idles on the server, and mail that arrives meanwhile
+// is counted at a later check.
+TEST_F(WebmailHostTest, TheNewMailCountFollowsMailThatArrivesWhileTheSessionIdles) {
+  Browser b(port());
+  b.SetExtraHeader(kOwnPage);
+  ASSERT_HAS(Login(b, Start(b), "2003", "2003").body, "dataarea.asp");
+  EXPECT_HAS(b.Get("/lvwm/newmail.asp").body, "check_for_new_messages()");
+  const std::regex counted("NAME=\"?numMessages\"?[^>]*VALUE=\"?2\\b", std::regex::icase);
+  EXPECT_FALSE(std::regex_search(b.Get("/lvwm/check_for_new_mail.asp?numMessages=1").body, counted));
+  std::string error;
+  ASSERT_TRUE(g_site->dovecot->Append("2003", "2003", webhost_test::TextMessage("2003", "The second", "Two."), "",
+                                      "INBOX", &error))
+      << error;
+  std::string page;
+  EXPECT_TRUE(plat_test::WaitUntil([&] {
+    const Reply r = b.Get("/lvwm/check_for_new_mail.asp?numMessages=1");
+    page = r.body;
+    return r.status == 200 && std::regex_search(page, counted);
+  })) << page;
+  EXPECT_HAS(b.Get("/lvwm/logout.asp").body, "main.asp?locale=en");
 }
 
 TEST_F(WebmailHostTest, TwoBrowsersSeeOnlyTheirOwnMailboxes) {

@@ -11,6 +11,7 @@
 
 #include "imap/interpose.h"
 #include "imap/net_guard.h"
+#include "imap/reply_grammar.h"
 #include "imap/structure_guard.h"
 
 // The TCP stream's layout first, so the library's TCP declarations use it.
@@ -109,6 +110,10 @@ const char* TextOf(const ReplyView* view) { return imapview::ReplyText(view); }
 
 bool Is(const unsigned char* a, const char* b) { return a && !strcmp(reinterpret_cast<const char*>(a), b); }
 
+imapreply::Reply Read(const ReplyView* view) {
+  return view ? imapreply::FromParts(view->tag, view->key, view->text) : imapreply::Reply();
+}
+
 // Before the first command of a new connection's open that follows its
 // capabilities (their command, or a greeting that gave them) and is no
 // STARTTLS: the language command of the bound mailbox. Its reply is read
@@ -195,7 +200,7 @@ long imap_is_idling(struct mail_stream* stream) { return stream && Copy(stream).
 long imap_idle(struct mail_stream* stream) {
   if (!stream || !imap_idle_capable(stream)) return 0;
   const ReplyView* view = ReplyOf(stream, imap_send(stream, const_cast<char*>("IDLE"), nullptr));
-  if (view && Is(view->tag, "+") && !strcasecmp(TextOf(view), "IDLING")) {
+  if (imapreply::IdleAccepted(Read(view))) {
     Change(stream, [](StreamState& s) { s.idling = true; });
     return 1;
   }
@@ -216,7 +221,7 @@ long imap_idle_done(struct mail_stream* stream) {
   }
   std::string tag = IdleTag(stream);
   const ReplyView* view = ReplyOf(stream, imap_reply(stream, &tag[0]));
-  if (view && Is(view->key, "OK")) return 1;
+  if (Read(view).status == imapreply::Status::kOk) return 1;
   LogError(TextOf(view));
   return 0;
 }

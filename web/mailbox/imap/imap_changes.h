@@ -27,8 +27,9 @@ extern "C" {
 long imap_idle_capable(struct mail_stream* stream);
 // 1 while an IDLE command is in progress; 0, also for null.
 long imap_is_idling(struct mail_stream* stream);
-// Sends IDLE: 1 when the server answered the continuation "+ idling" (any
-// case); otherwise logs the reply's text as an error and answers 0.
+// Sends IDLE: 1 when the server answered with a continuation request,
+// whatever its text; otherwise logs the reply's text as an error and
+// answers 0.
 long imap_idle(struct mail_stream* stream);
 // Ends IDLE with DONE and waits for the IDLE command's tagged reply: 1 for
 // OK, or when not idling; else logs its text as an error and answers 0.

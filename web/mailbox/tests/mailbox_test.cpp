@@ -294,12 +294,12 @@ TEST_F(MailBoxTest, TheUnreadCountComesFromTheFlagsLastFetched) {
 }
 
 // The new-mail check on a server with IDLE, whatever the letters of the
-// capability and of the continuation.
+// capability and whatever the continuation's text (the usual servers' own).
 TEST_F(MailBoxTest, NewMailThatArrivesWhileIdlingIsCountedAfterDoneAndANoop) {
   struct Case {
     const char* capability;
     const char* continuation;
-  } cases[] = {{"IDLE", "+ idling"}, {"idle", "+ IDLING"}};
+  } cases[] = {{"IDLE", "+ idling"}, {"idle", "+ IDLING"}, {"IDLE", "+ entering idle mode"}, {"IDLE", "+"}};
   for (const Case& c : cases) {
     FakeImapServer server;
     ScriptLogin(server, "8001", "1234", std::string("IMAP4rev1 AUTH=LOGIN ") + c.capability, 3);
@@ -357,10 +357,9 @@ TEST_F(MailBoxTest, WhileNothingArrivesTheStreamStaysIdlingAndSendsNothing) {
   EXPECT_TRUE(r.ok) << r.error;
 }
 
-// Refused: a tagged answer, or a continuation with another text; either
-// way nothing is idling and no DONE follows.
+// Refused: a tagged answer; nothing is idling and no DONE follows.
 TEST_F(MailBoxTest, ARefusedIdleFailsTheCheckAndIsLogged) {
-  for (const char* refusal : {"${i} NO not now", "+ not now"}) {
+  for (const char* refusal : {"${i} NO not now", "${i} BAD not now"}) {
     events_.Clear();
     FakeImapServer server;
     ScriptLogin(server, "8001", "1234", "IMAP4rev1 AUTH=LOGIN IDLE", 3);

@@ -279,6 +279,25 @@ TEST_F(FakeServerTest, IdleWaitsForDataAndAnyCommandEndsIt) {
   EXPECT_EQ(r.received[4], "DONE");
 }
 
+// Whatever its text, a continuation request answers IDLE: the usual
+// servers' own, and none at all.
+TEST_F(FakeServerTest, AnyContinuationStartsIdle) {
+  for (const char* continuation : {"+ idling", "+ entering idle mode", "+"}) {
+    FakeImapServer server;
+    LoggedIn(server, "IMAP4rev1 IDLE");
+    server.Expect("(?P<i>\\w+) IDLE").Line(continuation).Expect("DONE").Line("${i} OK Idle completed.").ServeRest();
+    struct mail_stream* s = Open(server);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(imap_idle(s), 1) << continuation;
+    EXPECT_EQ(imap_is_idling(s), 1) << continuation;
+    EXPECT_EQ(imap_idle_done(s), 1) << continuation;
+    shim::Close(s);
+    stream_ = nullptr;
+    vqtest::FakeResult r = server.Finish();
+    EXPECT_TRUE(r.ok) << continuation << ": " << r.error;
+  }
+}
+
 TEST_F(FakeServerTest, RefusedIdleAndFailedDone) {
   {
     FakeImapServer server;

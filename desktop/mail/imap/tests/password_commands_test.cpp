@@ -305,6 +305,32 @@ TEST_F(PasswordCommandsTest, OddChangeRepliesFail) {
   }
 }
 
+// A server without the command answers the command itself: the usual
+// servers' words for that say it is not offered; a refusal is not that.
+TEST_F(PasswordCommandsTest, AServerWithoutTheChangeCommandSaysItIsNotOffered) {
+  const struct {
+    const char* reply;
+    bool notOffered;
+  } cases[] = {
+      {"${t} BAD Unrecognized command", true},
+      {"${t} BAD Error in IMAP command X_BRISKO_CHANGEPSSWD: Unknown command (0.001 + 0.000 secs).", true},
+      {"${t} NO Error in IMAP command received by server.", true},
+      {"${t} NO not now", false},
+      {"${t} NO [ALERT] the password cannot be changed today", false},
+  };
+  for (const auto& c : cases) {
+    FakeImapServer server;
+    LoggedIn(server).Expect(kChangeCommand).Line(c.reply).ServeRest();
+    struct mail_stream* s = Open(server);
+    ASSERT_NE(s, nullptr) << c.reply;
+    bool notOffered = !c.notOffered;
+    EXPECT_FALSE(mailimap::SendChangePassword(s, "1234", "2580", &notOffered)) << c.reply;
+    EXPECT_EQ(notOffered, c.notOffered) << c.reply;
+    vqtest::FakeResult r = CloseAndFinish(server);
+    EXPECT_TRUE(r.ok) << c.reply << ": " << r.error;
+  }
+}
+
 TEST_F(PasswordCommandsTest, EmptyPasswordsSendNothing) {
   for (const auto& pair : {std::make_pair("", "2580"), std::make_pair("1234", ""), std::make_pair("", "")}) {
     g_lines.clear();

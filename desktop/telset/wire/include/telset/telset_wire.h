@@ -129,6 +129,21 @@ int vqdc_IMAP_Telset_PostCommand(const char* tag);
 
 // --- State setters and queries -------------------------------------------------
 
+// What the last command sent under a tag was: another server's replies name
+// no command, so a tagged status means what its command makes of it.
+enum TelsetSentKind : int {
+  TELSET_SENT_NONE = 0,
+  TELSET_SENT_SELECT,
+  TELSET_SENT_FETCH,
+  TELSET_SENT_STORE,
+  TELSET_SENT_REGISTER,
+  TELSET_SENT_UNREGISTER,
+  TELSET_SENT_POST_CMDS,
+};
+// The kind of the last command sent under `tag` (the most recent tags
+// only); TELSET_SENT_NONE for one never sent or forgotten.
+int vqdc_IMAP_Telset_SentKind(const char* tag);
+
 void vqdc_IMAP_Telset_SetMessage(int uid, int part);
 void vqdc_IMAP_Telset_GetMessage(int* uid, int* part);
 // Null clears the section; a text of at most 31 characters without control

@@ -27,8 +27,8 @@ int imap_idle_capable(struct mail_stream* stream);
 int imap_is_idling(struct mail_stream* stream);
 int imap_switch_type(struct mail_stream* stream);
 
-// Sends IDLE; 1 when the server answered the continuation "+ idling" (any
-// letter case), else logs the reply as an error and answers 0.
+// Sends IDLE; 1 when the server answered with a continuation request,
+// whatever its text, else logs the reply as an error and answers 0.
 int imap_idle(struct mail_stream* stream);
 // Keeps the first 15 characters of tag as the process's IDLE tag when the
 // stream is IDLE capable.

@@ -17,7 +17,9 @@ bool GetMinPasswordLength(struct mail_stream* stream, unsigned* length);
 
 // "X_BRISKO_CHANGEPSSWD": true when the server answered the tagged OK to the
 // keys of both passwords. False without sending when there is no connection.
+// *notOffered (when given): the server answered the command itself as one
+// it does not have (a server without password changes).
 bool SendChangePassword(struct mail_stream* stream, const std::string& oldPassword,
-                        const std::string& newPassword);
+                        const std::string& newPassword, bool* notOffered = nullptr);
 
 }  // namespace mailimap

@@ -91,6 +91,7 @@ class CIMAPSession : public PasswordPolicySource, public mailimap::SessionEvents
 
   // Password commands on the open stream.
   bool GetMinPasswordLength(unsigned* length) override;
+  // 1 changed, 0 refused, 2 the server does not offer password changes.
   int SendChangePassword(std::string& oldPassword, std::string& newPassword);
   // The change-password dialog for the logged-on mailbox.
   int ChangePassword(plat::WindowHandle owner);

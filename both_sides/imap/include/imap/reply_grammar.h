@@ -1,0 +1,46 @@
+// An IMAP server's reply line read by the protocol's grammar (RFC 3501 and
+// RFC 9051), not by the words of one server: a tagged status (OK, NO, BAD)
+// or an untagged one (also PREAUTH, BYE) with its optional [CODE args],
+// other untagged data, or a continuation request, whatever its text.
+#pragma once
+
+#include <string_view>
+
+namespace imapreply {
+
+enum class Kind { kNone, kTagged, kUntagged, kContinuation };
+enum class Status { kNone, kOk, kNo, kBad, kPreauth, kBye };
+
+struct Reply {
+  Kind kind = Kind::kNone;
+  std::string_view tag;          // "*" untagged, "+" continuation
+  Status status = Status::kNone;  // kNone: not a status response
+  std::string_view code;         // the response code's atom ("READ-WRITE"), as sent
+  std::string_view codeArgs;     // what follows the atom inside the brackets
+  std::string_view text;         // the human text (a status's after its code)
+  std::string_view data;         // untagged data other than a status: all after "* "
+
+  bool CodeIs(const char* atom) const;  // any letter case
+};
+
+// One line, with or without its CR LF.
+Reply ParseLine(std::string_view line);
+
+// A line whose tag was cut already: `rest` is what follows the tag and its
+// blank; `tag` the tag ("*" for untagged data).
+Reply ParseAfterTag(std::string_view tag, std::string_view rest);
+
+// The parts the IMAP library's reply record holds (tag, upper-cased key,
+// text; any may be null).
+Reply FromParts(const unsigned char* tag, const unsigned char* key, const unsigned char* text);
+
+// The server's answer to IDLE (RFC 2177): any continuation request.
+inline bool IdleAccepted(const Reply& r) { return r.kind == Kind::kContinuation; }
+
+// Of the reply to one of the system's own commands: whether it says the
+// server does not know the command at all rather than refusing what it
+// asked: a BAD, or a NO in the usual servers' words for it; one with a
+// response code is a refusal of its content.
+bool UnknownCommand(const Reply& r);
+
+}  // namespace imapreply

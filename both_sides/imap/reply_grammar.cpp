@@ -1,0 +1,126 @@
+#include "imap/reply_grammar.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+namespace imapreply {
+namespace {
+
+bool Same(std::string_view a, const char* b) {
+  const size_t n = std::strlen(b);
+  return a.size() == n && strncasecmp(a.data(), b, n) == 0;
+}
+
+bool Contains(std::string_view text, const char* word) {
+  const size_t n = std::strlen(word);
+  for (size_t i = 0; i + n <= text.size(); ++i)
+    if (strncasecmp(text.data() + i, word, n) == 0) return true;
+  return false;
+}
+
+std::string_view Chomp(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+Status StatusOf(std::string_view word) {
+  if (Same(word, "OK")) return Status::kOk;
+  if (Same(word, "NO")) return Status::kNo;
+  if (Same(word, "BAD")) return Status::kBad;
+  if (Same(word, "PREAUTH")) return Status::kPreauth;
+  if (Same(word, "BYE")) return Status::kBye;
+  return Status::kNone;
+}
+
+// resp-text: ["[" resp-text-code "]" SP] text. A code without its closing
+// bracket is text.
+void ReadRespText(std::string_view s, Reply* r) {
+  if (!s.empty() && s.front() == '[') {
+    const size_t close = s.find(']');
+    if (close != std::string_view::npos) {
+      std::string_view inside = s.substr(1, close - 1);
+      const size_t blank = inside.find(' ');
+      r->code = inside.substr(0, blank);
+      if (blank != std::string_view::npos) r->codeArgs = inside.substr(blank + 1);
+      s.remove_prefix(close + 1);
+      if (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    }
+  }
+  r->text = s;
+}
+
+}  // namespace
+
+bool Reply::CodeIs(const char* atom) const { return Same(code, atom); }
+
+Reply ParseAfterTag(std::string_view tag, std::string_view rest) {
+  Reply r;
+  rest = Chomp(rest);
+  r.tag = tag;
+  if (tag == "+") {
+    r.kind = Kind::kContinuation;
+    r.text = rest;
+    return r;
+  }
+  if (tag.empty()) return r;
+  r.kind = tag == "*" ? Kind::kUntagged : Kind::kTagged;
+  const size_t blank = rest.find(' ');
+  const std::string_view word = rest.substr(0, blank);
+  r.status = StatusOf(word);
+  if (r.status == Status::kNone) {
+    if (r.kind == Kind::kTagged) r.kind = Kind::kNone;  // a tagged reply is a status
+    r.data = rest;
+    return r;
+  }
+  if (r.kind == Kind::kTagged && (r.status == Status::kPreauth || r.status == Status::kBye)) {
+    r.kind = Kind::kNone;
+    r.status = Status::kNone;
+    r.data = rest;
+    return r;
+  }
+  if (blank != std::string_view::npos) ReadRespText(rest.substr(blank + 1), &r);
+  return r;
+}
+
+Reply ParseLine(std::string_view line) {
+  line = Chomp(line);
+  if (line == "+") return ParseAfterTag("+", "");
+  const size_t blank = line.find(' ');
+  if (blank == std::string_view::npos || blank == 0) return Reply();
+  return ParseAfterTag(line.substr(0, blank), line.substr(blank + 1));
+}
+
+Reply FromParts(const unsigned char* tag, const unsigned char* key, const unsigned char* text) {
+  auto view = [](const unsigned char* p) {
+    return p ? std::string_view(reinterpret_cast<const char*>(p)) : std::string_view();
+  };
+  const std::string_view t = view(tag);
+  if (t == "+") return ParseAfterTag(t, view(text));  // the library keeps the whole text
+  Reply r;
+  r.tag = t;
+  if (t.empty()) return r;
+  r.kind = t == "*" ? Kind::kUntagged : Kind::kTagged;
+  r.status = StatusOf(view(key));
+  if (r.status == Status::kNone) {
+    if (r.kind == Kind::kTagged) r.kind = Kind::kNone;
+    r.data = view(text);
+    return r;
+  }
+  ReadRespText(view(text), &r);
+  return r;
+}
+
+bool UnknownCommand(const Reply& r) {
+  if (r.kind != Kind::kTagged || !r.code.empty()) return false;
+  // BAD is a command the server could not take at all (RFC 3501 7.1.3).
+  if (r.status == Status::kBad) return true;
+  if (r.status != Status::kNo) return false;
+  // A NO that says so in the usual words.
+  const std::string_view t = r.text;
+  return Contains(t, "unknown command") || Contains(t, "unrecognized command") ||
+         Contains(t, "command unrecognized") || Contains(t, "not recognized") ||
+         Contains(t, "received by server") || Contains(t, "not supported");
+}
+
+}  // namespace imapreply
