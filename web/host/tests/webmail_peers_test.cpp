@@ -16,6 +16,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "demo_site.h"
 #include "http_client.h"
@@ -40,16 +41,23 @@ std::string Peer() {
   return p && *p ? p : "dovecot";
 }
 
-// Everything the server sends until `until` appears or it closes.
-std::string Exchange(int port, const std::string& commands, const std::string& until) {
+// Everything the server sends to `commands`, each sent once the one before
+// it has its tagged reply: a server may drop what comes pipelined behind a
+// LOGIN (it starts the mailbox's own process then).
+std::string Exchange(int port, const std::vector<std::string>& commands) {
   const int fd = vqtest::ConnectLoopback(port, 20);
   if (fd < 0) return "";
-  send(fd, commands.data(), commands.size(), MSG_NOSIGNAL);
   std::string data;
   char buf[4096];
-  ssize_t n;
-  while (data.find(until) == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0)
-    data.append(buf, static_cast<size_t>(n));
+  for (const std::string& command : commands) {
+    const std::string line = command + "\r\n";
+    send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    const std::string tag = "\n" + command.substr(0, command.find(' ') + 1);
+    const size_t from = data.size();
+    ssize_t n;
+    while (data.find(tag, from ? from - 1 : 0) == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0)
+      data.append(buf, static_cast<size_t>(n));
+  }
   close(fd);
   return data;
 }
@@ -82,8 +90,8 @@ bool Append(int port, const std::string& message, std::string* said = nullptr) {
 }
 
 int ServerCount(int port) {
-  const std::string data = Exchange(
-      port, std::string("a LOGIN ") + kUser + " " + kUser + "\r\nb EXAMINE INBOX\r\nc LOGOUT\r\n", "c OK");
+  const std::string data =
+      Exchange(port, {std::string("a LOGIN ") + kUser + " " + kUser, "b EXAMINE INBOX", "c LOGOUT"});
   std::smatch m;
   return std::regex_search(data, m, std::regex("\\* (\\d+) EXISTS")) ? std::stoi(m[1]) : -1;
 }
