@@ -84,11 +84,13 @@ void LoginAsp(PageContext& c, BrowserSession& s, IDispatch* o) {
 }
 
 const StartPage kStartPages[] = {{"start.asp", {}, StartAsp}};
+// clang-format off
 const ScriptPage kPages[] = {
     {"login.asp", kPost, {"f_mailbox", "f_password", "f_sessionid"}, {"f_mailbox", "f_password", "f_sessionid"},
      LoginAsp, true},
     {"list.asp", kGet, {}, {}, [](PageContext& c, BrowserSession&, IDispatch* o) { Write(o, c.response, "list"); }},
 };
+// clang-format on
 
 const ScriptSite& Site() {
   static const ScriptSite site = [] {
@@ -220,28 +222,29 @@ TEST_F(LoginGuardTest, LoginPostsRefusedBeforeTheServerCountForNobody) {
   Browser other(port(), "Other");
   other.SetFrom("127.0.63.2");
   const std::string othersForm = Start(other);
+  enum Kind { kOtherSite, kMadeUp, kOthersForm, kNoPassword };
   const struct {
+    Kind kind;
     const char* what;
-    const char* header;
     int status;
   } posts[] = {
-      {"another site's", "Origin: http://elsewhere.example", 403},
-      {"a made-up form", "", 403},
-      {"another session's form", "", 403},
-      {"without a password", "", 400},
+      {kOtherSite, "another site's", 403},
+      {kMadeUp, "a made-up form", 403},
+      {kOthersForm, "another session's form", 403},
+      {kNoPassword, "without a password", 400},
   };
   for (int round = 0; round < 4; ++round) {
     for (const auto& p : posts) {
       Browser b(port(), "Victim");
       b.SetFrom("127.0.63.1");
       const std::string form = Start(b);
-      b.SetExtraHeader(p.header);
-      const std::string what = p.what;
-      const Reply r = what == "a made-up form"           ? Login(b, "0." + form.substr(2), "mine", "guess")
-                      : what == "another session's form" ? Login(b, othersForm, "mine", "guess")
-                      : what == "without a password"
-                          ? b.Post("/site/login.asp", "f_mailbox=mine&f_sessionid=" + form)
-                          : Login(b, form, "mine", "guess");
+      if (p.kind == kOtherSite) b.SetExtraHeader("Origin: http://elsewhere.example");
+      Reply r;
+      if (p.kind == kNoPassword)
+        r = b.Post("/site/login.asp", "f_mailbox=mine&f_sessionid=" + form);
+      else
+        r = Login(b, p.kind == kMadeUp ? "0." + form.substr(2) : p.kind == kOthersForm ? othersForm : form, "mine",
+                  "guess");
       EXPECT_EQ(r.status, p.status) << p.what;
     }
   }
