@@ -239,12 +239,11 @@ TEST_F(LoginGuardTest, LoginPostsRefusedBeforeTheServerCountForNobody) {
       b.SetFrom("127.0.63.1");
       const std::string form = Start(b);
       if (p.kind == kOtherSite) b.SetExtraHeader("Origin: http://elsewhere.example");
-      Reply r;
-      if (p.kind == kNoPassword)
-        r = b.Post("/site/login.asp", "f_mailbox=mine&f_sessionid=" + form);
-      else
-        r = Login(b, p.kind == kMadeUp ? "0." + form.substr(2) : p.kind == kOthersForm ? othersForm : form, "mine",
-                  "guess");
+      std::string sent = form;
+      if (p.kind == kMadeUp) sent = "0." + form.substr(2);
+      if (p.kind == kOthersForm) sent = othersForm;
+      const Reply r = p.kind == kNoPassword ? b.Post("/site/login.asp", "f_mailbox=mine&f_sessionid=" + form)
+                                            : Login(b, sent, "mine", "guess");
       EXPECT_EQ(r.status, p.status) << p.what;
     }
   }
