@@ -30,7 +30,8 @@ inline double PeakMb(pid_t pid) { return Status(pid, "VmHWM:") / 1024.0; }
 inline void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // vqwebhost on a port of its own, reading its mail from `imapServer`; its
-// output goes to `name`.out in the machine's folder.
+// output goes to `name`.out in the machine's folder. VQ_BENCH_WEBHOST names
+// another build of the program, to set its figures beside these.
 struct HostProcess {
   pid_t pid = -1;
   int port = 0;
@@ -38,7 +39,8 @@ struct HostProcess {
     auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, kWebSettingsKey);
     if (!key || !key->SetString("IMAPServer", imapServer)) return false;
     const std::string out = machine / (name + ".out");
-    pid = webhost_test::SpawnWebHost(VQWEBHOST_PATH, {"--port", "0"}, out);
+    const char* other = std::getenv("VQ_BENCH_WEBHOST");
+    pid = webhost_test::SpawnWebHost(other && *other ? other : VQWEBHOST_PATH, {"--port", "0"}, out);
     port = pid > 0 ? webhost_test::ListeningPort(out) : 0;
     return port > 0;
   }
