@@ -59,7 +59,6 @@ double ServerLogin() {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 std::string StartPage(Browser& b) {
@@ -112,8 +111,7 @@ std::vector<double> OtherUser(int port, const std::string& prefix, const std::st
     const Reply r = Login(b, visit ? id : StartPage(b), user, user);
     bool ok = r.body.find("dataarea.asp") != std::string::npos;
     if (visit) ok = ok && b.Get("/lvwm/dataarea.asp").status == 200;
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - (visit ? t0 : t1)).count() *
-                 (ok ? 1 : -1));
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - (visit ? t0 : t1)).count() * (ok ? 1 : -1));
     b.Get("/lvwm/logout.asp");
     while (running && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -154,7 +152,8 @@ void Guessing(int port, const char* what, int connections, double seconds,
     });
   }
   std::vector<double> other, server;
-  std::thread owner([&] { other = OtherUser(port, "127.0.99.", otherUser, 3, visit, running, visit ? &server : nullptr); });
+  std::thread owner(
+      [&] { other = OtherUser(port, "127.0.99.", otherUser, 3, visit, running, visit ? &server : nullptr); });
   while (Since(t0) < seconds) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   running = false;
   for (auto& t : guessers) t.join();
