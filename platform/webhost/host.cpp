@@ -433,11 +433,20 @@ void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
       ErrorResponse(scripts, 403, "Pages in this folder are not run.", out);
       return;
     }
-    PageContext context{request, out, sessions, serverName, hosts, scripts, &kept};
+    // Another login of the address may have failed while this one waited
+    // for its turn: it is refused for now as that failure asks.
+    HttpRequest refused;
+    const bool due = !request.loginTried || logins.Due(request.remoteAddr, NowMs());
+    if (!due) {
+      refused = request;
+      refused.throttled = true;
+      refused.loginTried = false;
+    }
+    PageContext context{due ? request : refused, out, sessions, serverName, hosts, scripts, &kept};
     if (!RunScriptPage(rest[0], context)) ErrorResponse(scripts, 404, "There is no page of this name.", out);
     // Refused before the server was asked (no room for a session), it
     // counts for nobody.
-    if (request.loginTried && out->status == 200) {
+    if (due && request.loginTried && out->status == 200) {
       // Logged in: the page gives the session its new cookie.
       bool loggedIn = false;
       for (const auto& h : out->headers)

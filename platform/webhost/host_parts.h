@@ -69,8 +69,8 @@ int64_t NowMs();
 // for the addresses that failed, another, half a second apart, for those
 // that did not, which each get it once. A wait longer than 10 s is not
 // waited: the login is refused for now. Attempts admitted and not yet ended
-// count as failures of their address and mailbox, so parallel guesses get
-// no more than guesses one by one. A login forgives only the failures of
+// count as failures of their mailbox, and those of an address run one at a
+// time (Due), so parallel guesses get no more than guesses one by one. A login forgives only the failures of
 // its address at its own mailbox. Only failures are kept, each table at
 // most `mostKept` of them: a full one lets go of the one that failed longest
 // ago, so a flood of made-up names or addresses pushes out none that keeps
@@ -87,6 +87,11 @@ class LoginThrottle {
   static constexpr size_t kMostKept = 100000;
   explicit LoginThrottle(size_t mostKept = kMostKept) : addresses_(mostKept), mailboxes_(mostKept), pairs_(mostKept) {}
   Verdict Admit(const std::string& mailbox, const std::string& address, int64_t now);
+  // Whether an attempt let go may go on now, when its turn to run comes: the
+  // logins of an address run one at a time, so those let go together meet
+  // the failures of those before them here, and are refused for now when
+  // those ask for a wait.
+  bool Due(const std::string& address, int64_t now);
   void Result(const std::string& mailbox, const std::string& address, bool loggedIn, int64_t now);
   // How many addresses and mailboxes are kept, with their attempts on the way.
   size_t Kept();
@@ -118,18 +123,14 @@ class LoginThrottle {
     std::list<std::string> order_;  // the one that failed longest ago first
   };
   void Ended(const std::string& mailbox, const std::string& address);
+  // When the address's failures let its next attempt go.
+  static int64_t AddressDue(const Record* a);
   std::mutex lock_;
   // The failures of each address at each mailbox ("address\nmailbox"); one
   // without failures marks an address that has had its turn as a new one.
   Table addresses_, mailboxes_, pairs_;
-  // The attempts admitted and not yet ended, by mailbox and by address (with
-  // when the last of them was let go).
-  struct Pending {
-    unsigned count = 0;
-    int64_t lastStart = 0;
-  };
-  std::unordered_map<std::string, unsigned> pendingMailboxes_;
-  std::unordered_map<std::string, Pending> pendingAddresses_;
+  // The attempts admitted and not yet ended, by mailbox and by address.
+  std::unordered_map<std::string, unsigned> pendingMailboxes_, pendingAddresses_;
 };
 // The pages before the login read without fields, made once a second for
 // each key (page, language, scheme, server name, the site's own key) and

@@ -21,6 +21,7 @@ constexpr int64_t kCleanGapMs = 500;
 // owner then waits behind no more than two others, however many come.
 constexpr int64_t kLongestCleanWaitMs = 1000;
 constexpr int64_t kLongestWaitMs = 10 * 1000;
+constexpr int64_t kEarlyMs = 100;
 // A longer name is kept by its beginning: a mailbox name that long is made up.
 constexpr size_t kLongestName = 128;
 
@@ -75,20 +76,12 @@ void LoginThrottle::Table::Erase(const std::string& name) {
 LoginThrottle::Verdict LoginThrottle::Admit(const std::string& mailbox, const std::string& address, int64_t now) {
   std::lock_guard<std::mutex> g(lock_);
   Verdict v;
-  // The attempts on their way count as failures of their address, begun
-  // when they were let go: parallel guesses wait as if made one by one.
   const Record* a = addresses_.Find(address, now);
-  auto pa = pendingAddresses_.find(NameOf(address));
-  const unsigned addressFailures = (a ? a->failures : 0) + (pa == pendingAddresses_.end() ? 0 : pa->second.count);
-  if (addressFailures >= kFreeFailures) {
-    const int64_t delay =
-        std::min<int64_t>(kMostAddressDelayMs, 1000LL << std::min(addressFailures - kFreeFailures, 5u));
-    const int64_t last =
-        std::max(a ? a->lastFailure : 0, pa == pendingAddresses_.end() ? int64_t(0) : pa->second.lastStart);
-    v.waitMs = std::max<int64_t>(0, last + delay - now);
-  }
+  const unsigned addressFailures = a ? a->failures : 0;
+  v.waitMs = AddressDue(a) - now;
   const std::string pair = PairOf(mailbox, address);
-  const bool suspect = addressFailures > 0 || pairs_.Find(pair, now) != nullptr;
+  const bool suspect = addressFailures > 0 || pendingAddresses_.count(NameOf(address)) > 0 ||
+                       pairs_.Find(pair, now) != nullptr;
   auto pm = pendingMailboxes_.find(NameOf(mailbox));
   Record* m = mailboxes_.Find(mailbox, now);
   const unsigned mailboxFailures = (m ? m->failures : 0) + (pm == pendingMailboxes_.end() ? 0 : pm->second);
@@ -116,9 +109,7 @@ LoginThrottle::Verdict LoginThrottle::Admit(const std::string& mailbox, const st
   v.waitMs = std::max<int64_t>(0, v.waitMs);
   if (slot) *slot = now + v.waitMs + (slot == &m->nextClean ? kCleanGapMs : kMailboxGapMs);
   ++pendingMailboxes_[NameOf(mailbox)];
-  Pending& p = pendingAddresses_[NameOf(address)];
-  ++p.count;
-  p.lastStart = std::max(p.lastStart, now + v.waitMs);
+  ++pendingAddresses_[NameOf(address)];
   v.attempt = std::shared_ptr<void>(nullptr, [this, mailbox, address](void*) { Ended(mailbox, address); });
   return v;
 }
@@ -128,7 +119,19 @@ void LoginThrottle::Ended(const std::string& mailbox, const std::string& address
   auto m = pendingMailboxes_.find(NameOf(mailbox));
   if (m != pendingMailboxes_.end() && --m->second == 0) pendingMailboxes_.erase(m);
   auto a = pendingAddresses_.find(NameOf(address));
-  if (a != pendingAddresses_.end() && --a->second.count == 0) pendingAddresses_.erase(a);
+  if (a != pendingAddresses_.end() && --a->second == 0) pendingAddresses_.erase(a);
+}
+
+int64_t LoginThrottle::AddressDue(const Record* a) {
+  if (!a || a->failures < kFreeFailures) return 0;
+  const int64_t delay = std::min<int64_t>(kMostAddressDelayMs, 1000LL << std::min(a->failures - kFreeFailures, 5u));
+  return a->lastFailure + delay;
+}
+
+bool LoginThrottle::Due(const std::string& address, int64_t now) {
+  std::lock_guard<std::mutex> g(lock_);
+  // A timer may fire a little early.
+  return AddressDue(addresses_.Find(address, now)) <= now + kEarlyMs;
 }
 
 void LoginThrottle::Result(const std::string& mailbox, const std::string& address, bool loggedIn, int64_t now) {

@@ -154,26 +154,29 @@ class LoginGuardTest : public ::testing::Test {
   }
 };
 
-// Parallel guesses from one address, each at another mailbox, count against
-// the address while they are on their way: a few reach the server, the rest
-// are refused at once.
+// Parallel guesses from one address, each at another mailbox, run one at a
+// time: those after the first few meet their failures and are refused.
 TEST_F(LoginGuardTest, ParallelGuessesOfOneAddressAtManyMailboxesAreRefused) {
   g_server.Open(false);
   const int before = g_server.Asked();
   constexpr int kGuesses = 100;
-  std::atomic<int> refused{0}, wrong{0}, other{0};
+  std::atomic<int> refused{0}, wrong{0}, other{0}, sent{0};
   std::vector<std::thread> guessers;
   for (int i = 0; i < kGuesses; ++i) {
     guessers.emplace_back([&, i] {
       Browser b(port(), "Guesser");
       b.SetFrom("127.0.60.1");
       b.SetTimeout(60);
-      const Reply r = Login(b, Start(b), "box" + std::to_string(i), "guess");
+      const std::string form = Start(b);
+      ++sent;
+      const Reply r = Login(b, form, "box" + std::to_string(i), "guess");
       (r.status == 429 ? refused : r.body.find("wrong") != std::string::npos ? wrong : other)++;
     });
   }
-  EXPECT_TRUE(plat_test::WaitUntil([&] { return refused >= kGuesses - 8; }, std::chrono::seconds(30)))
-      << refused << " refused while the server held the guesses";
+  // All sent while the server holds the first.
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return sent == kGuesses && g_server.Asked() > before; },
+                                   std::chrono::seconds(30)));
+  EXPECT_EQ(g_server.Asked() - before, 1) << "one at a time";
   g_server.Open(true);
   for (auto& t : guessers) t.join();
   std::printf("%d guesses at once: %d reached the server, %d refused\n", kGuesses, g_server.Asked() - before,

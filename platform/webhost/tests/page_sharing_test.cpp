@@ -12,8 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -405,9 +408,11 @@ TEST(LoginThrottle, ABurstAtAMailboxThatHasNotFailedComesASecondApart) {
 
 // Guessers on the guard's own clock: each connection tries again as soon as
 // its last try has ended or been refused (a tenth of a second later). A try
-// let go reaches the server after its wait and ends `serverMs` later, a
-// login only at a mailbox `right` says. The times the failed tries reached
-// the server; `each` is called every step.
+// let go waits its wait, then its address's turn (the logins of an address
+// run one at a time, as the host runs them) and what Due says then; it
+// reaches the server and ends `serverMs` later, a login only at a mailbox
+// `right` says. The times the failed tries reached the server; `each` is
+// called every step.
 struct Guessers {
   int connections = 1;
   std::function<std::string(int connection)> address;
@@ -419,22 +424,25 @@ std::vector<int64_t> Guess(LoginThrottle& t, const Guessers& g, int64_t from, in
                            const std::function<void(int64_t now)>& each = {}) {
   struct Connection {
     int n = 0;
-    int64_t next = 0, endsAt = -1;
+    int64_t next = 0, readyAt = -1, endsAt = -1;
     std::string mailbox;
     std::shared_ptr<void> held;
   };
   std::vector<Connection> connections(size_t(g.connections));
+  std::map<std::string, std::deque<int>> turns;  // each address's tries let go, in order
+  std::set<std::string> running;
   std::vector<int64_t> reached;
   for (int64_t now = from; now < until; now += 50) {
     for (int i = 0; i < g.connections; ++i) {
       Connection& c = connections[size_t(i)];
       if (c.endsAt >= 0 && now >= c.endsAt) {
         t.Result(c.mailbox, g.address(i), g.right(c.mailbox), now);
+        running.erase(g.address(i));
         c.held.reset();
         c.endsAt = -1;
         c.next = now;
       }
-      if (c.endsAt >= 0 || now < c.next) continue;
+      if (c.endsAt >= 0 || c.readyAt >= 0 || now < c.next) continue;
       c.mailbox = g.mailbox(i, c.n++);
       const LoginThrottle::Verdict v = t.Admit(c.mailbox, g.address(i), now);
       if (v.refused) {
@@ -442,8 +450,23 @@ std::vector<int64_t> Guess(LoginThrottle& t, const Guessers& g, int64_t from, in
         continue;
       }
       c.held = v.attempt;
-      c.endsAt = now + v.waitMs + g.serverMs;
-      if (!g.right(c.mailbox)) reached.push_back(now + v.waitMs);
+      c.readyAt = now + v.waitMs;
+      turns[g.address(i)].push_back(i);
+    }
+    for (auto& [address, queue] : turns) {
+      while (!queue.empty() && !running.count(address) && connections[size_t(queue.front())].readyAt <= now) {
+        Connection& c = connections[size_t(queue.front())];
+        queue.pop_front();
+        c.readyAt = -1;
+        if (!t.Due(address, now)) {
+          c.held.reset();
+          c.next = now + 100;
+          continue;
+        }
+        running.insert(address);
+        c.endsAt = now + g.serverMs;
+        if (!g.right(c.mailbox)) reached.push_back(now);
+      }
     }
     if (each) each(now);
   }
