@@ -80,8 +80,8 @@ LoginThrottle::Verdict LoginThrottle::Admit(const std::string& mailbox, const st
   const unsigned addressFailures = a ? a->failures : 0;
   v.waitMs = AddressDue(a) - now;
   const std::string pair = PairOf(mailbox, address);
-  const bool suspect = addressFailures > 0 || pendingAddresses_.count(NameOf(address)) > 0 ||
-                       pairs_.Find(pair, now) != nullptr;
+  const bool suspect =
+      addressFailures > 0 || pendingAddresses_.count(NameOf(address)) > 0 || pairs_.Find(pair, now) != nullptr;
   auto pm = pendingMailboxes_.find(NameOf(mailbox));
   Record* m = mailboxes_.Find(mailbox, now);
   const unsigned mailboxFailures = (m ? m->failures : 0) + (pm == pendingMailboxes_.end() ? 0 : pm->second);

@@ -174,8 +174,8 @@ TEST_F(LoginGuardTest, ParallelGuessesOfOneAddressAtManyMailboxesAreRefused) {
     });
   }
   // All sent while the server holds the first.
-  ASSERT_TRUE(plat_test::WaitUntil([&] { return sent == kGuesses && g_server.Asked() > before; },
-                                   std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      plat_test::WaitUntil([&] { return sent == kGuesses && g_server.Asked() > before; }, std::chrono::seconds(30)));
   EXPECT_EQ(g_server.Asked() - before, 1) << "one at a time";
   g_server.Open(true);
   for (auto& t : guessers) t.join();
