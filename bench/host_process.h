@@ -31,7 +31,8 @@ inline double PeakMb(pid_t pid) { return Status(pid, "VmHWM:") / 1024.0; }
 inline void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // vqwebhost on a port of its own, reading its mail from `imapServer`; its
-// output goes to `name`.out in the machine's folder.
+// output goes to `name`.out in the machine's folder. VQ_BENCH_WEBHOST names
+// another build of the program, to set its figures beside these.
 struct HostProcess {
   pid_t pid = -1;
   int port = 0;
@@ -41,7 +42,8 @@ struct HostProcess {
     if (!key || !key->SetString("IMAPServer", imapServer)) return false;
     const std::string out = machine / (name + ".out");
     options.insert(options.begin(), {"--port", "0"});
-    pid = webhost_test::SpawnWebHost(VQWEBHOST_PATH, options, out);
+    const char* other = std::getenv("VQ_BENCH_WEBHOST");
+    pid = webhost_test::SpawnWebHost(other && *other ? other : VQWEBHOST_PATH, options, out);
     port = pid > 0 ? webhost_test::ListeningPort(out) : 0;
     return port > 0;
   }

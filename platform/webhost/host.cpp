@@ -224,6 +224,8 @@ struct WebHost::Impl {
   std::string ServerNameOf(const HttpRequest& request) const;
   bool KeptReady(const HttpRequest& request, const std::string& name);
   bool IsLogin(const HttpRequest& request) const;
+  bool LoginGoesOn(const HttpRequest& request) const;
+  std::vector<std::string> HostsOf(const HttpRequest& request) const;
   void Dispatch(const HttpRequest& request, HttpResponse* out);
   void Extension(const HttpRequest& request, const std::string& name, const std::string& serverName,
                  const std::vector<std::string>& hosts, HttpResponse* out);
@@ -316,13 +318,15 @@ Route WebHost::Impl::RouteOf(HttpRequest& request) {
     return route;
   }
   route.anonymous = true;
-  if (IsLogin(request)) {
+  if (IsLogin(request) && LoginGoesOn(request)) {
     // A login waits out its delay suspended, on no thread.
     const LoginThrottle::Verdict v = logins.Admit(request.Field(scripts.loginMailboxField),
                                                   ClientKey(request.remoteAddr, options.ipv6PrefixBits), NowMs());
     route.delayMs = v.waitMs;
     route.hold = v.attempt;
+    route.login = !v.refused;
     request.throttled = v.refused;
+    request.loginTried = !v.refused;
   }
   if (request.method != "POST") return route;
   const std::string form = scripts.loginFormField.empty() ? "" : request.Field(scripts.loginFormField);
@@ -331,6 +335,29 @@ Route WebHost::Impl::RouteOf(HttpRequest& request) {
   else if (!cookie.empty() && cookie.size() <= 200)
     route.lane = "c" + cookie;
   return route;
+}
+
+// Whether the login page will ask the server: a post it refuses first (of
+// another site, with another session's form or the wrong fields) is no
+// failure of anyone's, and waits for no turn.
+bool WebHost::Impl::LoginGoesOn(const HttpRequest& request) const {
+  const ScriptPage* page = FindScriptPage(scripts, scripts.loginPage);
+  if (!page || !FieldsFit(*page, request) || (page->changesState && CrossSite(request, HostsOf(request), false)))
+    return false;
+  if (scripts.loginFormField.empty()) return true;
+  std::string webSessionId;
+  return sessions.Check(request.Cookie(scripts.sessionCookie), false, AgentOf(request), request.secure, nullptr,
+                        &webSessionId, nullptr) &&
+         webSessionId == request.Field(scripts.loginFormField);
+}
+
+// The names a page of this site is addressed by, to tell another site's request.
+std::vector<std::string> WebHost::Impl::HostsOf(const HttpRequest& request) const {
+  std::vector<std::string> hosts;
+  const std::string* hostHeader = request.Header("Host");
+  if (hostHeader && IsHostHeader(*hostHeader)) hosts.push_back(*hostHeader);
+  if (!options.serverName.empty()) hosts.push_back(options.serverName);
+  return hosts;
 }
 
 std::string WebHost::Impl::ServerNameOf(const HttpRequest& request) const {
@@ -363,12 +390,7 @@ void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
     return;
   }
   const std::string serverName = ServerNameOf(request);
-  const std::string* hostHeader = request.Header("Host");
-  const bool goodHost = hostHeader && IsHostHeader(*hostHeader);
-  // The names a page of this site is addressed by, to tell another site's request.
-  std::vector<std::string> hosts;
-  if (goodHost) hosts.push_back(*hostHeader);
-  if (!options.serverName.empty()) hosts.push_back(options.serverName);
+  const std::vector<std::string> hosts = HostsOf(request);
 
   if (segments.empty()) {
     // The site's start: its start page when the site names an installed one.
@@ -415,10 +437,20 @@ void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
       ErrorResponse(scripts, 403, "Pages in this folder are not run.", out);
       return;
     }
-    PageContext context{request, out, sessions, serverName, hosts, scripts, &kept};
+    // Another login of the address may have failed while this one waited
+    // for its turn: it is refused for now as that failure asks.
+    HttpRequest refused;
+    const bool due = !request.loginTried || logins.Due(ClientKey(request.remoteAddr, options.ipv6PrefixBits), NowMs());
+    if (!due) {
+      refused = request;
+      refused.throttled = true;
+      refused.loginTried = false;
+    }
+    PageContext context{due ? request : refused, out, sessions, serverName, hosts, scripts, &kept};
     if (!RunScriptPage(rest[0], context)) ErrorResponse(scripts, 404, "There is no page of this name.", out);
-    // A login refused for now (429) reached no verdict on its password.
-    if (IsLogin(request) && !request.throttled && out->status != 429) {
+    // Refused before the server was asked (no room for a session), it
+    // counts for nobody.
+    if (due && request.loginTried && out->status == 200) {
       // Logged in: the page gives the session its new cookie.
       bool loggedIn = false;
       for (const auto& h : out->headers)

@@ -66,13 +66,15 @@ int64_t NowMs();
 // Failed logins per client address and per mailbox. After a few failures an
 // address waits longer before each next attempt (1 s, doubling to 30 s), and
 // attempts at a mailbox that keeps failing come a second apart: one turn
-// for the addresses that failed, another for those that did not. A wait
-// longer than 10 s is not waited: the login is refused for now. Attempts
-// admitted at once count as failures until each has ended, so a burst at a
-// mailbox that has not failed yet gets no more than one that has. Only
-// failures are kept, each table at most `mostKept` of them: a full one lets
-// go of the one that failed longest ago, so a flood of made-up names or
-// addresses pushes out none that keeps failing.
+// for the addresses that failed, another, half a second apart, for those
+// that did not, which each get it once. A wait longer than 10 s is not
+// waited: the login is refused for now. Attempts admitted and not yet ended
+// count as failures of their mailbox, and those of an address run one at a
+// time (Due), so parallel guesses get no more than guesses one by one. A login forgives only the failures of
+// its address at its own mailbox. Only failures are kept, each table at
+// most `mostKept` of them: a full one lets go of the one that failed longest
+// ago, so a flood of made-up names or addresses pushes out none that keeps
+// failing.
 class LoginThrottle {
  public:
   struct Verdict {
@@ -83,8 +85,13 @@ class LoginThrottle {
     std::shared_ptr<void> attempt;
   };
   static constexpr size_t kMostKept = 100000;
-  explicit LoginThrottle(size_t mostKept = kMostKept) : addresses_(mostKept), mailboxes_(mostKept) {}
+  explicit LoginThrottle(size_t mostKept = kMostKept) : addresses_(mostKept), mailboxes_(mostKept), pairs_(mostKept) {}
   Verdict Admit(const std::string& mailbox, const std::string& address, int64_t now);
+  // Whether an attempt let go may go on now, when its turn to run comes: the
+  // logins of an address run one at a time, so those let go together meet
+  // the failures of those before them here, and are refused for now when
+  // those ask for a wait.
+  bool Due(const std::string& address, int64_t now);
   void Result(const std::string& mailbox, const std::string& address, bool loggedIn, int64_t now);
   // How many addresses and mailboxes are kept, with their attempts on the way.
   size_t Kept();
@@ -116,8 +123,12 @@ class LoginThrottle {
     std::list<std::string> order_;  // the one that failed longest ago first
   };
   void Ended(const std::string& mailbox, const std::string& address);
+  // When the address's failures let its next attempt go.
+  static int64_t AddressDue(const Record* a);
   std::mutex lock_;
-  Table addresses_, mailboxes_;
+  // The failures of each address at each mailbox ("address\nmailbox"); one
+  // without failures marks an address that has had its turn as a new one.
+  Table addresses_, mailboxes_, pairs_;
   // The attempts admitted and not yet ended, by mailbox and by address.
   std::unordered_map<std::string, unsigned> pendingMailboxes_, pendingAddresses_;
 };
@@ -157,6 +168,8 @@ class KeptPages {
 // its session's web session ID and nonce; false when it is no such request.
 bool KeptPageKey(const ScriptPage& page, PageContext& context, std::string* key, std::string* webSessionId,
                  std::string* nonce);
+// Whether the request's fields are those the page takes, with the ones it needs.
+bool FieldsFit(const ScriptPage& page, const HttpRequest& request);
 // The entry of the site's page table named `name` (any case); null when none.
 const ScriptPage* FindScriptPage(const ScriptSite& site, const std::string& name);
 

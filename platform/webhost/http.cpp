@@ -230,13 +230,13 @@ PagePool::Taken PagePool::Submit(Job job) {
     lanes_.emplace(job.lane, std::deque<Job>());
   }
   const std::string address = job.address, lane = job.lane;
-  const bool anonymous = job.anonymous;
+  const bool anonymous = job.anonymous, login = job.login;
   ++pending_;
   Ready(std::move(job));
   if (!Wake()) {
     // No thread now and none to be had: the job is not run.
     Address& a = addresses_[address];
-    (anonymous ? a.anonymous : a.ready).pop_back();
+    (login ? a.logins : anonymous ? a.anonymous : a.ready).pop_back();
     --pending_;
     if (!lane.empty()) lanes_.erase(lane);
     return Taken::kStopping;
@@ -250,11 +250,11 @@ void PagePool::Ready(Job job) {
     a.inTurn = true;
     turns_.push_back(job.address);
   }
-  (job.anonymous ? a.anonymous : a.ready).push_back(std::move(job));
+  (job.login ? a.logins : job.anonymous ? a.anonymous : a.ready).push_back(std::move(job));
 }
 
 size_t PagePool::Runnable() const {
-  size_t named = 0, anonymous = 0;
+  size_t named = 0, anonymous = 0, logins = 0;
   for (const std::string& name : turns_) {
     const auto it = addresses_.find(name);
     if (it == addresses_.end()) continue;
@@ -263,11 +263,16 @@ size_t PagePool::Runnable() const {
         stopping_ || !shares_.perAddress ? SIZE_MAX : shares_.perAddress - std::min(shares_.perAddress, a.running);
     const size_t n = std::min(room, a.ready.size());
     named += n;
-    anonymous += std::min(room - n, a.anonymous.size());
+    const size_t m = std::min(room - n, a.anonymous.size());
+    anonymous += m;
+    const size_t one = stopping_ || !shares_.logins ? a.logins.size() : a.loginsRunning ? 0 : 1;
+    logins += std::min({room - n - m, a.logins.size(), one});
   }
+  if (!stopping_ && shares_.logins)
+    logins = std::min<size_t>(logins, shares_.logins - std::min(shares_.logins, loginsRunning_));
   if (!stopping_ && shares_.anonymous)
     anonymous = std::min<size_t>(anonymous, shares_.anonymous - std::min(shares_.anonymous, anonymousRunning_));
-  return named + anonymous;
+  return named + anonymous + logins;
 }
 
 bool PagePool::Wake() {
@@ -288,19 +293,23 @@ bool PagePool::Wake() {
   return threads_ > 0;
 }
 
+std::deque<PagePool::Job>* PagePool::RunnableQueue(Address& a) {
+  // Stopping, every job runs as soon as a thread is free.
+  if (!stopping_ && shares_.perAddress && a.running >= shares_.perAddress) return nullptr;
+  if (!a.ready.empty()) return &a.ready;
+  if (!a.anonymous.empty() && (stopping_ || !shares_.anonymous || anonymousRunning_ < shares_.anonymous))
+    return &a.anonymous;
+  if (!a.logins.empty() && (stopping_ || !shares_.logins || (loginsRunning_ < shares_.logins && a.loginsRunning == 0)))
+    return &a.logins;
+  return nullptr;
+}
+
 bool PagePool::Take(Job* job) {
   for (size_t n = turns_.size(); n > 0; --n) {
     std::string name = std::move(turns_.front());
     turns_.pop_front();
     Address& a = addresses_[name];
-    std::deque<Job>* from = nullptr;
-    // Stopping, every job runs as soon as a thread is free.
-    if (stopping_ || !shares_.perAddress || a.running < shares_.perAddress) {
-      if (!a.ready.empty())
-        from = &a.ready;
-      else if (!a.anonymous.empty() && (stopping_ || !shares_.anonymous || anonymousRunning_ < shares_.anonymous))
-        from = &a.anonymous;
-    }
+    std::deque<Job>* from = RunnableQueue(a);
     if (!from) {
       turns_.push_back(std::move(name));
       continue;
@@ -309,8 +318,9 @@ bool PagePool::Take(Job* job) {
     from->pop_front();
     ++a.running;
     if (job->anonymous) ++anonymousRunning_;
+    if (job->login) ++a.loginsRunning, ++loginsRunning_;
     --pending_;
-    if (!a.ready.empty() || !a.anonymous.empty())
+    if (!a.ready.empty() || !a.anonymous.empty() || !a.logins.empty())
       turns_.push_back(std::move(name));
     else
       a.inTurn = false;
@@ -356,9 +366,11 @@ void PagePool::Work() {
       auto a = addresses_.find(job.address);
       if (a != addresses_.end()) {
         --a->second.running;
+        if (job.login) --a->second.loginsRunning;
         if (a->second.running == 0 && !a->second.inTurn) addresses_.erase(a);
       }
       if (job.anonymous) --anonymousRunning_;
+      if (job.login) --loginsRunning_;
       if (!job.lane.empty() && !keep) EndLane(job.lane);
       if (stopping_) wake_.notify_all();
       timedOut = false;
@@ -838,7 +850,8 @@ struct ListenerCallbacks {
     job.address = ClientKey(exchange->request.remoteAddr, listener->limits_.ipv6PrefixBits);
     job.lane = route.lane;
     exchange->heldLane = route.lane;
-    job.anonymous = route.anonymous;
+    job.login = route.login;
+    job.anonymous = route.anonymous && !route.login;
     job.run = [listener, connection, exchange] {
       Answer(listener, exchange);
       // A large answer is the lane's until it has been sent or cut off: one
@@ -979,6 +992,7 @@ bool HttpListener::Start(const std::string& address, int port, const std::string
   PagePool::Shares shares;
   shares.perAddress = limits.pageThreadsPerAddress;
   shares.anonymous = limits.anonymousPageThreads;
+  shares.logins = limits.loginPageThreads;
   shares.laneQueue = limits.sessionQueue;
   pages_.Open(limits.maxPageThreads, shares);
   // clang-format off: an option and its values to a line

@@ -63,6 +63,11 @@ struct ListenerLimits {
   // most the requests without a logged-in session (login posts) hold.
   unsigned pageThreadsPerAddress = 64;
   unsigned anonymousPageThreads = 64;
+  // The most the login posts hold, beside those: each address's one at a
+  // time, so logins that a server holds for its failure delay hold one
+  // thread for each address they come from, and a login from another
+  // address still finds one.
+  unsigned loginPageThreads = 128;
   // The requests of one session wait in turn, this many at most beyond the
   // running one; more are answered 503.
   unsigned sessionQueue = 8;
@@ -75,6 +80,7 @@ struct Route {
   bool here = false;
   std::string lane;        // none: runs beside any other
   bool anonymous = false;  // no logged-in session: within the share of those
+  bool login = false;      // a login post: within the share of those instead
   int64_t delayMs = 0;     // waits this long first, its connection suspended
   std::shared_ptr<void> hold;  // kept until the request has ended
 };
@@ -115,6 +121,7 @@ class PagePool {
   struct Shares {
     unsigned perAddress = 0;  // 0: no bound
     unsigned anonymous = 0;   // 0: no bound
+    unsigned logins = 0;      // 0: no bound; each address's one at a time
     unsigned laneQueue = 8;   // jobs waiting in one lane
   };
   struct Job {
@@ -122,6 +129,7 @@ class PagePool {
     std::function<bool()> run;
     std::string address, lane;
     bool anonymous = false;
+    bool login = false;
   };
   enum class Taken { kQueued, kBusy, kStopping };
 
@@ -142,8 +150,8 @@ class PagePool {
 
  private:
   struct Address {
-    unsigned running = 0;
-    std::deque<Job> ready, anonymous;
+    unsigned running = 0, loginsRunning = 0;
+    std::deque<Job> ready, anonymous, logins;
     bool inTurn = false;
   };
   void Work();
@@ -153,6 +161,8 @@ class PagePool {
   void EndLane(const std::string& lane);
   bool Wake();
   size_t Runnable() const;
+  // The queue of `a` whose front job may run now; null when none.
+  std::deque<Job>* RunnableQueue(Address& a);
   mutable std::mutex lock_;
   std::condition_variable wake_, ended_;
   Shares shares_;
@@ -161,7 +171,7 @@ class PagePool {
   std::map<std::string, Address> addresses_;
   std::deque<std::string> turns_;  // the addresses with ready jobs
   size_t pending_ = 0;             // jobs ready or waiting in a lane
-  unsigned max_, threads_ = 0, idle_ = 0, signalled_ = 0, starting_ = 0, anonymousRunning_ = 0;
+  unsigned max_, threads_ = 0, idle_ = 0, signalled_ = 0, starting_ = 0, anonymousRunning_ = 0, loginsRunning_ = 0;
   bool stopping_ = false;
 };
 

@@ -16,12 +16,19 @@ constexpr int64_t kMailboxGapMs = 1000;  // between attempts at a mailbox that f
 // Between those from addresses that have not failed: each such address gets
 // one before it fails too, so a shorter gap lets an attacker no more, and
 // the owner no longer waits behind a second per address an attack began from.
-constexpr int64_t kCleanGapMs = 250;
+constexpr int64_t kCleanGapMs = 500;
+// A new address finds its turn at most this far off, else it is refused: the
+// owner then waits behind no more than two others, however many come.
+constexpr int64_t kLongestCleanWaitMs = 1000;
 constexpr int64_t kLongestWaitMs = 10 * 1000;
+constexpr int64_t kEarlyMs = 100;
 // A longer name is kept by its beginning: a mailbox name that long is made up.
 constexpr size_t kLongestName = 128;
 
 std::string NameOf(const std::string& name) { return name.substr(0, kLongestName); }
+std::string PairOf(const std::string& mailbox, const std::string& address) {
+  return NameOf(address) + '\n' + NameOf(mailbox);
+}
 
 }  // namespace
 
@@ -71,24 +78,27 @@ LoginThrottle::Verdict LoginThrottle::Admit(const std::string& mailbox, const st
   Verdict v;
   const Record* a = addresses_.Find(address, now);
   const unsigned addressFailures = a ? a->failures : 0;
-  if (addressFailures >= kFreeFailures) {
-    const int64_t delay =
-        std::min<int64_t>(kMostAddressDelayMs, 1000LL << std::min(addressFailures - kFreeFailures, 5u));
-    v.waitMs = std::max<int64_t>(0, a->lastFailure + delay - now);
-  }
-  const auto pending = [](const std::unordered_map<std::string, unsigned>& in, const std::string& name) {
-    auto it = in.find(NameOf(name));
-    return it == in.end() ? 0u : it->second;
-  };
+  v.waitMs = AddressDue(a) - now;
+  const std::string pair = PairOf(mailbox, address);
+  const bool suspect =
+      addressFailures > 0 || pendingAddresses_.count(NameOf(address)) > 0 || pairs_.Find(pair, now) != nullptr;
+  auto pm = pendingMailboxes_.find(NameOf(mailbox));
   Record* m = mailboxes_.Find(mailbox, now);
-  const unsigned mailboxFailures = (m ? m->failures : 0) + pending(pendingMailboxes_, mailbox);
+  const unsigned mailboxFailures = (m ? m->failures : 0) + (pm == pendingMailboxes_.end() ? 0 : pm->second);
   int64_t* slot = nullptr;
   if (mailboxFailures >= kFreeFailures) {
     // The addresses that have failed share one turn a second at the mailbox;
     // those that have not (its owner, at another desk) another.
     if (!m) m = &mailboxes_.Failed(mailbox, now);
-    const bool suspect = addressFailures > 0 || pending(pendingAddresses_, address) > 0;
     slot = suspect ? &m->nextSuspect : &m->nextClean;
+    if (!suspect && *slot - now > kLongestCleanWaitMs) {
+      // Many new addresses at once: this one has had its turn, refused, so
+      // that they cannot keep the owner's turn queued.
+      pairs_.Failed(pair, now);
+      v.refused = true;
+      v.waitMs = 0;
+      return v;
+    }
     v.waitMs = std::max(v.waitMs, *slot - now);
   }
   if (v.waitMs > kLongestWaitMs) {
@@ -106,19 +116,40 @@ LoginThrottle::Verdict LoginThrottle::Admit(const std::string& mailbox, const st
 
 void LoginThrottle::Ended(const std::string& mailbox, const std::string& address) {
   std::lock_guard<std::mutex> g(lock_);
-  for (auto [table, name] : {std::pair{&pendingMailboxes_, &mailbox}, std::pair{&pendingAddresses_, &address}}) {
-    auto it = table->find(NameOf(*name));
-    if (it != table->end() && --it->second == 0) table->erase(it);
-  }
+  auto m = pendingMailboxes_.find(NameOf(mailbox));
+  if (m != pendingMailboxes_.end() && --m->second == 0) pendingMailboxes_.erase(m);
+  auto a = pendingAddresses_.find(NameOf(address));
+  if (a != pendingAddresses_.end() && --a->second == 0) pendingAddresses_.erase(a);
+}
+
+int64_t LoginThrottle::AddressDue(const Record* a) {
+  if (!a || a->failures < kFreeFailures) return 0;
+  const int64_t delay = std::min<int64_t>(kMostAddressDelayMs, 1000LL << std::min(a->failures - kFreeFailures, 5u));
+  return a->lastFailure + delay;
+}
+
+bool LoginThrottle::Due(const std::string& address, int64_t now) {
+  std::lock_guard<std::mutex> g(lock_);
+  // A timer may fire a little early.
+  return AddressDue(addresses_.Find(address, now)) <= now + kEarlyMs;
 }
 
 void LoginThrottle::Result(const std::string& mailbox, const std::string& address, bool loggedIn, int64_t now) {
   std::lock_guard<std::mutex> g(lock_);
+  const std::string pair = PairOf(mailbox, address);
   if (loggedIn) {
-    // The mailbox's failures are its owner's typing, but the suspects' turns
-    // stay taken: the attempts already waiting for theirs still come one a
-    // second. The owner's own turn is free again.
-    addresses_.Erase(address);
+    // The owner's own typing at this mailbox is forgiven, not what the
+    // address failed at other mailboxes. The mailbox's failures are its
+    // owner's typing too, but the suspects' turns stay taken: the attempts
+    // already waiting for theirs still come one a second. The owner's own
+    // turn is free again.
+    if (Record* p = pairs_.Find(pair, now)) {
+      if (Record* a = addresses_.Find(address, now)) {
+        a->failures -= std::min(a->failures, p->failures);
+        if (a->failures == 0) addresses_.Erase(address);
+      }
+      pairs_.Erase(pair);
+    }
     if (Record* m = mailboxes_.Find(mailbox, now)) {
       m->failures = 0;
       m->nextClean = std::min(m->nextClean, now);
@@ -127,11 +158,12 @@ void LoginThrottle::Result(const std::string& mailbox, const std::string& addres
   }
   ++addresses_.Failed(address, now).failures;
   ++mailboxes_.Failed(mailbox, now).failures;
+  ++pairs_.Failed(pair, now).failures;
 }
 
 size_t LoginThrottle::Kept() {
   std::lock_guard<std::mutex> g(lock_);
-  return addresses_.size() + mailboxes_.size() + pendingMailboxes_.size() + pendingAddresses_.size();
+  return addresses_.size() + mailboxes_.size() + pairs_.size() + pendingMailboxes_.size() + pendingAddresses_.size();
 }
 
 }  // namespace web

@@ -210,20 +210,6 @@ class PageHost final : public Counted<IDispatch> {
   RefPtr<ScriptingContext> context_;
 };
 
-bool FieldsFit(const ScriptPage& page, const HttpRequest& request) {
-  for (const Fields* list : {&request.args, &request.form}) {
-    for (const auto& f : *list) {
-      bool known = false;
-      for (const char* name : page.fields) known = known || f.first == name;
-      if (!known) return false;
-    }
-  }
-  for (const char* name : page.required) {
-    if (!request.HasField(name)) return false;
-  }
-  return true;
-}
-
 bool MethodFits(unsigned methods, const std::string& method) {
   return ((methods & kGet) && (method == "GET" || method == "HEAD")) || ((methods & kPost) && method == "POST");
 }
@@ -252,6 +238,20 @@ std::string HostOnly(const std::string& authority) {
 }
 
 }  // namespace
+
+bool FieldsFit(const ScriptPage& page, const HttpRequest& request) {
+  for (const Fields* list : {&request.args, &request.form}) {
+    for (const auto& f : *list) {
+      bool known = false;
+      for (const char* name : page.fields) known = known || f.first == name;
+      if (!known) return false;
+    }
+  }
+  for (const char* name : page.required) {
+    if (!request.HasField(name)) return false;
+  }
+  return true;
+}
 
 HRESULT CallMethod(IDispatch* object, const char* name, const std::vector<Variant>& args, Variant* result) {
   DispId id = 0;

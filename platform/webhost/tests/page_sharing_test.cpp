@@ -12,7 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -370,7 +374,7 @@ TEST(LoginThrottle, AFloodOfMadeUpNamesLeavesTheMailboxGuessedAtSlowed) {
     if (i % 100 == 0) t.Result("victim", "10.0.0.1", false, now);
     t.Result("made-up-" + std::to_string(i) + std::string(200, 'x'), address(i), false, now);
   }
-  EXPECT_EQ(t.Kept(), 2 * kMost);
+  EXPECT_EQ(t.Kept(), 3 * kMost) << "addresses, mailboxes and the pairs of them";
   EXPECT_TRUE(t.Admit("victim", "10.0.0.1", now).refused) << "the guesser's address";
   // The owner, at an address that has not failed, still waits its turn at the mailbox.
   EXPECT_EQ(t.Admit("victim", "10.200.0.1", now).waitMs, 0);
@@ -378,7 +382,7 @@ TEST(LoginThrottle, AFloodOfMadeUpNamesLeavesTheMailboxGuessedAtSlowed) {
   // Once forgotten, they go with the next failure.
   now += 16 * 60 * 1000;
   t.Result("another", "10.0.0.9", false, now);
-  EXPECT_EQ(t.Kept(), 2u);
+  EXPECT_EQ(t.Kept(), 3u);
 }
 
 // Attempts that come at once, before any has failed, count as failures
@@ -400,6 +404,154 @@ TEST(LoginThrottle, ABurstAtAMailboxThatHasNotFailedComesASecondApart) {
   // Ended without a failure, they count no more.
   held.clear();
   EXPECT_EQ(t.Admit("m", "10.0.0.1", now + 20000).waitMs, 0);
+}
+
+// Guessers on the guard's own clock: each connection tries again as soon as
+// its last try has ended or been refused (a tenth of a second later). A try
+// let go waits its wait, then its address's turn (the logins of an address
+// run one at a time, as the host runs them) and what Due says then; it
+// reaches the server and ends `serverMs` later, a login only at a mailbox
+// `right` says. The times the failed tries reached the server; `each` is
+// called every step.
+struct Guessers {
+  int connections = 1;
+  std::function<std::string(int connection)> address;
+  std::function<std::string(int connection, int n)> mailbox;
+  std::function<bool(const std::string& mailbox)> right = [](const std::string&) { return false; };
+  int64_t serverMs = 2000;
+};
+std::vector<int64_t> Guess(LoginThrottle& t, const Guessers& g, int64_t from, int64_t until,
+                           const std::function<void(int64_t now)>& each = {}) {
+  struct Connection {
+    int n = 0;
+    int64_t next = 0, readyAt = -1, endsAt = -1;
+    std::string mailbox;
+    std::shared_ptr<void> held;
+  };
+  std::vector<Connection> connections(size_t(g.connections));
+  std::map<std::string, std::deque<int>> turns;  // each address's tries let go, in order
+  std::set<std::string> running;
+  std::vector<int64_t> reached;
+  for (int64_t now = from; now < until; now += 50) {
+    for (int i = 0; i < g.connections; ++i) {
+      Connection& c = connections[size_t(i)];
+      if (c.endsAt >= 0 && now >= c.endsAt) {
+        t.Result(c.mailbox, g.address(i), g.right(c.mailbox), now);
+        running.erase(g.address(i));
+        c.held.reset();
+        c.endsAt = -1;
+        c.next = now;
+      }
+      if (c.endsAt >= 0 || c.readyAt >= 0 || now < c.next) continue;
+      c.mailbox = g.mailbox(i, c.n++);
+      const LoginThrottle::Verdict v = t.Admit(c.mailbox, g.address(i), now);
+      if (v.refused) {
+        c.next = now + 100;
+        continue;
+      }
+      c.held = v.attempt;
+      c.readyAt = now + v.waitMs;
+      turns[g.address(i)].push_back(i);
+    }
+    for (auto& [address, queue] : turns) {
+      while (!queue.empty() && !running.count(address) && connections[size_t(queue.front())].readyAt <= now) {
+        Connection& c = connections[size_t(queue.front())];
+        queue.pop_front();
+        c.readyAt = -1;
+        if (!t.Due(address, now)) {
+          c.held.reset();
+          c.next = now + 100;
+          continue;
+        }
+        running.insert(address);
+        c.endsAt = now + g.serverMs;
+        if (!g.right(c.mailbox)) reached.push_back(now);
+      }
+    }
+    if (each) each(now);
+  }
+  return reached;
+}
+
+size_t After(const std::vector<int64_t>& times, int64_t from) {
+  return size_t(std::count_if(times.begin(), times.end(), [&](int64_t at) { return at >= from; }));
+}
+
+std::string Fresh(int i) { return "10.7." + std::to_string(i / 256) + "." + std::to_string(i % 256); }
+
+// Guesses made at once, from any number of connections of an address and at
+// any number of mailboxes, wait as if made one after the other: after the
+// first few, about one a second or fewer reaches the server.
+TEST(LoginThrottle, ParallelGuessesOfAnAddressWaitAsIfMadeOneByOne) {
+  const struct {
+    const char* what;
+    int connections, addresses, mailboxes;
+  } floods[] = {
+      {"300 connections spraying 500 mailboxes", 300, 1, 500},
+      {"100 connections at 100 mailboxes", 100, 1, 100},
+      {"300 connections of 4 addresses at 300 mailboxes", 300, 4, 300},
+  };
+  for (const auto& f : floods) {
+    LoginThrottle t;
+    Guessers g;
+    g.connections = f.connections;
+    g.address = [&](int i) { return "10.0.0." + std::to_string(1 + i % f.addresses); };
+    g.mailbox = [&](int i, int n) { return "box" + std::to_string((i * 7 + n * 131) % f.mailboxes); };
+    const int64_t start = 1000000, seconds = 60;
+    const std::vector<int64_t> reached = Guess(t, g, start, start + seconds * 1000);
+    const size_t later = After(reached, start + 5000);
+    std::printf("%s: %zu tries reached the server, %zu after the first 5 s\n", f.what, reached.size(), later);
+    EXPECT_LE(reached.size() - later, size_t(8 * f.addresses)) << f.what;
+    EXPECT_LE(later, size_t((seconds - 5) * f.addresses)) << f.what;
+  }
+}
+
+// Many new addresses guessing at one mailbox: each gets one try on the
+// turn of those that have not failed, few reach the server, and its owner
+// at yet another address waits no more than a second whenever it logs in.
+TEST(LoginThrottle, ASpreadGuessAtAMailboxLeavesItsOwnerATurn) {
+  LoginThrottle t;
+  Guessers g;
+  g.connections = 200;
+  g.address = Fresh;
+  g.mailbox = [](int, int) { return std::string("m"); };
+  const int64_t start = 1000000, seconds = 60;
+  std::vector<int64_t> ownerWaits;
+  const std::vector<int64_t> reached = Guess(t, g, start, start + seconds * 1000, [&](int64_t now) {
+    if ((now - start) % 5000 != 2500) return;
+    const LoginThrottle::Verdict v = t.Admit("m", "10.9.0." + std::to_string(ownerWaits.size()), now);
+    ownerWaits.push_back(v.refused ? -1 : v.waitMs);
+    if (!v.refused) t.Result("m", "10.9.0." + std::to_string(ownerWaits.size() - 1), true, now + v.waitMs);
+  });
+  const size_t later = After(reached, start + 5000);
+  std::printf("200 new addresses at one mailbox: %zu tries reached the server, %zu after the first 5 s\n",
+              reached.size(), later);
+  EXPECT_LE(later, size_t(3 * (seconds - 5)));
+  ASSERT_EQ(ownerWaits.size(), size_t(seconds / 5));
+  for (size_t i = 0; i < ownerWaits.size(); ++i) {
+    EXPECT_GE(ownerWaits[i], 0) << "the owner's login " << i << " was refused";
+    EXPECT_LE(ownerWaits[i], 1000) << "the owner's login " << i;
+  }
+}
+
+// An address that guesses at another's mailbox and logs in to its own in
+// between keeps its failures: only those at its own mailbox are forgiven.
+TEST(LoginThrottle, ALoginForgivesOnlyTheFailuresAtItsOwnMailbox) {
+  LoginThrottle t;
+  Guessers g;
+  g.connections = 4;
+  g.address = [](int) { return std::string("10.0.0.1"); };
+  g.mailbox = [](int, int n) { return std::string(n % 2 ? "own" : "victim"); };
+  g.right = [](const std::string& mailbox) { return mailbox == "own"; };
+  g.serverMs = 100;
+  const int64_t start = 1000000;
+  const std::vector<int64_t> reached = Guess(t, g, start, start + 20000);
+  std::printf("guessing between logins of its own: %zu tries at the victim in 20 s\n", reached.size());
+  EXPECT_LE(reached.size(), 8u);
+  // The owner's own mistyping is forgiven by the owner's login.
+  for (int i = 0; i < 3; ++i) t.Result("mine", "10.0.0.2", false, start);
+  t.Result("mine", "10.0.0.2", true, start);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(t.Admit("other", "10.0.0.2", start).waitMs, 0) << i;
 }
 
 }  // namespace

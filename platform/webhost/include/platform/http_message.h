@@ -29,6 +29,8 @@ struct HttpRequest {
   // A login the host does not try now: its address or mailbox failed too
   // often of late.
   bool throttled = false;
+  // A login the host tries: its failure counts against its address and mailbox.
+  bool loginTried = false;
   // A page before the login that the host keeps made: served from there.
   bool keptPage = false;
 

@@ -1,0 +1,264 @@
+// Guessing at the web mail's logins through the program vqwebhost against
+// the test Dovecot, which delays each failed login 2 s as it may in service:
+// one address spraying guesses at 500 mailboxes from 300 connections; 200
+// new addresses guessing at one mailbox; 100 new addresses posting 6 wrong
+// passwords each; new addresses posting refused login forms (another
+// site's, a made-up form) at 20 a second at one mailbox; one address
+// guessing at another's mailbox between logins to its own. Printed per
+// case: the failed logins that reached the server (per second after the
+// first 5 s), and the times of another user's logins (or visits: start
+// page, login, list) from other addresses meanwhile. Goals: after the first
+// few, about one failed login a second from one address, at most about 3 a
+// second at one mailbox, and the other user's login under 2 s every time
+// (under 1 s while refused forms come).
+//
+// Usage: webhost_login_bench [CASE ...] with CASE one of spray, spread,
+// failing, forged, launder (all by default).
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_process.h"
+#include "http_client.h"
+#include "platform/isolated_machine.h"
+#include "site_fixture.h"
+#include "test_servers.h"
+
+using Clock = std::chrono::steady_clock;
+using webhost_test::Browser;
+using webhost_test::Reply;
+
+namespace {
+
+int g_imapPort = 0;
+
+// A login straight to the IMAP server, as the host's own would be without
+// the host: its time in ms.
+double ServerLogin() {
+  const auto t0 = Clock::now();
+  const int fd = vqtest::ConnectLoopback(g_imapPort, 20);
+  const std::string commands = "a LOGIN 4400 4400\r\nb LOGOUT\r\n";
+  send(fd, commands.data(), commands.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  while (fd >= 0 && recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  if (fd >= 0) close(fd);
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string StartPage(Browser& b) {
+  b.Get("/lvwm/main.asp?locale=en");
+  return webhost_test::InputValue(b.Get("/lvwm/content.asp").body, "f_sessionid");
+}
+
+Reply Login(Browser& b, const std::string& id, const std::string& user, const std::string& password) {
+  return b.Post("/lvwm/login.asp",
+                "f_password=" + password + "&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=" + user);
+}
+
+// The failed logins the server answered, by when their answers came.
+struct Reached {
+  std::mutex lock;
+  std::vector<double> at;
+  std::atomic<int> refused{0};
+  void Count(const Reply& r, Clock::time_point t0) {
+    if (r.status == 429) {
+      ++refused;
+    } else if (r.body.find("doAlert") != std::string::npos) {
+      std::lock_guard<std::mutex> g(lock);
+      at.push_back(Since(t0));
+    }
+  }
+  void Print(const char* what, double seconds) {
+    std::lock_guard<std::mutex> g(lock);
+    size_t later = 0;
+    for (double t : at) later += t >= 5;
+    std::printf("%s: %zu failed logins reached the server in %.0f s, %.2f a second after the first 5 s; %d refused\n",
+                what, at.size(), seconds, later / (seconds - 5), refused.load());
+  }
+};
+
+// Another user's logins (`visit`: start page, login, list, logout) from a
+// new address each time, every `every` seconds while `running`; beside each
+// visit, a login straight to the server (`server`).
+std::vector<double> OtherUser(int port, const std::string& prefix, const std::string& user, double every, bool visit,
+                              const std::atomic<bool>& running, std::vector<double>* server = nullptr) {
+  std::vector<double> ms;
+  for (int k = 1; running; ++k) {
+    const auto next = Clock::now() + std::chrono::milliseconds(int(every * 1000));
+    Browser b(port, "Owner");
+    b.SetFrom(prefix + std::to_string(k));
+    b.SetTimeout(60);
+    if (server) server->push_back(ServerLogin());
+    const auto t0 = Clock::now();
+    const std::string id = visit ? StartPage(b) : "";
+    const auto t1 = Clock::now();
+    const Reply r = Login(b, visit ? id : StartPage(b), user, user);
+    bool ok = r.body.find("dataarea.asp") != std::string::npos;
+    if (visit) ok = ok && b.Get("/lvwm/dataarea.asp").status == 200;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - (visit ? t0 : t1)).count() * (ok ? 1 : -1));
+    b.Get("/lvwm/logout.asp");
+    while (running && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ms;
+}
+
+void PrintTimes(const char* what, const std::vector<double>& ms) {
+  std::printf("  %s (ms, negative: failed):", what);
+  for (double m : ms) std::printf(" %.0f", m);
+  std::printf("\n");
+}
+
+// `connections` guessers (address and mailbox of each try from `pick`)
+// for `seconds`, another user logging in beside.
+void Guessing(int port, const char* what, int connections, double seconds,
+              const std::function<void(int i, int n, std::string* from, std::string* user)>& pick,
+              const std::string& otherUser, bool visit, const std::string& ownMailbox = "") {
+  Reached reached;
+  std::atomic<bool> running{true};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < connections; ++i) {
+    guessers.emplace_back([&, i] {
+      std::string from, user;
+      pick(i, 0, &from, &user);
+      Browser b(port, "Guesser");
+      b.SetFrom(from);
+      b.SetTimeout(60);
+      const std::string id = StartPage(b);
+      for (int n = 0; running && Since(t0) < seconds; ++n) {
+        pick(i, n, &from, &user);
+        if (user.empty()) break;
+        // The guesser's own mailbox (its password its name) logs in.
+        const Reply r = Login(b, id, user, user == ownMailbox ? user : "guess" + std::to_string(n));
+        reached.Count(r, t0);
+        if (r.status == 429) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  std::vector<double> other, server;
+  std::thread owner(
+      [&] { other = OtherUser(port, "127.0.99.", otherUser, 3, visit, running, visit ? &server : nullptr); });
+  while (Since(t0) < seconds) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  running = false;
+  for (auto& t : guessers) t.join();
+  owner.join();
+  reached.Print(what, seconds);
+  PrintTimes(visit ? "another user's visits" : "the owner's logins", other);
+  if (visit) PrintTimes("logins straight to the server just before each", server);
+}
+
+void Forged(int port, double seconds) {
+  std::atomic<bool> running{true};
+  std::atomic<int> refused{0}, other{0};
+  const auto t0 = Clock::now();
+  std::thread poster([&] {
+    for (int k = 0; Since(t0) < seconds; ++k) {
+      const auto next = t0 + std::chrono::milliseconds(50 * (k + 1));
+      Browser b(port, "Forger");
+      b.SetFrom("127.0." + std::to_string(80 + k / 250) + "." + std::to_string(1 + k % 250));
+      b.SetExtraHeader("Origin: http://elsewhere.example");
+      const Reply r = Login(b, "0.0.made-up." + std::to_string(k), "4000", "guess");
+      (r.status == 403 ? refused : other)++;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::vector<double> owner;
+  std::thread o([&] { owner = OtherUser(port, "127.0.98.", "4000", 2, false, running); });
+  poster.join();
+  running = false;
+  o.join();
+  std::printf("forged: %d refused login forms in %.0f s from new addresses at one mailbox, %d answered otherwise\n",
+              refused.load(), seconds, other.load());
+  PrintTimes("the owner's logins", owner);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set<std::string> cases(argv + 1, argv + argc);
+  const auto run = [&](const char* name) { return cases.empty() || cases.count(name); };
+  plat_test::IsolatedMachine machine;
+  vqtest::DovecotServer dovecot;
+  for (const char* user : {"4000", "4100", "4200", "4400"}) dovecot.AddUser(user, user);
+  std::string error;
+  if (!dovecot.Start(&error)) {
+    std::fprintf(stderr, "dovecot: %s\n", error.c_str());
+    return 1;
+  }
+  // Its failed logins answered after 2 s, as a server in service may; every
+  // login comes from the host's address, so its connections per user and
+  // address are not bounded here.
+  {
+    const std::string conf = dovecot.root() + "/dovecot.conf";
+    std::stringstream text;
+    text << std::ifstream(conf).rdbuf();
+    std::string s = text.str();
+    const size_t at = s.find("auth_failure_delay = 0");
+    if (at != std::string::npos) s.replace(at, 22, "auth_failure_delay = 2 s\nmail_max_userip_connections = 1000");
+    std::ofstream(conf) << s;
+    if (!dovecot.Restart(&error)) {
+      std::fprintf(stderr, "dovecot: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  bench_host::HostProcess host;
+  if (!webhost_test::ConfigureSite(dovecot.port(), &error) ||
+      !host.Start(machine, "127.0.0.1:" + std::to_string(dovecot.port()), "vqwebhost")) {
+    std::fprintf(stderr, "the host did not start: %s\n", error.c_str());
+    return 1;
+  }
+  const int port = host.port;
+  g_imapPort = dovecot.port();
+  if (run("spray"))
+    Guessing(
+        port, "spray: 300 connections of one address at 500 mailboxes", 300, 35,
+        [](int i, int n, std::string* from, std::string* user) {
+          *from = "127.0.70.1";
+          *user = std::to_string(10000 + (i * 7 + n * 131) % 500);
+        },
+        "4000", false);
+  if (run("spread"))
+    Guessing(
+        port, "spread: 200 new addresses at one mailbox", 200, 35,
+        [](int i, int, std::string* from, std::string* user) {
+          *from = "127.0.71." + std::to_string(1 + i);
+          *user = "4100";
+        },
+        "4100", false);
+  if (run("failing"))
+    Guessing(
+        port, "failing: 100 new addresses, 6 wrong passwords each", 200, 40,
+        [](int i, int n, std::string* from, std::string* user) {
+          *from = "127.0.72." + std::to_string(1 + i % 100);
+          *user = n < 3 ? std::to_string(20000 + i % 100) : "";
+        },
+        "4200", true);
+  if (run("forged")) Forged(port, 20);
+  if (run("launder"))
+    Guessing(
+        port, "launder: 4 connections of one address, a guess at 4000 between logins to 4400", 4, 20,
+        [](int, int n, std::string* from, std::string* user) {
+          *from = "127.0.73.1";
+          *user = n % 2 ? "4400" : "4000";
+        },
+        "4000", false, "4400");
+  std::printf("the host %s\n", kill(host.pid, 0) == 0 ? "served every case" : "HAS ENDED");
+  host.Stop();
+  return 0;
+}
