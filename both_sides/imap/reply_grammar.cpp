@@ -118,9 +118,8 @@ bool UnknownCommand(const Reply& r) {
   if (r.status != Status::kNo) return false;
   // A NO that says so in the usual words.
   const std::string_view t = r.text;
-  return Contains(t, "unknown command") || Contains(t, "unrecognized command") ||
-         Contains(t, "command unrecognized") || Contains(t, "not recognized") ||
-         Contains(t, "received by server") || Contains(t, "not supported");
+  return Contains(t, "unknown command") || Contains(t, "unrecognized command") || Contains(t, "command unrecognized") ||
+         Contains(t, "not recognized") || Contains(t, "received by server") || Contains(t, "not supported");
 }
 
 }  // namespace imapreply

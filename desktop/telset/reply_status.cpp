@@ -122,12 +122,8 @@ int ByGrammar(std::string_view tag, const Span& line, const char* lineEnd, int* 
   }
   const std::string id(tag);
   switch (vqdc_IMAP_Telset_SentKind(id.c_str())) {
-    case TELSET_SENT_SELECT:
-      *code = ok ? VQdc_enOKSelect : VQdc_enSelectRefused;
-      return 0;
-    case TELSET_SENT_FETCH:
-      *code = ok ? VQdc_enFetchCompleted : VQdc_enFetchRefused;
-      return 0;
+    case TELSET_SENT_SELECT: *code = ok ? VQdc_enOKSelect : VQdc_enSelectRefused; return 0;
+    case TELSET_SENT_FETCH: *code = ok ? VQdc_enFetchCompleted : VQdc_enFetchRefused; return 0;
     case TELSET_SENT_STORE:
       if (!ok) return 1;
       *code = VQdc_enOKDelete;
@@ -138,8 +134,7 @@ int ByGrammar(std::string_view tag, const Span& line, const char* lineEnd, int* 
       if (!imapreply::UnknownCommand(r)) return 1;
       *code = VQdc_enNotOffered;
       return 0;
-    default:
-      return 1;
+    default: return 1;
   }
 }
 
@@ -149,8 +144,8 @@ const char kFetch[] = "FETCH (UID";
 
 }  // namespace
 
-int convert_IMAP_message_to_status(char** data, int* code, unsigned* length, char** next,
-                                   int* literalSize, const char* tag) {
+int convert_IMAP_message_to_status(char** data, int* code, unsigned* length, char** next, int* literalSize,
+                                   const char* tag) {
   if (data == nullptr || *data == nullptr || code == nullptr || length == nullptr) return 1;
   const Span all{*data, *data + *length};
 

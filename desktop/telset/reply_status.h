@@ -61,5 +61,5 @@ enum TelsetReplyCode : int {
 //
 // Side effects: a POST_CMDS answer with UID and part makes them the wire
 // layer's current message and sets g_TelsetNewMessage.
-int convert_IMAP_message_to_status(char** data, int* code, unsigned* length, char** next,
-                                   int* literalSize, const char* tag = nullptr);
+int convert_IMAP_message_to_status(char** data, int* code, unsigned* length, char** next, int* literalSize,
+                                   const char* tag = nullptr);

@@ -483,8 +483,7 @@ int Telset::fetch_AudioData(const std::string& path, int newRecording) {
   TS_TRACE(3, "waiting for select to return\n");
   // A select answers at once; a server that does not is asked about within
   // the session's time-out.
-  if (!FetchWait(CommandDoneEvent, uint32_t(imapnet::SessionTimeoutMs()), kSelectWait, stamp, &result))
-    return result;
+  if (!FetchWait(CommandDoneEvent, uint32_t(imapnet::SessionTimeoutMs()), kSelectWait, stamp, &result)) return result;
 
   CommandDoneEvent.Reset();
   // Counted from before the command goes out, so that no early block of

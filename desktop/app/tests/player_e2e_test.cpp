@@ -263,9 +263,9 @@ TEST_F(PlayerE2eTest, AReferencePlaysWhileItDownloadsFromARealDovecot) {
       << error;
 
   const std::string reference = machine_ / "note.vbk", download = machine_ / "note_1.vbk";
-  plat_test::WriteFile(reference, ReferenceFile(ReferenceRecord(telset_test::kMailbox, 1, 3, "2", 2,
-                                                                telset_test::kVpim, "5551234"),
-                                                60000));
+  plat_test::WriteFile(
+      reference,
+      ReferenceFile(ReferenceRecord(telset_test::kMailbox, 1, 3, "2", 2, telset_test::kVpim, "5551234"), 60000));
   ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
   ASSERT_TRUE(WriteSettingString(settings::kPassword, std::string(telset_test::kServer) + telset_test::kMailbox));
   ASSERT_TRUE(StoreRememberedPassword(telset_test::kPassword));

@@ -47,7 +47,11 @@ inline std::string ReferenceRecord(const std::string& mailbox, uint32_t uid, uin
 inline std::string ReferenceFile(const std::string& record, uint32_t lengthMs, uint32_t server = 0x7f000001) {
   const std::string text = plat::Base64Encode(record.data(), record.size());
   VQM_OptionalHeader words{VQM_AddressWord(server >> 24, (server >> 16) & 0xff, (server >> 8) & 0xff, server & 0xff),
-                           143, 0, lengthMs, 0, uint32_t(text.size())};
+                           143,
+                           0,
+                           lengthMs,
+                           0,
+                           uint32_t(text.size())};
   std::string part(reinterpret_cast<const char*>(&words), sizeof words);
   part += text;
   MultimediaHeader h;

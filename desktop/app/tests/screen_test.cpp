@@ -230,9 +230,8 @@ TEST_F(ScreenTest, AServerWithoutPasswordChangesSaysSoInABoxAndDoesNotAskAgain) 
   CIMAPSession session;
   std::string host = "127.0.0.1", vpim = "49", mailbox, password;
   int remember = 0;
-  EXPECT_EQ(session.Logon(plat::WindowHandle(), host, vpim, mailbox, password, &remember, server.port(),
-                          LOGON_QUIET, 1),
-            1);
+  EXPECT_EQ(
+      session.Logon(plat::WindowHandle(), host, vpim, mailbox, password, &remember, server.port(), LOGON_QUIET, 1), 1);
   EXPECT_EQ(session.ChangePassword(plat::WindowHandle(), mailbox, password), 0);
   Ended();
   EXPECT_FALSE(hook_.gaveUp.load());
@@ -936,9 +935,8 @@ TEST_F(ProgramOnScreenTest, AReferencePlaysFromARealDovecotWhileItDownloadsAndTh
                              "", "INBOX", &error))
       << error;
   const std::string reference = machine_ / "note.vbk";
-  plat_test::WriteFile(reference,
-                       reference_test::ReferenceFile(reference_test::ReferenceRecord("1234", 1, 3, "2", 2, "49", ""),
-                                                     4000, address));
+  plat_test::WriteFile(reference, reference_test::ReferenceFile(
+                                      reference_test::ReferenceRecord("1234", 1, 3, "2", 2, "49", ""), 4000, address));
   ASSERT_TRUE(WriteSettingString(settings::kDefaultMailServer, server));
   ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
   ASSERT_TRUE(WriteSettingString(settings::kPassword, server + "1234"));

@@ -374,7 +374,6 @@ TEST_F(PasswordChangeTest, TheRowsMailboxLogsOnAndChangesItsPasswordOnASessionOf
   EXPECT_TRUE(r.ok) << r.error;
 }
 
-
 // A server without password changes (both commands unknown to it) is told
 // once, and the dialog does not come back to ask again.
 TEST_F(PasswordChangeTest, AServerWithoutPasswordChangesSaysSoAndDoesNotAskAgain) {

@@ -159,8 +159,8 @@ bool GetMinPasswordLength(struct mail_stream* stream, unsigned* length) {
   return true;
 }
 
-bool SendChangePassword(struct mail_stream* stream, const std::string& oldPassword,
-                        const std::string& newPassword, bool* notOffered) {
+bool SendChangePassword(struct mail_stream* stream, const std::string& oldPassword, const std::string& newPassword,
+                        bool* notOffered) {
   if (notOffered) *notOffered = false;
   Exchange x(stream, "SendChangePassword");
   if (!StreamNet(stream)) return x.Fail();

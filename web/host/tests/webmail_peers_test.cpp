@@ -108,8 +108,8 @@ class WebmailPeersTest : public ::testing::Test {
       imapPort_ = dovecot_->port();
     } else {
       // The peers' folders and mail in this program's own machine folder.
-      const std::string command = "IMAP_PEERS_STATE=" + PeerState() + " " +
-                                  VQ_IMAP_PEERS_SCRIPT + " start " + VQ_IMAP_PEERS_DIR + " " + Peer() + " 2>&1";
+      const std::string command = "IMAP_PEERS_STATE=" + PeerState() + " " + VQ_IMAP_PEERS_SCRIPT + " start " +
+                                  VQ_IMAP_PEERS_DIR + " " + Peer() + " 2>&1";
       FILE* p = popen(command.c_str(), "r");
       ASSERT_NE(p, nullptr);
       std::string out;
@@ -142,8 +142,8 @@ class WebmailPeersTest : public ::testing::Test {
       waitpid(pid_, &status, 0);
     }
     if (started_) {
-      const std::string command = "IMAP_PEERS_STATE=" + PeerState() + " " +
-                                  VQ_IMAP_PEERS_SCRIPT + " stop " + VQ_IMAP_PEERS_DIR + " " + Peer();
+      const std::string command =
+          "IMAP_PEERS_STATE=" + PeerState() + " " + VQ_IMAP_PEERS_SCRIPT + " stop " + VQ_IMAP_PEERS_DIR + " " + Peer();
       if (system(command.c_str()) != 0) fprintf(stderr, "the peer did not stop cleanly\n");
       std::error_code ignored;
       std::filesystem::remove_all(PeerState(), ignored);

@@ -13,12 +13,12 @@ enum class Status { kNone, kOk, kNo, kBad, kPreauth, kBye };
 
 struct Reply {
   Kind kind = Kind::kNone;
-  std::string_view tag;          // "*" untagged, "+" continuation
+  std::string_view tag;           // "*" untagged, "+" continuation
   Status status = Status::kNone;  // kNone: not a status response
-  std::string_view code;         // the response code's atom ("READ-WRITE"), as sent
-  std::string_view codeArgs;     // what follows the atom inside the brackets
-  std::string_view text;         // the human text (a status's after its code)
-  std::string_view data;         // untagged data other than a status: all after "* "
+  std::string_view code;          // the response code's atom ("READ-WRITE"), as sent
+  std::string_view codeArgs;      // what follows the atom inside the brackets
+  std::string_view text;          // the human text (a status's after its code)
+  std::string_view data;          // untagged data other than a status: all after "* "
 
   bool CodeIs(const char* atom) const;  // any letter case
 };

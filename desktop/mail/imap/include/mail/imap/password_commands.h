@@ -19,7 +19,7 @@ bool GetMinPasswordLength(struct mail_stream* stream, unsigned* length);
 // keys of both passwords. False without sending when there is no connection.
 // *notOffered (when given): the server answered the command itself as one
 // it does not have (a server without password changes).
-bool SendChangePassword(struct mail_stream* stream, const std::string& oldPassword,
-                        const std::string& newPassword, bool* notOffered = nullptr);
+bool SendChangePassword(struct mail_stream* stream, const std::string& oldPassword, const std::string& newPassword,
+                        bool* notOffered = nullptr);
 
 }  // namespace mailimap
