@@ -213,7 +213,17 @@ void MainPage(PageContext& c) {
     ErrorResponse(c.site, 400, "The language asked for is not a language name.", c.response);
     return;
   }
-  auto session = SessionOf(c, false);
+  // The start page begins again: a logged-in session of this browser ends
+  // with its mailbox, so that its other windows' late frames and clicks
+  // find nothing of it, and none of them share one object with the login
+  // frames drawn here.
+  if (auto ended = SessionOf(c, false)) c.sessions.End(*ended);
+  // A login form of this browser still good stays good: another window's
+  // start page hands out the same form ID rather than one that turns the
+  // first window's form into another session's.
+  auto session = c.sessions.Resume(c.request.Cookie(c.site.sessionCookie), false, AgentOf(c.request),
+                                   c.request.secure);
+  if (session && session->state != locale) session.reset();
   bool made = false;
   if (!session) {
     SessionStore::Made how = SessionStore::Made::kOk;

@@ -89,10 +89,13 @@ TEST(WebMailInABrowser, SinglePartTextBackAfterLogoutAndARefusedReLogin) {
       << error;
   const std::string folder = WEBMAIL_OUTPUT_DIR;
   std::filesystem::create_directories(folder);
-  for (const char* mark : {"/change-password", "/password-changed"}) std::filesystem::remove(folder + mark);
+  // The marks the script and this test hand each other are this run's own:
+  // copies of the test may run at once.
+  const std::string marks = *site.machine / "marks";
+  std::filesystem::create_directories(marks);
   const std::string command = std::string("timeout -k 5 180 '") + VQ_PYTHON3 + "' '" + CHECK_ENDINGS_PY + "' '" +
                               VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(site.host->port()) + "/lvwm' '" +
-                              folder + "' 2>&1";
+                              folder + "' '" + marks + "' 2>&1";
   std::string output;
   bool passed = false;
   std::atomic<bool> ended{false};
@@ -102,7 +105,7 @@ TEST(WebMailInABrowser, SinglePartTextBackAfterLogoutAndARefusedReLogin) {
   });
   // The password changes on the server when the script asks; the server's
   // process of the logged-in session outlives a restart, so it ends too.
-  if (plat_test::WaitUntil([&] { return ended || std::filesystem::exists(folder + "/change-password"); },
+  if (plat_test::WaitUntil([&] { return ended || std::filesystem::exists(marks + "/change-password"); },
                            std::chrono::seconds(150)) &&
       !ended) {
     std::ofstream(site.dovecot->root() + "/users") << "1234:{PLAIN}9999\n";
@@ -115,7 +118,7 @@ TEST(WebMailInABrowser, SinglePartTextBackAfterLogoutAndARefusedReLogin) {
           std::filesystem::read_symlink(entry.path() / "cwd", ec).string() == home)
         kill(std::stoi(name), SIGKILL);
     }
-    std::ofstream(folder + "/password-changed").put('\n');
+    std::ofstream(marks + "/password-changed").put('\n');
   }
   browser.join();
   EXPECT_TRUE(passed) << output;
