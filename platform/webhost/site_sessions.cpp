@@ -251,6 +251,25 @@ bool SessionStore::Check(const std::string& token, bool formId, const std::strin
   return true;
 }
 
+bool SessionStore::Lapsed(const std::string& cookie, const std::string& formId, const std::string& agent, bool secure,
+                          std::string* state) const {
+  std::vector<std::string> c, f;
+  if (!SplitToken(cookie, &c) || !SplitToken(formId, &f) || c[0] != f[0]) return false;
+  for (const auto* parts : {&c, &f}) {
+    const std::vector<std::string>& p = *parts;
+    if (!SameText(p[3], Sign(parts == &f ? 'f' : 'c', secure, agent, p[0] + "." + p[1] + "." + p[2]))) return false;
+  }
+  const int64_t now = NowSeconds();
+  bool lapsed = false;
+  for (const auto* parts : {&c, &f}) {
+    const int64_t age = now - std::strtoll((*parts)[1].c_str(), nullptr, 16);
+    if (age < 0) return false;
+    lapsed = lapsed || age > int64_t(limits_.preLoginSeconds);
+  }
+  if (lapsed && state) *state = c[2];
+  return lapsed;
+}
+
 std::shared_ptr<BrowserSession> SessionStore::Resume(const std::string& token, bool formId, const std::string& agent,
                                                      bool secure, Made* made) {
   if (made) *made = Made::kOk;

@@ -128,4 +128,29 @@ TEST(WebMailInABrowser, SinglePartTextBackAfterLogoutAndARefusedReLogin) {
 #endif
 }
 
+// A login form left open past its time (two seconds here) comes again
+// with the mailbox typed and the reason, and then logs in.
+TEST(WebMailInABrowser, AnExpiredLoginFormComesAgainWithTheMailboxKept) {
+#if !defined(VQ_CHROMIUM) || !defined(VQ_PYTHON3)
+  GTEST_SKIP() << "chromium or python3 is not installed";
+#else
+  webhost_test::SiteFixture site;
+  plat::web::HostOptions options;
+  options.preLoginSeconds = 2;
+  std::string error;
+  ASSERT_TRUE(site.Start(
+      {{"1234", "1234", {webhost_test::TextMessage("1234", "Plain note", "Only this line of text.")}}}, options, &error))
+      << error;
+  const std::string folder = WEBMAIL_OUTPUT_DIR;
+  std::filesystem::create_directories(folder);
+  const std::string command = std::string("timeout -k 5 120 '") + VQ_PYTHON3 + "' '" + CHECK_EXPIRED_LOGIN_PY +
+                              "' '" + VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(site.host->port()) +
+                              "/lvwm' '" + folder + "' " + std::to_string(options.preLoginSeconds) + " 2>&1";
+  std::string output;
+  EXPECT_TRUE(plat_test::RunCommand(command, &output)) << output;
+  EXPECT_TRUE(std::filesystem::exists(folder + "/expired_login_form_again.png")) << output;
+  site.Stop();
+#endif
+}
+
 }  // namespace

@@ -73,6 +73,12 @@ class SessionStore {
   // state, its web session ID and the nonce they share.
   bool Check(const std::string& token, bool formId, const std::string& agent, bool secure, std::string* state,
              std::string* webSessionId, std::string* nonce) const;
+  // Whether a cookie and a login form's ID that this store signed for this
+  // agent and scheme, for one session, have outlived their time: the
+  // session's state then. A form left open too long is told so, and a
+  // forged or another browser's one is not.
+  bool Lapsed(const std::string& cookie, const std::string& formId, const std::string& agent, bool secure,
+              std::string* state) const;
   // Whether one more session may log in.
   bool RoomToLogIn() const;
   // The session has logged in: it is kept among the logged-in ones, used on
@@ -173,6 +179,10 @@ struct ScriptSite {
   // language).
   std::string loginPage, loginMailboxField;
   std::function<std::string(const std::string& language)> loginRefusedText;
+  // Answers a login posted from a form of this browser that has outlived
+  // its time (its session's state given), in place of the page that says
+  // the session is unknown.
+  void (*lapsedLogin)(PageContext&, const std::string& state) = nullptr;
   // What the pages before the login read of a request beyond the session's
   // language and web session ID, the server's name and the scheme (the
   // site's own cookies). Given it, such a page read without fields is made
