@@ -414,11 +414,15 @@ void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
     PageContext context{request, out, sessions, serverName, hosts, scripts, &kept};
     if (!RunScriptPage(rest[0], context)) ErrorResponse(scripts, 404, "There is no page of this name.", out);
     if (IsLogin(request) && !request.throttled) {
-      // Logged in: the page gives the session its new cookie.
+      // Logged in: the page gives the session its new cookie, one of a
+      // logged-in session (a login form that came again gets another kind).
       bool loggedIn = false;
-      for (const auto& h : out->headers)
-        loggedIn = loggedIn || (h.first == "Set-Cookie" && h.second.rfind(scripts.sessionCookie + "=", 0) == 0 &&
-                                h.second.find("Max-Age=0") == std::string::npos);
+      const std::string named = scripts.sessionCookie + "=";
+      for (const auto& h : out->headers) {
+        if (h.first != "Set-Cookie" || h.second.rfind(named, 0) != 0) continue;
+        const std::string value = h.second.substr(named.size(), h.second.find(';') - named.size());
+        loggedIn = loggedIn || (!value.empty() && sessions.Find(value) != nullptr);
+      }
       logins.Result(request.Field(scripts.loginMailboxField), request.remoteAddr, loggedIn, NowMs());
     }
     return;
