@@ -128,15 +128,16 @@ TEST(WebMailInABrowser, SinglePartTextBackAfterLogoutAndARefusedReLogin) {
 #endif
 }
 
-// A login form left open past its time (two seconds here) comes again
-// with the mailbox typed and the reason, and then logs in.
+// A login form left open past its time comes again with the mailbox typed
+// and the reason, and then logs in. Its time here is short, yet longer than
+// a busy machine takes to draw the login frames and log in.
 TEST(WebMailInABrowser, AnExpiredLoginFormComesAgainWithTheMailboxKept) {
 #if !defined(VQ_CHROMIUM) || !defined(VQ_PYTHON3)
   GTEST_SKIP() << "chromium or python3 is not installed";
 #else
   webhost_test::SiteFixture site;
   plat::web::HostOptions options;
-  options.preLoginSeconds = 2;
+  options.preLoginSeconds = 10;
   std::string error;
   ASSERT_TRUE(site.Start(
       {{"1234", "1234", {webhost_test::TextMessage("1234", "Plain note", "Only this line of text.")}}}, options, &error))
