@@ -211,6 +211,7 @@ struct WebHost::Impl {
     limits.maxSessions = o.maxSessions;
     limits.idleSeconds = o.sessionIdleSeconds;
     limits.preLoginSeconds = o.preLoginSeconds;
+    limits.preLoginClock = o.preLoginClock;
     return limits;
   }
 

@@ -129,26 +129,45 @@ TEST(WebMailInABrowser, SinglePartTextBackAfterLogoutAndARefusedReLogin) {
 }
 
 // A login form left open past its time comes again with the mailbox typed
-// and the reason, and then logs in. Its time here is short, yet longer than
-// a busy machine takes to draw the login frames and log in.
+// and the reason, and then logs in. The script asks for the time to pass:
+// the host's clock of the signed forms moves on by their lifetime.
 TEST(WebMailInABrowser, AnExpiredLoginFormComesAgainWithTheMailboxKept) {
 #if !defined(VQ_CHROMIUM) || !defined(VQ_PYTHON3)
   GTEST_SKIP() << "chromium or python3 is not installed";
 #else
   webhost_test::SiteFixture site;
   plat::web::HostOptions options;
-  options.preLoginSeconds = 10;
+  std::atomic<int64_t> moved{0};
+  options.preLoginClock = [&moved] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+               .count() +
+           moved.load();
+  };
   std::string error;
   ASSERT_TRUE(site.Start(
       {{"1234", "1234", {webhost_test::TextMessage("1234", "Plain note", "Only this line of text.")}}}, options, &error))
       << error;
-  const std::string folder = WEBMAIL_OUTPUT_DIR;
+  const std::string folder = WEBMAIL_OUTPUT_DIR, marks = *site.machine / "marks";
   std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(marks);
   const std::string command = std::string("timeout -k 5 120 '") + VQ_PYTHON3 + "' '" + CHECK_EXPIRED_LOGIN_PY +
                               "' '" + VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(site.host->port()) +
-                              "/lvwm' '" + folder + "' " + std::to_string(options.preLoginSeconds) + " 2>&1";
+                              "/lvwm' '" + folder + "' '" + marks + "' 2>&1";
   std::string output;
-  EXPECT_TRUE(plat_test::RunCommand(command, &output)) << output;
+  bool passed = false;
+  std::atomic<bool> ended{false};
+  std::thread browser([&] {
+    passed = plat_test::RunCommand(command, &output);
+    ended = true;
+  });
+  if (plat_test::WaitUntil([&] { return ended || std::filesystem::exists(marks + "/expire-forms"); },
+                           std::chrono::seconds(100)) &&
+      !ended) {
+    moved += options.preLoginSeconds + 1;
+    std::ofstream(marks + "/forms-expired").put('\n');
+  }
+  browser.join();
+  EXPECT_TRUE(passed) << output;
   EXPECT_TRUE(std::filesystem::exists(folder + "/expired_login_form_again.png")) << output;
   site.Stop();
 #endif

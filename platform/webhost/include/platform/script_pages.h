@@ -51,6 +51,7 @@ struct SessionLimits {
   // How long the signed cookie and login form of a session that has not
   // logged in stay good.
   unsigned preLoginSeconds = 180;
+  std::function<int64_t()> preLoginClock;  // seconds; unset, the steady clock
 };
 
 class SessionStore {
@@ -98,6 +99,7 @@ class SessionStore {
  private:
   using Map = std::map<std::string, std::shared_ptr<BrowserSession>>;
   bool Ended(const BrowserSession& session, int64_t now) const;
+  int64_t PreLoginNow() const;
   std::shared_ptr<BrowserSession> Make(const std::string& agent, bool secure, const std::string& facts,
                                        const std::string& state, Made* made);
   std::string Sign(char kind, bool secure, const std::string& agent, const std::string& facts) const;

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """A login form left open past its time, in headless Chromium.
 
-Usage: check_expired_login.py CHROMIUM BASE_URL OUTPUT_FOLDER FORM_SECONDS
+Usage: check_expired_login.py CHROMIUM BASE_URL OUTPUT_FOLDER MARKS_FOLDER
 
-The host's login forms are good for FORM_SECONDS; the mailbox 1234
-(password 1234) holds one message, "Plain note". The script opens the start
-page and lets the form outlive its time. A post of it whose web session ID
+The mailbox 1234 (password 1234) holds one message, "Plain note". The
+script opens the start page and lets the form outlive its time: it writes
+MARKS_FOLDER/expire-forms, and the caller moves the host's clock of the
+signed forms past their lifetime and writes MARKS_FOLDER/forms-expired. A post of it whose web session ID
 was tampered with is refused and logs nobody in. Then a person types 1234 /
 1234 and clicks Log in: an alert says the form was open too long, the login
 form comes again with the mailbox kept, and the password typed again logs
@@ -23,7 +24,7 @@ LAPSED = "The login form was open too long. Log in again."
 
 
 def main():
-    chromium, base, out, seconds = sys.argv[1], sys.argv[2].rstrip("/"), sys.argv[3], float(sys.argv[4])
+    chromium, base, out, marks = sys.argv[1], sys.argv[2].rstrip("/"), sys.argv[3], sys.argv[4]
     visit = Visit(chromium, out, "expired-login-chromium.log", "webmail-expired-")
     step, screenshot, problems = visit.step, visit.screenshot, visit.problems
 
@@ -41,11 +42,13 @@ def main():
 
         step("the start page's login form outlives its time")
         tools.call("Page.navigate", {"url": base + "/main.asp?locale=en"})
-        opened = time.monotonic()
         wait_frames(tools, "the login form", login_form)
         first_id = form_field("return d.login2.f_sessionid.value;")
-        # Its time is counted in whole seconds from the second it was made.
-        while time.monotonic() < opened + seconds + 1.5:
+        open(os.path.join(marks, "expire-forms"), "w").close()
+        deadline = time.monotonic() + STEP_SECONDS
+        while not os.path.exists(os.path.join(marks, "forms-expired")):
+            if time.monotonic() > deadline:
+                raise Failure("the host's clock was not moved on")
             tools.pump(0.1)
 
         step("a tampered form ID is refused and logs nobody in")
