@@ -215,6 +215,7 @@ struct WebHost::Impl {
     limits.maxSessionsPerMailbox = o.maxSessionsPerMailbox;
     limits.maxSessionsPerAddress = o.maxSessionsPerAddress;
     limits.ipv6PrefixBits = o.ipv6PrefixBits;
+    limits.preLoginClock = o.preLoginClock;
     return limits;
   }
 
@@ -451,11 +452,15 @@ void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
     // Refused before the server was asked (no room for a session), it
     // counts for nobody.
     if (due && request.loginTried && out->status == 200) {
-      // Logged in: the page gives the session its new cookie.
+      // Logged in: the page gives the session its new cookie, one of a
+      // logged-in session (a login form that came again gets another kind).
       bool loggedIn = false;
-      for (const auto& h : out->headers)
-        loggedIn = loggedIn || (h.first == "Set-Cookie" && h.second.rfind(scripts.sessionCookie + "=", 0) == 0 &&
-                                h.second.find("Max-Age=0") == std::string::npos);
+      const std::string named = scripts.sessionCookie + "=";
+      for (const auto& h : out->headers) {
+        if (h.first != "Set-Cookie" || h.second.rfind(named, 0) != 0) continue;
+        const std::string value = h.second.substr(named.size(), h.second.find(';') - named.size());
+        loggedIn = loggedIn || (!value.empty() && sessions.Find(value) != nullptr);
+      }
       logins.Result(request.Field(scripts.loginMailboxField), ClientKey(request.remoteAddr, options.ipv6PrefixBits),
                     loggedIn, NowMs());
     }

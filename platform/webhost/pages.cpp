@@ -489,6 +489,13 @@ bool RunScriptPage(const std::string& name, PageContext& c) {
     }
     auto session = SessionOf(c);
     if (!session) {
+      std::string state;
+      if (c.site.lapsedLogin && strcasecmp(page.name, c.site.loginPage.c_str()) == 0 &&
+          c.sessions.Lapsed(c.request.Cookie(c.site.sessionCookie), c.request.Field(c.site.loginFormField),
+                            AgentOf(c.request), c.request.secure, &state)) {
+        c.site.lapsedLogin(c, state);
+        return true;
+      }
       ErrorResponse(c.site, 403, kUnknownSession, c.response);
       return true;
     }

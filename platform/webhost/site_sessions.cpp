@@ -191,6 +191,8 @@ std::string SessionStore::Sign(char kind, bool secure, const std::string& agent,
   return Hex(mac, sizeof mac);
 }
 
+int64_t SessionStore::PreLoginNow() const { return limits_.preLoginClock ? limits_.preLoginClock() : NowSeconds(); }
+
 bool SessionStore::Ended(const BrowserSession& session, int64_t now) const {
   return now - session.lastSeen.load() > int64_t(limits_.idleSeconds) * 1000;
 }
@@ -226,7 +228,7 @@ std::shared_ptr<BrowserSession> SessionStore::Create(const std::string& agent, b
     return nullptr;
   }
   char issued[24];
-  std::snprintf(issued, sizeof issued, "%llx", static_cast<unsigned long long>(NowSeconds()));
+  std::snprintf(issued, sizeof issued, "%llx", static_cast<unsigned long long>(PreLoginNow()));
   const std::string kept = IsStateText(state) ? state : "";
   return Make(agent, secure, nonce + "." + issued + "." + kept, kept, made);
 }
@@ -255,12 +257,31 @@ bool SessionStore::Check(const std::string& token, bool formId, const std::strin
   if (!SplitToken(token, &parts)) return false;
   const std::string facts = parts[0] + "." + parts[1] + "." + parts[2];
   if (!SameText(parts[3], Sign(formId ? 'f' : 'c', secure, agent, facts))) return false;
-  const int64_t age = NowSeconds() - std::strtoll(parts[1].c_str(), nullptr, 16);
+  const int64_t age = PreLoginNow() - std::strtoll(parts[1].c_str(), nullptr, 16);
   if (age < 0 || age > int64_t(limits_.preLoginSeconds)) return false;
   if (state) *state = parts[2];
   if (webSessionId) *webSessionId = formId ? token : facts + "." + Sign('f', secure, agent, facts);
   if (nonce) *nonce = parts[0];
   return true;
+}
+
+bool SessionStore::Lapsed(const std::string& cookie, const std::string& formId, const std::string& agent, bool secure,
+                          std::string* state) const {
+  std::vector<std::string> c, f;
+  if (!SplitToken(cookie, &c) || !SplitToken(formId, &f) || c[0] != f[0]) return false;
+  for (const auto* parts : {&c, &f}) {
+    const std::vector<std::string>& p = *parts;
+    if (!SameText(p[3], Sign(parts == &f ? 'f' : 'c', secure, agent, p[0] + "." + p[1] + "." + p[2]))) return false;
+  }
+  const int64_t now = PreLoginNow();
+  bool lapsed = false;
+  for (const auto* parts : {&c, &f}) {
+    const int64_t age = now - std::strtoll((*parts)[1].c_str(), nullptr, 16);
+    if (age < 0) return false;
+    lapsed = lapsed || age > int64_t(limits_.preLoginSeconds);
+  }
+  if (lapsed && state) *state = c[2];
+  return lapsed;
 }
 
 std::shared_ptr<BrowserSession> SessionStore::Resume(const std::string& token, bool formId, const std::string& agent,

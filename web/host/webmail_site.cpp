@@ -79,6 +79,48 @@ void RefuseForSessions(PageContext& c, const BrowserSession& s) {
   c.response->headers.emplace_back("Retry-After", "30");
 }
 
+// What a mailbox field may carry back into the page it was typed in.
+bool IsMailboxText(const std::string& v) {
+  if (v.empty() || v.size() > 64) return false;
+  for (char c : v) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-' && c != '@' && c != '+')
+      return false;
+  }
+  return true;
+}
+
+std::string ScriptString(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '<') out += "\\x3c";
+    else if (c >= 0x20) out += char(c);
+  }
+  return out;
+}
+
+// A login form left open past its time: the login form again, of a new
+// session in its language, with the mailbox that was typed and why.
+void LapsedLogin(PageContext& c, const std::string& state) {
+  SessionStore::Made how = SessionStore::Made::kOk;
+  auto session = c.sessions.Create(AgentOf(c.request), c.request.secure, state, &how);
+  if (!session) {
+    ErrorResponse(c.site, 500, "The web mail is not installed on this server.", c.response);
+    return;
+  }
+  ResumeSession(c, *session, false);
+  RunPage(session->object.get(), c.response, [](IDispatch* object) { CallMethod(object, "InitContent"); });
+  const std::string mailbox = Arg(c, "f_mailbox");
+  std::string script = "<SCRIPT LANGUAGE=\"JavaScript\">\n";
+  if (IsMailboxText(mailbox)) script += "document.login1.mailbox.value = \"" + mailbox + "\";\n";
+  const ResourceLibrary texts(state);
+  script += "alert(\"" + ScriptString(texts.GetString(147)) + "\");\n</SCRIPT>\n";
+  std::string& body = c.response->body;
+  const size_t end = body.rfind("</BODY>");
+  body.insert(end == std::string::npos ? body.size() : end, script);
+  c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(c.site, session->cookie, session->secure));
+}
+
 // One entry a page, as a table reads best.
 // clang-format off
 const ScriptPage kPages[] = {
@@ -226,7 +268,17 @@ void MainPage(PageContext& c) {
     ErrorResponse(c.site, 400, "The language asked for is not a language name.", c.response);
     return;
   }
-  auto session = SessionOf(c, false);
+  // The start page begins again: a logged-in session of this browser ends
+  // with its mailbox, so that its other windows' late frames and clicks
+  // find nothing of it, and none of them share one object with the login
+  // frames drawn here.
+  if (auto ended = SessionOf(c, false)) c.sessions.End(*ended);
+  // A login form of this browser still good stays good: another window's
+  // start page hands out the same form ID rather than one that turns the
+  // first window's form into another session's.
+  auto session = c.sessions.Resume(c.request.Cookie(c.site.sessionCookie), false, AgentOf(c.request),
+                                   c.request.secure);
+  if (session && session->state != locale) session.reset();
   bool made = false;
   if (!session) {
     SessionStore::Made how = SessionStore::Made::kOk;
@@ -305,6 +357,7 @@ const ScriptSite& Site() {
       const std::string choice = request.Cookie("PLAYERCHOICE");
       return (IsPlayType(choice) ? choice : std::string()) + "\n" + SettingsStamp();
     };
+    s.lapsedLogin = LapsedLogin;
     s.loginRefusedText = [](const std::string& language) {
       ResourceLibrary texts(language);
       return texts.GetString(146);

@@ -1243,6 +1243,37 @@ TEST_F(WebHostTest, ACookieBeforeTheLoginEndsWithItsTime) {
   small.Stop();
 }
 
+// Only this browser's own cookie and form of one session, both signed here,
+// count as a login form that outlived its time; a forged, mixed or fresh
+// pair does not.
+TEST_F(WebHostTest, OnlyThisBrowsersOwnLoginFormCountsAsLapsed) {
+  SessionLimits limits;
+  limits.preLoginSeconds = 1;
+  SessionStore store(limits, kPageObject);
+  const auto a = store.Create("A", false, "en", nullptr), other = store.Create("A", false, "en", nullptr);
+  ASSERT_TRUE(a && other);
+  std::string tampered = a->webSessionId;
+  tampered.back() = tampered.back() == '0' ? '1' : '0';
+  std::string state;
+  EXPECT_FALSE(store.Lapsed(a->cookie, a->webSessionId, "A", false, &state)) << "still good";
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return !store.Check(a->cookie, false, "A", false, nullptr, nullptr, nullptr); }));
+  struct Case {
+    std::string cookie, form, agent;
+    bool secure, lapsed;
+  };
+  for (const Case& c : std::vector<Case>{{a->cookie, a->webSessionId, "A", false, true},
+                                         {a->cookie, tampered, "A", false, false},
+                                         {a->cookie, other->webSessionId, "A", false, false},
+                                         {a->webSessionId, a->cookie, "A", false, false},
+                                         {a->cookie, a->webSessionId, "B", false, false},
+                                         {a->cookie, a->webSessionId, "A", true, false},
+                                         {"", a->webSessionId, "A", false, false}}) {
+    state.clear();
+    EXPECT_EQ(store.Lapsed(c.cookie, c.form, c.agent, c.secure, &state), c.lapsed) << c.cookie << " " << c.form;
+    EXPECT_EQ(state, c.lapsed ? "en" : "");
+  }
+}
+
 // A page before the login read without fields is made once for the
 // browsers of one key (language, server name, the site's key) and served
 // from there, each with its own web session ID; with fields, or with

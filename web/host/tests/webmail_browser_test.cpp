@@ -89,10 +89,13 @@ TEST(WebMailInABrowser, SinglePartTextBackAfterLogoutAndARefusedReLogin) {
       << error;
   const std::string folder = WEBMAIL_OUTPUT_DIR;
   std::filesystem::create_directories(folder);
-  for (const char* mark : {"/change-password", "/password-changed"}) std::filesystem::remove(folder + mark);
+  // The marks the script and this test hand each other are this run's own:
+  // copies of the test may run at once.
+  const std::string marks = *site.machine / "marks";
+  std::filesystem::create_directories(marks);
   const std::string command = std::string("timeout -k 5 180 '") + VQ_PYTHON3 + "' '" + CHECK_ENDINGS_PY + "' '" +
                               VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(site.host->port()) + "/lvwm' '" +
-                              folder + "' 2>&1";
+                              folder + "' '" + marks + "' 2>&1";
   std::string output;
   bool passed = false;
   std::atomic<bool> ended{false};
@@ -102,7 +105,7 @@ TEST(WebMailInABrowser, SinglePartTextBackAfterLogoutAndARefusedReLogin) {
   });
   // The password changes on the server when the script asks; the server's
   // process of the logged-in session outlives a restart, so it ends too.
-  if (plat_test::WaitUntil([&] { return ended || std::filesystem::exists(folder + "/change-password"); },
+  if (plat_test::WaitUntil([&] { return ended || std::filesystem::exists(marks + "/change-password"); },
                            std::chrono::seconds(150)) &&
       !ended) {
     std::ofstream(site.dovecot->root() + "/users") << "1234:{PLAIN}9999\n";
@@ -115,12 +118,57 @@ TEST(WebMailInABrowser, SinglePartTextBackAfterLogoutAndARefusedReLogin) {
           std::filesystem::read_symlink(entry.path() / "cwd", ec).string() == home)
         kill(std::stoi(name), SIGKILL);
     }
-    std::ofstream(folder + "/password-changed").put('\n');
+    std::ofstream(marks + "/password-changed").put('\n');
   }
   browser.join();
   EXPECT_TRUE(passed) << output;
   for (const char* shot : {"/single_part_message.png", "/back_after_logout_1.png", "/refused_relogin_login_page.png"})
     EXPECT_TRUE(std::filesystem::exists(folder + shot)) << shot << "\n" << output;
+  site.Stop();
+#endif
+}
+
+// A login form left open past its time comes again with the mailbox typed
+// and the reason, and then logs in. The script asks for the time to pass:
+// the host's clock of the signed forms moves on by their lifetime.
+TEST(WebMailInABrowser, AnExpiredLoginFormComesAgainWithTheMailboxKept) {
+#if !defined(VQ_CHROMIUM) || !defined(VQ_PYTHON3)
+  GTEST_SKIP() << "chromium or python3 is not installed";
+#else
+  webhost_test::SiteFixture site;
+  plat::web::HostOptions options;
+  std::atomic<int64_t> moved{0};
+  options.preLoginClock = [&moved] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+               .count() +
+           moved.load();
+  };
+  std::string error;
+  ASSERT_TRUE(site.Start(
+      {{"1234", "1234", {webhost_test::TextMessage("1234", "Plain note", "Only this line of text.")}}}, options, &error))
+      << error;
+  const std::string folder = WEBMAIL_OUTPUT_DIR, marks = *site.machine / "marks";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(marks);
+  const std::string command = std::string("timeout -k 5 120 '") + VQ_PYTHON3 + "' '" + CHECK_EXPIRED_LOGIN_PY +
+                              "' '" + VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(site.host->port()) +
+                              "/lvwm' '" + folder + "' '" + marks + "' 2>&1";
+  std::string output;
+  bool passed = false;
+  std::atomic<bool> ended{false};
+  std::thread browser([&] {
+    passed = plat_test::RunCommand(command, &output);
+    ended = true;
+  });
+  if (plat_test::WaitUntil([&] { return ended || std::filesystem::exists(marks + "/expire-forms"); },
+                           std::chrono::seconds(100)) &&
+      !ended) {
+    moved += options.preLoginSeconds + 1;
+    std::ofstream(marks + "/forms-expired").put('\n');
+  }
+  browser.join();
+  EXPECT_TRUE(passed) << output;
+  EXPECT_TRUE(std::filesystem::exists(folder + "/expired_login_form_again.png")) << output;
   site.Stop();
 #endif
 }

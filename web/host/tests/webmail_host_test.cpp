@@ -715,6 +715,50 @@ TEST_F(WebmailHostTest, GuessingAtOneMailboxGetsAboutOneAttemptASecondAndItsOwne
   host.Stop();
 }
 
+// A login form posted after its time comes again, of a new session, with
+// the mailbox typed and why; it is no login, so it clears none of the
+// failures before it. A tampered form of that time is refused.
+TEST_F(WebmailHostTest, ALoginFormPastItsTimeComesAgainAndClearsNoFailures) {
+  plat::web::HostOptions o = webmail::Options();
+  o.port = 0;
+  o.tlsPort = -1;
+  // Longer than the waits of the failures below.
+  o.preLoginSeconds = 4;
+  plat::web::WebHost host(o);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  const std::string user = "2002";
+  Browser b(host.port(), "Lapsing"), f(host.port(), "Forging");
+  b.SetFrom("127.0.4.1");
+  f.SetFrom("127.0.4.2");
+  // The failures a mailbox and an address have free.
+  for (int i = 0; i < 3; ++i) EXPECT_HAS(Login(b, Start(b), user, "wrong").body, "doAlert") << i;
+  const std::string id = Start(b), cookie = b.cookies(), other = Start(f), otherCookie = f.cookies();
+  const auto made = std::chrono::steady_clock::now();
+  // Counted in whole seconds from the second the form was made.
+  plat_test::WaitUntil([&] { return std::chrono::steady_clock::now() - made > std::chrono::milliseconds(5100); },
+                       std::chrono::seconds(8));
+  std::string tampered = other;
+  tampered.back() = tampered.back() == '0' ? '1' : '0';
+  const Reply forged = Login(f, tampered, "2003", "2003");
+  EXPECT_EQ(forged.status, 403);
+  EXPECT_HAS(forged.body, "unknown or has ended");
+  EXPECT_EQ(f.cookies(), otherCookie);
+  const Reply again = Login(b, id, user, user);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_HAS(again.body, "The login form was open too long. Log in again.");
+  EXPECT_HAS(again.body, "document.login1.mailbox.value = \"" + user + "\"");
+  const std::string next = webhost_test::InputValue(again.body, "f_sessionid");
+  EXPECT_FALSE(next.empty());
+  EXPECT_NE(next, id);
+  EXPECT_NE(b.cookies(), cookie);
+  // Still slowed: the wrong password typed into it waits its turn.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_HAS(Login(b, next, user, "wrong").body, "doAlert");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+  host.Stop();
+}
+
 // A cookie an attacker planted in the victim's browser before the login is
 // worth nothing after it; a session is bound to its scheme.
 TEST_F(WebmailHostTest, ALoginRenewsTheCookieAndASessionKeepsToItsScheme) {

@@ -59,6 +59,7 @@ struct SessionLimits {
   unsigned maxSessionsPerMailbox = 8;
   unsigned maxSessionsPerAddress = 512;
   unsigned ipv6PrefixBits = 64;  // IPv6 clients count by this prefix
+  std::function<int64_t()> preLoginClock;  // seconds; unset, the steady clock
 };
 
 class SessionStore {
@@ -81,6 +82,12 @@ class SessionStore {
   // state, its web session ID and the nonce they share.
   bool Check(const std::string& token, bool formId, const std::string& agent, bool secure, std::string* state,
              std::string* webSessionId, std::string* nonce) const;
+  // Whether a cookie and a login form's ID that this store signed for this
+  // agent and scheme, for one session, have outlived their time: the
+  // session's state then. A form left open too long is told so, and a
+  // forged or another browser's one is not.
+  bool Lapsed(const std::string& cookie, const std::string& formId, const std::string& agent, bool secure,
+              std::string* state) const;
   // Whether one more session may log in.
   bool RoomToLogIn() const;
   // A place for one more session of `mailbox` from `address`, held until
@@ -106,6 +113,7 @@ class SessionStore {
  private:
   using Map = std::map<std::string, std::shared_ptr<BrowserSession>>;
   bool Ended(const BrowserSession& session, int64_t now) const;
+  int64_t PreLoginNow() const;
   std::shared_ptr<BrowserSession> Make(const std::string& agent, bool secure, const std::string& facts,
                                        const std::string& state, Made* made);
   std::string Sign(char kind, bool secure, const std::string& agent, const std::string& facts) const;
@@ -189,6 +197,10 @@ struct ScriptSite {
   // language).
   std::string loginPage, loginMailboxField;
   std::function<std::string(const std::string& language)> loginRefusedText;
+  // Answers a login posted from a form of this browser that has outlived
+  // its time (its session's state given), in place of the page that says
+  // the session is unknown.
+  void (*lapsedLogin)(PageContext&, const std::string& state) = nullptr;
   // What the pages before the login read of a request beyond the session's
   // language and web session ID, the server's name and the scheme (the
   // site's own cookies). Given it, such a page read without fields is made

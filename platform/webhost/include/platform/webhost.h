@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +73,9 @@ struct HostOptions {
   // A browser that has not logged in holds nothing here: its cookie and
   // login form are signed and stay good this long.
   unsigned preLoginSeconds = 180;
+  // The clock of that time, in seconds; unset, the system's steady clock (a
+  // test moves its own).
+  std::function<int64_t()> preLoginClock;
 };
 
 class WebHost {

@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """How the web mail ends a mailbox's pages, in headless Chromium.
 
-Usage: check_webmail_endings.py CHROMIUM BASE_URL OUTPUT_FOLDER
+Usage: check_webmail_endings.py CHROMIUM BASE_URL OUTPUT_FOLDER MARKS_FOLDER
 
 The mailbox 1234 (password 1234) holds one message of a single text part,
 "Plain note". The script logs in, opens it and its one part link (part 0),
 whose window shows the text; logs out and presses Back: no page may show
 the mailbox again. It logs in, opens the start page in a second tab: the
 first tab's next click shows nothing of the mailbox, and the second tab's
-form logs in. Then it logs in, asks the caller to change the password
-on the server (it writes OUTPUT_FOLDER/change-password and waits for
-OUTPUT_FOLDER/password-changed), opens the message: the alert says the
+form logs in, whatever the order in which the first tab's last frame of its
+list and the second tab's login frames reach the host (the browser holds
+them to make the order that once sent the second tab away). Then it logs in, asks the caller to change the password
+on the server (it writes MARKS_FOLDER/change-password and waits for
+MARKS_FOLDER/password-changed; a folder of each run's own, as copies run at once), opens the message: the alert says the
 login failed and the login page follows. Screenshots go to OUTPUT_FOLDER.
 Exit code 0 when every check holds.
 """
@@ -32,7 +34,7 @@ MAILBOX_SIGNS = ("Mailbox 1234", "Plain note", "Subject", "From")
 
 
 def main():
-    chromium, base, out = sys.argv[1], sys.argv[2].rstrip("/"), sys.argv[3]
+    chromium, base, out, marks = sys.argv[1], sys.argv[2].rstrip("/"), sys.argv[3], sys.argv[4]
     visit = Visit(chromium, out, "endings-chromium.log", "webmail-endings-")
     step, screenshot, problems = visit.step, visit.screenshot, visit.problems
 
@@ -71,13 +73,14 @@ def main():
             return "top/content" in f and "login2" in (tools.evaluate(
                 in_frame("top/content", "return d.forms.length > 1 ? d.forms[1].name : '';")) or "")
 
-        def log_in():
+        def log_in(wait=True):
             tools.call("Page.navigate", {"url": base + "/main.asp?locale=en"})
             wait_frames(tools, "the login form", login_form)
             tools.evaluate(in_frame("top/content", "d.login1.mailbox.value = '1234';"
                                     " d.login2.f_password.value = '1234'; return true;"))
             click(tools, "top/content", "return d.getElementsByName('Action')[0];")
-            wait_frames(tools, "the message list", has("top/content/dataarea", "Plain note"))
+            if wait:
+                wait_frames(tools, "the message list", has("top/content/dataarea", "Plain note"))
 
         def open_note():
             click(tools, "top/content/dataarea", "var a = d.getElementsByTagName('a');"
@@ -109,7 +112,49 @@ def main():
                     problems.append(f"Back {back + 1}: {frame['path']} shows {shown!r}")
 
         step("two tabs: the second's start page ends the first's mailbox, and its form logs in")
-        log_in()
+        held = []  # (DevTools session, request ID, address) of the requests the browser holds
+        take_event = tools._event
+
+        def event(message):
+            if message.get("method") == "Fetch.requestPaused":
+                params = message["params"]
+                held.append((message.get("sessionId"), params["requestId"], params["request"]["url"]))
+            else:
+                take_event(message)
+        tools._event = event
+
+        def hold(pages):
+            tools.call("Fetch.enable", {"patterns": [{"urlPattern": "*/" + page + "*"} for page in pages]})
+
+        def wait_held(what, page):
+            deadline = time.monotonic() + STEP_SECONDS
+            while not any(h[2].split("?")[0].endswith("/" + page) for h in held):
+                if time.monotonic() > deadline:
+                    raise Failure(f"{what} never asked for {page}")
+                tools.pump(0.1)
+
+        def release(pages):
+            here = tools.session
+            for h in [h for h in held if h[2].split("?")[0].rsplit("/", 1)[-1] in pages]:
+                held.remove(h)
+                tools.session = h[0]
+                tools.call("Fetch.continueRequest", {"requestId": h[1]})
+            tools.session = here
+
+        # The first tab's top bar comes late, after the second tab's start page.
+        hold(["topbar.asp"])
+        log_in(wait=False)
+        wait_held("the first tab's list", "topbar.asp")
+        deadline = time.monotonic() + STEP_SECONDS
+        while True:
+            try:
+                if "Plain note" in (tools.evaluate(in_frame("top/content/dataarea", "return d.body.innerText;")) or ""):
+                    break
+            except Failure:
+                pass  # the list's frames are still coming
+            if time.monotonic() > deadline:
+                raise Failure("the first tab's list did not show the message")
+            tools.pump(0.1)
         first = tools.session
 
         def to_tab(session):
@@ -124,8 +169,22 @@ def main():
         for domain in ("Page", "Runtime"):
             tools.call(domain + ".enable")
         second = tools.session
+        login_frames = ["header.asp", "navbar.asp", "content.asp"]
+        hold(login_frames)
         tools.call("Page.navigate", {"url": base + "/main.asp?locale=en"})
+        for page in login_frames:
+            wait_held("the second tab's start page", page)
+        # The first tab's late frame reaches the host between the second's
+        # start page and its frames, which then come last.
+        to_tab(first)
+        release(["topbar.asp"])
+        tools.call("Fetch.disable")
+        settled()
+        to_tab(second)
+        release(login_frames)
+        tools.call("Fetch.disable")
         wait_frames(tools, "the second tab's login form", login_form)
+        tools._event = take_event
         to_tab(first)
         click(tools, "top/navbar", "var a = d.getElementsByTagName('a'); for (var i = 0; i < a.length; i++)"
                                    " if (a[i].innerText.indexOf('Message list') >= 0) return a[i]; return null;")
@@ -146,9 +205,9 @@ def main():
 
         step("a re-login the server refuses logs out at that click")
         log_in()
-        open(os.path.join(out, "change-password"), "w").close()
+        open(os.path.join(marks, "change-password"), "w").close()
         deadline = time.monotonic() + STEP_SECONDS
-        while not os.path.exists(os.path.join(out, "password-changed")):
+        while not os.path.exists(os.path.join(marks, "password-changed")):
             if time.monotonic() > deadline:
                 raise Failure("the password was not changed on the server")
             tools.pump(0.1)
