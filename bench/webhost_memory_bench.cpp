@@ -169,10 +169,10 @@ int main() {
     const double peak = PeakMb(host.pid);
     std::this_thread::sleep_for(std::chrono::seconds(30));
     const double after = ResidentMb(host.pid);
-    std::printf("one session, %d messages: list %s, %s; before %.1f MB, peak %.1f MB, 30 s after the logout %.1f MB "
-                "(+%.1f, goal <= 4)\n",
-                n, whole ? "whole" : "NOT WHOLE", out ? "logged out" : "LOGOUT REFUSED", before, peak, after,
-                after - before);
+    std::printf(
+        "one session, %d messages: list %s, %s; before %.1f MB, peak %.1f MB, 30 s after the logout %.1f MB "
+        "(+%.1f, goal <= 4)\n",
+        n, whole ? "whole" : "NOT WHOLE", out ? "logged out" : "LOGOUT REFUSED", before, peak, after, after - before);
   }
   const double idle = Settled(host.pid);
   ResetPeak(host.pid);

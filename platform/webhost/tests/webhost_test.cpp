@@ -366,8 +366,9 @@ TEST_F(WebHostTest, PagesHandedOverWholeComeInTheOrderWritten) {
 TEST_F(WebHostTest, AFlushedPageReachesItsClientBeforeItEnds) {
   Browser b(port());
   ASSERT_FALSE(Start(b).empty());
-  for (const bool leave : {false, true}) {
-    SCOPED_TRACE(leave ? "the client leaves" : "the client reads it all");
+  enum Client { kReadsAll, kLeaves, kAsksForTheHead };
+  for (const Client client : {kReadsAll, kLeaves, kAsksForTheHead}) {
+    SCOPED_TRACE(client == kReadsAll ? "the client reads it all" : client == kLeaves ? "the client leaves" : "HEAD");
     g_clientHasFirst = false;
     g_streamAhead = false;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -378,7 +379,8 @@ TEST_F(WebHostTest, AFlushedPageReachesItsClientBeforeItEnds) {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     const std::string request =
-        std::string("GET /site/stream.asp") + (leave ? "?gone=1" : "") +
+        std::string(client == kAsksForTheHead ? "HEAD" : "GET") + " /site/stream.asp" +
+        (client == kLeaves ? "?gone=1" : "") +
         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: TestBrowser/1.0\r\nCookie: " + b.cookies() +
         "\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
@@ -392,17 +394,21 @@ TEST_F(WebHostTest, AFlushedPageReachesItsClientBeforeItEnds) {
       data.append(buf, size_t(n));
       return true;
     };
-    while (std::count(data.begin(), data.end(), 'a') < 300000 && readSome()) {
+    const auto has = [&] {
+      return client == kAsksForTheHead ? data.find("\r\n\r\n") != std::string::npos
+                                       : std::count(data.begin(), data.end(), 'a') >= 300000;
+    };
+    while (!has() && readSome()) {
     }
     g_clientHasFirst = true;
-    if (leave) {
-      close(fd);
-    } else {
+    if (client != kLeaves) {
       while (readSome()) {
       }
-      close(fd);
-      const Reply r = webhost_test::Parse(data);
-      EXPECT_EQ(r.status, 200);
+    }
+    close(fd);
+    const Reply r = webhost_test::Parse(data);
+    EXPECT_EQ(r.status, 200);
+    if (client == kReadsAll) {
       EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
       EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=windows-1252");
       EXPECT_FALSE(r.Header("Cache-Control").empty());
@@ -411,7 +417,9 @@ TEST_F(WebHostTest, AFlushedPageReachesItsClientBeforeItEnds) {
     }
     // The session's next page runs once this one has ended.
     EXPECT_EQ(b.Get("/site/page.asp?text=next").body, "next");
-    EXPECT_TRUE(g_streamAhead) << "the first part came only once the page had ended";
+    if (client != kAsksForTheHead) {
+      EXPECT_TRUE(g_streamAhead) << "the first part came only once the page had ended";
+    }
   }
 }
 
