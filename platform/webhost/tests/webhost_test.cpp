@@ -50,7 +50,7 @@ using webhost_test::UrlEncode;
 #define EXPECT_LACKS(text, part) EXPECT_EQ((text).find(part), std::string::npos) << (text).substr(0, 3000)
 
 // What the streamed page and its client tell each other.
-std::atomic<bool> g_clientHasFirst{false}, g_streamAhead{false};
+std::atomic<bool> g_clientHasFirst{false}, g_streamAhead{false}, g_pageEnded{false};
 
 // page_object.cpp's class.
 constexpr char kPageObjectClass[] = "{6B1F0E2A-94C3-4D7B-A2E5-3C8D1F0B7A62}";
@@ -129,6 +129,7 @@ const ScriptPage kPages[] = {
          }
          CallMethod(object, "Write", {Variant("</end>")});
        });
+       g_pageEnded = true;
      }},
     {"whole.asp", kGet, {}, {},
      [](PageContext& c, BrowserSession&, IDispatch* o) {
@@ -371,6 +372,7 @@ TEST_F(WebHostTest, AFlushedPageReachesItsClientBeforeItEnds) {
     SCOPED_TRACE(client == kReadsAll ? "the client reads it all" : client == kLeaves ? "the client leaves" : "HEAD");
     g_clientHasFirst = false;
     g_streamAhead = false;
+    g_pageEnded = false;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in sa{};
@@ -415,7 +417,8 @@ TEST_F(WebHostTest, AFlushedPageReachesItsClientBeforeItEnds) {
       EXPECT_TRUE(r.body == "<head>" + std::string(300000, 'a') + std::string(200000, 'b') + "</end>")
           << r.body.size() << " bytes";
     }
-    // The session's next page runs once this one has ended.
+    // The page ends, whatever its client did, and the host serves on.
+    EXPECT_TRUE(plat_test::WaitUntil([] { return g_pageEnded.load(); }));
     EXPECT_EQ(b.Get("/site/page.asp?text=next").body, "next");
     if (client != kAsksForTheHead) {
       EXPECT_TRUE(g_streamAhead) << "the first part came only once the page had ended";
