@@ -112,6 +112,10 @@ class Browser {
     *headers = buffer_.substr(0, end + 2);
     // A plain scan: a regular expression per response would cost the client
     // more than the host spends on a small page.
+    if (headers->find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
+      buffer_.erase(0, end + 4);
+      return ReceiveChunks(content);
+    }
     size_t length = 0;
     if (!ContentLength(*headers, &length)) return false;
     const size_t have = std::min(length, buffer_.size() - (end + 4));
@@ -128,6 +132,27 @@ class Browser {
       }
     }
     return true;
+  }
+
+  // A body sent as it was written: chunks of a hexadecimal size line each,
+  // up to an empty one (no trailers).
+  bool ReceiveChunks(std::string* content) {
+    content->clear();
+    for (;;) {
+      size_t line;
+      while ((line = buffer_.find("\r\n")) == std::string::npos)
+        if (!Fill()) return false;
+      const size_t size = std::strtoul(buffer_.c_str(), nullptr, 16);
+      buffer_.erase(0, line + 2);
+      while (buffer_.size() < size + 2)
+        if (!Fill()) return false;
+      if (size == 0) {
+        buffer_.erase(0, 2);
+        return true;
+      }
+      content->append(buffer_, 0, size);
+      buffer_.erase(0, size + 2);
+    }
   }
 
   // A large body is memory of its own: in huge pages it costs the client a

@@ -136,10 +136,16 @@ int main() {
   std::printf("the host %s\n", kill(hostile.pid, 0) == 0 ? "served every case" : "HAS ENDED");
   hostile.Stop();
 
-  // 50 sessions at once on one mailbox of 1000 messages.
+  // 50 sessions at once on one mailbox of 1000 messages, after one session
+  // each on a mailbox of 10,000 and of 50,000.
   vqtest::DovecotServer dovecot;
   dovecot.AddUser("3000", "1357");
-  if (!dovecot.Start(&error) || !bench_mailbox::Fill(dovecot.port(), "3000", "1357", "Many message", 1000)) {
+  const int large[] = {10000, 50000};
+  for (int n : large) dovecot.AddUser(std::to_string(n), "1357");
+  bool filled = dovecot.Start(&error) && bench_mailbox::Fill(dovecot.port(), "3000", "1357", "Many message", 1000);
+  for (int n : large)
+    filled = filled && bench_mailbox::Fill(dovecot.port(), std::to_string(n), "1357", "Large message", n);
+  if (!filled) {
     std::fprintf(stderr, "setting up the mailbox: %s\n", error.c_str());
     return 1;
   }
@@ -152,6 +158,24 @@ int main() {
     bench_web::Browser warm(host.port);
     std::string cookie;
     warm.Http("GET", "/lvwm/main.asp?locale=en", "", "", &cookie);
+  }
+  for (int n : large) {
+    const double before = Settled(host.pid);
+    ResetPeak(host.pid);
+    bench_web::Browser b(host.port);
+    std::string cookie;
+    const bool in = LogIn(b, &cookie, std::to_string(n), "1357");
+    const std::string list = in ? b.Http("GET", "/lvwm/dataarea.asp", cookie) : "";
+    const bool whole = list.find("Large message " + std::to_string(n)) != std::string::npos &&
+                       list.find("</HTML>") != std::string::npos;
+    const bool out = in && bench_web::Logout(b, cookie);
+    const double peak = PeakMb(host.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    const double after = ResidentMb(host.pid);
+    std::printf(
+        "one session, %d messages: list %s, %s; before %.1f MB, peak %.1f MB, 30 s after the logout %.1f MB "
+        "(+%.1f, goal <= 4)\n",
+        n, whole ? "whole" : "NOT WHOLE", out ? "logged out" : "LOGOUT REFUSED", before, peak, after, after - before);
   }
   const double idle = Settled(host.pid);
   ResetPeak(host.pid);

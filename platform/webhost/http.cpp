@@ -114,6 +114,71 @@ void OwnedFd::Reset(int fd) {
   fd_ = fd;
 }
 
+bool BodyStream::Push(std::string&& piece) {
+  std::unique_lock<std::mutex> g(lock_);
+  room_.wait(g, [&] { return gone_ || queued_ < kMostQueued; });
+  if (gone_) return false;
+  if (piece.empty()) return true;
+  queued_ += piece.size();
+  pieces_.push_back(std::move(piece));
+  if (waiting_) {
+    waiting_ = false;
+    wake_();
+  }
+  return true;
+}
+
+void BodyStream::Close(bool whole) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (closed_) return;
+  closed_ = true;
+  broken_ = !whole;
+  if (waiting_) {
+    waiting_ = false;
+    wake_();
+  }
+}
+
+long BodyStream::Read(char* into, std::size_t most, const std::function<void()>& wait) {
+  std::lock_guard<std::mutex> g(lock_);
+  std::size_t copied = 0;
+  while (copied < most && !pieces_.empty()) {
+    const std::string& front = pieces_.front();
+    const std::size_t n = std::min(most - copied, front.size() - offset_);
+    std::memcpy(into + copied, front.data() + offset_, n);
+    copied += n;
+    offset_ += n;
+    if (offset_ == front.size()) {
+      pieces_.pop_front();
+      offset_ = 0;
+    }
+  }
+  if (copied > 0) {
+    queued_ -= copied;
+    room_.notify_all();
+    return long(copied);
+  }
+  if (closed_) return broken_ ? -2 : -1;
+  // Asked again only once a piece or the end has come.
+  waiting_ = true;
+  wait();
+  return 0;
+}
+
+void BodyStream::SetWake(std::function<void()> wake) {
+  std::lock_guard<std::mutex> g(lock_);
+  wake_ = std::move(wake);
+}
+
+void BodyStream::Gone() {
+  std::lock_guard<std::mutex> g(lock_);
+  gone_ = true;
+  waiting_ = false;
+  pieces_.clear();
+  queued_ = 0;
+  room_.notify_all();
+}
+
 bool PercentDecode(const std::string& in, bool plus, std::string* out) {
   out->clear();
   out->reserve(in.size());
@@ -417,6 +482,12 @@ struct HttpListener::Exchange {
   std::shared_ptr<void> bodyHold, routeHold;
   std::string heldLane;  // waits for this answer to be sent
   bool large = false;
+  // A page that sends as it writes: its head and stream went ahead into
+  // `sent` while its thread still writes, and the exchange is freed by
+  // whichever of the library and that thread lets go of it last.
+  bool streamed = false;
+  HttpResponse sent;
+  std::atomic<int> holds{1};
 };
 
 // One open connection, for the deadlines of its exchanges. The socket stays
@@ -677,7 +748,7 @@ struct ListenerCallbacks {
       const std::string lane = std::move(exchange->heldLane);
       const bool large = exchange->large || exchange->request.body.size() >= kLargeExchange;
       // Sent or cut off: the answer and the body go now.
-      delete exchange;
+      Drop(exchange);
       *state = nullptr;
       if (!lane.empty()) listener->pages_.ReleaseLane(lane);
       if (large && listener->afterLarge_) listener->afterLarge_();
@@ -686,9 +757,38 @@ struct ListenerCallbacks {
   }
 
   static void FreeBody(void* body) { delete static_cast<std::string*>(body); }
+  struct StreamHold {
+    std::shared_ptr<BodyStream> stream;
+    MHD_Connection* connection;
+  };
+  static ssize_t ReadStream(void* cls, uint64_t, char* into, size_t most) {
+    auto* hold = static_cast<StreamHold*>(cls);
+    const long got = hold->stream->Read(into, most, [hold] { MHD_suspend_connection(hold->connection); });
+    if (got == -2) return MHD_CONTENT_READER_END_WITH_ERROR;
+    return got < 0 ? MHD_CONTENT_READER_END_OF_STREAM : ssize_t(got);
+  }
+  static void FreeStream(void* cls) {
+    auto* hold = static_cast<StreamHold*>(cls);
+    hold->stream->Gone();
+    delete hold;
+  }
   static void FreeShared(void* body) { delete static_cast<std::shared_ptr<const std::string>*>(body); }
 
-  static MHD_Response* Content(HttpResponse& r) {
+  static void Drop(HttpListener::Exchange* exchange) {
+    if (exchange->holds.fetch_sub(1) == 1) delete exchange;
+  }
+
+  static MHD_Response* Content(HttpResponse& r, MHD_Connection* connection) {
+    if (r.stream) {
+      // Chunked, read as the page writes it.
+      auto* hold = new (std::nothrow) StreamHold{std::move(r.stream), connection};
+      if (!hold) return nullptr;
+      hold->stream->SetWake([connection] { MHD_resume_connection(connection); });
+      MHD_Response* response =
+          MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &ReadStream, hold, &FreeStream);
+      if (!response) FreeStream(hold);
+      return response;
+    }
     if (r.file.get() >= 0) {
       // The library closes the file with the response and sends it with sendfile where it can.
       MHD_Response* response = MHD_create_response_from_fd64(r.fileSize, r.file.get());
@@ -713,7 +813,7 @@ struct ListenerCallbacks {
   }
 
   static MHD_Result Queue(HttpListener* listener, MHD_Connection* connection, HttpResponse& r) {
-    MHD_Response* response = Content(r);
+    MHD_Response* response = Content(r, connection);
     if (!response) return MHD_NO;
     MHD_add_response_header(response, "Content-Type", r.contentType.c_str());
     // Every answer is read as the type it names, and says so once.
@@ -836,7 +936,7 @@ struct ListenerCallbacks {
     } catch (const std::exception&) {
       ErrorInto(listener, 500, "The server could not answer this request.", &exchange->response);
     }
-    exchange->answered = true;
+    if (!exchange->streamed) exchange->answered = true;
   }
 
   // Runs the handler for the whole request: here, or on a page thread with
@@ -852,8 +952,24 @@ struct ListenerCallbacks {
     exchange->heldLane = route.lane;
     job.login = route.login;
     job.anonymous = route.anonymous && !route.login;
+    // The page's head goes as soon as the page flushes what it has written.
+    exchange->response.sendNow = [connection, exchange](HttpResponse&& head) {
+      exchange->streamed = true;
+      exchange->sent = std::move(head);
+      exchange->large = true;
+      exchange->heldLane.clear();
+      exchange->holds.fetch_add(1);
+      exchange->answered = true;
+      MHD_resume_connection(connection);
+    };
     job.run = [listener, connection, exchange] {
       Answer(listener, exchange);
+      if (exchange->streamed) {
+        // Its lane is free once the page is written: the stream bounds
+        // what waits to be sent.
+        Drop(exchange);
+        return false;
+      }
       // A large answer is the lane's until it has been sent or cut off: one
       // session keeps one at a time, however many connections ask.
       const HttpResponse& r = exchange->response;
@@ -937,7 +1053,8 @@ struct ListenerCallbacks {
       return MHD_YES;
     }
     if (exchange->refused) return MHD_YES;
-    if (exchange->answered) return Queue(listener, connection, exchange->response);
+    if (exchange->answered)
+      return Queue(listener, connection, exchange->streamed ? exchange->sent : exchange->response);
     return RunHandler(listener, connection, exchange);
   }
 };

@@ -42,6 +42,8 @@ class Counted : public Base {
 // characters) are dropped.
 class PageResponse final : public Counted<IResponseObject> {
  public:
+  explicit PageResponse(HttpResponse* out) : out_(out) {}
+  ~PageResponse() override { EndStream(false); }
   HRESULT QueryInterface(const std::string& iid, void** out) override {
     if (iid == kIID_IUnknown || iid == kIID_IResponseObject) {
       *out = static_cast<IResponseObject*>(this);
@@ -95,8 +97,59 @@ class PageResponse final : public Counted<IResponseObject> {
     }
     IResponseObject::SendFile(fd, count);
   }
-  void MoveTo(HttpResponse* out) {
+  // What is written so far goes to the client now, where the listener can
+  // send before the page ends; the head is fixed from here on.
+  void Flush() override {
+    std::vector<std::string> pieces;
+    std::shared_ptr<BodyStream> stream;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (file_.get() >= 0) return;
+      if (!stream_) {
+        if (!out_ || !out_->sendNow) return;
+        stream_ = std::make_shared<BodyStream>();
+        HttpResponse head;
+        head.status = out_->status;
+        head.contentType = contentType_;
+        head.headers = out_->headers;
+        for (auto& h : headers_) head.headers.push_back(std::move(h));
+        headers_.clear();
+        head.stream = stream_;
+        auto send = std::move(out_->sendNow);
+        out_->sendNow = nullptr;
+        send(std::move(head));
+      }
+      pieces.swap(pieces_);
+      size_ = 0;
+      stream = stream_;
+    }
+    for (std::string& piece : pieces) stream->Push(std::move(piece));
+  }
+  // The rest of a page that went ahead, and its end; a page cut short by a
+  // failure ends so that its client sees it is not whole.
+  void EndStream(bool whole = true) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      out_ = nullptr;
+      if (!stream_) return;
+    }
+    if (whole) Flush();
     std::lock_guard<std::mutex> g(lock_);
+    stream_->Close(whole);
+  }
+  void MoveTo(HttpResponse* out) {
+    bool streamed;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      streamed = stream_ != nullptr;
+    }
+    if (streamed) {
+      EndStream();
+      out->body.clear();
+      return;
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    out_ = nullptr;
     out->contentType = contentType_;
     for (auto& h : headers_) out->headers.push_back(std::move(h));
     if (file_.get() >= 0) {
@@ -158,6 +211,8 @@ class PageResponse final : public Counted<IResponseObject> {
   static constexpr std::size_t kPieceSize = 64 * 1024;
 
   std::mutex lock_;
+  HttpResponse* out_;  // until the page has ended
+  std::shared_ptr<BodyStream> stream_;
   std::string contentType_ = "text/html";
   Fields headers_;
   std::vector<std::string> pieces_;
@@ -262,12 +317,20 @@ HRESULT CallMethod(IDispatch* object, const char* name, const std::vector<Varian
 }
 
 bool RunPage(IDispatch* object, HttpResponse* out, const std::function<void(IDispatch*)>& calls) {
-  auto response = RefPtr<PageResponse>::Adopt(new PageResponse);
+  auto response = RefPtr<PageResponse>::Adopt(new PageResponse(out));
   auto context = RefPtr<ScriptingContext>::Adopt(new ScriptingContext(response.get()));
   auto host = RefPtr<PageHost>::Adopt(new PageHost(context.get()));
-  if (Failed(CallMethod(object, "OnStartPage", {Variant(static_cast<IDispatch*>(host.get()))}))) return false;
-  calls(object);
-  CallMethod(object, "OnEndPage");
+  if (Failed(CallMethod(object, "OnStartPage", {Variant(static_cast<IDispatch*>(host.get()))}))) {
+    response->EndStream();
+    return false;
+  }
+  try {
+    calls(object);
+    CallMethod(object, "OnEndPage");
+  } catch (...) {
+    response->EndStream(false);
+    throw;
+  }
   response->MoveTo(out);
   return true;
 }

@@ -1,13 +1,15 @@
 #pragma once
 // The HTML renderer: the frameset and fixed pages, one writer per markup
-// element, the page scripts and one page writer per view kind. It has no
-// state; every operation builds and returns a new 8-bit text whose lines end
-// with a line feed.
+// element, the page scripts and one page writer per view kind. Its only
+// state is where a long page goes while it is written; every operation
+// builds and returns a new 8-bit text whose lines end with a line feed.
 //
 // Writers insert their arguments as they are: a caller escapes text that
 // came from outside the system before handing it over. An empty argument
 // leaves its attribute out; for the colours of OpenBody, OpenTable and OpenRow
 // it is "##" that leaves the attribute out.
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "renderer.h"
@@ -42,6 +44,7 @@ class CHTMLRenderer : public CRenderer {
   std::string GetNewMessageFrameName() override;
   std::string GetHeaderFrameName() override;
   std::string GetBlankFrameName() override;
+  void SetPageSink(std::function<void(std::string&)> sink) override { sink_ = std::move(sink); }
 
   // Page scripts: bare script text for an OpenScript ... CloseScript block,
   // except ButtonBarScriptBlock, which is a whole SCRIPT element.
@@ -164,4 +167,11 @@ class CHTMLRenderer : public CRenderer {
 
   // The copyright line every page head carries.
   static const char kCopyright[];
+
+ private:
+  // A page handed on in pieces of about this size, so that its first rows
+  // leave while the rest is written and no page is held whole.
+  static constexpr std::size_t kPagePiece = 256 * 1024;
+  void HandOn(std::string& page);
+  std::function<void(std::string&)> sink_;
 };

@@ -5,6 +5,7 @@
 // they are.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -169,17 +170,28 @@ std::string CHTMLRenderer::RenderNavBarPage(CNavBarView* view) {
 
 // ---------------------------------------------------------------- message list
 
+void CHTMLRenderer::HandOn(std::string& page) {
+  if (!sink_ || page.size() < kPagePiece) return;
+  sink_(page);
+  page.reserve(kPagePiece + kPagePiece / 2);
+}
+
 std::string CHTMLRenderer::RenderTableListPage(CTableListView* view) {
   const std::string senderWidth =
       view != nullptr ? std::to_string(11LL * view->maxSenderLen) : std::string("0");
   std::string page;
-  // A list of a thousand messages is a megabyte: one buffer, grown once.
-  if (view != nullptr) page.reserve(4096 + 2 * view->msgListData.size() + 1100 * view->rows.size());
+  // A list of a thousand messages is a megabyte: one buffer, grown once;
+  // handed on in pieces, each piece's buffer is grown once.
+  if (view != nullptr) {
+    const std::size_t whole = 4096 + 2 * view->msgListData.size() + 1100 * view->rows.size();
+    page.reserve(sink_ ? std::min(whole, 2 * kPagePiece) : whole);
+  }
   PreferHugePages(page);
   page += DocType() + OpenHead() + StyleSheet("tablelist") + "\n" + OpenScript();
   static const std::string kNone;
   AppendCallHeaderScript(page, view ? view->msgListData : kNone, view ? view->mailboxNumber : kNone,
                          view ? view->msgUidList : kNone);
+  HandOn(page);
   page += AppendFormatScript() + LocalTimeScript() + WatchListDatesScript() +
           OpenMessageScript(view != nullptr ? std::to_string(view->messageCount) : "") +
           CloseScript() + CloseHead();
@@ -302,6 +314,7 @@ std::string CHTMLRenderer::RenderTableListPage(CTableListView* view) {
       }
       page += rowEnd;
       ++rowsInTable;
+      HandOn(page);
     }
     page += CloseTable() + CloseCenter() + CloseForm();
   }

@@ -136,7 +136,26 @@ void CPublisherImpl::Publish(CUIView*& slot, std::string (CRenderer::*render)(CU
     return;
   }
   if (renderer_) {
-    std::string text = (renderer_.get()->*render)(slot);
+    // A long page goes out as it is written.
+    if (chunking == Chunking::kPieces && response_ != nullptr) {
+      renderer_->SetPageSink([this](std::string& text) {
+        // Whole pieces only: a response that takes Writes gets full ones.
+        const std::size_t whole = text.size() - text.size() % kWriteChunkSize;
+        std::string rest(text, whole);
+        text.resize(whole);
+        response_->WritePieces(std::move(text), kWriteChunkSize);
+        response_->Flush();
+        text = std::move(rest);
+      });
+    }
+    std::string text;
+    try {
+      text = (renderer_.get()->*render)(slot);
+    } catch (...) {
+      renderer_->SetPageSink(nullptr);
+      throw;
+    }
+    renderer_->SetPageSink(nullptr);
     if (chunking == Chunking::kPieces) {
       if (response_ != nullptr) response_->WritePieces(std::move(text), kWriteChunkSize);
     } else {

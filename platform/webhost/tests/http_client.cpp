@@ -43,6 +43,19 @@ int Connect(int port, const std::string& from = "", int seconds = kSeconds) {
   return fd;
 }
 
+std::string ReadPlain(int fd) {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+}  // namespace
+
 Reply Parse(const std::string& data) {
   Reply r;
   const size_t end = data.find("\r\n\r\n");
@@ -79,19 +92,6 @@ Reply Parse(const std::string& data) {
   r.body = body;
   return r;
 }
-
-std::string ReadPlain(int fd) {
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
-}
-
-}  // namespace
 
 std::string Reply::Header(const std::string& name) const {
   for (const auto& h : headers) {

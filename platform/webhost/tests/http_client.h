@@ -18,6 +18,8 @@ struct Reply {
   std::vector<std::string> All(const std::string& name) const;
 };
 
+// An answer as it was read off the connection, its chunks joined.
+Reply Parse(const std::string& data);
 // Sends `raw` as it is and reads the answer until the server closes; from
 // the loopback address `from` when one is given. With `priorities`, the TLS
 // handshake offers only those (GnuTLS priority text).

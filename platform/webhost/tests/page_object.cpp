@@ -18,7 +18,8 @@ const plat::DispatchTable& Methods() {
                                           {3, "Write", 1},
                                           {4, "ContentType", 1},
                                           {5, "LoggedIn", 0},
-                                          {6, "WritePieces", 1}});
+                                          {6, "WritePieces", 1},
+                                          {7, "Flush", 0}});
   return table;
 }
 
@@ -56,6 +57,10 @@ class PageObject final : public plat::DispatchObject {
           response_->put_ContentType(text);
         return plat::S_OK;
       case 5: *result = plat::Variant(false); return plat::S_OK;
+      case 7:
+        if (!response_) return plat::E_FAIL;
+        response_->Flush();
+        return plat::S_OK;
     }
     return plat::DISP_E_MEMBERNOTFOUND;
   }

@@ -49,6 +49,9 @@ using webhost_test::UrlEncode;
 #define ASSERT_HAS(text, part) ASSERT_NE((text).find(part), std::string::npos) << (text).substr(0, 3000)
 #define EXPECT_LACKS(text, part) EXPECT_EQ((text).find(part), std::string::npos) << (text).substr(0, 3000)
 
+// What the streamed page and its client tell each other.
+std::atomic<bool> g_clientHasFirst{false}, g_streamAhead{false}, g_pageEnded{false};
+
 // page_object.cpp's class.
 constexpr char kPageObjectClass[] = "{6B1F0E2A-94C3-4D7B-A2E5-3C8D1F0B7A62}";
 constexpr char kPageObject[] = "WebHostTest.Page.1";
@@ -107,6 +110,26 @@ const ScriptPage kPages[] = {
          CallMethod(object, "WritePieces", {Variant(std::string(200000, 'b'))});
          CallMethod(object, "WritePieces", {Variant("")});
        });
+     }},
+    // The first part goes ahead and the page waits for its client to have
+    // it before it writes the rest; "gone" goes on writing far more than
+    // is ever queued after its client has left.
+    {"stream.asp", kGet, {"gone"}, {},
+     [](PageContext& c, BrowserSession&, IDispatch* o) {
+       const bool gone = c.request.HasField("gone");
+       RunPage(o, c.response, [&](IDispatch* object) {
+         CallMethod(object, "ContentType", {Variant("text/html; charset=windows-1252")});
+         CallMethod(object, "Write", {Variant("<head>")});
+         CallMethod(object, "WritePieces", {Variant(std::string(300000, 'a'))});
+         CallMethod(object, "Flush");
+         g_streamAhead = plat_test::WaitUntil([] { return g_clientHasFirst.load(); }, std::chrono::seconds(10));
+         for (int i = 0; i < (gone ? 12 : 1); ++i) {
+           CallMethod(object, "WritePieces", {Variant(std::string(gone ? 1 << 20 : 200000, 'b'))});
+           CallMethod(object, "Flush");
+         }
+         CallMethod(object, "Write", {Variant("</end>")});
+       });
+       g_pageEnded = true;
      }},
     {"whole.asp", kGet, {}, {},
      [](PageContext& c, BrowserSession&, IDispatch* o) {
@@ -336,6 +359,71 @@ TEST_F(WebHostTest, PagesHandedOverWholeComeInTheOrderWritten) {
   const Reply whole = b.Get("/site/whole.asp");
   ASSERT_EQ(whole.status, 200);
   EXPECT_TRUE(whole.body == std::string(3000000, 'w')) << whole.body.size() << " bytes";
+}
+
+// A page that flushes is sent while it is written, chunked, with the head
+// it had then; a client that leaves holds up neither the page nor its
+// session.
+TEST_F(WebHostTest, AFlushedPageReachesItsClientBeforeItEnds) {
+  Browser b(port());
+  ASSERT_FALSE(Start(b).empty());
+  enum Client { kReadsAll, kLeaves, kAsksForTheHead };
+  for (const Client client : {kReadsAll, kLeaves, kAsksForTheHead}) {
+    SCOPED_TRACE(client == kReadsAll ? "the client reads it all" : client == kLeaves ? "the client leaves" : "HEAD");
+    g_clientHasFirst = false;
+    g_streamAhead = false;
+    g_pageEnded = false;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const std::string request =
+        std::string(client == kAsksForTheHead ? "HEAD" : "GET") + " /site/stream.asp" +
+        (client == kLeaves ? "?gone=1" : "") +
+        " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: TestBrowser/1.0\r\nCookie: " + b.cookies() +
+        "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    std::string data;
+    char buf[65536];
+    const auto readSome = [&] {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20000) != 1) return false;
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      data.append(buf, size_t(n));
+      return true;
+    };
+    const auto has = [&] {
+      return client == kAsksForTheHead ? data.find("\r\n\r\n") != std::string::npos
+                                       : std::count(data.begin(), data.end(), 'a') >= 300000;
+    };
+    while (!has() && readSome()) {
+    }
+    g_clientHasFirst = true;
+    if (client != kLeaves) {
+      while (readSome()) {
+      }
+    }
+    close(fd);
+    const Reply r = webhost_test::Parse(data);
+    EXPECT_EQ(r.status, 200);
+    if (client == kReadsAll) {
+      EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+      EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=windows-1252");
+      EXPECT_FALSE(r.Header("Cache-Control").empty());
+      EXPECT_TRUE(r.body == "<head>" + std::string(300000, 'a') + std::string(200000, 'b') + "</end>")
+          << r.body.size() << " bytes";
+    }
+    // The page ends, whatever its client did, and the host serves on.
+    EXPECT_TRUE(plat_test::WaitUntil([] { return g_pageEnded.load(); }));
+    EXPECT_EQ(b.Get("/site/page.asp?text=next").body, "next");
+    if (client != kAsksForTheHead) {
+      EXPECT_TRUE(g_streamAhead) << "the first part came only once the page had ended";
+    }
+  }
 }
 
 TEST_F(WebHostTest, BadRequestsGetAClearErrorPageAndTheHostKeepsServing) {

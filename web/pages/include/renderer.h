@@ -2,6 +2,7 @@
 // What the publisher asks of a renderer: frameset pages, the fixed redirect,
 // history-back and redisplay pages, one render operation per frame and the
 // frame names. Every operation returns a new 8-bit text.
+#include <functional>
 #include <string>
 
 class CUIView;
@@ -33,4 +34,9 @@ class CRenderer {
   virtual std::string GetNewMessageFrameName() = 0;
   virtual std::string GetHeaderFrameName() = 0;
   virtual std::string GetBlankFrameName() = 0;
+  // Where a long page's text goes while it is still being written: handed
+  // the text so far, it takes what it will and leaves the rest to go on
+  // in. The joined pieces and what the render returns are the page. None:
+  // the render returns the whole page.
+  virtual void SetPageSink(std::function<void(std::string&)> sink) { (void)sink; }
 };

@@ -32,6 +32,9 @@ class IResponse {
     part.assign(text, offset, std::string::npos);
     Write(part);
   }
+  // What has been written may go to the client before the page ends; the
+  // content type and headers are then those set so far.
+  virtual void Flush() {}
   // The body's next `count` bytes are those of an open file, which the
   // response takes over. A response that cannot send a file writes its bytes.
   virtual void SendFile(int fd, std::uint64_t count) {

@@ -3,8 +3,12 @@
 // static files share.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +69,33 @@ class OwnedFd {
   int fd_ = -1;
 };
 
+// A body sent while its page is still being written: the page's thread
+// pushes pieces, the listener sends them chunked as they come. A client
+// that reads slowly holds back the writer, so a page is not kept whole.
+class BodyStream {
+ public:
+  static constexpr std::size_t kMostQueued = 4 << 20;
+  // False once the client has gone: the rest need not be written.
+  bool Push(std::string&& piece);
+  // Not whole: the page failed, and its client is told it is cut short.
+  void Close(bool whole = true);
+  // The listener's side. Read copies what has come: 0 with `wait` called
+  // when nothing has yet (the listener stops asking until `wake` is
+  // called), -1 at the end, -2 at the end of a page cut short.
+  long Read(char* into, std::size_t most, const std::function<void()>& wait);
+  void SetWake(std::function<void()> wake);
+  // The client has gone or been answered: no more waiting for it.
+  void Gone();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable room_;
+  std::deque<std::string> pieces_;
+  std::size_t offset_ = 0, queued_ = 0;
+  bool closed_ = false, broken_ = false, gone_ = false, waiting_ = false;
+  std::function<void()> wake_;
+};
+
 struct HttpResponse {
   int status = 200;
   std::string contentType = "text/html";
@@ -75,6 +106,12 @@ struct HttpResponse {
   std::shared_ptr<const std::string> sharedBody;
   OwnedFd file;
   uint64_t fileSize = 0;
+  // In place of body: bytes still being written.
+  std::shared_ptr<BodyStream> stream;
+  // Set by a listener that can send an answer before its page has ended:
+  // takes the head (status, type, headers, stream); nothing written to
+  // this response afterwards is sent.
+  std::function<void(HttpResponse&& head)> sendNow;
 };
 
 }  // namespace web
