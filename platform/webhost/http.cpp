@@ -375,6 +375,7 @@ struct HttpListener::Connection {
   std::string address;
   bool counted = false;  // holds a place of its address's share
   bool busy = false;     // a request has begun on it
+  bool head = false;     // and its head is still coming
   bool body = false;     // its request's body is coming, counted in its address's
   bool used = false;     // it has served a request: an idle one is kept alive
   int64_t idleSince = 0;
@@ -422,12 +423,17 @@ struct ListenerCallbacks {
   // Under the lock: closes the connection of `address` (any address when
   // empty) that has waited longest between requests, a kept-alive one only
   // unless `fresh`; false when there is none. The browser opens another.
+  // When `fresh`, one whose head is still coming may go too, after the idle
+  // ones: once the request line is read a slow head is busy, and slow heads
+  // alone must not fill the host.
   static bool CloseIdle(HttpListener* listener, const std::string& address, bool fresh) {
     HttpListener::Connection* oldest = nullptr;
     for (HttpListener::Connection* c : listener->connections_) {
-      if (!c->counted || c->busy || c->cut || c->fd < 0 || (!fresh && !c->used)) continue;
+      if (!c->counted || c->cut || c->fd < 0 || (!fresh && !c->used)) continue;
+      if (c->busy && !(fresh && c->head)) continue;
       if (!address.empty() && c->address != address) continue;
-      if (!oldest || c->idleSince < oldest->idleSince) oldest = c;
+      if (!oldest || (oldest->busy && !c->busy) || (oldest->busy == c->busy && c->idleSince < oldest->idleSince))
+        oldest = c;
     }
     if (!oldest) return false;
     shutdown(oldest->fd, SHUT_RDWR);
@@ -499,6 +505,7 @@ struct ListenerCallbacks {
     if (!c) return;
     std::lock_guard<std::mutex> g(listener->connectionsLock_);
     c->busy = busy;
+    c->head = busy;
     if (!busy) {
       c->used = true;
       c->idleSince = SteadyMs();
@@ -528,6 +535,12 @@ struct ListenerCallbacks {
     ++coming;
     c->body = true;
     return true;
+  }
+  static void HeadCame(HttpListener* listener, MHD_Connection* connection) {
+    HttpListener::Connection* c = ConnectionOf(connection);
+    if (!c) return;
+    std::lock_guard<std::mutex> g(listener->connectionsLock_);
+    c->head = false;
   }
   static void BodyCame(HttpListener* listener, MHD_Connection* connection) {
     HttpListener::Connection* c = ConnectionOf(connection);
@@ -783,6 +796,7 @@ struct ListenerCallbacks {
     HttpRequest& request = exchange->request;
     if (!exchange->started) {
       exchange->started = true;
+      HeadCame(listener, connection);
       request.method = method ? method : "";
       request.secure = listener->secure_;
       request.serverPort = listener->port_;

@@ -297,12 +297,13 @@ TEST(PageSharing, SlowBodiesAndHeadsOfAFewAddressesLeaveRoomForAnother) {
       ++refused;
     }
     EXPECT_EQ(refused, 2 * f.answered);
-    // Another address is served.
-    EXPECT_TRUE(plat_test::WaitUntil([&] {
-      return webhost_test::Exchange(listener.port(), "GET /p HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-                                    false, "127.0.0.2", "", 5)
-                 .status == 200;
-    }));
+    // Every head has begun, and those refused have ended: the rest are busy.
+    ASSERT_TRUE(plat_test::WaitUntil([&] { return listener.InFlight() == 48 - 2 * f.answered; }));
+    // Another address is served, at its first try.
+    const webhost_test::Reply other = webhost_test::Exchange(
+        listener.port(), "GET /p HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", false, "127.0.0.2");
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(other.body, "page");
     for (int fd : fds) close(fd);
     listener.Stop();
   }
