@@ -293,7 +293,11 @@ void PagePool::EndLane(const std::string& name) {
 
 void PagePool::ReleaseLane(const std::string& lane) {
   std::lock_guard<std::mutex> g(lock_);
-  EndLane(lane);
+  const auto running = runningLanes_.find(lane);
+  if (running != runningLanes_.end())
+    running->second = true;
+  else
+    EndLane(lane);
   if (stopping_) wake_.notify_all();
 }
 
@@ -304,6 +308,7 @@ void PagePool::Work() {
   for (;;) {
     Job job;
     if (Take(&job)) {
+      if (!job.lane.empty()) runningLanes_[job.lane] = false;
       g.unlock();
       bool keep = false;
       try {
@@ -318,7 +323,14 @@ void PagePool::Work() {
         if (a->second.running == 0 && !a->second.inTurn) addresses_.erase(a);
       }
       if (job.anonymous) --anonymousRunning_;
-      if (!job.lane.empty() && !keep) EndLane(job.lane);
+      if (!job.lane.empty()) {
+        const auto running = runningLanes_.find(job.lane);
+        if (running != runningLanes_.end()) {
+          if (running->second) keep = false;
+          runningLanes_.erase(running);
+        }
+        if (!keep) EndLane(job.lane);
+      }
       if (stopping_) wake_.notify_all();
       timedOut = false;
       continue;
