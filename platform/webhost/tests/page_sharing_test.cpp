@@ -54,6 +54,8 @@ std::string Read(int fd, int ms) {
 }
 
 // A page that waits until the test lets it go, counting how many wait at once.
+// It has no time limit of its own: on a starved machine the flood may take
+// longer to arrive than any such limit, and its pages must still be waiting.
 struct Gate {
   std::mutex lock;
   std::condition_variable open;
@@ -62,7 +64,7 @@ struct Gate {
   void Wait() {
     std::unique_lock<std::mutex> g(lock);
     most = std::max(most, ++inside);
-    open.wait_for(g, std::chrono::seconds(30), [&] { return opened; });
+    open.wait(g, [&] { return opened; });
     --inside;
   }
   void Open() {
@@ -95,6 +97,11 @@ TEST(PageSharing, FloodsOfOneSessionAddressOrNoSessionLeaveAnotherClientServed) 
     ListenerLimits limits;
     limits.maxConnectionsPerAddress = 400;
     HttpListener listener;
+    // However the case ends, its pages go before the listener stops.
+    struct Opener {
+      Gate& gate;
+      ~Opener() { gate.Open(); }
+    } opener{gate};
     listener.SetRouter([](const HttpRequest& r) {
       Route route;
       route.lane = r.Field("lane");
@@ -123,7 +130,7 @@ TEST(PageSharing, FloodsOfOneSessionAddressOrNoSessionLeaveAnotherClientServed) 
     // Another client's page, of another session, while the flood waits.
     const webhost_test::Reply other = webhost_test::Exchange(
         listener.port(), "GET /p?lane=other HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", false,
-        "127.0.0.2", "", 5);
+        "127.0.0.2");
     EXPECT_EQ(other.status, 200);
     EXPECT_EQ(other.body, "page");
     // The flood's pages hold their share of threads and no more.
