@@ -35,8 +35,8 @@ namespace web {
 struct ListenerLimits {
   // Open connections, and of those from one client address. Past either,
   // an idle kept-alive connection of that address (of the address that
-  // holds most) is closed for the new one; without one, the new one's
-  // request is answered 429 (503).
+  // holds most, failing that one whose head is still coming) is closed for
+  // the new one; without one, the new one's request is answered 429 (503).
   unsigned maxConnections = 4096;
   unsigned maxConnectionsPerAddress = 1024;
   // Requests of one client address whose body is still coming; more are
