@@ -409,7 +409,11 @@ void PagePool::EndLane(const std::string& name) {
 
 void PagePool::ReleaseLane(const std::string& lane) {
   std::lock_guard<std::mutex> g(lock_);
-  EndLane(lane);
+  const auto running = runningLanes_.find(lane);
+  if (running != runningLanes_.end())
+    running->second = true;
+  else
+    EndLane(lane);
   if (stopping_) wake_.notify_all();
 }
 
@@ -420,6 +424,7 @@ void PagePool::Work() {
   for (;;) {
     Job job;
     if (Take(&job)) {
+      if (!job.lane.empty()) runningLanes_[job.lane] = false;
       g.unlock();
       bool keep = false;
       try {
@@ -436,7 +441,14 @@ void PagePool::Work() {
       }
       if (job.anonymous) --anonymousRunning_;
       if (job.login) --loginsRunning_;
-      if (!job.lane.empty() && !keep) EndLane(job.lane);
+      if (!job.lane.empty()) {
+        const auto running = runningLanes_.find(job.lane);
+        if (running != runningLanes_.end()) {
+          if (running->second) keep = false;
+          runningLanes_.erase(running);
+        }
+        if (!keep) EndLane(job.lane);
+      }
       if (stopping_) wake_.notify_all();
       timedOut = false;
       continue;
@@ -499,6 +511,7 @@ struct HttpListener::Connection {
   std::string address;
   bool counted = false;  // holds a place of its address's share
   bool busy = false;     // a request has begun on it
+  bool head = false;     // and its head is still coming
   bool body = false;     // its request's body is coming, counted in its address's
   bool used = false;     // it has served a request: an idle one is kept alive
   int64_t idleSince = 0;
@@ -547,12 +560,17 @@ struct ListenerCallbacks {
   // Under the lock: closes the connection of `address` (any address when
   // empty) that has waited longest between requests, a kept-alive one only
   // unless `fresh`; false when there is none. The browser opens another.
+  // When `fresh`, one whose head is still coming may go too, after the idle
+  // ones: once the request line is read a slow head is busy, and slow heads
+  // alone must not fill the host.
   static bool CloseIdle(HttpListener* listener, const std::string& address, bool fresh) {
     HttpListener::Connection* oldest = nullptr;
     for (HttpListener::Connection* c : listener->connections_) {
-      if (!c->counted || c->busy || c->cut || c->fd < 0 || (!fresh && !c->used)) continue;
+      if (!c->counted || c->cut || c->fd < 0 || (!fresh && !c->used)) continue;
+      if (c->busy && !(fresh && c->head)) continue;
       if (!address.empty() && c->address != address) continue;
-      if (!oldest || c->idleSince < oldest->idleSince) oldest = c;
+      if (!oldest || (oldest->busy && !c->busy) || (oldest->busy == c->busy && c->idleSince < oldest->idleSince))
+        oldest = c;
     }
     if (!oldest) return false;
     shutdown(oldest->fd, SHUT_RDWR);
@@ -692,6 +710,7 @@ struct ListenerCallbacks {
     if (!c) return;
     std::lock_guard<std::mutex> g(listener->connectionsLock_);
     c->busy = busy;
+    c->head = busy;
     if (!busy) {
       c->used = true;
       c->idleSince = SteadyMs();
@@ -721,6 +740,12 @@ struct ListenerCallbacks {
     ++coming;
     c->body = true;
     return true;
+  }
+  static void HeadCame(HttpListener* listener, MHD_Connection* connection) {
+    HttpListener::Connection* c = ConnectionOf(connection);
+    if (!c) return;
+    std::lock_guard<std::mutex> g(listener->connectionsLock_);
+    c->head = false;
   }
   static void BodyCame(HttpListener* listener, MHD_Connection* connection) {
     HttpListener::Connection* c = ConnectionOf(connection);
@@ -1027,6 +1052,7 @@ struct ListenerCallbacks {
     HttpRequest& request = exchange->request;
     if (!exchange->started) {
       exchange->started = true;
+      HeadCame(listener, connection);
       request.method = method ? method : "";
       request.secure = listener->secure_;
       request.serverPort = listener->port_;

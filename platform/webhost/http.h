@@ -35,8 +35,8 @@ namespace web {
 struct ListenerLimits {
   // Open connections, and of those from one client address. Past either,
   // an idle kept-alive connection of that address (of the address that
-  // holds most) is closed for the new one; without one, the new one's
-  // request is answered 429 (503).
+  // holds most, failing that one whose head is still coming) is closed for
+  // the new one; without one, the new one's request is answered 429 (503).
   unsigned maxConnections = 4096;
   unsigned maxConnectionsPerAddress = 1024;
   // An IPv6 client is the prefix of this many bits of its address, for
@@ -168,6 +168,9 @@ class PagePool {
   Shares shares_;
   // A lane is here while one of its jobs is ready, runs or holds it.
   std::map<std::string, std::deque<Job>> lanes_;
+  // The lanes whose job runs now: true once released meanwhile, so the
+  // next job waits for that one to return.
+  std::map<std::string, bool> runningLanes_;
   std::map<std::string, Address> addresses_;
   std::deque<std::string> turns_;  // the addresses with ready jobs
   size_t pending_ = 0;             // jobs ready or waiting in a lane

@@ -58,6 +58,8 @@ std::string Read(int fd, int ms) {
 }
 
 // A page that waits until the test lets it go, counting how many wait at once.
+// It has no time limit of its own: on a starved machine the flood may take
+// longer to arrive than any such limit, and its pages must still be waiting.
 struct Gate {
   std::mutex lock;
   std::condition_variable open;
@@ -66,7 +68,7 @@ struct Gate {
   void Wait() {
     std::unique_lock<std::mutex> g(lock);
     most = std::max(most, ++inside);
-    open.wait_for(g, std::chrono::seconds(30), [&] { return opened; });
+    open.wait(g, [&] { return opened; });
     --inside;
   }
   void Open() {
@@ -99,6 +101,11 @@ TEST(PageSharing, FloodsOfOneSessionAddressOrNoSessionLeaveAnotherClientServed) 
     ListenerLimits limits;
     limits.maxConnectionsPerAddress = 400;
     HttpListener listener;
+    // However the case ends, its pages go before the listener stops.
+    struct Opener {
+      Gate& gate;
+      ~Opener() { gate.Open(); }
+    } opener{gate};
     listener.SetRouter([](const HttpRequest& r) {
       Route route;
       route.lane = r.Field("lane");
@@ -127,7 +134,7 @@ TEST(PageSharing, FloodsOfOneSessionAddressOrNoSessionLeaveAnotherClientServed) 
     // Another client's page, of another session, while the flood waits.
     const webhost_test::Reply other = webhost_test::Exchange(
         listener.port(), "GET /p?lane=other HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", false,
-        "127.0.0.2", "", 5);
+        "127.0.0.2");
     EXPECT_EQ(other.status, 200);
     EXPECT_EQ(other.body, "page");
     // The flood's pages hold their share of threads and no more.
@@ -205,7 +212,8 @@ TEST(PageSharing, ALargeAnswerNobodyReadsHoldsItsLaneUntilItsConnectionIsCut) {
 }
 
 // The jobs of one lane run one at a time and in order; a held lane lets its
-// next job go when it is released.
+// next job go when it is released, and not before the holding job has
+// returned: its answer may be sent, and the lane released, while it runs.
 TEST(PageSharing, ALanesJobsRunInTurnAndWaitForItsRelease) {
   PagePool pool;
   PagePool::Shares shares;
@@ -214,6 +222,7 @@ TEST(PageSharing, ALanesJobsRunInTurnAndWaitForItsRelease) {
   std::mutex lock;
   std::vector<int> order;
   std::atomic<int> inside{0}, most{0};
+  std::atomic<bool> released{false};
   const auto job = [&](int n, bool hold) {
     PagePool::Job j;
     j.lane = "a";
@@ -223,6 +232,11 @@ TEST(PageSharing, ALanesJobsRunInTurnAndWaitForItsRelease) {
       {
         std::lock_guard<std::mutex> g(lock);
         order.push_back(n);
+      }
+      if (hold) {
+        // Released while it runs, it still holds its lane until it returns.
+        EXPECT_TRUE(plat_test::WaitUntil([&] { return released.load(); }));
+        EXPECT_FALSE(plat_test::WaitUntil([&] { return inside.load() > 1; }, std::chrono::milliseconds(300)));
       }
       --inside;
       return hold;
@@ -241,6 +255,7 @@ TEST(PageSharing, ALanesJobsRunInTurnAndWaitForItsRelease) {
     EXPECT_EQ(order, std::vector<int>{0}) << "the held lane runs nothing more";
   }
   pool.ReleaseLane("a");
+  released = true;
   ASSERT_TRUE(plat_test::WaitUntil([&] {
     std::lock_guard<std::mutex> g(lock);
     return order.size() == 4;
@@ -301,12 +316,13 @@ TEST(PageSharing, SlowBodiesAndHeadsOfAFewAddressesLeaveRoomForAnother) {
       ++refused;
     }
     EXPECT_EQ(refused, 2 * f.answered);
-    // Another address is served.
-    EXPECT_TRUE(plat_test::WaitUntil([&] {
-      return webhost_test::Exchange(listener.port(), "GET /p HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-                                    false, "127.0.0.2", "", 5)
-                 .status == 200;
-    }));
+    // Every head has begun, and those refused have ended: the rest are busy.
+    ASSERT_TRUE(plat_test::WaitUntil([&] { return listener.InFlight() == 48 - 2 * f.answered; }));
+    // Another address is served, at its first try.
+    const webhost_test::Reply other = webhost_test::Exchange(
+        listener.port(), "GET /p HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", false, "127.0.0.2");
+    EXPECT_EQ(other.status, 200);
+    EXPECT_EQ(other.body, "page");
     for (int fd : fds) close(fd);
     listener.Stop();
   }
