@@ -74,6 +74,9 @@ struct Route {
   bool anonymous = false;  // no logged-in session: within the share of those
   int64_t delayMs = 0;     // waits this long first, its connection suspended
   std::shared_ptr<void> hold;  // kept until the request has ended
+  // The words of the 503 that a full lane answers, in its session's
+  // language; asked only then. The host's own when unset or empty.
+  std::function<std::string()> busyText;
 };
 
 // What the TLS listener offers: TLS 1.2 and 1.3, key exchanges with

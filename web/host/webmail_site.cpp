@@ -296,6 +296,10 @@ const ScriptSite& Site() {
       ResourceLibrary texts(language);
       return texts.GetString(146);
     };
+    s.sessionBusyText = [](const std::string& language) {
+      ResourceLibrary texts(language);
+      return texts.GetString(147);
+    };
     return s;
   }();
   return site;
