@@ -477,6 +477,32 @@ BrowserRun RunInBrowser(StallingServer& server, int port, const std::string& whi
 }
 #endif
 
+// Refresh pressed in the browser while the server stalls in a reply of the
+// list: the person is told within one session time-out and 5 s, the server
+// is asked the stalled command once, and the next click lists.
+TEST_F(HostileServerTest, AStalledRefreshInTheBrowserIsToldOnceAndTheNextClickLists) {
+#if !defined(VQ_CHROMIUM) || !defined(VQ_PYTHON3)
+  GTEST_SKIP() << "chromium or python3 is not installed";
+#else
+  const struct {
+    const char* name;
+    int stallAt;
+  } cases[] = {{"flags", StallingServer::kFlags}, {"envelopes", StallingServer::kEnvelopes}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallingServer server(imapPort_);
+    ASSERT_TRUE(server.ok());
+    server.stall = false;
+    const std::string folder = std::string(WEBMAIL_OUTPUT_DIR) + "/stalled-" + c.name;
+    const BrowserRun run = RunInBrowser(server, port_, "refresh", c.stallAt, folder);
+    EXPECT_TRUE(run.passed) << run.output;
+    EXPECT_EQ(c.stallAt == StallingServer::kFlags ? run.flags : run.envelopes, 1) << run.output;
+    EXPECT_TRUE(std::filesystem::exists(folder + "/refresh_stalled_told.png")) << run.output;
+    ExpectAlive();
+  }
+#endif
+}
+
 // A session with as many pages waiting as it may: the person's next page is
 // the host's 503 in the session's language, and comes back by itself.
 TEST_F(HostileServerTest, AFullSessionIsToldInItsLanguageAndItsPageComesBack) {

@@ -59,7 +59,8 @@ def main():
                 in_frame("top/content", "return d.forms.length > 1 ? d.forms[1].name : '';")) or "")
 
         def listed(f):
-            return "top/content/dataarea" in f and "Deep one" in f["top/content/dataarea"]["text"]
+            return "top/content/dataarea" in f and "Deep one" in f["top/content/dataarea"]["text"] \
+                and "top/header/topbar" in f and "Mailbox 1234" in f["top/header/topbar"]["text"]
 
         def message_list_link():
             click(tools, "top/navbar", "var a = d.getElementsByTagName('a'); for (var i = 0; i < a.length; i++)"
