@@ -441,35 +441,38 @@ struct BrowserRun {
   std::string output;
   int flags = 0, envelopes = 0, counts = 0;
 };
-BrowserRun RunInBrowser(StallingServer& server, int port, const std::string& which, int stallAt,
-                        const std::string& folder) {
+BrowserRun RunInBrowser(const plat_test::IsolatedMachine& machine, StallingServer& server, int port,
+                        const std::string& which, int stallAt, const std::string& folder) {
   std::filesystem::create_directories(folder);
+  // The marks are this process's own: copies of the test may run at once.
+  const std::string marks = machine / ("marks-" + which);
+  std::filesystem::create_directories(marks);
   for (const char* mark : {"stall", "stall.done", "release", "release.done"})
-    std::filesystem::remove(folder + "/" + mark);
+    std::filesystem::remove(marks + "/" + mark);
   BrowserRun run;
   const std::string command = std::string("timeout -k 5 240 '") + VQ_PYTHON3 + "' '" + CHECK_STALLED_PY + "' '" +
                               VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(port) + "/lvwm' '" + folder + "' " +
-                              which + " " + std::to_string(kSessionTimeoutSeconds) + " 2>&1";
+                              which + " " + std::to_string(kSessionTimeoutSeconds) + " '" + marks + "' 2>&1";
   std::atomic<bool> ended{false};
   std::thread browser([&] {
     run.passed = plat_test::RunCommand(command, &run.output);
     ended = true;
   });
   const auto asked = [&](const char* mark) {
-    return plat_test::WaitUntil([&] { return ended || std::filesystem::exists(folder + "/" + mark); },
+    return plat_test::WaitUntil([&] { return ended || std::filesystem::exists(marks + "/" + mark); },
                                 std::chrono::seconds(200)) &&
            !ended;
   };
   if (asked("stall")) {
     server.stallAt = stallAt;
     server.stall = true;
-    std::ofstream(folder + "/stall.done").put('\n');
+    std::ofstream(marks + "/stall.done").put('\n');
     if (asked("release")) {
       run.flags = server.flagFetches;
       run.envelopes = server.envelopeFetches;
       run.counts = server.countChecks;
       server.stall = false;
-      std::ofstream(folder + "/release.done").put('\n');
+      std::ofstream(marks + "/release.done").put('\n');
     }
   }
   browser.join();
@@ -494,7 +497,7 @@ TEST_F(HostileServerTest, AStalledRefreshInTheBrowserIsToldOnceAndTheNextClickLi
     ASSERT_TRUE(server.ok());
     server.stall = false;
     const std::string folder = std::string(WEBMAIL_OUTPUT_DIR) + "/stalled-" + c.name;
-    const BrowserRun run = RunInBrowser(server, port_, "refresh", c.stallAt, folder);
+    const BrowserRun run = RunInBrowser(*machine_, server, port_, "refresh", c.stallAt, folder);
     EXPECT_TRUE(run.passed) << run.output;
     EXPECT_EQ(c.stallAt == StallingServer::kFlags ? run.flags : run.envelopes, 1) << run.output;
     EXPECT_TRUE(std::filesystem::exists(folder + "/refresh_stalled_told.png")) << run.output;
@@ -513,7 +516,7 @@ TEST_F(HostileServerTest, AFullSessionIsToldInItsLanguageAndItsPageComesBack) {
   ASSERT_TRUE(server.ok());
   server.stall = false;
   const std::string folder = std::string(WEBMAIL_OUTPUT_DIR) + "/stalled-busy";
-  const BrowserRun run = RunInBrowser(server, port_, "busy", StallingServer::kFlags, folder);
+  const BrowserRun run = RunInBrowser(*machine_, server, port_, "busy", StallingServer::kFlags, folder);
   EXPECT_TRUE(run.passed) << run.output;
   EXPECT_TRUE(std::filesystem::exists(folder + "/busy_page_fr.png")) << run.output;
   ExpectAlive();

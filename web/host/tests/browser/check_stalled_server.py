@@ -1,12 +1,11 @@
 #!/usr/bin/env python3
 """The web mail in headless Chromium against a server that stops answering.
 
-Usage: check_stalled_server.py CHROMIUM BASE_URL OUTPUT_FOLDER CASE SESSION_TIMEOUT
+Usage: check_stalled_server.py CHROMIUM BASE_URL OUTPUT_FOLDER CASE SESSION_TIMEOUT MARKS
 
 The mailbox 1234 (password 1234) lists "Deep one". The caller's scripted
-server stalls when the script writes OUTPUT_FOLDER/stall (the caller answers
-with OUTPUT_FOLDER/stall.done) and answers again after
-OUTPUT_FOLDER/release (release.done).
+server stalls when the script writes MARKS/stall (the caller answers with
+MARKS/stall.done) and answers again after MARKS/release (release.done).
 
 CASE "refresh": the person presses Refresh while the server stalls; a frame
 must tell the system's failure text within one session time-out + 5 s, and
@@ -36,7 +35,7 @@ BUSY_FR = "(fr) This web session has as many pages waiting as it may."
 
 def main():
     chromium, base, out, case = sys.argv[1], sys.argv[2].rstrip("/"), sys.argv[3], sys.argv[4]
-    session_timeout = float(sys.argv[5])
+    session_timeout, marks = float(sys.argv[5]), sys.argv[6]
     visit = Visit(chromium, out, f"stalled-{case}-chromium.log", "webmail-stalled-")
     step, screenshot, problems = visit.step, visit.screenshot, visit.problems
     others = []  # connections of the session's pages from outside the browser
@@ -44,9 +43,9 @@ def main():
     def checks(tools):
         def ask(name):
             """Asks the caller to change the server; waits for its answer."""
-            open(os.path.join(out, name), "w").close()
+            open(os.path.join(marks, name), "w").close()
             deadline = time.monotonic() + STEP_SECONDS
-            while not os.path.exists(os.path.join(out, name + ".done")):
+            while not os.path.exists(os.path.join(marks, name + ".done")):
                 if time.monotonic() > deadline:
                     raise Failure(f"the caller did not answer {name}")
                 tools.pump(0.05)
