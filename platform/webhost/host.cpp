@@ -311,6 +311,8 @@ Route WebHost::Impl::RouteOf(HttpRequest& request) {
   const std::string cookie = request.Cookie(scripts.sessionCookie);
   if (auto session = sessions.Find(cookie)) {
     route.lane = "s" + cookie;
+    if (scripts.sessionBusyText)
+      route.busyText = [this, language = session->state] { return scripts.sessionBusyText(language); };
     return route;
   }
   if (page && KeptReady(request, name)) {
@@ -331,10 +333,18 @@ Route WebHost::Impl::RouteOf(HttpRequest& request) {
   }
   if (request.method != "POST") return route;
   const std::string form = scripts.loginFormField.empty() ? "" : request.Field(scripts.loginFormField);
-  if (!form.empty() && form.size() <= 200)
+  const bool byForm = !form.empty() && form.size() <= 200;
+  if (byForm)
     route.lane = "f" + form;
   else if (!cookie.empty() && cookie.size() <= 200)
     route.lane = "c" + cookie;
+  if (!route.lane.empty() && scripts.sessionBusyText) {
+    route.busyText = [this, token = route.lane.substr(1), byForm, agent = AgentOf(request), secure = request.secure] {
+      std::string language;
+      sessions.Check(token, byForm, agent, secure, &language, nullptr, nullptr);
+      return scripts.sessionBusyText(language);
+    };
+  }
   return route;
 }
 
@@ -625,6 +635,7 @@ bool WebHost::Start(std::string* error) {
   auto handler = [&m](const HttpRequest& r, HttpResponse* out) { m.Handle(r, out); };
   auto errorPage = [&m](int status, const std::string& text, HttpResponse* out) {
     ErrorResponse(m.scripts, status, text, out);
+    NameCharset(out);  // the texts may be of the session's language
   };
   m.plain.SetBodyLimit([&m](const HttpRequest& head) { return m.BodyLimit(head); });
   m.tls.SetBodyLimit([&m](const HttpRequest& head) { return m.BodyLimit(head); });

@@ -969,6 +969,7 @@ struct ListenerCallbacks {
   // resumed).
   // Hands the request to the page threads in its lane, its connection
   // suspended; answers it 503 when its lane is full.
+  static constexpr const char* kBusyRetrySeconds = "2";
   static void ToPool(HttpListener* listener, MHD_Connection* connection, HttpListener::Exchange* exchange,
                      const Route& route) {
     PagePool::Job job;
@@ -1007,12 +1008,22 @@ struct ListenerCallbacks {
     const PagePool::Taken taken = listener->pages_.Submit(std::move(job));
     if (taken != PagePool::Taken::kQueued) {
       exchange->heldLane.clear();
-      if (taken == PagePool::Taken::kBusy)
-        ErrorInto(listener, 503, "This web session has as many pages waiting as it may. Try again shortly.",
-                  &exchange->response);
-      else
+      if (taken == PagePool::Taken::kBusy) {
+        std::string text = route.busyText ? route.busyText() : std::string();
+        if (text.empty()) text = "This web session has as many pages waiting as it may. Try again shortly.";
+        ErrorInto(listener, 503, text, &exchange->response);
+        // A page that only reads comes back by itself once it may (the
+        // browser heeds the page's own refresh, not the header's).
+        if (exchange->request.method == "GET") {
+          std::string& body = exchange->response.body;
+          const size_t head = body.find("<HEAD>");
+          body.insert(head == std::string::npos ? 0 : head + 6,
+                      std::string("\n<META HTTP-EQUIV=\"refresh\" CONTENT=\"") + kBusyRetrySeconds + "\">");
+        }
+      } else {
         ErrorInto(listener, 503, "The server is stopping.", &exchange->response);
-      exchange->response.headers.emplace_back("Retry-After", "2");
+      }
+      exchange->response.headers.emplace_back("Retry-After", kBusyRetrySeconds);
       exchange->answered = true;
       MHD_resume_connection(connection);
     }

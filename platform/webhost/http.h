@@ -83,6 +83,9 @@ struct Route {
   bool login = false;      // a login post: within the share of those instead
   int64_t delayMs = 0;     // waits this long first, its connection suspended
   std::shared_ptr<void> hold;  // kept until the request has ended
+  // The words of the 503 that a full lane answers, in its session's
+  // language; asked only then. The host's own when unset or empty.
+  std::function<std::string()> busyText;
 };
 
 // What the TLS listener offers: TLS 1.2 and 1.3, key exchanges with

@@ -362,6 +362,10 @@ const ScriptSite& Site() {
       ResourceLibrary texts(language);
       return texts.GetString(146);
     };
+    s.sessionBusyText = [](const std::string& language) {
+      ResourceLibrary texts(language);
+      return texts.GetString(148);
+    };
     return s;
   }();
   return site;

@@ -315,6 +315,17 @@ void MailBox::Callback_locale(char* command) {
 
 namespace mailbox_detail {
 
+unsigned long PartSizeKb(unsigned long sentBytes, bool base64) {
+  unsigned long bytes = sentBytes;
+  if (base64 && bytes) {
+    // 76 characters and CRLF a line; the padding (0 to 2 bytes) is unknown.
+    const unsigned long characters = bytes - 2 * ((bytes + 77) / 78);
+    bytes = characters / 4 * 3 + characters % 4 * 3 / 4;
+    if (bytes) --bytes;
+  }
+  return bytes / 1024 + (bytes % 1024 ? 1 : 0);
+}
+
 unsigned long ParseMessageNumber(const char* text) {
   if (!text || !*text) return 0;
   unsigned long value = 0;

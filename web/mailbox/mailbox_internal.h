@@ -37,6 +37,11 @@ unsigned long ParseMessageNumber(const char* text);
 constexpr size_t kMaxSectionLength = 64;
 bool ValidSection(const char* text, bool zeroAllowed);
 
+// A part's size in whole KB (1024 bytes, rounded up) from the size the body
+// structure gives, which counts the part as sent: base64 is estimated back
+// to the bytes it carries.
+unsigned long PartSizeKb(unsigned long sentBytes, bool base64);
+
 // A MIME type or subtype token that may go into a header: letters, digits
 // and ! # $ & ^ _ . + -, at most 127 of them.
 bool IsMimeToken(const std::string& text);

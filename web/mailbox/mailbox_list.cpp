@@ -151,7 +151,10 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
   try {
     msgData.clear();
     msgUidList.clear();
-    if (!view || (loggedIn && !Reconnect())) return false;
+    if (!view) return false;
+    // A new connection is not asked for the flags here: the list's own
+    // fetch asks them once.
+    if (loggedIn && !gateway->Connected(stream) && !OpenStream()) return false;
     // The whole-mailbox fetches below are UID FETCHes, whose replies bring
     // the server's news as a ping's would; only an empty mailbox is pinged.
     if (ZYNimapMailGateway::MessageCount(stream) == 0) gateway->checkMessages(stream, this);
@@ -161,6 +164,9 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
       return it == messageCache.end() || it->second.empty() ? nullptr : &it->second;
     };
     FetchListed(gateway, stream, messageCache.empty(), cached);
+    // The server stopped within the list's fetches: what is held is not
+    // the list, and the page says so rather than show it.
+    if (loggedIn && !gateway->Connected(stream)) return false;
     listFetched = std::chrono::steady_clock::now();
     const unsigned long n = ZYNimapMailGateway::MessageCount(stream);
     if (n > 0) {

@@ -209,7 +209,8 @@ bool MailBox::GetBodyPartEnvelopes(unsigned long msgNum, CTableCellReference* ce
       SetCommonLink(link, n, TextOf(resources, 114));
       link.image = TextOf(resources, image);
       char alt[512];
-      snprintf(alt, sizeof alt, "%s (%ld %s)", TextOf(resources, name).c_str(), long(body->size.bytes),
+      snprintf(alt, sizeof alt, "%s (%lu %s)", TextOf(resources, name).c_str(),
+               mailbox_detail::PartSizeKb(body->size.bytes, body->encoding == ENCBASE64),
                TextOf(resources, 67).c_str());
       link.altText = alt;
       link.url = "'" + prefix + std::to_string(n) + "'";

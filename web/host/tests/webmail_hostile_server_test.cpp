@@ -1,7 +1,8 @@
 // The program vqwebhost against a scripted server that misbehaves: a body
 // structure nested far too deep, a mailbox that claims a million messages,
-// a subject of 60 MB. Every page answers, with the list or the failure
-// page, and the one host serves each case after the one before.
+// a subject of 60 MB, a server that stops answering (also as a person meets
+// it in Chromium). Every page answers, with the list or the failure page,
+// and the one host serves each case after the one before.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -23,6 +26,7 @@
 
 #include "http_client.h"
 #include "platform/isolated_machine.h"
+#include "platform/run_command.h"
 #include "platform/wait_until.h"
 #include "site_fixture.h"
 #include "test_servers.h"
@@ -48,17 +52,29 @@ std::string Repeat(const std::string& s, int n) {
   return out;
 }
 
+constexpr int kSessionTimeoutSeconds = 10;
+
 class HostileServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    machine_ = new plat_test::IsolatedMachine;
+    machine_ = new plat_test::IsolatedMachine(plat_test::IsolatedMachine::Resources::kPrivateCopy);
+    {
+      // A language of its own, its texts marked.
+      std::ifstream in(machine_->ResourceDir() + "/LVWMRSRC/default.txt");
+      std::ofstream fr(machine_->ResourceDir() + "/LVWMRSRC/fr.txt");
+      for (std::string line; std::getline(in, line);) {
+        if (line == "62 en") line = "62 fr";
+        if (line.rfind("148 ", 0) == 0) line = "148 (fr) " + line.substr(4);
+        fr << line << "\n";
+      }
+    }
     imapPort_ = vqtest::FreePort();
     std::string error;
     ASSERT_TRUE(webhost_test::ConfigureSite(imapPort_, &error)) << error;
     out_ = *machine_ / "vqwebhost.out";
     // A stalled server costs a case one session time-out: a short one, still
     // many times the longest pause of a trickling server.
-    setenv("VQ_IMAP_SESSION_TIMEOUT", "10", 1);
+    setenv("VQ_IMAP_SESSION_TIMEOUT", std::to_string(kSessionTimeoutSeconds).c_str(), 1);
     pid_ = webhost_test::SpawnWebHost(VQWEBHOST_PATH, {"--port", "0"}, out_);
     unsetenv("VQ_IMAP_SESSION_TIMEOUT");
     ASSERT_GT(pid_, 0);
@@ -224,7 +240,9 @@ void HostileServerTest::AHugeSubject() {
 // while `stall` holds stops inside its answer to the flags of a later list
 // (the first 3000 bytes sent) until the client hangs up; with `trickle`,
 // it then sends a byte of the rest every second (no read of the client's
-// ever waits long enough to give up) until CutTrickling.
+// ever waits long enough to give up) until CutTrickling. With `stallAt`
+// kEnvelopes a later list's flags bring a new message and the fetch of its
+// envelope gets no answer; with kCount, a count check (NOOP) gets none.
 class StallingServer {
  public:
   explicit StallingServer(int port) {
@@ -245,8 +263,10 @@ class StallingServer {
     for (std::thread& t : connections_) t.join();
   }
   bool ok() const { return ok_; }
+  enum StallAt { kFlags, kEnvelopes, kCount };
   std::atomic<bool> stall{true}, trickle{false};
-  std::atomic<int> flagFetches{0};
+  std::atomic<int> stallAt{kFlags};
+  std::atomic<int> flagFetches{0}, envelopeFetches{0}, countChecks{0};
   void CutTrickling() { cut_ = true; }
 
  private:
@@ -283,16 +303,27 @@ class StallingServer {
         ReadLine(fd, &line);
         Send(fd, tag + " OK [CAPABILITY IMAP4rev1 AUTH=LOGIN] logged in\r\n");
       } else if (command == "SELECT INBOX") {
-        Send(fd, "* 200 EXISTS\r\n* OK [UIDVALIDITY 1] ok\r\n" + tag + " OK [READ-WRITE] selected\r\n");
+        Send(fd, "* " + std::to_string(exists_) + " EXISTS\r\n* OK [UIDVALIDITY 1] ok\r\n" + tag +
+                     " OK [READ-WRITE] selected\r\n");
       } else if (command.find("FETCH") != std::string::npos && command.find("ENVELOPE") != std::string::npos) {
-        for (int i = 1; i <= 200; ++i)
+        if (command.find("1:*") == std::string::npos && stall && stallAt == kEnvelopes) {
+          ++envelopeFetches;
+          while (ReadLine(fd, &line)) {
+          }
+          break;
+        }
+        for (int i = 1; i <= exists_; ++i)
           rows += "* " + std::to_string(i) + " FETCH (UID " + std::to_string(i) + " FLAGS (\\Seen) ENVELOPE " +
                   kEnvelope + ")\r\n";
         Send(fd, rows + tag + " OK done\r\n");
       } else if (command.find("FETCH 1:*") != std::string::npos) {
-        for (int i = 1; i <= 200; ++i)
+        if (stall && stallAt == kEnvelopes && exists_ == 200) {
+          exists_ = 201;
+          rows = "* 201 EXISTS\r\n";
+        }
+        for (int i = 1; i <= exists_; ++i)
           rows += "* " + std::to_string(i) + " FETCH (UID " + std::to_string(i) + " FLAGS (\\Seen))\r\n";
-        if (stall) {
+        if (stall && stallAt == kFlags) {
           ++flagFetches;
           Send(fd, rows.substr(0, 3000));
           for (size_t at = 3000; trickle && !cut_ && at < rows.size(); ++at) {
@@ -305,6 +336,11 @@ class StallingServer {
           break;
         }
         Send(fd, rows + tag + " OK done\r\n");
+      } else if (command == "NOOP" && stall && stallAt == kCount) {
+        ++countChecks;
+        while (ReadLine(fd, &line)) {
+        }
+        break;
       } else if (command == "LOGOUT") {
         Send(fd, "* BYE bye\r\n" + tag + " OK done\r\n");
         break;
@@ -316,6 +352,7 @@ class StallingServer {
   }
   int listener_ = -1;
   bool ok_ = false;
+  std::atomic<int> exists_{200};
   std::atomic<bool> cut_{false};
   std::thread accepter_;
   std::vector<std::thread> connections_;
@@ -395,6 +432,97 @@ TEST_F(HostileServerTest, ASessionWaitingOnATricklingServerHoldsUpNoOtherUser) {
   slow.Get("/lvwm/logout.asp");
   other.Get("/lvwm/logout.asp");
   ExpectAlive();
+}
+
+#if defined(VQ_CHROMIUM) && defined(VQ_PYTHON3)
+// Runs the browser script's case against the host; the server stalls and
+// answers again when the script asks (a file in the output folder, answered
+// by another); what the server was asked meanwhile is taken at the release.
+struct BrowserRun {
+  bool passed = false;
+  std::string output;
+  int flags = 0, envelopes = 0, counts = 0;
+};
+BrowserRun RunInBrowser(const plat_test::IsolatedMachine& machine, StallingServer& server, int port,
+                        const std::string& which, int stallAt, const std::string& folder) {
+  std::filesystem::create_directories(folder);
+  // The marks are this process's own: copies of the test may run at once.
+  const std::string marks = machine / ("marks-" + which);
+  std::filesystem::create_directories(marks);
+  for (const char* mark : {"stall", "stall.done", "release", "release.done"})
+    std::filesystem::remove(marks + "/" + mark);
+  BrowserRun run;
+  const std::string command = std::string("timeout -k 5 240 '") + VQ_PYTHON3 + "' '" + CHECK_STALLED_PY + "' '" +
+                              VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(port) + "/lvwm' '" + folder + "' " +
+                              which + " " + std::to_string(kSessionTimeoutSeconds) + " '" + marks + "' 2>&1";
+  std::atomic<bool> ended{false};
+  std::thread browser([&] {
+    run.passed = plat_test::RunCommand(command, &run.output);
+    ended = true;
+  });
+  const auto asked = [&](const char* mark) {
+    return plat_test::WaitUntil([&] { return ended || std::filesystem::exists(marks + "/" + mark); },
+                                std::chrono::seconds(200)) &&
+           !ended;
+  };
+  if (asked("stall")) {
+    server.stallAt = stallAt;
+    server.stall = true;
+    std::ofstream(marks + "/stall.done").put('\n');
+    if (asked("release")) {
+      run.flags = server.flagFetches;
+      run.envelopes = server.envelopeFetches;
+      run.counts = server.countChecks;
+      server.stall = false;
+      std::ofstream(marks + "/release.done").put('\n');
+    }
+  }
+  browser.join();
+  return run;
+}
+#endif
+
+// Refresh pressed in the browser while the server stalls in a reply of the
+// list: the person is told within one session time-out and 5 s, the server
+// is asked the stalled command once, and the next click lists.
+TEST_F(HostileServerTest, AStalledRefreshInTheBrowserIsToldOnceAndTheNextClickLists) {
+#if !defined(VQ_CHROMIUM) || !defined(VQ_PYTHON3)
+  GTEST_SKIP() << "chromium or python3 is not installed";
+#else
+  const struct {
+    const char* name;
+    int stallAt;
+  } cases[] = {{"flags", StallingServer::kFlags}, {"envelopes", StallingServer::kEnvelopes}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallingServer server(imapPort_);
+    ASSERT_TRUE(server.ok());
+    server.stall = false;
+    const std::string folder = std::string(WEBMAIL_OUTPUT_DIR) + "/stalled-" + c.name;
+    const BrowserRun run = RunInBrowser(*machine_, server, port_, "refresh", c.stallAt, folder);
+    EXPECT_TRUE(run.passed) << run.output;
+    EXPECT_EQ(c.stallAt == StallingServer::kFlags ? run.flags : run.envelopes, 1) << run.output;
+    EXPECT_TRUE(std::filesystem::exists(folder + "/refresh_stalled_told.png")) << run.output;
+    ExpectAlive();
+  }
+#endif
+}
+
+// A session with as many pages waiting as it may: the person's next page is
+// the host's 503 in the session's language, and comes back by itself.
+TEST_F(HostileServerTest, AFullSessionIsToldInItsLanguageAndItsPageComesBack) {
+#if !defined(VQ_CHROMIUM) || !defined(VQ_PYTHON3)
+  GTEST_SKIP() << "chromium or python3 is not installed";
+#else
+  StallingServer server(imapPort_);
+  ASSERT_TRUE(server.ok());
+  server.stall = false;
+  const std::string folder = std::string(WEBMAIL_OUTPUT_DIR) + "/stalled-busy";
+  const BrowserRun run = RunInBrowser(*machine_, server, port_, "busy", StallingServer::kFlags, folder);
+  EXPECT_TRUE(run.passed) << run.output;
+  EXPECT_TRUE(std::filesystem::exists(folder + "/busy_page_fr.png")) << run.output;
+  ExpectAlive();
+#endif
 }
 
 // One host through every case, one after another.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lvwmimap/mailbox.h"
+#include "mailbox/mailbox_internal.h"
 #include "mailbox_peer.h"
 #include "multimedia_header.h"
 #include "web_imap_fixture.h"
@@ -107,6 +108,28 @@ TEST_F(MailBoxHelpersTest, ThePartNumberIsTheNumberBetweenTheFirstTwoUnderscores
   EXPECT_EQ(MailBoxTestPeer::AbsolutePart(box, &body), 5u);
   BODY none{};
   EXPECT_EQ(MailBoxTestPeer::AbsolutePart(box, &none), 0u);
+}
+
+// The part icons' texts name KB: what the part holds, rounded up, never
+// the bytes the server counts.
+TEST(PartSize, IsInWholeKilobytesOfWhatThePartHolds) {
+  struct Case {
+    unsigned long sent;
+    bool base64;
+    unsigned long kb;
+  } cases[] = {
+      {0, false, 0},
+      {37, false, 1},
+      {1024, false, 1},
+      {1025, false, 2},
+      {0, true, 0},
+      {78 * 18, true, 2},      // 18 lines of 57 bytes: 1026 bytes
+      {78 * 7185, true, 400},  // 409545 bytes
+      {11212, true, 8},        // 8192 bytes, the last line short
+      {594138, true, 424},     // a voice message of 434175 bytes
+      {0xFFFFFFFFul, false, 4194304},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mailbox_detail::PartSizeKb(c.sent, c.base64), c.kb) << c.sent;
 }
 
 // Mailbox 1234, section 2: a record of 49 bytes, base64 of 72 characters,

@@ -680,7 +680,8 @@ TEST_F(MailBoxPartsTest, TheOpenMessageViewHasALinkPerPartAddressedByItsSection)
   const auto& elements = view->attachments->elements;
   const CLinkItem& voice = (*std::next(elements.begin(), 2))->link;
   EXPECT_EQ(voice.image, Text(32));
-  EXPECT_EQ(voice.altText, Text(40) + " (" + std::to_string(voice_test::Base64Lines(vbk).size()) + " " + Text(67) + ")");
+  EXPECT_EQ(voice.altText, Text(40) + " (" + std::to_string((vbk.size() + 1023) / 1024) + " " + Text(67) + ")");
+  EXPECT_EQ((*elements.begin())->link.altText, Text(42) + " (1 " + Text(67) + ")");  // "outer text"
   EXPECT_EQ(voice.scriptFunction, "appendFormat");
   EXPECT_EQ(voice.scriptArgs, voice.url);
   EXPECT_EQ(voice.isAttachmentLink, 1);

@@ -474,20 +474,21 @@ std::string CWebSession::ShowMessageList(const std::string& messageData, bool* l
   }
 }
 
-void CWebSession::BuildMessageList(const std::string& messageData, bool firstList) {
-  if (!factory || !publisher || !box) return;
+bool CWebSession::BuildMessageList(const std::string& messageData, bool firstList) {
+  if (!factory || !publisher || !box) return true;
   auto view = MakeView<CTableListView>(factory, ui_kind::kTableListView);
   if (!messageDataParsed) {
     box->ParseMessageData(messageData.c_str());
     messageDataParsed = 1;
   }
-  box->GetEnvelopeList(view.get());
+  if (!box->GetEnvelopeList(view.get()) && !firstList) return false;
   view->isFirstList = firstList ? 1 : 0;
   view->mailboxNumber = mailbox;
   view->msgListData = box->GetMsgData();
   view->msgUidList = box->GetMsgUidList();
   view->maxSenderLen = static_cast<int>(box->GetMaxSenderLen());
   publisher->SetFrameView("dataarea", view.release());
+  return true;
 }
 
 void CWebSession::BuildButtonBar() {
@@ -597,8 +598,14 @@ void CWebSession::BuildTopBar() {
 void CWebSession::Refresh() {
   const MailBox::PageWait wait;
   try {
-    BuildMessageList("", false);
+    const bool listed = BuildMessageList("", false);
     if (TellLoginRefused()) return;
+    if (!listed) {
+      // Told once; the next click asks the server again.
+      LogError("while refreshing the message list");
+      ShowError(63, 1, "");
+      return;
+    }
     BuildButtonBar();
     if (publisher) publisher->LoadFrames("content", "", ContentUrlPrefix(), 0);
     newMessages = 0;

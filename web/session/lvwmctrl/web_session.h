@@ -100,7 +100,8 @@ class CWebSession {
   void ParsePreferences(const std::string& text);
   // The frameset text; *listed false when the list could not be built.
   std::string ShowMessageList(const std::string& messageData, bool* listed);
-  void BuildMessageList(const std::string& messageData, bool firstList);
+  // False when the server failed within the list (the old list stays parked).
+  bool BuildMessageList(const std::string& messageData, bool firstList);
   void BuildButtonBar();
   void BuildTopBar();
   void BuildNavBar();

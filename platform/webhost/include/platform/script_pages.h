@@ -201,6 +201,9 @@ struct ScriptSite {
   // its time (its session's state given), in place of the page that says
   // the session is unknown.
   void (*lapsedLogin)(PageContext&, const std::string& state) = nullptr;
+  // The text of the 503 that a session with as many pages waiting as it
+  // may gets, in its language; the host's own words when unset.
+  std::function<std::string(const std::string& language)> sessionBusyText;
   // What the pages before the login read of a request beyond the session's
   // language and web session ID, the server's name and the scheme (the
   // site's own cookies). Given it, such a page read without fields is made

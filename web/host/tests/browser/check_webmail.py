@@ -242,6 +242,20 @@ def main():
         if kind != "audio/x-wav" or soxi.returncode != 0 or "GSM" not in soxi.stdout:
             problems.append(f"the voice part: {kind!r}, soxi: {soxi.stdout.strip() or soxi.stderr.strip()}")
 
+        step("the part icons name the parts' sizes in KB")
+        sizes = tools.call("Runtime.evaluate", {"expression": in_frame(
+            "top/content", "var alts = []; for (var i = 0; i < d.images.length; i++) alts.push(d.images[i].alt);"
+            " return fetch('open.asp?f_MsgNum=1&f_BodyNum=2&f_Format=VBK', {credentials: 'same-origin'})"
+            ".then(function (r) { return r.arrayBuffer(); })"
+            ".then(function (b) { return {alts: alts, bytes: b.byteLength}; });"),
+            "awaitPromise": True, "returnByValue": True})["result"].get("value") or {}
+        voice_kb = -(-sizes.get("bytes", 0) // 1024)
+        said = [a for a in sizes.get("alts", []) if a.startswith("[Voice message (")]
+        if not said or not voice_kb or abs(int(said[0].split("(")[1].split()[0]) - voice_kb) > 1 \
+                or not said[0].endswith(" KB)]") or "[Text (1 KB)]" not in sizes.get("alts", []):
+            problems.append(f"the part icons of a voice of {sizes.get('bytes')} bytes and a short text read"
+                            f" {sizes.get('alts')!r}")
+
         step("the help tells what the browser does with the voice")
         # Chromium cannot decode GSM 6.10: the WAV goes to the user's media
         # player, and the help pages must say so rather than promise playing.
