@@ -752,9 +752,12 @@ TEST_F(WebmailHostTest, ALoginFormPastItsTimeComesAgainAndClearsNoFailures) {
   EXPECT_FALSE(next.empty());
   EXPECT_NE(next, id);
   EXPECT_NE(b.cookies(), cookie);
-  // Still slowed: the wrong password typed into it waits its turn.
-  const auto t0 = std::chrono::steady_clock::now();
+  // The failures before it are kept: a wrong password typed into it is the
+  // fourth, and the one after it waits its turn.
   EXPECT_HAS(Login(b, next, user, "wrong").body, "doAlert");
+  const std::string last = Start(b);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_HAS(Login(b, last, user, "wrong").body, "doAlert");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
   host.Stop();
 }
