@@ -93,8 +93,10 @@ std::string ScriptString(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') out += '\\';
-    if (c == '<') out += "\\x3c";
-    else if (c >= 0x20) out += char(c);
+    if (c == '<')
+      out += "\\x3c";
+    else if (c >= 0x20)
+      out += char(c);
   }
   return out;
 }
@@ -276,8 +278,7 @@ void MainPage(PageContext& c) {
   // A login form of this browser still good stays good: another window's
   // start page hands out the same form ID rather than one that turns the
   // first window's form into another session's.
-  auto session = c.sessions.Resume(c.request.Cookie(c.site.sessionCookie), false, AgentOf(c.request),
-                                   c.request.secure);
+  auto session = c.sessions.Resume(c.request.Cookie(c.site.sessionCookie), false, AgentOf(c.request), c.request.secure);
   if (session && session->state != locale) session.reset();
   bool made = false;
   if (!session) {

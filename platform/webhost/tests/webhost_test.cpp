@@ -1344,7 +1344,8 @@ TEST_F(WebHostTest, OnlyThisBrowsersOwnLoginFormCountsAsLapsed) {
   tampered.back() = tampered.back() == '0' ? '1' : '0';
   std::string state;
   EXPECT_FALSE(store.Lapsed(a->cookie, a->webSessionId, "A", false, &state)) << "still good";
-  ASSERT_TRUE(plat_test::WaitUntil([&] { return !store.Check(a->cookie, false, "A", false, nullptr, nullptr, nullptr); }));
+  ASSERT_TRUE(
+      plat_test::WaitUntil([&] { return !store.Check(a->cookie, false, "A", false, nullptr, nullptr, nullptr); }));
   struct Case {
     std::string cookie, form, agent;
     bool secure, lapsed;

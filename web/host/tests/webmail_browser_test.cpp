@@ -144,15 +144,16 @@ TEST(WebMailInABrowser, AnExpiredLoginFormComesAgainWithTheMailboxKept) {
            moved.load();
   };
   std::string error;
-  ASSERT_TRUE(site.Start(
-      {{"1234", "1234", {webhost_test::TextMessage("1234", "Plain note", "Only this line of text.")}}}, options, &error))
+  ASSERT_TRUE(
+      site.Start({{"1234", "1234", {webhost_test::TextMessage("1234", "Plain note", "Only this line of text.")}}},
+                 options, &error))
       << error;
   const std::string folder = WEBMAIL_OUTPUT_DIR, marks = *site.machine / "marks";
   std::filesystem::create_directories(folder);
   std::filesystem::create_directories(marks);
-  const std::string command = std::string("timeout -k 5 120 '") + VQ_PYTHON3 + "' '" + CHECK_EXPIRED_LOGIN_PY +
-                              "' '" + VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(site.host->port()) +
-                              "/lvwm' '" + folder + "' '" + marks + "' 2>&1";
+  const std::string command = std::string("timeout -k 5 120 '") + VQ_PYTHON3 + "' '" + CHECK_EXPIRED_LOGIN_PY + "' '" +
+                              VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(site.host->port()) + "/lvwm' '" +
+                              folder + "' '" + marks + "' 2>&1";
   std::string output;
   bool passed = false;
   std::atomic<bool> ended{false};
