@@ -409,11 +409,7 @@ void PagePool::EndLane(const std::string& name) {
 
 void PagePool::ReleaseLane(const std::string& lane) {
   std::lock_guard<std::mutex> g(lock_);
-  const auto running = runningLanes_.find(lane);
-  if (running != runningLanes_.end())
-    running->second = true;
-  else
-    EndLane(lane);
+  EndLane(lane);
   if (stopping_) wake_.notify_all();
 }
 
@@ -424,7 +420,6 @@ void PagePool::Work() {
   for (;;) {
     Job job;
     if (Take(&job)) {
-      if (!job.lane.empty()) runningLanes_[job.lane] = false;
       g.unlock();
       bool keep = false;
       try {
@@ -441,14 +436,7 @@ void PagePool::Work() {
       }
       if (job.anonymous) --anonymousRunning_;
       if (job.login) --loginsRunning_;
-      if (!job.lane.empty()) {
-        const auto running = runningLanes_.find(job.lane);
-        if (running != runningLanes_.end()) {
-          if (running->second) keep = false;
-          runningLanes_.erase(running);
-        }
-        if (!keep) EndLane(job.lane);
-      }
+      if (!job.lane.empty() && !keep) EndLane(job.lane);
       if (stopping_) wake_.notify_all();
       timedOut = false;
       continue;

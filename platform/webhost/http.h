@@ -171,9 +171,6 @@ class PagePool {
   Shares shares_;
   // A lane is here while one of its jobs is ready, runs or holds it.
   std::map<std::string, std::deque<Job>> lanes_;
-  // The lanes whose job runs now: true once released meanwhile, so the
-  // next job waits for that one to return.
-  std::map<std::string, bool> runningLanes_;
   std::map<std::string, Address> addresses_;
   std::deque<std::string> turns_;  // the addresses with ready jobs
   size_t pending_ = 0;             // jobs ready or waiting in a lane

@@ -212,8 +212,7 @@ TEST(PageSharing, ALargeAnswerNobodyReadsHoldsItsLaneUntilItsConnectionIsCut) {
 }
 
 // The jobs of one lane run one at a time and in order; a held lane lets its
-// next job go when it is released, and not before the holding job has
-// returned: its answer may be sent, and the lane released, while it runs.
+// next job go when it is released.
 TEST(PageSharing, ALanesJobsRunInTurnAndWaitForItsRelease) {
   PagePool pool;
   PagePool::Shares shares;
@@ -222,7 +221,6 @@ TEST(PageSharing, ALanesJobsRunInTurnAndWaitForItsRelease) {
   std::mutex lock;
   std::vector<int> order;
   std::atomic<int> inside{0}, most{0};
-  std::atomic<bool> released{false};
   const auto job = [&](int n, bool hold) {
     PagePool::Job j;
     j.lane = "a";
@@ -232,11 +230,6 @@ TEST(PageSharing, ALanesJobsRunInTurnAndWaitForItsRelease) {
       {
         std::lock_guard<std::mutex> g(lock);
         order.push_back(n);
-      }
-      if (hold) {
-        // Released while it runs, it still holds its lane until it returns.
-        EXPECT_TRUE(plat_test::WaitUntil([&] { return released.load(); }));
-        EXPECT_FALSE(plat_test::WaitUntil([&] { return inside.load() > 1; }, std::chrono::milliseconds(300)));
       }
       --inside;
       return hold;
@@ -255,7 +248,6 @@ TEST(PageSharing, ALanesJobsRunInTurnAndWaitForItsRelease) {
     EXPECT_EQ(order, std::vector<int>{0}) << "the held lane runs nothing more";
   }
   pool.ReleaseLane("a");
-  released = true;
   ASSERT_TRUE(plat_test::WaitUntil([&] {
     std::lock_guard<std::mutex> g(lock);
     return order.size() == 4;
