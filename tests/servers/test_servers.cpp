@@ -763,8 +763,7 @@ bool ImapPeer::Append(const std::string& user, const std::string& password, cons
   char buf[4096];
   auto waitFor = [&](const std::string& what) {
     ssize_t n;
-    while (got.find(what) == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0)
-      got.append(buf, size_t(n));
+    while (got.find(what) == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
     return got.find(what) != std::string::npos;
   };
   // Not every server offers LITERAL+, and Courier drops what comes before
@@ -772,8 +771,8 @@ bool ImapPeer::Append(const std::string& user, const std::string& password, cons
   const std::string login = "a LOGIN \"" + user + "\" \"" + password + "\"\r\n";
   const std::string append = "b APPEND INBOX {" + std::to_string(message.size()) + "}\r\n";
   const std::string rest = message + "\r\n";
-  bool ok = SendAll(fd, login) && waitFor("a OK") && SendAll(fd, append) && waitFor("\r\n+") &&
-            SendAll(fd, rest) && waitFor("b OK");
+  bool ok = SendAll(fd, login) && waitFor("a OK") && SendAll(fd, append) && waitFor("\r\n+") && SendAll(fd, rest) &&
+            waitFor("b OK");
   if (ok) SendAll(fd, "c LOGOUT\r\n");
   close(fd);
   if (!ok) *error = got;

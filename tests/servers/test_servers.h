@@ -224,8 +224,7 @@ class ImapPeer {
   void Stop();
   // Appends a message (CRLF lines) to the user's INBOX, waiting for each
   // literal's go-ahead; false with what the server said in *error.
-  bool Append(const std::string& user, const std::string& password, const std::string& message,
-              std::string* error);
+  bool Append(const std::string& user, const std::string& password, const std::string& message, std::string* error);
   const std::string& name() const { return name_; }
   int port() const { return port_; }
 

@@ -910,30 +910,36 @@ TEST_F(ProgramOnScreenTest, ARecordingFromTheMicrophoneIsSavedAsWavThroughTheFil
   EXPECT_EQ(WaitExit(), 0);
 }
 
-// A message reference played from a real Dovecot as a person starts it: the
-// player logs on with the saved password, downloads the voice part while it
-// plays it, and ends. The server listens on the reference's port 143 at an
-// address of the loopback block no other test uses.
-TEST_F(ProgramOnScreenTest, AReferencePlaysFromARealDovecotWhileItDownloadsAndTheProgramEnds) {
+// A message reference played from a real server (the suite's Dovecot,
+// Cyrus, Courier) as a person starts it: the player logs on with the saved
+// password, downloads the voice part while it plays it, and ends. The server
+// listens on the reference's port 143 at an address of the loopback block no
+// other test uses.
+class ProgramFromServerTest : public ProgramOnScreenTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ProgramFromServerTest, AReferencePlaysWhileItDownloadsAndTheProgramEnds) {
   const uint32_t address = vqtest::SpareLoopbackAddress();
   in_addr a{htonl(address)};
   const std::string server = inet_ntoa(a);
-  vqtest::DovecotServer dovecot;
-  dovecot.UseAddress(address);
-  dovecot.UsePort(143);
-  dovecot.AddUser("491234", "4321");
-  std::string error;
-  ASSERT_TRUE(dovecot.Start(&error)) << error;
+  vqtest::ImapPeer peer(GetParam(), VQ_IMAP_PEERS_SCRIPT, VQ_IMAP_PEERS_DIR);
+  peer.UseAddress(address);
+  peer.UsePort(143);
+  peer.AddUser("491234", "4321");
+  std::string error, skip;
+  if (!peer.Start(&error, &skip)) {
+    if (!skip.empty()) GTEST_SKIP() << "Skipped: " << skip;
+    FAIL() << error;
+  }
   const std::string voice = plat_test::ReadFile(message_);
   std::string lines;
   for (size_t at = 0; at < voice.size(); at += 57) lines += vqtest::Base64(voice.substr(at, 57)) + "\r\n";
-  ASSERT_TRUE(dovecot.Append("491234", "4321",
-                             "Subject: Voice message\r\nMIME-Version: 1.0\r\n"
-                             "Content-Type: multipart/voice-message; boundary=\"b\"\r\n\r\n"
-                             "--b\r\nContent-Type: text/plain\r\n\r\nA voice message.\r\n"
-                             "--b\r\nContent-Type: audio/x-vbk\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                                 lines + "--b--\r\n",
-                             "", "INBOX", &error))
+  ASSERT_TRUE(peer.Append("491234", "4321",
+                          "Subject: Voice message\r\nMIME-Version: 1.0\r\n"
+                          "Content-Type: multipart/voice-message; boundary=\"b\"\r\n\r\n"
+                          "--b\r\nContent-Type: text/plain\r\n\r\nA voice message.\r\n"
+                          "--b\r\nContent-Type: audio/x-vbk\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                              lines + "--b--\r\n",
+                          &error))
       << error;
   const std::string reference = machine_ / "note.vbk";
   plat_test::WriteFile(reference,
@@ -946,11 +952,14 @@ TEST_F(ProgramOnScreenTest, AReferencePlaysFromARealDovecotWhileItDownloadsAndTh
 
   ASSERT_TRUE(Start({"-play", "-close", reference}, "Lumivox Player - note")) << "the player's window never appeared";
   EXPECT_TRUE(WaitUntil([&] { return Played() > 0; }));
-  EXPECT_TRUE(Keep("reference_from_dovecot.png", window_));
+  EXPECT_TRUE(Keep(std::string("reference_from_") + GetParam() + ".png", window_));
   EXPECT_EQ(WaitExit(), 0);
   EXPECT_TRUE(plat_test::ReadFile(machine_ / "out.pcm") == decoded_);
   EXPECT_TRUE(plat_test::ReadFile(reference) == voice);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ProgramFromServerTest, ::testing::Values("dovecot", "cyrus", "courier"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 TEST_F(ProgramOnScreenTest, AnEndSignalEndsThePlayerWhileTheLogonWindowOfADownloadIsUp) {
   const std::string reference = machine_ / "note.vbk";
