@@ -244,6 +244,59 @@ TEST_F(ScreenTest, AServerWithoutPasswordChangesSaysSoInABoxAndDoesNotAskAgain) 
   EXPECT_TRUE(r.ok) << r.error;
 }
 
+// The same against servers nobody here wrote, which know neither the
+// password policy nor the change command; the box is kept as a picture.
+class ScreenOnServerTest : public ScreenTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ScreenOnServerTest, APasswordChangeSaysTheServerDoesNotOfferIt) {
+  vqtest::ImapPeer server(GetParam(), VQ_IMAP_PEERS_SCRIPT, VQ_IMAP_PEERS_DIR);
+  server.AddUser("491234", "4321");
+  std::string error, skip;
+  if (!server.Start(&error, &skip)) {
+    if (!skip.empty()) GTEST_SKIP() << "Skipped: " << skip;
+    FAIL() << error;
+  }
+  const std::string shot = Shot(std::string("password_change_not_offered_") + GetParam() + ".png");
+  std::remove(shot.c_str());
+  std::atomic<int> dialogs{0};
+  Meanwhile([&] {
+    const uint64_t logon = WaitForWindow("Log On to the Message Server");
+    if (!logon || !(plat_test::ClickAt(logon, 195, 70) && RunTool({"xdotool", "type", "--delay", "20", "1234"}) &&
+                    plat_test::ClickAt(logon, 195, 95) && RunTool({"xdotool", "type", "--delay", "20", "4321"}) &&
+                    RunTool({"xdotool", "key", "Return"})))
+      return false;
+    const uint64_t dialog = WaitForWindow("Change Password");
+    if (!dialog) return false;
+    ++dialogs;
+    if (!(plat_test::ClickAt(dialog, 207, 20) && RunTool({"xdotool", "type", "--delay", "20", "4321"}) &&
+          plat_test::ClickAt(dialog, 207, 45) && RunTool({"xdotool", "type", "--delay", "20", "572946"}) &&
+          plat_test::ClickAt(dialog, 207, 70) && RunTool({"xdotool", "type", "--delay", "20", "572946"}) &&
+          RunTool({"xdotool", "key", "Return"})))
+      return false;
+    const uint64_t box = WaitForWindow("Lumivox Player");
+    if (!box) return false;
+    RunTool({"import", "-window", std::to_string(box), shot});
+    return plat_test::ActUntilGone(box, [] { RunTool({"xdotool", "key", "Return"}); });
+  });
+  CIMAPSession session;
+  std::string host = "127.0.0.1", vpim = "49", mailbox, password;
+  int remember = 0;
+  EXPECT_EQ(session.Logon(plat::WindowHandle(), host, vpim, mailbox, password, &remember, server.port(),
+                          LOGON_QUIET, 1),
+            1);
+  // Nothing changed, and the dialog does not come back.
+  EXPECT_EQ(session.ChangePassword(plat::WindowHandle(), mailbox, password), 0);
+  Ended();
+  EXPECT_FALSE(hook_.gaveUp.load());
+  EXPECT_EQ(dialogs.load(), 1);
+  EXPECT_GT(Colours(shot), 1) << "no box";
+  EXPECT_EQ(password, "4321");
+  session.Logoff(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ScreenOnServerTest, ::testing::Values("cyrus", "courier"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
 TEST_F(ScreenTest, ATimedMessageShowsAndClosesItself) {
   // Seen on the screen while it is up, gone once it has ended.
   std::atomic<uint64_t> shown{0};
