@@ -20,6 +20,7 @@
 #include "demo_site.h"
 #include "http_client.h"
 #include "platform/isolated_machine.h"
+#include "platform/test_dirs.h"
 #include "platform/wait_until.h"
 #include "site_fixture.h"
 #include "test_servers.h"
@@ -38,20 +39,6 @@ const char kUser[] = "5678";  // the peers' user with a mailbox to fill
 std::string Peer() {
   const char* p = getenv("VQ_IMAP_PEER");
   return p && *p ? p : "dovecot";
-}
-
-// Everything the server sends until `until` appears or it closes.
-std::string Exchange(int port, const std::string& commands, const std::string& until) {
-  const int fd = vqtest::ConnectLoopback(port, 20);
-  if (fd < 0) return "";
-  send(fd, commands.data(), commands.size(), MSG_NOSIGNAL);
-  std::string data;
-  char buf[4096];
-  ssize_t n;
-  while (data.find(until) == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0)
-    data.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return data;
 }
 
 // LITERAL+ is not offered by every server: each literal waits for its "+".
@@ -81,11 +68,26 @@ bool Append(int port, const std::string& message, std::string* said = nullptr) {
   return ok;
 }
 
+// Courier drops what comes before its login has ended: the count waits
+// for the login's answer before it asks.
 int ServerCount(int port) {
-  const std::string data = Exchange(
-      port, std::string("a LOGIN ") + kUser + " " + kUser + "\r\nb EXAMINE INBOX\r\nc LOGOUT\r\n", "c OK");
+  const int fd = vqtest::ConnectLoopback(port, 20);
+  if (fd < 0) return -1;
+  std::string data;
+  char buf[4096];
+  auto waitFor = [&](const std::string& what) {
+    ssize_t n;
+    while (data.find(what) == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0)
+      data.append(buf, static_cast<size_t>(n));
+    return data.find(what) != std::string::npos;
+  };
+  const std::string login = std::string("a LOGIN ") + kUser + " " + kUser + "\r\n";
+  const std::string examine = "b EXAMINE INBOX\r\nc LOGOUT\r\n";
+  const bool ok = send(fd, login.data(), login.size(), MSG_NOSIGNAL) > 0 && waitFor("a OK") &&
+                  send(fd, examine.data(), examine.size(), MSG_NOSIGNAL) > 0 && waitFor("c OK");
+  close(fd);
   std::smatch m;
-  return std::regex_search(data, m, std::regex("\\* (\\d+) EXISTS")) ? std::stoi(m[1]) : -1;
+  return ok && std::regex_search(data, m, std::regex("\\* (\\d+) EXISTS")) ? std::stoi(m[1]) : -1;
 }
 
 class WebmailPeersTest : public ::testing::Test {
@@ -128,6 +130,8 @@ class WebmailPeersTest : public ::testing::Test {
     ASSERT_GT(port_, 0);
   }
   static void TearDownTestSuite() {
+    // Each page with its time, for the build folder.
+    if (!pages_.empty()) plat_test::WriteFile(std::string(VQ_TEST_OUTPUT_DIR) + "/webmail-times-" + Peer() + ".txt", pages_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
@@ -147,6 +151,7 @@ class WebmailPeersTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
+    pages_ += std::string("# ") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "\n";
   }
 
   // A browser logged in through the pages as a person does.
@@ -168,7 +173,7 @@ class WebmailPeersTest : public ::testing::Test {
   }
   static plat_test::IsolatedMachine* machine_;
   static vqtest::DovecotServer* dovecot_;
-  static std::string skip_, out_;
+  static std::string skip_, out_, pages_;
   static bool started_;
   static int imapPort_, port_;
   static pid_t pid_;
@@ -176,16 +181,18 @@ class WebmailPeersTest : public ::testing::Test {
 
 plat_test::IsolatedMachine* WebmailPeersTest::machine_ = nullptr;
 vqtest::DovecotServer* WebmailPeersTest::dovecot_ = nullptr;
-std::string WebmailPeersTest::skip_, WebmailPeersTest::out_;
+std::string WebmailPeersTest::skip_, WebmailPeersTest::out_, WebmailPeersTest::pages_;
 bool WebmailPeersTest::started_ = false;
 int WebmailPeersTest::imapPort_ = 0, WebmailPeersTest::port_ = 0;
 pid_t WebmailPeersTest::pid_ = -1;
 
 TEST_F(WebmailPeersTest, AWrongPasswordIsRefusedAndTheRightOneListsTheMailbox) {
   Browser wrong(port_);
+  wrong.LogTo(&pages_);
   EXPECT_EQ(LogIn(wrong, "not-the-password").body.find("dataarea.asp"), std::string::npos);
 
   Browser b(port_);
+  b.LogTo(&pages_);
   ASSERT_HAS(LogIn(b, kUser).body, "dataarea.asp");
   const Reply list = b.Get("/lvwm/dataarea.asp");
   EXPECT_HAS(list.body, "Meeting at ten");
@@ -196,6 +203,7 @@ TEST_F(WebmailPeersTest, AWrongPasswordIsRefusedAndTheRightOneListsTheMailbox) {
 
 TEST_F(WebmailPeersTest, ThePartsOpenAndADeletedMessageLeavesTheServer) {
   Browser b(port_);
+  b.LogTo(&pages_);
   ASSERT_HAS(LogIn(b, kUser).body, "dataarea.asp");
   b.Get("/lvwm/dataarea.asp");
   const Reply voice = b.Get("/lvwm/open.asp?f_MsgNum=1&f_BodyNum=2&f_Format=WAV");
@@ -216,6 +224,7 @@ TEST_F(WebmailPeersTest, ThePartsOpenAndADeletedMessageLeavesTheServer) {
 // continuation, and the pages after it do not wait on the server.
 TEST_F(WebmailPeersTest, TheNewMailCountSeesAMessageThatCameAfterTheList) {
   Browser b(port_);
+  b.LogTo(&pages_);
   ASSERT_HAS(LogIn(b, kUser).body, "dataarea.asp");
   b.Get("/lvwm/dataarea.asp");
   const int before = ServerCount(imapPort_);
