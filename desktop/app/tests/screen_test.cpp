@@ -281,9 +281,8 @@ TEST_P(ScreenOnServerTest, APasswordChangeSaysTheServerDoesNotOfferIt) {
   CIMAPSession session;
   std::string host = "127.0.0.1", vpim = "49", mailbox, password;
   int remember = 0;
-  EXPECT_EQ(session.Logon(plat::WindowHandle(), host, vpim, mailbox, password, &remember, server.port(),
-                          LOGON_QUIET, 1),
-            1);
+  EXPECT_EQ(
+      session.Logon(plat::WindowHandle(), host, vpim, mailbox, password, &remember, server.port(), LOGON_QUIET, 1), 1);
   // Nothing changed, and the dialog does not come back.
   EXPECT_EQ(session.ChangePassword(plat::WindowHandle(), mailbox, password), 0);
   Ended();
