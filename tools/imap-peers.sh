@@ -143,7 +143,8 @@ EOF
 # Courier reads its configuration, its authentication socket and its modules
 # at paths it was built with (/etc/courier, /run/courier, /usr/lib/...): it
 # runs in a mount namespace of its own where the unpacked /usr lies over the
-# system's, a folder of ours over /etc, and /run is private.
+# system's, a folder of ours over /etc, and /run is private. Like Cyrus, it
+# looks for new mail every second while idling, not every minute.
 start_courier() {
   local c=$state/courier port u
   port=$(free_port)
@@ -181,7 +182,7 @@ makeuserdb
 i=0
 while [ ! -S /run/courier/authdaemon/socket ] && [ \$i -lt 200 ]; do sleep 0.05; i=\$((i+1)); done
 exec /usr/bin/env -i /bin/sh -c 'set -a; . /etc/courier/imapd; . /etc/courier/imapd-ssl;
-  IMAP_STARTTLS=NO; exec /usr/sbin/couriertcpd -address=$address -maxprocs=20 -maxperip=20 \
+  IMAP_STARTTLS=NO; IMAP_IDLE_TIMEOUT=1; exec /usr/sbin/couriertcpd -address=$address -maxprocs=20 -maxperip=20 \
   -nodnslookup -noidentlookup $port /usr/lib/courier/courier/imaplogin /usr/bin/imapd Maildir'
 END
   setsid unshare -m --propagation private sh "$c/run.sh" >"$c/courier.log" 2>&1 </dev/null &

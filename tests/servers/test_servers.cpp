@@ -752,8 +752,8 @@ void ImapPeer::Stop() {
 }
 
 bool ImapPeer::Append(const std::string& user, const std::string& password, const std::string& message,
-                      std::string* error) {
-  if (name_ == "dovecot") return dovecot_.Append(user, password, message, "", "INBOX", error);
+                      std::string* error, const std::string& flags) {
+  if (name_ == "dovecot") return dovecot_.Append(user, password, message, flags, "INBOX", error);
   const int fd = ConnectLoopback(port_, 20, 0x7f000001, address_);
   if (fd < 0) {
     *error = "cannot connect to " + name_;
@@ -769,7 +769,8 @@ bool ImapPeer::Append(const std::string& user, const std::string& password, cons
   // Not every server offers LITERAL+, and Courier drops what comes before
   // its login ends: each step waits for the server.
   const std::string login = "a LOGIN \"" + user + "\" \"" + password + "\"\r\n";
-  const std::string append = "b APPEND INBOX {" + std::to_string(message.size()) + "}\r\n";
+  const std::string append =
+      "b APPEND INBOX " + (flags.empty() ? "" : "(" + flags + ") ") + "{" + std::to_string(message.size()) + "}\r\n";
   const std::string rest = message + "\r\n";
   bool ok = SendAll(fd, login) && waitFor("a OK") && SendAll(fd, append) && waitFor("\r\n+") && SendAll(fd, rest) &&
             waitFor("b OK");

@@ -222,9 +222,11 @@ class ImapPeer {
   // available here (not unpacked, not root), else with *error.
   bool Start(std::string* error, std::string* skip);
   void Stop();
-  // Appends a message (CRLF lines) to the user's INBOX, waiting for each
-  // literal's go-ahead; false with what the server said in *error.
-  bool Append(const std::string& user, const std::string& password, const std::string& message, std::string* error);
+  // Appends a message (CRLF lines) to the user's INBOX with flags such as
+  // "\\Seen" (or none), waiting for each literal's go-ahead; false with what
+  // the server said in *error.
+  bool Append(const std::string& user, const std::string& password, const std::string& message, std::string* error,
+              const std::string& flags = "");
   const std::string& name() const { return name_; }
   int port() const { return port_; }
 
