@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -120,6 +121,13 @@ class ScreenTest : public plat_test::IsolatedMachineTest {
     person_.join();
   }
   static std::string Shot(const std::string& name) { return std::string(VQ_TEST_OUTPUT_DIR) + "/" + name; }
+  // A picture into the build folder whole: copied beside it, then renamed.
+  static void KeepCopy(const std::string& png, const std::string& name) {
+    const std::string part = Shot(name) + "." + std::to_string(getpid());
+    std::error_code e;
+    std::filesystem::copy_file(png, part, std::filesystem::copy_options::overwrite_existing, e);
+    if (!e) std::filesystem::rename(part, Shot(name), e);
+  }
   static std::string SizeOf(const std::string& png) {
     std::string size;
     RunTool({"identify", "-format", "%wx%h", png}, &size);
@@ -205,8 +213,7 @@ TEST_F(ScreenTest, AServerWithoutPasswordChangesSaysSoInABoxAndDoesNotAskAgain) 
       .Line("${u} BAD Unrecognized command")
       .ServeRest();
   ASSERT_TRUE(server.Start(60));
-  const std::string shot = Shot("password_change_not_offered.png");
-  std::remove(shot.c_str());
+  const std::string shot = machine_ / "box.png";
   std::atomic<int> dialogs{0};
   Meanwhile([&] {
     const uint64_t logon = WaitForWindow("Log On to the Message Server");
@@ -238,6 +245,7 @@ TEST_F(ScreenTest, AServerWithoutPasswordChangesSaysSoInABoxAndDoesNotAskAgain) 
   EXPECT_FALSE(hook_.gaveUp.load());
   EXPECT_EQ(dialogs.load(), 1);
   EXPECT_GT(Colours(shot), 1) << "no box";
+  KeepCopy(shot, "password_change_not_offered.png");
   EXPECT_EQ(password, "4321");
   session.Logoff(0);
   const vqtest::FakeResult r = server.Finish();
@@ -256,8 +264,8 @@ TEST_P(ScreenOnServerTest, APasswordChangeSaysTheServerDoesNotOfferIt) {
     if (!skip.empty()) GTEST_SKIP() << "Skipped: " << skip;
     FAIL() << error;
   }
-  const std::string shot = Shot(std::string("password_change_not_offered_") + GetParam() + ".png");
-  std::remove(shot.c_str());
+  // Taken in the machine's folder, as copies of this program may run at once.
+  const std::string shot = machine_ / "box.png";
   std::atomic<int> dialogs{0};
   Meanwhile([&] {
     const uint64_t logon = WaitForWindow("Log On to the Message Server");
@@ -289,6 +297,7 @@ TEST_P(ScreenOnServerTest, APasswordChangeSaysTheServerDoesNotOfferIt) {
   EXPECT_FALSE(hook_.gaveUp.load());
   EXPECT_EQ(dialogs.load(), 1);
   EXPECT_GT(Colours(shot), 1) << "no box";
+  KeepCopy(shot, std::string("password_change_not_offered_") + GetParam() + ".png");
   EXPECT_EQ(password, "4321");
   session.Logoff(0);
 }
@@ -809,10 +818,16 @@ class ProgramOnScreenTest : public plat_test::IsolatedMachineTest {
     ASSERT_TRUE(
         ClickUntil(stop_, [&] { return Traced("wavedeviceplaystopped") + Traced("CVonsalDlg::OnStop()") > stops; }));
   }
+  // Copies of this program may run at once: each picture is taken in the
+  // machine's folder and renamed into the build folder whole.
   bool Keep(const std::string& name, uint64_t window) {
-    const std::string shot = std::string(VQ_TEST_OUTPUT_DIR) + "/" + name;
-    std::remove(shot.c_str());
-    return RunTool({"import", "-window", std::to_string(window), shot});
+    const std::string shot = std::string(VQ_TEST_OUTPUT_DIR) + "/" + name, own = machine_ / name;
+    if (!RunTool({"import", "-window", std::to_string(window), own})) return false;
+    const std::string part = shot + "." + std::to_string(getpid());
+    std::error_code e;
+    std::filesystem::copy_file(own, part, std::filesystem::copy_options::overwrite_existing, e);
+    if (!e) std::filesystem::rename(part, shot, e);
+    return !e;
   }
 
   static constexpr int kClientHeight = 178;
