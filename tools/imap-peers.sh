@@ -12,7 +12,10 @@
 #
 # The servers' folders and mail lie in $IMAP_PEERS_STATE (DIR/state unless
 # set), so that each test program can run servers of its own. start never
-# downloads. Exit status 3 means "not available here" (no package mirror,
+# downloads. $IMAP_PEERS_ADDRESS (a loopback address, 127.0.0.1 unless set)
+# and $IMAP_PEERS_PORT (a free one unless set) say where the server listens;
+# $IMAP_PEERS_USERS ("user:password ...") replaces the users below.
+# Exit status 3 means "not available here" (no package mirror,
 # not unpacked, not root): callers skip and say so.
 # Runs as root (as CI does). Users: 1234/1234 (empty mailbox) and 5678/5678
 # (filled by the caller with APPEND).
@@ -26,6 +29,8 @@ dir=$(cd "$dir" && pwd)
 root=$dir/root
 state=${IMAP_PEERS_STATE:-$dir/state}
 which=${3:-cyrus courier}
+address=${IMAP_PEERS_ADDRESS:-127.0.0.1}
+users=${IMAP_PEERS_USERS:-1234:1234 5678:5678}
 
 # Top-level packages and the libraries they need that a machine with the
 # suite's packages lacks; a library already installed is not fetched.
@@ -63,13 +68,14 @@ fetch() {
 }
 
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  if [ -n "${IMAP_PEERS_PORT:-}" ]; then echo "$IMAP_PEERS_PORT"; return; fi
+  python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$address"
 }
 
 wait_port() { # port seconds
   local i
   for ((i = 0; i < $2 * 10; i++)); do
-    if python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1",int(sys.argv[1])),1)' "$1" 2>/dev/null; then
+    if python3 -c 'import socket,sys; socket.create_connection((sys.argv[2],int(sys.argv[1])),1)' "$1" "$address" 2>/dev/null; then
       return 0
     fi
     sleep 0.1
@@ -116,14 +122,14 @@ START {
   recover cmd="$root/usr/lib/cyrus/bin/ctl_cyrusdb -C $c/imapd.conf -r"
 }
 SERVICES {
-  imap cmd="$root/usr/lib/cyrus/bin/imapd -C $c/imapd.conf" listen="127.0.0.1:$port" prefork=0 maxchild=20
+  imap cmd="$root/usr/lib/cyrus/bin/imapd -C $c/imapd.conf" listen="$address:$port" prefork=0 maxchild=20
 }
 EVENTS {
 }
 EOF
   local u
-  for u in 1234 5678; do
-    echo "$u" | LD_LIBRARY_PATH=$(libpath) "$root/usr/sbin/saslpasswd2" -p -c -f "$c/sasl/sasldb2" -u localhost "$u"
+  for u in $users; do
+    echo "${u#*:}" | LD_LIBRARY_PATH=$(libpath) "$root/usr/sbin/saslpasswd2" -p -c -f "$c/sasl/sasldb2" -u localhost "${u%%:*}"
   done
   # Cyrus refuses to serve as root: its files belong to the user it becomes.
   chown -R nobody:nogroup "$c"
@@ -137,7 +143,8 @@ EOF
 # Courier reads its configuration, its authentication socket and its modules
 # at paths it was built with (/etc/courier, /run/courier, /usr/lib/...): it
 # runs in a mount namespace of its own where the unpacked /usr lies over the
-# system's, a folder of ours over /etc, and /run is private.
+# system's, a folder of ours over /etc, and /run is private. Like Cyrus, it
+# looks for new mail every second while idling, not every minute.
 start_courier() {
   local c=$state/courier port u
   port=$(free_port)
@@ -153,10 +160,12 @@ DEFAULTOPTIONS=""
 LOGGEROPTS=""
 END
   : >"$c/etc/courier/userdb"
-  for u in 1234 5678; do
-    mkdir -p "$c/mail/$u/Maildir/cur" "$c/mail/$u/Maildir/new" "$c/mail/$u/Maildir/tmp"
-    printf '%s\tuid=65534|gid=65534|home=%s|mail=%s|systempw=%s\n' "$u" "$c/mail/$u" \
-      "$c/mail/$u/Maildir" "$(openssl passwd -6 "$u")" >>"$c/etc/courier/userdb"
+  local name
+  for u in $users; do
+    name=${u%%:*}
+    mkdir -p "$c/mail/$name/Maildir/cur" "$c/mail/$name/Maildir/new" "$c/mail/$name/Maildir/tmp"
+    printf '%s\tuid=65534|gid=65534|home=%s|mail=%s|systempw=%s\n' "$name" "$c/mail/$name" \
+      "$c/mail/$name/Maildir" "$(openssl passwd -6 "${u#*:}")" >>"$c/etc/courier/userdb"
   done
   chmod 600 "$c/etc/courier/userdb"
   chown -R nobody:nogroup "$c/mail"
@@ -173,7 +182,7 @@ makeuserdb
 i=0
 while [ ! -S /run/courier/authdaemon/socket ] && [ \$i -lt 200 ]; do sleep 0.05; i=\$((i+1)); done
 exec /usr/bin/env -i /bin/sh -c 'set -a; . /etc/courier/imapd; . /etc/courier/imapd-ssl;
-  IMAP_STARTTLS=NO; exec /usr/sbin/couriertcpd -address=127.0.0.1 -maxprocs=20 -maxperip=20 \
+  IMAP_STARTTLS=NO; IMAP_IDLE_TIMEOUT=1; exec /usr/sbin/couriertcpd -address=$address -maxprocs=20 -maxperip=20 \
   -nodnslookup -noidentlookup $port /usr/lib/courier/courier/imaplogin /usr/bin/imapd Maildir'
 END
   setsid unshare -m --propagation private sh "$c/run.sh" >"$c/courier.log" 2>&1 </dev/null &

@@ -14,4 +14,8 @@ if(VQ_TESTS)
   vq_add_gtest(vqdc_telset_channel_receiver_test
     SOURCES tests/channel_receiver_test.cpp
     LIBS vqdc_telset vq_test_servers)
+  # Cyrus and Courier where tools/imap-peers.sh has unpacked them.
+  target_compile_definitions(vqdc_telset_channel_receiver_test PRIVATE
+    VQ_IMAP_PEERS_SCRIPT="${VQ_SOURCE_ROOT}/tools/imap-peers.sh" VQ_IMAP_PEERS_DIR="${CMAKE_BINARY_DIR}/imap-peers"
+    VQ_TEST_OUTPUT_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 endif()

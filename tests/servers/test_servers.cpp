@@ -612,6 +612,7 @@ void StallingProxy::Relay(int client) {
     if (p[0].revents) {
       const ssize_t n = recv(client, buffer, sizeof buffer, 0);
       if (n <= 0 || (!holding && !SendAll(server, std::string(buffer, size_t(n))))) break;
+      Note('C', std::string(buffer, size_t(n)));
     }
     if (!holding && p[1].revents) {
       const ssize_t n = recv(server, buffer, sizeof buffer, 0);
@@ -636,12 +637,147 @@ void StallingProxy::Relay(int client) {
         }
       }
       if (!SendAll(client, data.substr(0, relay))) break;
+      Note('S', data.substr(0, relay));
       tail = (tail + data).substr(tail.size() + data.size() > 32 ? tail.size() + data.size() - 32 : 0);
     }
   }
   if (server >= 0) close(server);
   close(client);
   ++ended_;
+}
+
+void StallingProxy::Note(char side, const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(wireMutex_);
+  if (wireBytes_ > (64u << 20)) return;
+  wireBytes_ += bytes.size();
+  if (!wire_.empty() && wire_.back().first == side)
+    wire_.back().second += bytes;
+  else
+    wire_.emplace_back(side, bytes);
+}
+
+std::string StallingProxy::Wire() const {
+  std::lock_guard<std::mutex> lock(wireMutex_);
+  std::string out;
+  // Per side: the line being read and the literal bytes still to skip.
+  std::string line[2];
+  unsigned long long skip[2] = {0, 0};
+  for (const auto& [side, bytes] : wire_) {
+    const int s = side == 'C' ? 0 : 1;
+    for (size_t at = 0; at < bytes.size();) {
+      if (skip[s]) {
+        const size_t n = size_t(std::min<unsigned long long>(skip[s], bytes.size() - at));
+        skip[s] -= n;
+        at += n;
+        if (!skip[s]) line[s] += "...";
+        continue;
+      }
+      const size_t end = bytes.find('\n', at);
+      line[s] += bytes.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (end == std::string::npos) break;
+      at = end + 1;
+      std::string& l = line[s];
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      const size_t open = l.rfind('{');
+      if (!l.empty() && l.back() == '}' && open != std::string::npos &&
+          l.find_first_not_of("0123456789", open + 1) == l.size() - 1 && l.size() - open > 2) {
+        skip[s] = std::strtoull(l.c_str() + open + 1, nullptr, 10);
+        l += " [" + std::to_string(skip[s]) + " bytes]";
+        if (skip[s]) continue;
+      }
+      out += std::string(1, side) + ": " + l + "\n";
+      l.clear();
+    }
+  }
+  return out;
+}
+
+// ---- Other standard IMAP servers ----
+
+void ImapPeer::AddUser(const std::string& user, const std::string& password) {
+  users_.emplace_back(user, password);
+  if (name_ == "dovecot") dovecot_.AddUser(user, password);
+}
+
+bool ImapPeer::Start(std::string* error, std::string* skip) {
+  if (name_ == "dovecot") {
+    dovecot_.UseAddress(address_);
+    dovecot_.UsePort(fixedPort_);
+    if (!dovecot_.Start(error)) return false;
+    port_ = dovecot_.port();
+    return true;
+  }
+  static int serial = 0;
+  // The servers drop to an unprivileged user, who cannot enter a test's
+  // private folder: theirs lies beside the unpacked packages.
+  state_ = dir_ + "/state-" + name_ + "-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+  in_addr a{htonl(address_)};
+  std::string users;
+  for (const auto& [user, password] : users_) users += (users.empty() ? "" : " ") + user + ":" + password;
+  const std::string command = "IMAP_PEERS_STATE='" + state_ + "' IMAP_PEERS_ADDRESS=" + inet_ntoa(a) +
+                              (fixedPort_ ? " IMAP_PEERS_PORT=" + std::to_string(fixedPort_) : "") +
+                              " IMAP_PEERS_USERS='" + users + "' '" + script_ + "' start '" + dir_ + "' " + name_ +
+                              " 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) {
+    *error = "cannot run " + script_;
+    return false;
+  }
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  const int status = pclose(p);
+  started_ = true;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+    *skip = name_ + " is not available here (" + out.substr(0, out.find('\n')) + ")";
+    return false;
+  }
+  const size_t at = out.find("_PORT=");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos) {
+    *error = name_ + " did not start: " + out;
+    return false;
+  }
+  port_ = std::atoi(out.c_str() + at + 6);
+  return true;
+}
+
+void ImapPeer::Stop() {
+  if (!started_) return;
+  started_ = false;
+  const std::string command =
+      "IMAP_PEERS_STATE='" + state_ + "' '" + script_ + "' stop '" + dir_ + "' " + name_ + " >/dev/null 2>&1";
+  if (system(command.c_str()) != 0) fprintf(stderr, "%s did not stop cleanly\n", name_.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(state_, ignored);
+}
+
+bool ImapPeer::Append(const std::string& user, const std::string& password, const std::string& message,
+                      std::string* error, const std::string& flags) {
+  if (name_ == "dovecot") return dovecot_.Append(user, password, message, flags, "INBOX", error);
+  const int fd = ConnectLoopback(port_, 20, 0x7f000001, address_);
+  if (fd < 0) {
+    *error = "cannot connect to " + name_;
+    return false;
+  }
+  std::string got;
+  char buf[4096];
+  auto waitFor = [&](const std::string& what) {
+    ssize_t n;
+    while (got.find(what) == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
+    return got.find(what) != std::string::npos;
+  };
+  // Not every server offers LITERAL+, and Courier drops what comes before
+  // its login ends: each step waits for the server.
+  const std::string login = "a LOGIN \"" + user + "\" \"" + password + "\"\r\n";
+  const std::string append =
+      "b APPEND INBOX " + (flags.empty() ? "" : "(" + flags + ") ") + "{" + std::to_string(message.size()) + "}\r\n";
+  const std::string rest = message + "\r\n";
+  bool ok = SendAll(fd, login) && waitFor("a OK") && SendAll(fd, append) && waitFor("\r\n+") && SendAll(fd, rest) &&
+            waitFor("b OK");
+  if (ok) SendAll(fd, "c LOGOUT\r\n");
+  close(fd);
+  if (!ok) *error = got;
+  return ok;
 }
 
 }  // namespace vqtest

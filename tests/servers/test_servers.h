@@ -179,10 +179,14 @@ class StallingProxy {
   int Connections() const { return connections_; }
   // How many of them have ended (either side closed).
   int Ended() const { return ended_; }
+  // What both sides said, in order: "C: " and "S: " lines, each literal
+  // replaced by its size.
+  std::string Wire() const;
 
  private:
   void Accept();
   void Relay(int client);
+  void Note(char side, const std::string& bytes);
   int target_;
   int port_ = 0;
   int listener_ = -1;
@@ -194,6 +198,45 @@ class StallingProxy {
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::thread> relays_;
+  mutable std::mutex wireMutex_;
+  std::vector<std::pair<char, std::string>> wire_;  // kept to a few MB
+  size_t wireBytes_ = 0;
+};
+
+// A standard IMAP server for a test: the suite's Dovecot ("dovecot"), or
+// Cyrus or Courier ("cyrus", "courier") run from their unpacked packages by
+// the script tools/imap-peers.sh with its folder `dir`.
+class ImapPeer {
+ public:
+  ImapPeer(std::string name, std::string script, std::string dir)
+      : name_(std::move(name)), script_(std::move(script)), dir_(std::move(dir)) {}
+  ~ImapPeer() { Stop(); }
+  ImapPeer(const ImapPeer&) = delete;
+  ImapPeer& operator=(const ImapPeer&) = delete;
+
+  // Before Start.
+  void AddUser(const std::string& user, const std::string& password);
+  void UseAddress(uint32_t address) { address_ = address; }
+  void UsePort(int port) { fixedPort_ = port; }
+  // True once it serves. False with *skip set where the server is not
+  // available here (not unpacked, not root), else with *error.
+  bool Start(std::string* error, std::string* skip);
+  void Stop();
+  // Appends a message (CRLF lines) to the user's INBOX with flags such as
+  // "\\Seen" (or none), waiting for each literal's go-ahead; false with what
+  // the server said in *error.
+  bool Append(const std::string& user, const std::string& password, const std::string& message, std::string* error,
+              const std::string& flags = "");
+  const std::string& name() const { return name_; }
+  int port() const { return port_; }
+
+ private:
+  std::string name_, script_, dir_, state_;
+  std::vector<std::pair<std::string, std::string>> users_;
+  uint32_t address_ = 0x7f000001;
+  int fixedPort_ = 0, port_ = 0;
+  bool started_ = false;
+  DovecotServer dovecot_;
 };
 
 std::string Base64(const std::string& bytes);

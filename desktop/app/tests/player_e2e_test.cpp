@@ -240,27 +240,35 @@ TEST_F(PlayerE2eTest, AReferencesVoicePartIsFetchedBesideItWhileThePcPlaysItAndT
   EXPECT_TRUE(r.ok) << r.error;
 }
 
-// The same reference against a real Dovecot, whose replies are its own
-// words: the voice part plays while it downloads and then takes the
-// reference's place.
-TEST_F(PlayerE2eTest, AReferencePlaysWhileItDownloadsFromARealDovecot) {
+// The same reference against real servers whose replies are their own
+// words (the suite's Dovecot, Cyrus, Courier): the voice part plays while it
+// downloads and then takes the reference's place. The wire goes through a
+// relay that keeps it, for the build folder.
+class PlayerFromServerTest : public PlayerE2eTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PlayerFromServerTest, AReferencePlaysWhileItDownloads) {
   SetDword("CRAM-MD5", 0);
   const std::string user = std::string(telset_test::kVpim) + telset_test::kMailbox;
-  vqtest::DovecotServer dovecot;
-  dovecot.AddUser(user, telset_test::kPassword);
-  std::string error;
-  ASSERT_TRUE(dovecot.Start(&error)) << error;
+  vqtest::ImapPeer server(GetParam(), VQ_IMAP_PEERS_SCRIPT, VQ_IMAP_PEERS_DIR);
+  server.AddUser(user, telset_test::kPassword);
+  std::string error, skip;
+  if (!server.Start(&error, &skip)) {
+    if (!skip.empty()) GTEST_SKIP() << "Skipped: " << skip;
+    FAIL() << error;
+  }
   const Message m = MakeMessage(machine_.TempDir(), 60);
   std::string voice;
   for (size_t at = 0; at < m.file.size(); at += 57) voice += vqtest::Base64(m.file.substr(at, 57)) + "\r\n";
-  ASSERT_TRUE(dovecot.Append(user, telset_test::kPassword,
-                             "From: <491234@host.example.com>\r\nSubject: Voice message\r\nMIME-Version: 1.0\r\n"
-                             "Content-Type: multipart/voice-message; boundary=\"b\"\r\n\r\n"
-                             "--b\r\nContent-Type: text/plain\r\n\r\nA voice message.\r\n"
-                             "--b\r\nContent-Type: audio/x-vbk\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                                 voice + "--b--\r\n",
-                             "", "INBOX", &error))
+  ASSERT_TRUE(server.Append(user, telset_test::kPassword,
+                            "From: <491234@host.example.com>\r\nSubject: Voice message\r\nMIME-Version: 1.0\r\n"
+                            "Content-Type: multipart/voice-message; boundary=\"b\"\r\n\r\n"
+                            "--b\r\nContent-Type: text/plain\r\n\r\nA voice message.\r\n"
+                            "--b\r\nContent-Type: audio/x-vbk\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                                voice + "--b--\r\n",
+                            &error))
       << error;
+  vqtest::StallingProxy relay(server.port());
+  ASSERT_TRUE(relay.Start());
 
   const std::string reference = machine_ / "note.vbk", download = machine_ / "note_1.vbk";
   plat_test::WriteFile(
@@ -270,7 +278,7 @@ TEST_F(PlayerE2eTest, AReferencePlaysWhileItDownloadsFromARealDovecot) {
   ASSERT_TRUE(WriteSettingString(settings::kPassword, std::string(telset_test::kServer) + telset_test::kMailbox));
   ASSERT_TRUE(StoreRememberedPassword(telset_test::kPassword));
   ASSERT_TRUE(WriteSettingString(settings::kDefaultMailServer, "127.0.0.1"));
-  SetTelsetChannelPortsForTesting(dovecot.port(), vqtest::FreePort());
+  SetTelsetChannelPortsForTesting(relay.port(), vqtest::FreePort());
 
   CommandLine(reference, VONSAL_PLAY | VONSAL_CLOSE);
   {
@@ -287,7 +295,12 @@ TEST_F(PlayerE2eTest, AReferencePlaysWhileItDownloadsFromARealDovecot) {
   EXPECT_TRUE(BoxTexts().empty()) << (BoxTexts().empty() ? "" : BoxTexts()[0]);
   vqdc_IMAP_Telset_Disconnect(1);
   EXPECT_TRUE(WaitUntil([] { return telset_test::IsSet(TelsetRPCInterfaceStopped); }));
+  relay.Stop();
+  plat_test::WriteFile(std::string(VQ_TEST_OUTPUT_DIR) + "/reference-wire-" + GetParam() + ".txt", relay.Wire());
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PlayerFromServerTest, ::testing::Values("dovecot", "cyrus", "courier"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 TEST_F(PlayerE2eTest, AVoicePartWhoseSizeTheClientRefusesIsAFailedDownloadTheUserIsShown) {
   const std::string reference = machine_ / "note.vbk", download = machine_ / "note_1.vbk";

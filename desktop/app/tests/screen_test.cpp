@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -120,6 +121,13 @@ class ScreenTest : public plat_test::IsolatedMachineTest {
     person_.join();
   }
   static std::string Shot(const std::string& name) { return std::string(VQ_TEST_OUTPUT_DIR) + "/" + name; }
+  // A picture into the build folder whole: copied beside it, then renamed.
+  static void KeepCopy(const std::string& png, const std::string& name) {
+    const std::string part = Shot(name) + "." + std::to_string(getpid());
+    std::error_code e;
+    std::filesystem::copy_file(png, part, std::filesystem::copy_options::overwrite_existing, e);
+    if (!e) std::filesystem::rename(part, Shot(name), e);
+  }
   static std::string SizeOf(const std::string& png) {
     std::string size;
     RunTool({"identify", "-format", "%wx%h", png}, &size);
@@ -205,8 +213,7 @@ TEST_F(ScreenTest, AServerWithoutPasswordChangesSaysSoInABoxAndDoesNotAskAgain) 
       .Line("${u} BAD Unrecognized command")
       .ServeRest();
   ASSERT_TRUE(server.Start(60));
-  const std::string shot = Shot("password_change_not_offered.png");
-  std::remove(shot.c_str());
+  const std::string shot = machine_ / "box.png";
   std::atomic<int> dialogs{0};
   Meanwhile([&] {
     const uint64_t logon = WaitForWindow("Log On to the Message Server");
@@ -237,11 +244,65 @@ TEST_F(ScreenTest, AServerWithoutPasswordChangesSaysSoInABoxAndDoesNotAskAgain) 
   EXPECT_FALSE(hook_.gaveUp.load());
   EXPECT_EQ(dialogs.load(), 1);
   EXPECT_GT(Colours(shot), 1) << "no box";
+  KeepCopy(shot, "password_change_not_offered.png");
   EXPECT_EQ(password, "4321");
   session.Logoff(0);
   const vqtest::FakeResult r = server.Finish();
   EXPECT_TRUE(r.ok) << r.error;
 }
+
+// The same against servers nobody here wrote, which know neither the
+// password policy nor the change command; the box is kept as a picture.
+class ScreenOnServerTest : public ScreenTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ScreenOnServerTest, APasswordChangeSaysTheServerDoesNotOfferIt) {
+  vqtest::ImapPeer server(GetParam(), VQ_IMAP_PEERS_SCRIPT, VQ_IMAP_PEERS_DIR);
+  server.AddUser("491234", "4321");
+  std::string error, skip;
+  if (!server.Start(&error, &skip)) {
+    if (!skip.empty()) GTEST_SKIP() << "Skipped: " << skip;
+    FAIL() << error;
+  }
+  // Taken in the machine's folder, as copies of this program may run at once.
+  const std::string shot = machine_ / "box.png";
+  std::atomic<int> dialogs{0};
+  Meanwhile([&] {
+    const uint64_t logon = WaitForWindow("Log On to the Message Server");
+    if (!logon || !(plat_test::ClickAt(logon, 195, 70) && RunTool({"xdotool", "type", "--delay", "20", "1234"}) &&
+                    plat_test::ClickAt(logon, 195, 95) && RunTool({"xdotool", "type", "--delay", "20", "4321"}) &&
+                    RunTool({"xdotool", "key", "Return"})))
+      return false;
+    const uint64_t dialog = WaitForWindow("Change Password");
+    if (!dialog) return false;
+    ++dialogs;
+    if (!(plat_test::ClickAt(dialog, 207, 20) && RunTool({"xdotool", "type", "--delay", "20", "4321"}) &&
+          plat_test::ClickAt(dialog, 207, 45) && RunTool({"xdotool", "type", "--delay", "20", "572946"}) &&
+          plat_test::ClickAt(dialog, 207, 70) && RunTool({"xdotool", "type", "--delay", "20", "572946"}) &&
+          RunTool({"xdotool", "key", "Return"})))
+      return false;
+    const uint64_t box = WaitForWindow("Lumivox Player");
+    if (!box) return false;
+    RunTool({"import", "-window", std::to_string(box), shot});
+    return plat_test::ActUntilGone(box, [] { RunTool({"xdotool", "key", "Return"}); });
+  });
+  CIMAPSession session;
+  std::string host = "127.0.0.1", vpim = "49", mailbox, password;
+  int remember = 0;
+  EXPECT_EQ(
+      session.Logon(plat::WindowHandle(), host, vpim, mailbox, password, &remember, server.port(), LOGON_QUIET, 1), 1);
+  // Nothing changed, and the dialog does not come back.
+  EXPECT_EQ(session.ChangePassword(plat::WindowHandle(), mailbox, password), 0);
+  Ended();
+  EXPECT_FALSE(hook_.gaveUp.load());
+  EXPECT_EQ(dialogs.load(), 1);
+  EXPECT_GT(Colours(shot), 1) << "no box";
+  KeepCopy(shot, std::string("password_change_not_offered_") + GetParam() + ".png");
+  EXPECT_EQ(password, "4321");
+  session.Logoff(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ScreenOnServerTest, ::testing::Values("cyrus", "courier"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 TEST_F(ScreenTest, ATimedMessageShowsAndClosesItself) {
   // Seen on the screen while it is up, gone once it has ended.
@@ -756,10 +817,16 @@ class ProgramOnScreenTest : public plat_test::IsolatedMachineTest {
     ASSERT_TRUE(
         ClickUntil(stop_, [&] { return Traced("wavedeviceplaystopped") + Traced("CVonsalDlg::OnStop()") > stops; }));
   }
+  // Copies of this program may run at once: each picture is taken in the
+  // machine's folder and renamed into the build folder whole.
   bool Keep(const std::string& name, uint64_t window) {
-    const std::string shot = std::string(VQ_TEST_OUTPUT_DIR) + "/" + name;
-    std::remove(shot.c_str());
-    return RunTool({"import", "-window", std::to_string(window), shot});
+    const std::string shot = std::string(VQ_TEST_OUTPUT_DIR) + "/" + name, own = machine_ / name;
+    if (!RunTool({"import", "-window", std::to_string(window), own})) return false;
+    const std::string part = shot + "." + std::to_string(getpid());
+    std::error_code e;
+    std::filesystem::copy_file(own, part, std::filesystem::copy_options::overwrite_existing, e);
+    if (!e) std::filesystem::rename(part, shot, e);
+    return !e;
   }
 
   static constexpr int kClientHeight = 178;
@@ -909,30 +976,36 @@ TEST_F(ProgramOnScreenTest, ARecordingFromTheMicrophoneIsSavedAsWavThroughTheFil
   EXPECT_EQ(WaitExit(), 0);
 }
 
-// A message reference played from a real Dovecot as a person starts it: the
-// player logs on with the saved password, downloads the voice part while it
-// plays it, and ends. The server listens on the reference's port 143 at an
-// address of the loopback block no other test uses.
-TEST_F(ProgramOnScreenTest, AReferencePlaysFromARealDovecotWhileItDownloadsAndTheProgramEnds) {
+// A message reference played from a real server (the suite's Dovecot,
+// Cyrus, Courier) as a person starts it: the player logs on with the saved
+// password, downloads the voice part while it plays it, and ends. The server
+// listens on the reference's port 143 at an address of the loopback block no
+// other test uses.
+class ProgramFromServerTest : public ProgramOnScreenTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ProgramFromServerTest, AReferencePlaysWhileItDownloadsAndTheProgramEnds) {
   const uint32_t address = vqtest::SpareLoopbackAddress();
   in_addr a{htonl(address)};
   const std::string server = inet_ntoa(a);
-  vqtest::DovecotServer dovecot;
-  dovecot.UseAddress(address);
-  dovecot.UsePort(143);
-  dovecot.AddUser("491234", "4321");
-  std::string error;
-  ASSERT_TRUE(dovecot.Start(&error)) << error;
+  vqtest::ImapPeer peer(GetParam(), VQ_IMAP_PEERS_SCRIPT, VQ_IMAP_PEERS_DIR);
+  peer.UseAddress(address);
+  peer.UsePort(143);
+  peer.AddUser("491234", "4321");
+  std::string error, skip;
+  if (!peer.Start(&error, &skip)) {
+    if (!skip.empty()) GTEST_SKIP() << "Skipped: " << skip;
+    FAIL() << error;
+  }
   const std::string voice = plat_test::ReadFile(message_);
   std::string lines;
   for (size_t at = 0; at < voice.size(); at += 57) lines += vqtest::Base64(voice.substr(at, 57)) + "\r\n";
-  ASSERT_TRUE(dovecot.Append("491234", "4321",
-                             "Subject: Voice message\r\nMIME-Version: 1.0\r\n"
-                             "Content-Type: multipart/voice-message; boundary=\"b\"\r\n\r\n"
-                             "--b\r\nContent-Type: text/plain\r\n\r\nA voice message.\r\n"
-                             "--b\r\nContent-Type: audio/x-vbk\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                                 lines + "--b--\r\n",
-                             "", "INBOX", &error))
+  ASSERT_TRUE(peer.Append("491234", "4321",
+                          "Subject: Voice message\r\nMIME-Version: 1.0\r\n"
+                          "Content-Type: multipart/voice-message; boundary=\"b\"\r\n\r\n"
+                          "--b\r\nContent-Type: text/plain\r\n\r\nA voice message.\r\n"
+                          "--b\r\nContent-Type: audio/x-vbk\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                              lines + "--b--\r\n",
+                          &error))
       << error;
   const std::string reference = machine_ / "note.vbk";
   plat_test::WriteFile(reference, reference_test::ReferenceFile(
@@ -944,11 +1017,14 @@ TEST_F(ProgramOnScreenTest, AReferencePlaysFromARealDovecotWhileItDownloadsAndTh
 
   ASSERT_TRUE(Start({"-play", "-close", reference}, "Lumivox Player - note")) << "the player's window never appeared";
   EXPECT_TRUE(WaitUntil([&] { return Played() > 0; }));
-  EXPECT_TRUE(Keep("reference_from_dovecot.png", window_));
+  EXPECT_TRUE(Keep(std::string("reference_from_") + GetParam() + ".png", window_));
   EXPECT_EQ(WaitExit(), 0);
   EXPECT_TRUE(plat_test::ReadFile(machine_ / "out.pcm") == decoded_);
   EXPECT_TRUE(plat_test::ReadFile(reference) == voice);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ProgramFromServerTest, ::testing::Values("dovecot", "cyrus", "courier"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 TEST_F(ProgramOnScreenTest, AnEndSignalEndsThePlayerWhileTheLogonWindowOfADownloadIsUp) {
   const std::string reference = machine_ / "note.vbk";

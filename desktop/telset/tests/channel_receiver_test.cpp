@@ -11,6 +11,7 @@
 #include "mail/password.h"
 #include "mail/session/tests/session_fixture.h"
 #include "platform/process_resources.h"
+#include "platform/test_dirs.h"
 #include "platform/wait_until.h"
 #include "telset/telset.h"
 #include "telset/telset_channel.h"
@@ -96,16 +97,22 @@ TEST_F(ChannelReceiverTest, RepliesReachTheTelsetAndAHangUpEndsTheChannel) {
   EXPECT_TRUE(r.ok) << r.error;
 }
 
-// The suite's Dovecot has no telephone set: its answer to the register
-// command says so, and the registration ends with that text rather than
-// waiting.
-TEST_F(ChannelReceiverTest, AServerWithoutTheTelephoneSetSaysSoAndTheRegistrationEnds) {
+// A standard server (the suite's Dovecot, Cyrus, Courier) has no telephone
+// set: its answer to the register command says so, and the registration
+// ends with that text rather than waiting. The box's text is kept in the
+// build folder.
+class ChannelReceiverFromServerTest : public ChannelReceiverTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ChannelReceiverFromServerTest, AServerWithoutTheTelephoneSetSaysSoAndTheRegistrationEnds) {
   SetDword("CRAM-MD5", 0);
-  vqtest::DovecotServer dovecot;
-  dovecot.AddUser(std::string(kVpim) + kMailbox, kPassword);
-  std::string error;
-  ASSERT_TRUE(dovecot.Start(&error)) << error;
-  SetTelsetChannelPortsForTesting(dovecot.port(), vqtest::FreePort());
+  vqtest::ImapPeer server(GetParam(), VQ_IMAP_PEERS_SCRIPT, VQ_IMAP_PEERS_DIR);
+  server.AddUser(std::string(kVpim) + kMailbox, kPassword);
+  std::string error, skip;
+  if (!server.Start(&error, &skip)) {
+    if (!skip.empty()) GTEST_SKIP() << "Skipped: " << skip;
+    FAIL() << error;
+  }
+  SetTelsetChannelPortsForTesting(server.port(), vqtest::FreePort());
   ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
   ASSERT_TRUE(WriteSettingString(settings::kPassword, std::string(kServer) + kMailbox));
   ASSERT_TRUE(StoreRememberedPassword(kPassword));
@@ -122,7 +129,11 @@ TEST_F(ChannelReceiverTest, AServerWithoutTheTelephoneSetSaysSoAndTheRegistratio
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].find(notOffered), 0u) << boxes[0];
   EXPECT_FALSE(t->HasFlags(Telset::kFlagRegisterOk));
+  plat_test::WriteFile(std::string(VQ_TEST_OUTPUT_DIR) + "/telset-not-offered-" + GetParam() + ".txt", boxes[0]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ChannelReceiverFromServerTest, ::testing::Values("dovecot", "cyrus", "courier"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 // The server's call statuses on a registered Telset, as the scripted
 // server sends them after the channel's own SELECT (which also names the

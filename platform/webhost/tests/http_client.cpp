@@ -201,7 +201,14 @@ Reply Browser::Send(const std::string& method, const std::string& path, const st
   if (method == "POST")
     raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   raw += "\r\n" + body;
+  const auto start = std::chrono::steady_clock::now();
   Reply r = Exchange(port ? port : port_, raw, tls, from_, "", seconds_);
+  if (log_) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    *log_ += method + " " + path + " " + std::to_string(r.status) + " " + std::to_string(r.body.size()) + " B " +
+             std::to_string(ms) + " ms\n";
+  }
   for (const std::string& set : r.All("Set-Cookie")) {
     const size_t eq = set.find('='), semi = set.find(';');
     if (eq != std::string::npos) cookies_[set.substr(0, eq)] = set.substr(eq + 1, semi == std::string::npos ? std::string::npos : semi - eq - 1);

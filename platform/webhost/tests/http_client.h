@@ -44,6 +44,8 @@ class Browser {
   void SetExtraHeader(std::string line) { extra_ = std::move(line); }
   // How long each request may wait for its answer.
   void SetTimeout(int seconds) { seconds_ = seconds; }
+  // Each request's line, status, size and time go to *log ("GET /x 200 512 B 12 ms").
+  void LogTo(std::string* log) { log_ = log; }
 
  private:
   Reply Send(const std::string& method, const std::string& path, const std::string& body, bool tls, int port);
@@ -51,6 +53,7 @@ class Browser {
   std::string agent_;
   std::string from_, extra_;
   int seconds_ = 60;
+  std::string* log_ = nullptr;
   std::map<std::string, std::string> cookies_;
 };
 

@@ -21,6 +21,7 @@
 #include "demo_site.h"
 #include "http_client.h"
 #include "platform/isolated_machine.h"
+#include "platform/test_dirs.h"
 #include "platform/wait_until.h"
 #include "site_fixture.h"
 #include "test_servers.h"
@@ -136,6 +137,9 @@ class WebmailPeersTest : public ::testing::Test {
     ASSERT_GT(port_, 0);
   }
   static void TearDownTestSuite() {
+    // Each page with its time, for the build folder.
+    if (!pages_.empty())
+      plat_test::WriteFile(std::string(VQ_TEST_OUTPUT_DIR) + "/webmail-times-" + Peer() + ".txt", pages_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
@@ -155,6 +159,7 @@ class WebmailPeersTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
+    pages_ += std::string("# ") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "\n";
   }
 
   // A browser logged in through the pages as a person does.
@@ -176,7 +181,7 @@ class WebmailPeersTest : public ::testing::Test {
   }
   static plat_test::IsolatedMachine* machine_;
   static vqtest::DovecotServer* dovecot_;
-  static std::string skip_, out_;
+  static std::string skip_, out_, pages_;
   static bool started_;
   static int imapPort_, port_;
   static pid_t pid_;
@@ -184,16 +189,18 @@ class WebmailPeersTest : public ::testing::Test {
 
 plat_test::IsolatedMachine* WebmailPeersTest::machine_ = nullptr;
 vqtest::DovecotServer* WebmailPeersTest::dovecot_ = nullptr;
-std::string WebmailPeersTest::skip_, WebmailPeersTest::out_;
+std::string WebmailPeersTest::skip_, WebmailPeersTest::out_, WebmailPeersTest::pages_;
 bool WebmailPeersTest::started_ = false;
 int WebmailPeersTest::imapPort_ = 0, WebmailPeersTest::port_ = 0;
 pid_t WebmailPeersTest::pid_ = -1;
 
 TEST_F(WebmailPeersTest, AWrongPasswordIsRefusedAndTheRightOneListsTheMailbox) {
   Browser wrong(port_);
+  wrong.LogTo(&pages_);
   EXPECT_EQ(LogIn(wrong, "not-the-password").body.find("dataarea.asp"), std::string::npos);
 
   Browser b(port_);
+  b.LogTo(&pages_);
   ASSERT_HAS(LogIn(b, kUser).body, "dataarea.asp");
   const Reply list = b.Get("/lvwm/dataarea.asp");
   EXPECT_HAS(list.body, "Meeting at ten");
@@ -204,6 +211,7 @@ TEST_F(WebmailPeersTest, AWrongPasswordIsRefusedAndTheRightOneListsTheMailbox) {
 
 TEST_F(WebmailPeersTest, ThePartsOpenAndADeletedMessageLeavesTheServer) {
   Browser b(port_);
+  b.LogTo(&pages_);
   ASSERT_HAS(LogIn(b, kUser).body, "dataarea.asp");
   b.Get("/lvwm/dataarea.asp");
   const Reply voice = b.Get("/lvwm/open.asp?f_MsgNum=1&f_BodyNum=2&f_Format=WAV");
@@ -224,6 +232,7 @@ TEST_F(WebmailPeersTest, ThePartsOpenAndADeletedMessageLeavesTheServer) {
 // continuation, and the pages after it do not wait on the server.
 TEST_F(WebmailPeersTest, TheNewMailCountSeesAMessageThatCameAfterTheList) {
   Browser b(port_);
+  b.LogTo(&pages_);
   ASSERT_HAS(LogIn(b, kUser).body, "dataarea.asp");
   b.Get("/lvwm/dataarea.asp");
   const int before = ServerCount(imapPort_);

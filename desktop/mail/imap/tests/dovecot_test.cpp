@@ -1,8 +1,11 @@
 // Standard IMAP behaviour of the library with our hooks against a real
-// Dovecot on 127.0.0.1: one server for the program, a mailbox of its own
-// for each case.
+// server on 127.0.0.1: the suite's Dovecot, or Cyrus or Courier where
+// tools/imap-peers.sh has unpacked them (VQ_IMAP_PEER names which; the
+// cases skip, saying so, otherwise). One server for the program, a mailbox
+// of its own for each case.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,20 +42,30 @@ struct Provider : mailimap::LogonProvider {
   }
 };
 
-vqtest::DovecotServer* g_server = nullptr;
+vqtest::ImapPeer* g_server = nullptr;
+std::string g_skip;
+// The peers take their users before they start: one for each case.
+constexpr int kUsers = 8;
+std::string UserOf(int i) { return "800555" + std::to_string(1000 + i); }
 
 class DovecotTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    g_server = new vqtest::DovecotServer;
-    std::string error;
-    ASSERT_TRUE(g_server->Start(&error)) << error;
+    const char* peer = getenv("VQ_IMAP_PEER");
+    g_server = new vqtest::ImapPeer(peer && *peer ? peer : "dovecot", VQ_IMAP_PEERS_SCRIPT, VQ_IMAP_PEERS_DIR);
+    for (int i = 1; i <= kUsers; ++i) g_server->AddUser(UserOf(i), kPassword);
+    std::string error, skip;
+    if (!g_server->Start(&error, &skip)) {
+      g_skip = skip;
+      ASSERT_FALSE(skip.empty()) << error;
+    }
   }
   static void TearDownTestSuite() {
     delete g_server;
     g_server = nullptr;
   }
   void SetUp() override {
+    if (!g_skip.empty()) GTEST_SKIP() << "Skipped: " << g_skip;
     ASSERT_NE(g_server, nullptr);
     ASSERT_TRUE(mailimap::LinkLibrary(true));
     shim::SetTimeouts(15);
@@ -61,8 +74,8 @@ class DovecotTest : public ::testing::Test {
     g_lines.clear();
     g_LastError.clear();
     static int cases = 0;
-    provider_.user = user_ = "800555" + std::to_string(1000 + ++cases);
-    g_server->AddUser(user_, kPassword);
+    ASSERT_LT(cases, kUsers);
+    provider_.user = user_ = UserOf(++cases);
   }
   void TearDown() override {
     shim::Close(stream_);
@@ -75,7 +88,7 @@ class DovecotTest : public ::testing::Test {
   }
   bool Append(const std::string& subject, const std::string& flags = "") {
     std::string error;
-    bool ok = g_server->Append(user_, kPassword, Message(subject), flags, "INBOX", &error);
+    bool ok = g_server->Append(user_, kPassword, Message(subject), &error, flags);
     EXPECT_TRUE(ok) << error;
     return ok;
   }
@@ -89,7 +102,7 @@ class DovecotTest : public ::testing::Test {
 TEST_F(DovecotTest, LogsInAndIdlesUntilNewMail) {
   struct mail_stream* s = Open();
   ASSERT_NE(s, nullptr) << g_LastError;
-  // Dovecot offers no X_BRISKO_HMAC_MD5: the library used LOGIN.
+  // No standard server offers X_BRISKO_HMAC_MD5: the library used another.
   EXPECT_FALSE(Traced("imap: CRAM-MD5 Authentication"));
   EXPECT_EQ(imap_idle_capable(s), 1);
   EXPECT_EQ(imap_switch_type(s), 0);
