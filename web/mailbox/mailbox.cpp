@@ -145,13 +145,13 @@ bool MailBox::OpenStream() {
   return stream != nullptr;
 }
 
-bool MailBox::Reconnect() {
+bool MailBox::Reconnect(bool flags) {
   if (!loggedIn) return stream != nullptr;
   if (gateway->Connected(stream)) return true;
   // The mailbox stays logged in when this fails: the next page tries again.
   if (!OpenStream()) return false;
   // The top bar counts the unread messages from the flags held.
-  gateway->fetchFast(stream);
+  if (flags) gateway->fetchFast(stream);
   return true;
 }
 
@@ -224,8 +224,10 @@ std::string MailBox::CheckForNewMessages() {
     }
     // A server that ends the connection during the check (a restart) is
     // met again on a new one.
-    if (Reconnect() && (gateway->ProcessIdle(stream, this) ||
-                        (!gateway->Connected(stream) && Reconnect() && gateway->ProcessIdle(stream, this)))) {
+    // The check needs the count alone: a new connection is not asked for
+    // the flags, which the list that a change brings asks anyway.
+    if (Reconnect(false) && (gateway->ProcessIdle(stream, this) ||
+                             (!gateway->Connected(stream) && Reconnect(false) && gateway->ProcessIdle(stream, this)))) {
       char text[24];
       snprintf(text, sizeof text, "%d", int(ZYNimapMailGateway::MessageCount(stream)));
       return text;

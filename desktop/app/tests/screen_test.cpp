@@ -139,6 +139,45 @@ class ScreenTest : public plat_test::IsolatedMachineTest {
     return RunTool({"identify", "-format", "%k", png}, &colours) ? std::atoi(colours.c_str()) : 0;
   }
 
+  // The password change as a person meets it on a server without it: the
+  // logon and the dialog typed into once, then one box, kept as `picture`;
+  // nothing changes and the dialog does not come back. The session stays
+  // logged on in *session.
+  void ExpectPasswordChangeNotOffered(CIMAPSession* session, int port, const std::string& picture) {
+    // Taken in the machine's folder, as copies of this program may run at once.
+    const std::string shot = machine_ / "box.png";
+    std::atomic<int> dialogs{0};
+    Meanwhile([&] {
+      const uint64_t logon = WaitForWindow("Log On to the Message Server");
+      if (!logon || !(plat_test::ClickAt(logon, 195, 70) && RunTool({"xdotool", "type", "--delay", "20", "1234"}) &&
+                      plat_test::ClickAt(logon, 195, 95) && RunTool({"xdotool", "type", "--delay", "20", "4321"}) &&
+                      RunTool({"xdotool", "key", "Return"})))
+        return false;
+      const uint64_t dialog = WaitForWindow("Change Password");
+      if (!dialog) return false;
+      ++dialogs;
+      if (!(plat_test::ClickAt(dialog, 207, 20) && RunTool({"xdotool", "type", "--delay", "20", "4321"}) &&
+            plat_test::ClickAt(dialog, 207, 45) && RunTool({"xdotool", "type", "--delay", "20", "572946"}) &&
+            plat_test::ClickAt(dialog, 207, 70) && RunTool({"xdotool", "type", "--delay", "20", "572946"}) &&
+            RunTool({"xdotool", "key", "Return"})))
+        return false;
+      const uint64_t box = WaitForWindow("Lumivox Player");
+      if (!box) return false;
+      RunTool({"import", "-window", std::to_string(box), shot});
+      return plat_test::ActUntilGone(box, [] { RunTool({"xdotool", "key", "Return"}); });
+    });
+    std::string host = "127.0.0.1", vpim = "49", mailbox, password;
+    int remember = 0;
+    EXPECT_EQ(session->Logon(plat::WindowHandle(), host, vpim, mailbox, password, &remember, port, LOGON_QUIET, 1), 1);
+    EXPECT_EQ(session->ChangePassword(plat::WindowHandle(), mailbox, password), 0);
+    Ended();
+    EXPECT_FALSE(hook_.gaveUp.load());
+    EXPECT_EQ(dialogs.load(), 1);
+    EXPECT_GT(Colours(shot), 1) << "no box";
+    KeepCopy(shot, picture);
+    EXPECT_EQ(password, "4321");
+  }
+
   const plat_test::XvfbDisplay& x_ = plat_test::XvfbDisplay::Shared();
   std::shared_ptr<plat::FakeAudio> audio_ = std::make_shared<plat::FakeAudio>();
   std::shared_ptr<plat::MessageQueue> queue_;
@@ -213,39 +252,8 @@ TEST_F(ScreenTest, AServerWithoutPasswordChangesSaysSoInABoxAndDoesNotAskAgain) 
       .Line("${u} BAD Unrecognized command")
       .ServeRest();
   ASSERT_TRUE(server.Start(60));
-  const std::string shot = machine_ / "box.png";
-  std::atomic<int> dialogs{0};
-  Meanwhile([&] {
-    const uint64_t logon = WaitForWindow("Log On to the Message Server");
-    if (!logon || !(plat_test::ClickAt(logon, 195, 70) && RunTool({"xdotool", "type", "--delay", "20", "1234"}) &&
-                    plat_test::ClickAt(logon, 195, 95) && RunTool({"xdotool", "type", "--delay", "20", "4321"}) &&
-                    RunTool({"xdotool", "key", "Return"})))
-      return false;
-    const uint64_t dialog = WaitForWindow("Change Password");
-    if (!dialog) return false;
-    ++dialogs;
-    if (!(plat_test::ClickAt(dialog, 207, 20) && RunTool({"xdotool", "type", "--delay", "20", "4321"}) &&
-          plat_test::ClickAt(dialog, 207, 45) && RunTool({"xdotool", "type", "--delay", "20", "572946"}) &&
-          plat_test::ClickAt(dialog, 207, 70) && RunTool({"xdotool", "type", "--delay", "20", "572946"}) &&
-          RunTool({"xdotool", "key", "Return"})))
-      return false;
-    const uint64_t box = WaitForWindow("Lumivox Player");
-    if (!box) return false;
-    RunTool({"import", "-window", std::to_string(box), shot});
-    return plat_test::ActUntilGone(box, [] { RunTool({"xdotool", "key", "Return"}); });
-  });
   CIMAPSession session;
-  std::string host = "127.0.0.1", vpim = "49", mailbox, password;
-  int remember = 0;
-  EXPECT_EQ(
-      session.Logon(plat::WindowHandle(), host, vpim, mailbox, password, &remember, server.port(), LOGON_QUIET, 1), 1);
-  EXPECT_EQ(session.ChangePassword(plat::WindowHandle(), mailbox, password), 0);
-  Ended();
-  EXPECT_FALSE(hook_.gaveUp.load());
-  EXPECT_EQ(dialogs.load(), 1);
-  EXPECT_GT(Colours(shot), 1) << "no box";
-  KeepCopy(shot, "password_change_not_offered.png");
-  EXPECT_EQ(password, "4321");
+  ExpectPasswordChangeNotOffered(&session, server.port(), "password_change_not_offered.png");
   session.Logoff(0);
   const vqtest::FakeResult r = server.Finish();
   EXPECT_TRUE(r.ok) << r.error;
@@ -263,41 +271,8 @@ TEST_P(ScreenOnServerTest, APasswordChangeSaysTheServerDoesNotOfferIt) {
     if (!skip.empty()) GTEST_SKIP() << "Skipped: " << skip;
     FAIL() << error;
   }
-  // Taken in the machine's folder, as copies of this program may run at once.
-  const std::string shot = machine_ / "box.png";
-  std::atomic<int> dialogs{0};
-  Meanwhile([&] {
-    const uint64_t logon = WaitForWindow("Log On to the Message Server");
-    if (!logon || !(plat_test::ClickAt(logon, 195, 70) && RunTool({"xdotool", "type", "--delay", "20", "1234"}) &&
-                    plat_test::ClickAt(logon, 195, 95) && RunTool({"xdotool", "type", "--delay", "20", "4321"}) &&
-                    RunTool({"xdotool", "key", "Return"})))
-      return false;
-    const uint64_t dialog = WaitForWindow("Change Password");
-    if (!dialog) return false;
-    ++dialogs;
-    if (!(plat_test::ClickAt(dialog, 207, 20) && RunTool({"xdotool", "type", "--delay", "20", "4321"}) &&
-          plat_test::ClickAt(dialog, 207, 45) && RunTool({"xdotool", "type", "--delay", "20", "572946"}) &&
-          plat_test::ClickAt(dialog, 207, 70) && RunTool({"xdotool", "type", "--delay", "20", "572946"}) &&
-          RunTool({"xdotool", "key", "Return"})))
-      return false;
-    const uint64_t box = WaitForWindow("Lumivox Player");
-    if (!box) return false;
-    RunTool({"import", "-window", std::to_string(box), shot});
-    return plat_test::ActUntilGone(box, [] { RunTool({"xdotool", "key", "Return"}); });
-  });
   CIMAPSession session;
-  std::string host = "127.0.0.1", vpim = "49", mailbox, password;
-  int remember = 0;
-  EXPECT_EQ(
-      session.Logon(plat::WindowHandle(), host, vpim, mailbox, password, &remember, server.port(), LOGON_QUIET, 1), 1);
-  // Nothing changed, and the dialog does not come back.
-  EXPECT_EQ(session.ChangePassword(plat::WindowHandle(), mailbox, password), 0);
-  Ended();
-  EXPECT_FALSE(hook_.gaveUp.load());
-  EXPECT_EQ(dialogs.load(), 1);
-  EXPECT_GT(Colours(shot), 1) << "no box";
-  KeepCopy(shot, std::string("password_change_not_offered_") + GetParam() + ".png");
-  EXPECT_EQ(password, "4321");
+  ExpectPasswordChangeNotOffered(&session, server.port(), std::string("password_change_not_offered_") + GetParam() + ".png");
   session.Logoff(0);
 }
 

@@ -177,7 +177,9 @@ class MailBox : public Callback {
   // Opens the stream again with the login's own credentials when its
   // connection has gone (a failed exchange closed it, or the server ended
   // it); false when there is no stream after that. Logged out: nothing.
-  bool Reconnect();
+  // `flags`: the new connection is asked for the flags the top bar counts
+  // (the new-mail check needs only the count, which the open brings).
+  bool Reconnect(bool flags = true);
   // Opens the stream with loginData; false (loginFailure set) on failure.
   bool OpenStream();
   std::string GetPreference(const std::string& key);
