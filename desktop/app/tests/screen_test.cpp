@@ -272,7 +272,8 @@ TEST_P(ScreenOnServerTest, APasswordChangeSaysTheServerDoesNotOfferIt) {
     FAIL() << error;
   }
   CIMAPSession session;
-  ExpectPasswordChangeNotOffered(&session, server.port(), std::string("password_change_not_offered_") + GetParam() + ".png");
+  ExpectPasswordChangeNotOffered(&session, server.port(),
+                                 std::string("password_change_not_offered_") + GetParam() + ".png");
   session.Logoff(0);
 }
 
