@@ -64,6 +64,8 @@ bool ValidMessage(MAILSTREAM* stream, unsigned long msgno) {
 
 }  // namespace
 
+long ZYNimapMailGateway::SessionTimeout() { return SessionTimeoutSeconds(); }
+
 // Callback: every default does nothing.
 Callback::~Callback() = default;
 void Callback::Callback_searched(unsigned long) {}

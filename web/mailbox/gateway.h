@@ -111,6 +111,8 @@ class ZYNimapMailGateway {
 
   // The stream's message count; 0 for null.
   static unsigned long MessageCount(struct mail_stream* stream);
+  // Seconds a page waits on the server at most.
+  static long SessionTimeout();
 
  private:
   ZYNimapMailGateway();

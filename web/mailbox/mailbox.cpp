@@ -145,13 +145,13 @@ bool MailBox::OpenStream() {
   return stream != nullptr;
 }
 
-bool MailBox::Reconnect(bool flags) {
+bool MailBox::Reconnect() {
   if (!loggedIn) return stream != nullptr;
   if (gateway->Connected(stream)) return true;
   // The mailbox stays logged in when this fails: the next page tries again.
   if (!OpenStream()) return false;
   // The top bar counts the unread messages from the flags held.
-  if (flags) gateway->fetchFast(stream);
+  gateway->fetchFast(stream);
   return true;
 }
 
@@ -222,12 +222,17 @@ std::string MailBox::CheckForNewMessages() {
       listFetched = {};
       return std::to_string(int(ZYNimapMailGateway::MessageCount(stream)));
     }
+    // A server that has just stopped within a list is not asked again by
+    // the checks that follow it on their own (the top bar drawn with the
+    // failure, the new-mail frame): the count shown stands until the
+    // person's next page, which asks it.
+    if (!gateway->Connected(stream) && listStalled != std::chrono::steady_clock::time_point{} &&
+        std::chrono::steady_clock::now() - listStalled < std::chrono::seconds(ZYNimapMailGateway::SessionTimeout()))
+      return std::to_string(int(listedCount));
     // A server that ends the connection during the check (a restart) is
     // met again on a new one.
-    // The check needs the count alone: a new connection is not asked for
-    // the flags, which the list that a change brings asks anyway.
-    if (Reconnect(false) && (gateway->ProcessIdle(stream, this) ||
-                             (!gateway->Connected(stream) && Reconnect(false) && gateway->ProcessIdle(stream, this)))) {
+    if (Reconnect() && (gateway->ProcessIdle(stream, this) ||
+                        (!gateway->Connected(stream) && Reconnect() && gateway->ProcessIdle(stream, this)))) {
       char text[24];
       snprintf(text, sizeof text, "%d", int(ZYNimapMailGateway::MessageCount(stream)));
       return text;

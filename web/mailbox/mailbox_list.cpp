@@ -166,9 +166,14 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
     FetchListed(gateway, stream, messageCache.empty(), cached);
     // The server stopped within the list's fetches: what is held is not
     // the list, and the page says so rather than show it.
-    if (loggedIn && !gateway->Connected(stream)) return false;
+    if (loggedIn && !gateway->Connected(stream)) {
+      listStalled = std::chrono::steady_clock::now();
+      return false;
+    }
+    listStalled = {};
     listFetched = std::chrono::steady_clock::now();
     const unsigned long n = ZYNimapMailGateway::MessageCount(stream);
+    listedCount = n;
     if (n > 0) {
       const unsigned long first = FirstListed(n);
       messageCache.reserve(n - first + 1);

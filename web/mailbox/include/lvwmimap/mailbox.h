@@ -177,9 +177,7 @@ class MailBox : public Callback {
   // Opens the stream again with the login's own credentials when its
   // connection has gone (a failed exchange closed it, or the server ended
   // it); false when there is no stream after that. Logged out: nothing.
-  // `flags`: the new connection is asked for the flags the top bar counts
-  // (the new-mail check needs only the count, which the open brings).
-  bool Reconnect(bool flags = true);
+  bool Reconnect();
   // Opens the stream with loginData; false (loginFailure set) on failure.
   bool OpenStream();
   std::string GetPreference(const std::string& key);
@@ -221,4 +219,8 @@ class MailBox : public Callback {
   // When a list's fetch last brought the server's count (its UID FETCH
   // reports new and expunged messages).
   std::chrono::steady_clock::time_point listFetched{};
+  // When the server last stopped within a list's fetches: the count checks
+  // the pages make by themselves do not ask it again for a while.
+  std::chrono::steady_clock::time_point listStalled{};
+  unsigned long listedCount = 0;  // the count the last list brought
 };
