@@ -329,9 +329,7 @@ std::string Serialise(const std::vector<Entry>& entries) {
 }
 
 Entry* FindEntry(std::vector<Entry>& entries, const std::string& name) {
-  for (Entry& e : entries)
-    if (e.parsed && EqualsNoCase(e.name, name)) return &e;
-  return nullptr;
+  return const_cast<Entry*>(FindIn(entries, name));
 }
 
 bool HasSubfolder(const std::string& folder) {

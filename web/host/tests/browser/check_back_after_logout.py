@@ -13,11 +13,11 @@ Screenshots go to OUTPUT_FOLDER. Exit code 0 when every check holds.
 """
 import os
 import sys
-import time
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_webmail import Failure, STEP_SECONDS, Visit, click, has, in_frame, wait_frames  # noqa: E402
+from check_webmail import (Visit, click, has, in_frame, settled_frames, shows_login_form,  # noqa: E402
+                           wait_frames)
 
 MAILBOX_SIGNS = ("Mailbox 1234", "Plain note", "Subject", "From", "unread")
 
@@ -43,34 +43,10 @@ def main():
         tools._event = event
 
         def settled():
-            """Every frame's text once all have loaded and two looks agree."""
-            deadline = time.monotonic() + STEP_SECONDS
-            last = None
-            while time.monotonic() < deadline:
-                try:
-                    seen = tools.evaluate(r"""(function () {
-                      var out = [];
-                      function walk(win, path) {
-                        var doc;
-                        try { doc = win.document; } catch (e) { return; }
-                        out.push({path: path, ready: doc.readyState, url: doc.URL,
-                                  text: doc.body ? doc.body.innerText : ''});
-                        for (var i = 0; i < win.frames.length; i++) walk(win.frames[i], path + '/' + i);
-                      }
-                      walk(window, 'top');
-                      return out;
-                    })()""") or []
-                except Failure:
-                    seen = None  # between two pages
-                if seen and all(f["ready"] == "complete" for f in seen) and seen == last:
-                    return seen
-                last = seen
-                tools.pump(0.3)
-            raise Failure(f"the pages did not settle: {last!r}"[:600])
+            return settled_frames(tools, "the pages")
 
         def login_form(f):
-            return "top/content" in f and "login2" in (tools.evaluate(
-                in_frame("top/content", "return d.forms.length > 1 ? d.forms[1].name : '';")) or "")
+            return shows_login_form(tools, f)
 
         def look(what, shot):
             seen = settled()

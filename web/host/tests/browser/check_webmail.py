@@ -168,6 +168,41 @@ def text_window(tools, address):
     raise Failure(f"no window opened on {address}")
 
 
+def settled_frames(tools, what):
+    """Every frame's text the page can read, once all have loaded and two
+    looks in a row agree; a frame it cannot read (the browser's own error
+    page) shows no mailbox either."""
+    deadline = time.monotonic() + STEP_SECONDS
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            seen = tools.evaluate(r"""(function () {
+              var out = [];
+              function walk(win, path) {
+                var doc;
+                try { doc = win.document; } catch (e) { return; }
+                out.push({path: path, ready: doc.readyState, url: doc.URL,
+                          text: doc.body ? doc.body.innerText : ''});
+                for (var i = 0; i < win.frames.length; i++) walk(win.frames[i], path + '/' + i);
+              }
+              walk(window, 'top');
+              return out;
+            })()""") or []
+        except Failure:
+            seen = None  # between two pages
+        if seen and all(f["ready"] == "complete" for f in seen) and seen == last:
+            return seen
+        last = seen
+        tools.pump(0.2)
+    raise Failure(f"{what} did not settle: {last!r}"[:600])
+
+
+def shows_login_form(tools, by_path):
+    """Whether the content frame holds the login form (its second form)."""
+    return "top/content" in by_path and "login2" in (tools.evaluate(
+        in_frame("top/content", "return d.forms.length > 1 ? d.forms[1].name : '';")) or "")
+
+
 def has(path, text):
     return lambda f: path in f and text in f[path]["text"]
 

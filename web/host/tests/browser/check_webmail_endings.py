@@ -23,7 +23,7 @@ import time
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_webmail import (Failure, STEP_SECONDS, Visit, click, has, in_frame, text_window,  # noqa: E402
-                           wait_frames)
+                           settled_frames, shows_login_form, wait_frames)
 
 def json_text(by_path):
     return " ".join(f["text"] for f in by_path.values())
@@ -42,36 +42,10 @@ def main():
 
 
         def settled():
-            """Every frame's text the page can read, once all have loaded and
-            two looks in a row agree; a frame it cannot read (the browser's
-            own error page) shows no mailbox either."""
-            deadline = time.monotonic() + STEP_SECONDS
-            last = None
-            while time.monotonic() < deadline:
-                try:
-                    seen = tools.evaluate(r"""(function () {
-                      var out = [];
-                      function walk(win, path) {
-                        var doc;
-                        try { doc = win.document; } catch (e) { return; }
-                        out.push({path: path, ready: doc.readyState, url: doc.URL,
-                                  text: doc.body ? doc.body.innerText : ''});
-                        for (var i = 0; i < win.frames.length; i++) walk(win.frames[i], path + '/' + i);
-                      }
-                      walk(window, 'top');
-                      return out;
-                    })()""") or []
-                except Failure:
-                    seen = None  # between two pages
-                if seen and all(f["ready"] == "complete" for f in seen) and seen == last:
-                    return seen
-                last = seen
-                tools.pump(0.2)
-            raise Failure(f"the pages after Back did not settle: {last!r}"[:600])
+            return settled_frames(tools, "the pages after Back")
 
         def login_form(f):
-            return "top/content" in f and "login2" in (tools.evaluate(
-                in_frame("top/content", "return d.forms.length > 1 ? d.forms[1].name : '';")) or "")
+            return shows_login_form(tools, f)
 
         def log_in(wait=True):
             tools.call("Page.navigate", {"url": base + "/main.asp?locale=en"})
