@@ -59,12 +59,14 @@ class ChannelReceiverTest : public sessiontest::SessionTest {
     auto t = std::make_unique<Telset>("5551234", "/tmp/none.vqm", "cr");
     t->set_Mailbox(kMailbox);
     EXPECT_EQ(t->start_TelsetInterface(), 1) << t->get_ErrorString();
+    started_ = true;
     return t;
   }
 
   void TearDown() override {
     vqdc_IMAP_Telset_Disconnect(1);
-    EXPECT_TRUE(WaitUntil([] { return IsSet(TelsetRPCInterfaceStopped); }));
+    // A test skipped before its channel started has none to wait for.
+    if (started_) EXPECT_TRUE(WaitUntil([] { return IsSet(TelsetRPCInterfaceStopped); }));
     delete g_pIMAPSession;
     g_pIMAPSession = nullptr;
     SetTelsetChannelPortsForTesting(0, 0);
@@ -73,6 +75,7 @@ class ChannelReceiverTest : public sessiontest::SessionTest {
   }
 
   TraceSink oldSink_ = nullptr;
+  bool started_ = false;
 };
 
 TEST_F(ChannelReceiverTest, RepliesReachTheTelsetAndAHangUpEndsTheChannel) {
@@ -119,6 +122,7 @@ TEST_P(ChannelReceiverFromServerTest, AServerWithoutTheTelephoneSetSaysSoAndTheR
   auto t = std::make_unique<Telset>("5551234", "/tmp/none.vqm", "cd");
   t->set_Mailbox(kMailbox);
   ASSERT_EQ(t->start_TelsetInterface(), 1) << t->get_ErrorString();
+  started_ = true;
   ASSERT_EQ(vqdc_IMAP_Telset_Register("5551234", t->get_ClientId()), 0);
   ASSERT_TRUE(WaitUntil([] { return IsSet(TelsetRegisterFailed); }));
   const std::string notOffered = plat::LoadText(58293);
