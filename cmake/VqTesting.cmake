@@ -42,12 +42,12 @@ if(VQ_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(VQ_REGEX_TEST_OPTIONS -Wno-maybe-uninitialized)
 endif()
 
-# In the checked build, code that only drives the tests compiles with -Og:
-# it is most of the build's time, and the code under test keeps its own
-# optimisation.
+# In the checked build, code that only drives the tests compiles without
+# optimisation: it is most of the build's time (a fifth less than with -Og),
+# the tests' run hardly changes, and the code under test keeps its own.
 function(vq_test_code target)
   if(VQ_SANITIZE)
-    target_compile_options(${target} PRIVATE -Og)
+    target_compile_options(${target} PRIVATE -O0)
   endif()
 endfunction()
 
