@@ -112,6 +112,9 @@ std::vector<double> OtherUser(int port, const std::string& prefix, const std::st
     bool ok = r.body.find("dataarea.asp") != std::string::npos;
     if (visit) ok = ok && b.Get("/lvwm/dataarea.asp").status == 200;
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - (visit ? t0 : t1)).count() * (ok ? 1 : -1));
+    // As from the site's own page: a logout from elsewhere is refused, and
+    // the mailbox's sessions would stay.
+    b.SetExtraHeader("Sec-Fetch-Site: same-origin");
     b.Get("/lvwm/logout.asp");
     while (running && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
