@@ -186,7 +186,6 @@ TEST(WebMailInABrowser, BackAndForwardAfterTheLogoutShowNothingOfTheMailbox) {
       {{"1234", "1234", {webhost_test::TextMessage("1234", "Plain note", "Only this line of text.")}}}, {}, &error))
       << error;
   const std::string folder = std::string(WEBMAIL_OUTPUT_DIR) + "/back-after-logout";
-  std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   for (const std::string mode : {"plain", "secure"}) {
     if (mode == "secure") {

@@ -12,9 +12,10 @@ anything of the mailbox at any step, whether the browser restored the
 window from its back/forward cache or asked for the pages again. With
 "secure" the host has the SSL login mode on, the window goes over TLS after
 the login, and the fresh profile is checked alone (the window over TLS
-comes by POST and never enters the back/forward cache). What the back/forward cache did at each step
-goes to back_forward_cache.txt, the screenshots to OUTPUT_FOLDER. Exit code
-0 when every check holds.
+comes by POST and never enters the back/forward cache). What the
+back/forward cache did at each step goes to back_forward_cache_plain.txt
+(or _secure.txt), the screenshots to OUTPUT_FOLDER. Exit code 0 when every
+check holds.
 """
 import os
 import sys
@@ -41,6 +42,7 @@ def main():
             tools.call("Security.setIgnoreCertificateErrors", {"ignore": True})  # the test's own certificate
         # What the back/forward cache did, and when a frame last navigated.
         cache, moved = [], [0.0]
+        log = open(os.path.join(out, f"back_forward_cache_{mode}.txt"), "w")
         plain_event = tools._event
 
         def event(message):
@@ -86,9 +88,9 @@ def main():
             for frame, signs in shown:
                 problems.append(f"{what}: {frame['path']} ({frame['url']}) shows {signs!r}")
             history = tools.call("Page.getNavigationHistory")
-            with open(os.path.join(out, "back_forward_cache.txt"), "a") as log:
-                log.write(f"{mode}, {what}: {cache!r}, at {history['currentIndex']} of {len(history['entries'])},"
-                          f" {'mailbox shown' if shown else 'nothing shown'}\n")
+            log.write(f"{what}: {cache!r}, at {history['currentIndex']} of {len(history['entries'])},"
+                      f" {'mailbox shown' if shown else 'nothing shown'}\n")
+            log.flush()
             del cache[:]
 
         def link(path, text):
