@@ -30,7 +30,10 @@ void Simple(PageContext& c, IDispatch* o, const char* method) {
 
 // The pages that show the mailbox (its list, counts, messages, addresses)
 // are not kept by the browser, so that Back after the logout shows none of
-// them; the framesets and the pages before the login go back in history.
+// them; the inner framesets and the pages before the login go back in
+// history. The window's own frameset is not kept either: a browser keeps a
+// whole window it may show again (its frames as they were) only while its
+// top page may be stored.
 void NotStored(PageContext& c) {
   for (auto& header : c.response->headers)
     if (strcasecmp(header.first.c_str(), "Cache-Control") == 0) header.second = "no-store";
@@ -265,6 +268,7 @@ bool IsLocale(const std::string& v) {
 // The start page: the window's frameset, for this browser's logged-in
 // session or a new one.
 void MainPage(PageContext& c) {
+  NotStored(c);
   const std::string locale = c.request.Field("locale");
   if (!IsLocale(locale)) {
     ErrorResponse(c.site, 400, "The language asked for is not a language name.", c.response);

@@ -175,7 +175,7 @@ TEST(WebMailInABrowser, AnExpiredLoginFormComesAgainWithTheMailboxKept) {
 }
 
 // Back and Forward after the logout, in a fresh profile and in a used one,
-// show nothing of the mailbox.
+// by the plain and by the secure login, show nothing of the mailbox.
 TEST(WebMailInABrowser, BackAndForwardAfterTheLogoutShowNothingOfTheMailbox) {
 #if !defined(VQ_CHROMIUM) || !defined(VQ_PYTHON3)
   GTEST_SKIP() << "chromium or python3 is not installed";
@@ -187,12 +187,18 @@ TEST(WebMailInABrowser, BackAndForwardAfterTheLogoutShowNothingOfTheMailbox) {
       << error;
   const std::string folder = std::string(WEBMAIL_OUTPUT_DIR) + "/back-after-logout";
   std::filesystem::create_directories(folder);
-  const std::string command = std::string("timeout -k 5 240 '") + VQ_PYTHON3 + "' '" + CHECK_BACK_PY + "' '" +
-                              VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(site.host->port()) + "/lvwm' '" +
-                              folder + "' 2>&1";
-  std::string output;
-  EXPECT_TRUE(plat_test::RunCommand(command, &output)) << output;
-  EXPECT_TRUE(std::filesystem::exists(folder + "/back_after_logout_fresh_1.png")) << output;
+  for (const std::string mode : {"plain", "secure"}) {
+    if (mode == "secure") {
+      auto key = plat::RegKey::Open(plat::Hive::kLocalMachine, "SOFTWARE\\Brisko\\Lumivox\\Mirandel");
+      ASSERT_TRUE(key && key->SetString("SSLEnabled", "1"));
+    }
+    const std::string command = std::string("timeout -k 5 240 '") + VQ_PYTHON3 + "' '" + CHECK_BACK_PY + "' '" +
+                                VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(site.host->port()) + "/lvwm' '" +
+                                folder + "' " + mode + " 2>&1";
+    std::string output;
+    EXPECT_TRUE(plat_test::RunCommand(command, &output)) << output;
+    EXPECT_TRUE(std::filesystem::exists(folder + "/back_after_logout_" + mode + "_fresh_1.png")) << output;
+  }
   site.Stop();
 #endif
 }
