@@ -258,7 +258,7 @@ bool SessionStore::Check(const std::string& token, bool formId, const std::strin
   const std::string facts = parts[0] + "." + parts[1] + "." + parts[2];
   if (!SameText(parts[3], Sign(formId ? 'f' : 'c', secure, agent, facts))) return false;
   const int64_t age = PreLoginNow() - std::strtoll(parts[1].c_str(), nullptr, 16);
-  if (age < 0 || age > int64_t(limits_.preLoginSeconds)) return false;
+  if (age < 0 || age > int64_t(limits_.preLoginSeconds) || Spent(parts[0])) return false;
   if (state) *state = parts[2];
   if (webSessionId) *webSessionId = formId ? token : facts + "." + Sign('f', secure, agent, facts);
   if (nonce) *nonce = parts[0];
@@ -358,10 +358,33 @@ std::shared_ptr<void> SessionStore::Place(const std::string& mailbox, const std:
   return std::make_shared<Held>(places_, name, address);
 }
 
+bool SessionStore::Spent(const std::string& nonce) const {
+  std::lock_guard<std::mutex> g(lock_);
+  return spent_.count(nonce) > 0;
+}
+
+// Under the lock. A form is good for its time from when it was made: its
+// nonce is kept that long, and as many as the store has logged in at most
+// (a flood of logins makes the oldest good again, not the store large).
+void SessionStore::Spend(const std::string& facts) {
+  const size_t dot = facts.find('.');
+  if (dot == std::string::npos) return;
+  const int64_t issued = std::strtoll(facts.c_str() + dot + 1, nullptr, 16);
+  const int64_t now = PreLoginNow();
+  const size_t most = std::max<size_t>(limits_.maxSessions * 64, 1024);
+  while (!spentOrder_.empty() &&
+         (spentOrder_.size() >= most || now - spentOrder_.front().second > int64_t(limits_.preLoginSeconds))) {
+    spent_.erase(spentOrder_.front().first);
+    spentOrder_.pop_front();
+  }
+  if (spent_.emplace(facts.substr(0, dot), issued).second) spentOrder_.emplace_back(facts.substr(0, dot), issued);
+}
+
 std::string SessionStore::LoggedIn(BrowserSession& session, bool secure) {
   const std::string cookie = RandomToken();
   if (cookie.empty()) return "";
   std::lock_guard<std::mutex> g(lock_);
+  Spend(session.webSessionId);
   std::shared_ptr<BrowserSession> kept;
   if (session.stored) {
     auto it = sessions_.find(session.cookie);

@@ -476,6 +476,13 @@ TEST_F(WebmailHostTest, TheSecureLoginLogsInTheSessionOfTheFormOverTls) {
   EXPECT_HAS(b.Get("/lvwmsecure/topbar.asp", true, tlsPort()).body, "Mailbox 1234");
   // The session goes on over TLS only.
   EXPECT_EQ(b.Get("/lvwm/dataarea.asp").status, 403);
+  // Logged out, a reload of the login's answer posts the form again: it is
+  // spent and logs nobody in.
+  EXPECT_HAS(b.Get("/lvwmsecure/logout.asp", true, tlsPort()).Header("Set-Cookie"), "Max-Age=0");
+  b.ClearCookies();
+  const Reply replayed = b.Post("/lvwmsecure/LVWMIsapi.dll?", form, true, tlsPort());
+  EXPECT_LACKS(replayed.body, "content.asp");
+  EXPECT_LACKS(replayed.Header("Set-Cookie"), "WMSID");
   // A wrong password leaves nothing logged in and says so.
   Browser other(port(), "Other");
   const std::string otherId = Start(other);

@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -98,7 +100,9 @@ class SessionStore {
   bool HasPlace(const std::string& mailbox, const std::string& address) const;
   // The session has logged in: it is kept among the logged-in ones, used on
   // the scheme `secure` says, under a new cookie (any it came with is no
-  // longer known); the new cookie, "" when the session had ended.
+  // longer known); the new cookie, "" when the session had ended. The login
+  // form and cookie it came with are spent: the same form posted again (a
+  // reload of the login's answer after the logout) logs nobody in.
   std::string LoggedIn(BrowserSession& session, bool secure);
   // Ends the session at once: its cookie is no longer known, and its object
   // goes with the last page that holds it.
@@ -117,11 +121,17 @@ class SessionStore {
   std::shared_ptr<BrowserSession> Make(const std::string& agent, bool secure, const std::string& facts,
                                        const std::string& state, Made* made);
   std::string Sign(char kind, bool secure, const std::string& agent, const std::string& facts) const;
+  bool Spent(const std::string& nonce) const;
+  void Spend(const std::string& facts);
   SessionLimits limits_;
   std::string progId_;
   unsigned char key_[32];
   mutable std::mutex lock_;
   Map sessions_;
+  // The nonces of the forms that have logged in, while their forms would
+  // still be good, the oldest first.
+  std::unordered_map<std::string, int64_t> spent_;
+  std::deque<std::pair<std::string, int64_t>> spentOrder_;
   std::vector<std::weak_ptr<BrowserSession>> ending_;  // ended, perhaps still held by a page
   struct Places;
   std::shared_ptr<Places> places_;  // shared with the places, which may outlive the store
