@@ -4,13 +4,16 @@
 Usage: check_long_list.py CHROMIUM BASE_URL MAILBOX PASSWORD COUNT OUTPUT_FOLDER [STEP_SECONDS]
 
 The mailbox holds COUNT messages (or lists that many). From the login
-button's click the script waits for the first screen of rows, then for the
+button's click the script waits for the first screen of rows and the top
+bar's counts beside them (before the list has all come), then for the
 whole list (COUNT check boxes, every date shown in the browser's local time)
-and the top bar's count, scrolls the list to its end with the mouse wheel
+and the top bar's count (and for the first screen with the count beside its
+rows), scrolls the list to its end with the mouse wheel
 until its last row shows at the bottom, then clicks the last row's subject
 (the oldest listed message) and waits for that message to open. Each wait
 has its own deadline. Prints the seconds from the click to each of these
-(for the bench; the test asserts none of them). Screenshots of the list, of
+(for the bench; the test asserts none of them); with VQ_LONG_LIST_TRACE set,
+also when each page's request left and its first and last bytes came. Screenshots of the list, of
 its end and of the open message go to OUTPUT_FOLDER. Exit code 0 when every step holds.
 """
 import base64
@@ -46,6 +49,18 @@ def main():
     browser = Browser(chromium, os.path.join(out, "chromium-long-list.log"), "long-list-chromium-")
     try:
         tools = browser.attach()
+        trace = []
+        if os.environ.get("VQ_LONG_LIST_TRACE"):
+            tools.call("Network.enable")
+            seen = tools._event
+
+            def traced(message):
+                method, params = message.get("method", ""), message.get("params", {})
+                if method in ("Network.requestWillBeSent", "Network.responseReceived", "Network.loadingFinished"):
+                    url = params.get("request", params.get("response", {})).get("url", "")
+                    trace.append((time.monotonic(), method.split(".")[1], params.get("requestId"), url))
+                seen(message)
+            tools._event = traced
 
         def wait(what, check, probe=lambda: tools.evaluate(PROBE)):
             deadline = time.monotonic() + seconds
@@ -75,6 +90,12 @@ def main():
         times = {}
         wait("the first screen of rows", lambda p: p["rows"] >= 20)
         times["first screen"] = time.monotonic() - clicked
+        first = wait("the first screen with its counts",
+                     lambda p: p["rows"] >= 20 and re.search(r"\b\d+ messages", p["bar"].lower()))
+        times["first screen with counts"] = time.monotonic() - clicked
+        # The counts come with the first rows, not once the whole list is in.
+        if first["rows"] == count and first["ready"] == "complete":
+            raise Failure("the top bar's counts came only after the whole list")
         wait("every row", lambda p: p["rows"] == count and p["ready"] == "complete" and p["raw"] == 0)
         times["whole list"] = time.monotonic() - clicked
         wait("the top bar's count", lambda p: re.search(r"\b\d+ messages", p["bar"].lower()))
@@ -107,6 +128,11 @@ def main():
         screenshot("long_list_oldest.png")
         if tools.exceptions:
             raise Failure("script errors: " + "; ".join(tools.exceptions[:5]))
+        names = {}
+        for at, what, request, url in trace:
+            names.setdefault(request, url.split("/")[-1].split("?")[0])
+            if at >= clicked:
+                print(f"trace {at - clicked:7.3f} {what:18} {names[request]}", flush=True)
         print("seconds " + json.dumps(times), flush=True)
         return 0
     except Failure as failure:
