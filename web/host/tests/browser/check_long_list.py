@@ -12,8 +12,10 @@ rows), scrolls the list to its end with the mouse wheel
 until its last row shows at the bottom, then clicks the last row's subject
 (the oldest listed message) and waits for that message to open. Each wait
 has its own deadline. Prints the seconds from the click to each of these
-(for the bench; the test asserts none of them); with VQ_LONG_LIST_TRACE set,
-also when each page's request left and its first and last bytes came. Screenshots of the list, of
+(for the bench; the test asserts none of them); with VQ_LONG_LIST_MORE set,
+also from the top bar's refresh to the whole list again and from a click on
+the newest row to its message; with VQ_LONG_LIST_TRACE set, when each
+page's request left and its first and last bytes came (and its size). Screenshots of the list, of
 its end and of the open message go to OUTPUT_FOLDER. Exit code 0 when every step holds.
 """
 import base64
@@ -58,7 +60,8 @@ def main():
                 method, params = message.get("method", ""), message.get("params", {})
                 if method in ("Network.requestWillBeSent", "Network.responseReceived", "Network.loadingFinished"):
                     url = params.get("request", params.get("response", {})).get("url", "")
-                    trace.append((time.monotonic(), method.split(".")[1], params.get("requestId"), url))
+                    trace.append((time.monotonic(), method.split(".")[1], params.get("requestId"),
+                                  url or str(params.get("encodedDataLength", ""))))
                 seen(message)
             tools._event = traced
 
@@ -126,13 +129,29 @@ def main():
                                              " d.URL.indexOf('open.asp') >= 0 ? d.body.innerText : '';")))
         times["oldest opens"] = time.monotonic() - opened
         screenshot("long_list_oldest.png")
+        if os.environ.get("VQ_LONG_LIST_MORE"):
+            # For the bench: the top bar's refresh button to the whole list
+            # again, then the newest message opened from its row.
+            refreshed = time.monotonic()
+            click(tools, "top/header/topbar", "return [].filter.call(d.getElementsByTagName('input'),"
+                  " function (e) { return e.type == 'button'; })[0];")
+            wait("the list again", lambda p: p["rows"] == count and p["ready"] == "complete" and p["raw"] == 0)
+            times["refresh"] = time.monotonic() - refreshed
+            subject = tools.evaluate(in_frame(LIST, "return d.getElementsByTagName('a')[0].innerText;"))
+            opened = time.monotonic()
+            click(tools, LIST, "return d.getElementsByTagName('a')[0];")
+            wait("the newest message open", lambda text: subject in text and "Subject" in text,
+                 lambda: tools.evaluate(in_frame("top/content", "return d.readyState == 'complete' && d.body &&"
+                                                 " d.URL.indexOf('open.asp') >= 0 ? d.body.innerText : '';")))
+            times["newest opens"] = time.monotonic() - opened
         if tools.exceptions:
             raise Failure("script errors: " + "; ".join(tools.exceptions[:5]))
         names = {}
         for at, what, request, url in trace:
-            names.setdefault(request, url.split("/")[-1].split("?")[0])
+            name = names.setdefault(request, url.split("/")[-1].split("?")[0])
             if at >= clicked:
-                print(f"trace {at - clicked:7.3f} {what:18} {names[request]}", flush=True)
+                size = url if what == "loadingFinished" else ""
+                print(f"trace {at - clicked:7.3f} {what:18} {name} {size}", flush=True)
         print("seconds " + json.dumps(times), flush=True)
         return 0
     except Failure as failure:
