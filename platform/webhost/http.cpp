@@ -1034,9 +1034,25 @@ struct ListenerCallbacks {
     Deadline(listener, connection, 0);
     if (route.here) {
       Answer(listener, exchange);
+      if (route.after) route.after();
       return Queue(listener, connection, exchange->response);
     }
     MHD_suspend_connection(connection);
+    if (route.gate) {
+      Route then = route;
+      then.gate = nullptr;
+      then.after = nullptr;
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      auto go = [listener, connection, exchange, then, once] {
+        if (!once->exchange(true)) ToPool(listener, connection, exchange, then);
+      };
+      {
+        std::lock_guard<std::mutex> g(listener->connectionsLock_);
+        listener->delayed_.emplace(SteadyMs() + route.delayMs, go);
+      }
+      route.gate(go);
+      return MHD_YES;
+    }
     if (route.delayMs > 0) {
       std::lock_guard<std::mutex> g(listener->connectionsLock_);
       listener->delayed_.emplace(SteadyMs() + route.delayMs, [listener, connection, exchange, route] {
@@ -1045,6 +1061,7 @@ struct ListenerCallbacks {
       return MHD_YES;
     }
     ToPool(listener, connection, exchange, route);
+    if (route.after) route.after();
     return MHD_YES;
   }
 
