@@ -299,6 +299,64 @@ bool WebHost::Impl::IsLogin(const HttpRequest& request) const {
   return strcasecmp(path.substr(path.rfind('/') + 1).c_str(), scripts.loginPage.c_str()) == 0;
 }
 
+namespace {
+
+// The session's frames that go first (BrowserSession::GoFirstAfter): the
+// trigger starts the wait, each of the pages named (and not asked for
+// since they were) then goes and the last lets the others waiting go on,
+// in the order they came; past the wait, everything goes.
+void FirstPagesRoute(const std::shared_ptr<BrowserSession>& session, const std::string& name, Route* route) {
+  constexpr size_t kMostHeld = 8;
+  BrowserSession::FirstPages& f = session->first;
+  std::vector<std::function<void()>> release;
+  {
+    std::lock_guard<std::mutex> g(f.lock);
+    const int64_t now = BrowserSession::SteadyMs();
+    if (!f.trigger.empty()) {
+      if (now >= f.armedUntil) {
+        f.trigger.clear();
+      } else if (strcasecmp(name.c_str(), f.trigger.c_str()) == 0) {
+        f.due = f.pages;
+        f.until = now + f.waitMs;
+        f.trigger.clear();
+        return;
+      } else {
+        // Asked for before the trigger: not waited for after it.
+        f.pages.erase(std::remove_if(f.pages.begin(), f.pages.end(),
+                                     [&](const std::string& page) { return strcasecmp(page.c_str(), name.c_str()) == 0; }),
+                      f.pages.end());
+        return;
+      }
+    }
+    if (f.due.empty()) return;
+    const auto it = std::find_if(f.due.begin(), f.due.end(),
+                                 [&](const std::string& page) { return strcasecmp(page.c_str(), name.c_str()) == 0; });
+    const bool first = it != f.due.end();
+    if (first) f.due.erase(it);
+    if (now >= f.until) f.due.clear();
+    if (f.due.empty()) {
+      release.swap(f.held);
+    } else if (!first && f.held.size() < kMostHeld) {
+      route->delayMs = f.until - now;
+      route->gate = [weak = std::weak_ptr<BrowserSession>(session)](std::function<void()> go) {
+        if (auto s = weak.lock()) {
+          std::lock_guard<std::mutex> g(s->first.lock);
+          if (!s->first.due.empty()) {
+            s->first.held.push_back(std::move(go));
+            return;
+          }
+        }
+        go();
+      };
+    }
+  }
+  if (!release.empty()) route->after = [release] {
+    for (const auto& go : release) go();
+  };
+}
+
+}  // namespace
+
 Route WebHost::Impl::RouteOf(HttpRequest& request) {
   Route route;
   const std::string& path = request.path;
@@ -313,6 +371,7 @@ Route WebHost::Impl::RouteOf(HttpRequest& request) {
     route.lane = "s" + cookie;
     if (scripts.sessionBusyText)
       route.busyText = [this, language = session->state] { return scripts.sessionBusyText(language); };
+    FirstPagesRoute(session, name, &route);
     return route;
   }
   if (page && KeptReady(request, name)) {

@@ -488,6 +488,9 @@ struct HttpListener::Exchange {
   bool streamed = false;
   HttpResponse sent;
   std::atomic<int> holds{1};
+  // A streamed answer's lane goes free once both its page has ended and
+  // its connection is done with it (sent, or cut off).
+  std::atomic<int> laneHolds{0};
 };
 
 // One open connection, for the deadlines of its exchanges. The socket stays
@@ -758,7 +761,8 @@ struct ListenerCallbacks {
     Busy(listener, connection, false);
     if (*state) {
       auto* exchange = static_cast<HttpListener::Exchange*>(*state);
-      const std::string lane = std::move(exchange->heldLane);
+      std::string lane = std::move(exchange->heldLane);
+      if (exchange->streamed && !lane.empty() && exchange->laneHolds.fetch_sub(1) != 1) lane.clear();
       const bool large = exchange->large || exchange->request.body.size() >= kLargeExchange;
       // Sent or cut off: the answer and the body go now.
       Drop(exchange);
@@ -971,7 +975,7 @@ struct ListenerCallbacks {
       exchange->streamed = true;
       exchange->sent = std::move(head);
       exchange->large = true;
-      exchange->heldLane.clear();
+      exchange->laneHolds = 2;
       exchange->holds.fetch_add(1);
       exchange->answered = true;
       MHD_resume_connection(connection);
@@ -979,10 +983,11 @@ struct ListenerCallbacks {
     job.run = [listener, connection, exchange] {
       Answer(listener, exchange);
       if (exchange->streamed) {
-        // Its lane is free once the page is written: the stream bounds
-        // what waits to be sent.
+        // Written, but the lane stays held until the answer is sent or cut
+        // off too, so a session streams one list at a time.
+        const bool last = exchange->laneHolds.fetch_sub(1) == 1;
         Drop(exchange);
-        return false;
+        return !last;
       }
       // A large answer is the lane's until it has been sent or cut off: one
       // session keeps one at a time, however many connections ask.
@@ -1029,9 +1034,25 @@ struct ListenerCallbacks {
     Deadline(listener, connection, 0);
     if (route.here) {
       Answer(listener, exchange);
+      if (route.after) route.after();
       return Queue(listener, connection, exchange->response);
     }
     MHD_suspend_connection(connection);
+    if (route.gate) {
+      Route then = route;
+      then.gate = nullptr;
+      then.after = nullptr;
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      auto go = [listener, connection, exchange, then, once] {
+        if (!once->exchange(true)) ToPool(listener, connection, exchange, then);
+      };
+      {
+        std::lock_guard<std::mutex> g(listener->connectionsLock_);
+        listener->delayed_.emplace(SteadyMs() + route.delayMs, go);
+      }
+      route.gate(go);
+      return MHD_YES;
+    }
     if (route.delayMs > 0) {
       std::lock_guard<std::mutex> g(listener->connectionsLock_);
       listener->delayed_.emplace(SteadyMs() + route.delayMs, [listener, connection, exchange, route] {
@@ -1040,6 +1061,7 @@ struct ListenerCallbacks {
       return MHD_YES;
     }
     ToPool(listener, connection, exchange, route);
+    if (route.after) route.after();
     return MHD_YES;
   }
 

@@ -83,6 +83,11 @@ struct Route {
   bool login = false;      // a login post: within the share of those instead
   int64_t delayMs = 0;     // waits this long first, its connection suspended
   std::shared_ptr<void> hold;  // kept until the request has ended
+  // Set: the request waits, its connection suspended, until `gate` calls
+  // the function it is given (at once or later), or delayMs have passed.
+  std::function<void(std::function<void()> go)> gate;
+  // Run once the request has gone to its lane or been answered.
+  std::function<void()> after;
   // The words of the 503 that a full lane answers, in its session's
   // language; asked only then. The host's own when unset or empty.
   std::function<std::string()> busyText;

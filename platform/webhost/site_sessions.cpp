@@ -1,4 +1,5 @@
 // The site's folders and the browser sessions.
+#include <chrono>
 #include <strings.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -20,6 +21,11 @@
 
 namespace plat {
 namespace web {
+
+int64_t BrowserSession::SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // ------------------------------------------------------------------ site
 

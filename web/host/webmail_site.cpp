@@ -126,6 +126,24 @@ void LapsedLogin(PageContext& c, const std::string& state) {
   c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(c.site, session->cookie, session->secure));
 }
 
+// The list's own page calls for the header (and its counts) only once the
+// browser has read the whole list; the content frames a login answers ask
+// for it at once, so the counts show beside the first rows. (The whole
+// window a secure login answers loads its header itself.) The header's
+// frames then go ahead of the list in the session's turn, which the list
+// holds until it has all been sent.
+void HeaderAhead(PageContext& c, BrowserSession& s) {
+  std::string& body = c.response->body;
+  const size_t head = body.find("</HEAD>");
+  if (head == std::string::npos || body.find("\"dataarea.asp\"") == std::string::npos ||
+      body.find("\"header.asp\"") != std::string::npos)
+    return;
+  body.insert(head,
+              "<SCRIPT LANGUAGE=\"JavaScript\">\nif (parent.header) parent.header.location.replace(\"header.asp\");\n"
+              "</SCRIPT>\n");
+  s.GoFirstAfter("header.asp", {"topbar.asp", "newmail.asp", "buttonbar.asp"}, 10000, 1000);
+}
+
 // One entry a page, as a table reads best.
 // clang-format off
 const ScriptPage kPages[] = {
@@ -186,6 +204,7 @@ const ScriptPage kPages[] = {
        }
        // A session that logs in gets a cookie no one could have known before.
        if (ObjectLoggedIn(o)) {
+         HeaderAhead(c, s);
          const std::string cookie = c.sessions.LoggedIn(s, s.secure);
          if (!cookie.empty()) c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(c.site, cookie, s.secure));
        }

@@ -214,14 +214,13 @@ std::string MailBox::GetPreference(const std::string& key) {
 
 std::string MailBox::CheckForNewMessages() {
   try {
-    // Right after a list's fetch (the same page's top bar) the count is the
-    // one it brought: an IDLE and a NOOP would cost a refresh more than
-    // its fetch. The new-mail frame's own checks come minutes apart.
-    if (stream && listBuilt && std::chrono::steady_clock::now() - listFetched < std::chrono::seconds(1) &&
-        gateway->Connected(stream)) {
-      listFetched = {};
+    // Right after a list's fetch (the same page's top bar, and the header
+    // its login asks for next) the count is the one it brought: an IDLE and
+    // a NOOP would cost a refresh more than its fetch. The new-mail frame's
+    // own checks come minutes apart.
+    if (stream && listBuilt && std::chrono::steady_clock::now() - listFetched < std::chrono::seconds(2) &&
+        gateway->Connected(stream))
       return std::to_string(int(ZYNimapMailGateway::MessageCount(stream)));
-    }
     // A server that has just stopped within a list is not asked again by
     // the checks that follow it on their own (the top bar drawn with the
     // failure, the new-mail frame): the count shown stands until the

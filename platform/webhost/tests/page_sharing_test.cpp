@@ -1,6 +1,7 @@
 // The listener shares its page threads: a session's requests wait for it
 // without a thread, one address or the requests without a session hold no
 // more than their share, and another client is answered meanwhile.
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -208,6 +209,85 @@ TEST(PageSharing, ALargeAnswerNobodyReadsHoldsItsLaneUntilItsConnectionIsCut) {
   EXPECT_EQ(Read(next, 20000).rfind("HTTP/1.1 200", 0), 0u);
   EXPECT_EQ(pages.load(), 2);
   close(next);
+  listener.Stop();
+}
+
+// A page sent as it is written holds its lane until it has been sent or
+// cut off, not only until it is written: one session streams one list at a
+// time, and a page cut off while it writes still keeps the lane to its end.
+TEST(PageSharing, AStreamedAnswerHoldsItsLaneUntilSentOrCutOff) {
+  std::atomic<int> pages{0}, inside{0}, most{0};
+  std::atomic<bool> written{false};
+  HttpListener listener;
+  listener.SetRouter([](const HttpRequest&) {
+    Route route;
+    route.lane = "one";
+    return route;
+  });
+  std::string error;
+  ASSERT_TRUE(listener.Start(
+      "127.0.0.1", 0, "", "", ListenerLimits(),
+      [&](const HttpRequest& r, HttpResponse* out) {
+        ++pages;
+        most = std::max(most.load(), ++inside);
+        if (r.HasField("pieces") && out->sendNow) {
+          // Under the stream's queue (3.75 MB), or past it (16 MB: the page
+          // waits for its reader).
+          const int pieces = std::atoi(r.Field("pieces").c_str());
+          auto stream = std::make_shared<BodyStream>();
+          HttpResponse head;
+          head.stream = stream;
+          auto send = std::move(out->sendNow);
+          out->sendNow = nullptr;
+          send(std::move(head));
+          for (int i = 0; i < pieces; ++i)
+            if (!stream->Push(std::string(256 << 10, 's'))) break;
+          stream->Close(true);
+          written = true;
+        } else {
+          out->body = "small";
+        }
+        --inside;
+      },
+      nullptr, &error))
+      << error;
+  // A reader with a small window, so that what the page wrote waits in the
+  // host rather than in the sockets.
+  const auto slowReader = [&] {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(listener.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) close(fd);
+    return fd;
+  };
+  for (const char* pieces : {"15", "64"}) {
+    SCOPED_TRACE(std::string(pieces) + " pieces");
+    pages = 0;
+    written = false;
+    const int unread = slowReader();
+    ASSERT_GE(unread, 0);
+    const std::string list = std::string("GET /list?pieces=") + pieces + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(unread, list.data(), list.size(), MSG_NOSIGNAL), ssize_t(list.size()));
+    ASSERT_EQ(Read(unread, 20000).rfind("HTTP/1.1 200", 0), 0u);
+    if (std::string(pieces) == "15") {
+      ASSERT_TRUE(plat_test::WaitUntil([&] { return written.load(); }));
+    }
+    const int next = vqtest::ConnectLoopback(listener.port(), 20, 0x7f000106);
+    ASSERT_GE(next, 0);
+    const std::string again = "GET /list?pieces=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(next, again.data(), again.size(), MSG_NOSIGNAL), ssize_t(again.size()));
+    // Written (or waiting for its reader), the first still holds the lane.
+    EXPECT_FALSE(plat_test::WaitUntil([&] { return pages == 2; }, std::chrono::milliseconds(500)));
+    close(unread);
+    EXPECT_EQ(Read(next, 20000).rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(pages.load(), 2);
+    close(next);
+  }
+  EXPECT_EQ(most.load(), 1) << "two pages of one lane ran at once";
   listener.Stop();
 }
 

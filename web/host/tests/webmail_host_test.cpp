@@ -279,6 +279,41 @@ TEST_F(WebmailHostTest, ASessionTakesOneLargeFormAtATime) {
   EXPECT_EQ(b.Post("/lvwm/header.asp", form).status, 200);
 }
 
+// The frames a login answers load the header at once, and the header's
+// frames go ahead of the list in the session's turn: once the header is
+// asked for, the list waits until the top bar, the new-mail frame and the
+// button bar have been asked for too, or for at most a second.
+TEST_F(WebmailHostTest, TheHeaderALoginLoadsGoesAheadOfTheList) {
+  for (const bool framesCome : {true, false}) {
+    SCOPED_TRACE(framesCome ? "the header's frames come" : "they never come");
+    Browser b(port());
+    const Reply login = Login(b, Start(b), "2001", "2001");
+    const size_t script = login.body.find("parent.header.location.replace(\"header.asp\")");
+    ASSERT_NE(script, std::string::npos) << login.body;
+    EXPECT_LT(script, login.body.find("</HEAD>"));
+    EXPECT_HAS(b.Get("/lvwm/header.asp").body, "topbar.asp");
+    const int list = vqtest::ConnectLoopback(port(), 20);
+    ASSERT_GE(list, 0);
+    const std::string get = "GET /lvwm/dataarea.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: TestBrowser/1.0\r\n"
+                            "Cookie: " + b.cookies() + "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(list, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+    pollfd p{list, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 300), 0) << "the list went ahead of the header's frames";
+    if (framesCome) {
+      EXPECT_HAS(b.Get("/lvwm/topbar.asp").body, "Mailbox 2001");
+      EXPECT_HAS(b.Get("/lvwm/newmail.asp").body, "check_for_new_messages()");
+      EXPECT_HAS(b.Get("/lvwm/buttonbar.asp").body, "delete.asp");
+    }
+    std::string got;
+    char buf[16384];
+    ssize_t n;
+    while ((n = recv(list, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
+    close(list);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 300);
+    EXPECT_HAS(got, "Meeting at ten");
+  }
+}
+
 // The new-mail frame's count as a browser asks it, against the suite's
 // Dovecot: the check idles on the server, and mail that arrives meanwhile
 // is counted at a later check.

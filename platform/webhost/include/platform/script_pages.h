@@ -48,6 +48,25 @@ struct BrowserSession : std::enable_shared_from_this<BrowserSession> {
   std::mutex pages;
   std::atomic<int64_t> lastSeen{0};
   std::atomic<bool> largeBody{false};  // a form beyond the host's body limit is coming
+  // Frames that go first: once `trigger` is next asked for (within
+  // `armedMs`), the session's other pages wait, suspended on no thread,
+  // until each of `pages` has been asked for too or `waitMs` have passed,
+  // so the frames a page loads at once are not held up behind a long one.
+  void GoFirstAfter(std::string trigger, std::vector<std::string> pages, int64_t armedMs, int64_t waitMs) {
+    std::lock_guard<std::mutex> g(first.lock);
+    first.trigger = std::move(trigger);
+    first.pages = std::move(pages);
+    first.armedUntil = SteadyMs() + armedMs;
+    first.waitMs = waitMs;
+  }
+  struct FirstPages {
+    std::mutex lock;
+    std::string trigger;
+    std::vector<std::string> pages, due;
+    int64_t armedUntil = 0, waitMs = 0, until = 0;
+    std::vector<std::function<void()>> held;  // the waiting requests, to go on
+  } first;
+  static int64_t SteadyMs();
 };
 
 struct SessionLimits {

@@ -4,13 +4,18 @@
 Usage: check_long_list.py CHROMIUM BASE_URL MAILBOX PASSWORD COUNT OUTPUT_FOLDER [STEP_SECONDS]
 
 The mailbox holds COUNT messages (or lists that many). From the login
-button's click the script waits for the first screen of rows, then for the
+button's click the script waits for the first screen of rows and the top
+bar's counts beside them (before the list has all come), then for the
 whole list (COUNT check boxes, every date shown in the browser's local time)
-and the top bar's count, scrolls the list to its end with the mouse wheel
+and the top bar's count (and for the first screen with the count beside its
+rows), scrolls the list to its end with the mouse wheel
 until its last row shows at the bottom, then clicks the last row's subject
 (the oldest listed message) and waits for that message to open. Each wait
 has its own deadline. Prints the seconds from the click to each of these
-(for the bench; the test asserts none of them). Screenshots of the list, of
+(for the bench; the test asserts none of them); with VQ_LONG_LIST_MORE set,
+also from the top bar's refresh to the whole list again and from a click on
+the newest row to its message; with VQ_LONG_LIST_TRACE set, when each
+page's request left and its first and last bytes came (and its size). Screenshots of the list, of
 its end and of the open message go to OUTPUT_FOLDER. Exit code 0 when every step holds.
 """
 import base64
@@ -46,6 +51,19 @@ def main():
     browser = Browser(chromium, os.path.join(out, "chromium-long-list.log"), "long-list-chromium-")
     try:
         tools = browser.attach()
+        trace = []
+        if os.environ.get("VQ_LONG_LIST_TRACE"):
+            tools.call("Network.enable")
+            seen = tools._event
+
+            def traced(message):
+                method, params = message.get("method", ""), message.get("params", {})
+                if method in ("Network.requestWillBeSent", "Network.responseReceived", "Network.loadingFinished"):
+                    url = params.get("request", params.get("response", {})).get("url", "")
+                    trace.append((time.monotonic(), method.split(".")[1], params.get("requestId"),
+                                  url or str(params.get("encodedDataLength", ""))))
+                seen(message)
+            tools._event = traced
 
         def wait(what, check, probe=lambda: tools.evaluate(PROBE)):
             deadline = time.monotonic() + seconds
@@ -75,6 +93,12 @@ def main():
         times = {}
         wait("the first screen of rows", lambda p: p["rows"] >= 20)
         times["first screen"] = time.monotonic() - clicked
+        first = wait("the first screen with its counts",
+                     lambda p: p["rows"] >= 20 and re.search(r"\b\d+ messages", p["bar"].lower()))
+        times["first screen with counts"] = time.monotonic() - clicked
+        # The counts come with the first rows, not once the whole list is in.
+        if first["rows"] == count and first["ready"] == "complete":
+            raise Failure("the top bar's counts came only after the whole list")
         wait("every row", lambda p: p["rows"] == count and p["ready"] == "complete" and p["raw"] == 0)
         times["whole list"] = time.monotonic() - clicked
         wait("the top bar's count", lambda p: re.search(r"\b\d+ messages", p["bar"].lower()))
@@ -105,8 +129,29 @@ def main():
                                              " d.URL.indexOf('open.asp') >= 0 ? d.body.innerText : '';")))
         times["oldest opens"] = time.monotonic() - opened
         screenshot("long_list_oldest.png")
+        if os.environ.get("VQ_LONG_LIST_MORE"):
+            # For the bench: the top bar's refresh button to the whole list
+            # again, then the newest message opened from its row.
+            refreshed = time.monotonic()
+            click(tools, "top/header/topbar", "return [].filter.call(d.getElementsByTagName('input'),"
+                  " function (e) { return e.type == 'button'; })[0];")
+            wait("the list again", lambda p: p["rows"] == count and p["ready"] == "complete" and p["raw"] == 0)
+            times["refresh"] = time.monotonic() - refreshed
+            subject = tools.evaluate(in_frame(LIST, "return d.getElementsByTagName('a')[0].innerText;"))
+            opened = time.monotonic()
+            click(tools, LIST, "return d.getElementsByTagName('a')[0];")
+            wait("the newest message open", lambda text: subject in text and "Subject" in text,
+                 lambda: tools.evaluate(in_frame("top/content", "return d.readyState == 'complete' && d.body &&"
+                                                 " d.URL.indexOf('open.asp') >= 0 ? d.body.innerText : '';")))
+            times["newest opens"] = time.monotonic() - opened
         if tools.exceptions:
             raise Failure("script errors: " + "; ".join(tools.exceptions[:5]))
+        names = {}
+        for at, what, request, url in trace:
+            name = names.setdefault(request, url.split("/")[-1].split("?")[0])
+            if at >= clicked:
+                size = url if what == "loadingFinished" else ""
+                print(f"trace {at - clicked:7.3f} {what:18} {name} {size}", flush=True)
         print("seconds " + json.dumps(times), flush=True)
         return 0
     except Failure as failure:

@@ -129,12 +129,23 @@ def act(tools, expression):
 def click(tools, path, finder):
     """Clicks with the mouse on the element that `finder` (a script body
     that returns it, with `d` the frame's document) finds in a frame."""
-    where = tools.evaluate(in_frame(path, "var e = (function () { " + finder + " })();"
-                                    " if (!e) return null; e.scrollIntoView(); var r = e.getBoundingClientRect();"
-                                    " var x = r.left + r.width / 2, y = r.top + r.height / 2;"
-                                    " for (var f = w; f.frameElement; f = f.parent) {"
-                                    "   var o = f.frameElement.getBoundingClientRect(); x += o.left; y += o.top; }"
-                                    " return [x, y];"))
+    script = in_frame(path, "var e = (function () { " + finder + " })();"
+                      " if (!e) return null; e.scrollIntoView(); var r = e.getBoundingClientRect();"
+                      " var x = r.left + r.width / 2, y = r.top + r.height / 2;"
+                      " for (var f = w; f.frameElement; f = f.parent) {"
+                      "   var o = f.frameElement.getBoundingClientRect(); x += o.left; y += o.top; }"
+                      " return [x, y];")
+    # A frame loaded again (the header the list's end reloads) has nothing
+    # to click for a moment, as a person would see.
+    deadline = time.monotonic() + 5
+    while True:
+        try:
+            where = tools.evaluate(script)
+        except Failure:
+            where = None  # between two documents
+        if where or time.monotonic() > deadline:
+            break
+        tools.pump(0.05)
     if not where:
         raise Failure(f"nothing to click in {path}")
     for kind in ("mousePressed", "mouseReleased"):

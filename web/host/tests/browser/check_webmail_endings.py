@@ -112,7 +112,14 @@ def main():
             for h in [h for h in held if h[2].split("?")[0].rsplit("/", 1)[-1] in pages]:
                 held.remove(h)
                 tools.session = h[0]
-                tools.call("Fetch.continueRequest", {"requestId": h[1]})
+                try:
+                    tools.call("Fetch.continueRequest", {"requestId": h[1]})
+                except Failure as failure:
+                    # Dropped by the browser meanwhile: its frame was loaded
+                    # again (the list's end reloads the header the login's
+                    # frames loaded at once).
+                    if "Invalid InterceptionId" not in str(failure):
+                        raise
             tools.session = here
 
         # The first tab's top bar comes late, after the second tab's start page.
