@@ -55,9 +55,10 @@ struct BodyResponse : IResponse {
   std::string body;
 };
 
+// An item in the list's arena, as the mailbox library makes a list's.
 template <class T>
-T* Item(CUIFactory& factory, int kind) {
-  return static_cast<T*>(factory.CreateItem(kind));
+T* Item(CUIFactory& factory, CTableListView* list, int kind) {
+  return static_cast<T*>(factory.CreateListItem(list, kind));
 }
 
 // A list as the mailbox library fills it for n messages of the bench mailbox.
@@ -73,11 +74,11 @@ CTableListView* MakeList(CUIFactory& factory, int n) {
     view->msgListData.append(subject).append(1, ';').append(date);
     view->msgUidList.append(number).append(1, ',');
 
-    auto* row = Item<CTableRow>(factory, ui_kind::kTableRow);
-    auto* from = Item<CTableCellText>(factory, ui_kind::kTableCellText);
+    auto* row = Item<CTableRow>(factory, view, ui_kind::kTableRow);
+    auto* from = Item<CTableCellText>(factory, view, ui_kind::kTableCellText);
     from->text = sender;
     row->cells.push_back(from);
-    auto* cell = Item<CTableCellReference>(factory, ui_kind::kTableCellReference);
+    auto* cell = Item<CTableCellReference>(factory, view, ui_kind::kTableCellReference);
     CLinkItem& link = cell->link;
     link.text = subject;
     link.url = "Fill in later";
@@ -87,10 +88,10 @@ CTableListView* MakeList(CUIFactory& factory, int n) {
     link.scriptFunction = "OpenMessage";
     link.scriptArgs = "'open.asp?f_MsgNum=" + number + "&f_BodyNum=0'";
     row->cells.push_back(cell);
-    auto* received = Item<CTableCellDate>(factory, ui_kind::kTableCellDate);
+    auto* received = Item<CTableCellDate>(factory, view, ui_kind::kTableCellDate);
     received->text = date;
     row->cells.push_back(received);
-    auto* status = Item<CTableCellImage>(factory, ui_kind::kTableCellImage);
+    auto* status = Item<CTableCellImage>(factory, view, ui_kind::kTableCellImage);
     const bool seen = v % 3 == 0;
     status->image = seen ? "images/read.gif" : "images/unread.gif";
     status->altText = seen ? "Read message" : "Unread message";
@@ -135,11 +136,11 @@ void BM_BareRowsMakeAndFree(benchmark::State& state) {
   for (auto _ : state) {
     auto* view = static_cast<CTableListView*>(lib.factory->CreateView(ui_kind::kTableListView));
     for (int v = n; v >= 1; --v) {
-      auto* row = Item<CTableRow>(*lib.factory, ui_kind::kTableRow);
-      row->cells.push_back(Item<CTableCell>(*lib.factory, ui_kind::kTableCellText));
-      row->cells.push_back(Item<CTableCell>(*lib.factory, ui_kind::kTableCellReference));
-      row->cells.push_back(Item<CTableCell>(*lib.factory, ui_kind::kTableCellDate));
-      row->cells.push_front(Item<CTableCell>(*lib.factory, ui_kind::kTableCellImage));
+      auto* row = Item<CTableRow>(*lib.factory, view, ui_kind::kTableRow);
+      row->cells.push_back(Item<CTableCell>(*lib.factory, view, ui_kind::kTableCellText));
+      row->cells.push_back(Item<CTableCell>(*lib.factory, view, ui_kind::kTableCellReference));
+      row->cells.push_back(Item<CTableCell>(*lib.factory, view, ui_kind::kTableCellDate));
+      row->cells.push_front(Item<CTableCell>(*lib.factory, view, ui_kind::kTableCellImage));
       view->rows.push_back(row);
     }
     delete view;

@@ -257,7 +257,10 @@ size_t Discarded(int port, const std::string& path, const std::string& cookie) {
 }  // namespace
 
 int main() {
-  const int refreshes = 5, sessions = 50, small = 100;
+  const int refreshes = 5, sessions = 50;
+  // The mailbox size of each of the 50 sessions at once (VQ_BENCH_MANY_MESSAGES, 1000 unless set).
+  const char* manySet = std::getenv("VQ_BENCH_MANY_MESSAGES");
+  const int small = manySet && std::atoi(manySet) > 0 ? std::atoi(manySet) : 1000;
   // The mailbox sizes of the one-session lists, and how many logins each gets.
   struct Size {
     int messages, rounds;
@@ -350,6 +353,33 @@ int main() {
       }
     }
   }
+  // Deleting one message, as the button bar does: delete.asp with the
+  // oldest row's box, then the redisplay's refresh.asp and its list frame;
+  // the mailbox gets a message back after each. Three per size.
+  std::vector<std::vector<double>> deleteTimes(sizeCount), redrawTimes(sizeCount), deleteCpu(sizeCount);
+  for (size_t k = 0; k < sizeCount && runs("list"); ++k) {
+    const std::string user = std::to_string(sizes[k].messages);
+    Browser b(port);
+    std::string cookie, id;
+    double s = 0, c = 0;
+    if (!StartSession(b, &cookie, &id) || !ColdList(b, user, &cookie, id, size_t(sizes[k].messages), &s)) return 1;
+    for (int r = 0; r < 3; ++r) {
+      const bench_web::Stopwatch watch;
+      const std::string page = b.Http("GET", "/lvwm/delete.asp?CheckboxIDs=1", cookie);
+      double d = 0, dc = 0;
+      watch.Stop(&d, &dc);
+      bool whole = page.find("refresh.asp") != std::string::npos && WarmList(b, cookie, size_t(sizes[k].messages - 1), &s, &c);
+      deleteTimes[k].push_back(d);
+      redrawTimes[k].push_back(s);
+      deleteCpu[k].push_back(dc + c);
+      whole = whole && Fill(dovecot.port(), user, 1);
+      if (!whole) {
+        std::fprintf(stderr, "the delete of one of %d messages failed: %.200s\n", sizes[k].messages, page.c_str());
+        return 1;
+      }
+    }
+    bench_web::Logout(b, cookie);
+  }
   // The same mailboxes in headless Chromium, from the login's click
   // (web/host/tests/browser/check_long_list.py): seconds to the first screen
   // of rows, the whole list, the top bar's counts, and the oldest message
@@ -439,7 +469,7 @@ int main() {
     }
   }
 
-  // Fifty sessions at once, each its own 100-message mailbox: the host's
+  // Fifty sessions at once, each its own 1000-message mailbox: the host's
   // fifty with browsers in this process, imaplib's fifty and the host's
   // fifty with browsers in a process of their own, in turns, after one turn
   // of each not counted. The host's CPU time per session (login, refreshes,
@@ -523,6 +553,8 @@ int main() {
                 Median(h.warmCpu) * 1e3);
     std::printf("  imaplib login + FETCH    %8.1f ms   FETCH again    %8.1f ms\n", Median(p.cold) * 1e3,
                 Median(p.warm) * 1e3);
+    std::printf("  delete one: delete.asp %8.1f ms, its redisplay (refresh + list) %8.1f ms, the host's CPU %8.1f ms\n",
+                Median(deleteTimes[k]) * 1e3, Median(redrawTimes[k]) * 1e3, Median(deleteCpu[k]) * 1e3);
     for (const std::string& run : chromium[k]) std::printf("  Chromium, s from the login's click: %s\n", run.c_str());
   }
   // Per message, against the smallest mailbox.
@@ -541,7 +573,7 @@ int main() {
                 sizes[k].name, fc * 1e6, fcc * 1e6, against(fc, &ListTimes::cold), against(fcc, &ListTimes::coldCpu),
                 rw * 1e6, rwc * 1e6, against(rw, &ListTimes::warm), against(rwc, &ListTimes::warmCpu));
   }
-  std::printf("%d sessions at once, 100 messages each (median of %d turns):\n", sessions, manyTurns);
+  std::printf("%d sessions at once, %d messages each (median of %d turns):\n", sessions, small, manyTurns);
   std::printf("  host  login + first list %8.1f ms   refreshed list %8.1f ms\n", mc * 1e3, mw * 1e3);
   std::printf("  imaplib login + FETCH    %8.1f ms   FETCH again    %8.1f ms\n", pc * 1e3, pw * 1e3);
   std::printf("  host, browsers in their own process   %8.1f ms                  %8.1f ms\n", oc * 1e3, ow * 1e3);

@@ -1,7 +1,7 @@
 // The program vqwebhost's resident memory, idle, at its peak and once the
 // sessions have ended: against a scripted server that claims a million
 // messages, sends a 60 MB subject or a structure nested 100 000 deep, and
-// with 50 sessions at once on a 1000-message mailbox of Dovecot. Goals: a
+// with 50 sessions at once, each on a 1000-message mailbox of Dovecot. Goals: a
 // page for each case; a literal costs at most about twice its size; after
 // the sessions end the host is within 64 MB of its idle size.
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,12 +51,18 @@ double Settled(pid_t pid) {
   return last;
 }
 
-bool LogIn(bench_web::Browser& b, std::string* cookie, const std::string& user, const std::string& password) {
+// A login; false with what the host answered in *said when it is asked.
+bool LogIn(bench_web::Browser& b, std::string* cookie, const std::string& user, const std::string& password,
+           std::string* said = nullptr) {
   std::string id;
-  if (!bench_web::StartSession(b, cookie, &id)) return false;
+  if (!bench_web::StartSession(b, cookie, &id)) {
+    if (said) *said = "no login page";
+    return false;
+  }
   const std::string page =
       b.Http("POST", "/lvwm/login.asp", *cookie,
              "f_password=" + password + "&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=" + user, cookie);
+  if (said) *said = page.substr(0, 300);
   return page.find("dataarea.asp") != std::string::npos;
 }
 
@@ -93,12 +100,17 @@ int main() {
     return 1;
   }
 
+  // VQ_BENCH_PARTS (e.g. "many") runs some parts only: "hostile", "large", "many".
+  const char* partsSet = std::getenv("VQ_BENCH_PARTS");
+  const std::string parts = partsSet && *partsSet ? partsSet : "hostile,large,many";
+  const auto runs = [&](const char* part) { return parts.find(part) != std::string::npos; };
+
   Host hostile;
-  if (!hostile.Start(machine, imapServer, "hostile")) {
+  if (runs("hostile") && !hostile.Start(machine, imapServer, "hostile")) {
     std::fprintf(stderr, "vqwebhost did not start\n");
     return 1;
   }
-  {
+  if (runs("hostile")) {
     vqtest::FakeImapServer server;
     webhost_test::ScriptLogon(server, "1000000");
     server.ServeRest();
@@ -107,7 +119,7 @@ int main() {
       b.Http("GET", "/lvwm/topbar.asp", cookie);
     });
   }
-  {
+  if (runs("hostile")) {
     constexpr unsigned long long kSubject = 60ull << 20;
     vqtest::FakeImapServer server;
     webhost_test::ScriptLogon(server, "1");
@@ -118,7 +130,7 @@ int main() {
     Case("a 60 MB subject literal", hostile, imapPort, server,
          [](bench_web::Browser& b, const std::string& cookie) { b.Http("GET", "/lvwm/dataarea.asp", cookie); });
   }
-  {
+  if (runs("hostile")) {
     std::string deep;
     for (int i = 0; i < 99999; ++i) deep += '(';
     deep += "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 5 1)";
@@ -133,33 +145,37 @@ int main() {
       b.Http("GET", "/lvwm/open.asp?f_MsgNum=1&f_BodyNum=0", cookie);
     });
   }
-  std::printf("the host %s\n", kill(hostile.pid, 0) == 0 ? "served every case" : "HAS ENDED");
+  if (runs("hostile")) std::printf("the host %s\n", kill(hostile.pid, 0) == 0 ? "served every case" : "HAS ENDED");
   hostile.Stop();
 
-  // 50 sessions at once on one mailbox of 1000 messages, after one session
+  // 50 sessions at once, each on a mailbox of 1000 messages, after one session
   // each on a mailbox of 10,000 and of 50,000.
   vqtest::DovecotServer dovecot;
-  dovecot.AddUser("3000", "1357");
+  // 50 mailboxes of 1000 messages: logins of one mailbox at once wait
+  // their turns as a guessing attack's would.
+  constexpr int kSessions = 50;
+  for (int i = 0; i < kSessions; ++i) dovecot.AddUser(std::to_string(3001 + i), "1357");
   const int large[] = {10000, 50000};
   for (int n : large) dovecot.AddUser(std::to_string(n), "1357");
-  bool filled = dovecot.Start(&error) && bench_mailbox::Fill(dovecot.port(), "3000", "1357", "Many message", 1000);
+  bool filled = dovecot.Start(&error);
+  for (int i = 0; i < kSessions && runs("many"); ++i)
+    filled = filled && bench_mailbox::Fill(dovecot.port(), std::to_string(3001 + i), "1357", "Many message", 1000);
   for (int n : large)
-    filled = filled && bench_mailbox::Fill(dovecot.port(), std::to_string(n), "1357", "Large message", n);
+    filled = filled && (!runs("large") ||
+                        bench_mailbox::Fill(dovecot.port(), std::to_string(n), "1357", "Large message", n));
   if (!filled) {
     std::fprintf(stderr, "setting up the mailbox: %s\n", error.c_str());
     return 1;
   }
   Host host;
-  // Sessions of one mailbox beyond its cap, to weigh them.
-  if (!host.Start(machine, "127.0.0.1:" + std::to_string(dovecot.port()), "sessions",
-                  {"--max-sessions-per-mailbox", "64"}))
-    return 1;
+  if (!host.Start(machine, "127.0.0.1:" + std::to_string(dovecot.port()), "sessions")) return 1;
   {
     bench_web::Browser warm(host.port);
     std::string cookie;
     warm.Http("GET", "/lvwm/main.asp?locale=en", "", "", &cookie);
   }
   for (int n : large) {
+    if (!runs("large")) break;
     const double before = Settled(host.pid);
     ResetPeak(host.pid);
     bench_web::Browser b(host.port);
@@ -179,15 +195,20 @@ int main() {
   }
   const double idle = Settled(host.pid);
   ResetPeak(host.pid);
-  constexpr int kSessions = 50;
   std::vector<std::thread> users;
   std::vector<int> listed(kSessions, 0);
   std::atomic<int> loggedOut{0};
+  std::mutex failureLock;
+  std::string failure;
   for (int i = 0; i < kSessions; ++i)
     users.emplace_back([&, i] {
       bench_web::Browser b(host.port);
-      std::string cookie;
-      if (!LogIn(b, &cookie, "3000", "1357")) return;
+      std::string cookie, said;
+      if (!LogIn(b, &cookie, std::to_string(3001 + i), "1357", &said)) {
+        const std::lock_guard<std::mutex> hold(failureLock);
+        if (failure.empty()) failure = said.empty() ? "no answer" : said;
+        return;
+      }
       for (int r = 0; r < 3; ++r)
         listed[i] += b.Http("GET", "/lvwm/dataarea.asp", cookie).find("Many message 1000") != std::string::npos;
       loggedOut += bench_web::Logout(b, cookie);
@@ -200,6 +221,7 @@ int main() {
       "%d sessions at once, 1000 messages: %d of %d lists whole, %d logged out; idle %.1f MB, peak %.1f MB, after "
       "all logged out %.1f MB (+%.1f, goal <= 64)\n",
       kSessions, lists, 3 * kSessions, loggedOut.load(), idle, peak, kept, kept - idle);
+  if (!failure.empty()) std::printf("  the first refused login: %s\n", failure.c_str());
   host.Stop();
   return 0;
 }

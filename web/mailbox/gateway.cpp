@@ -338,7 +338,9 @@ mail_envelope* ZYNimapMailGateway::heldEnvelope(MAILSTREAM* stream, unsigned lon
 
 message_cache* ZYNimapMailGateway::heldMessageCache(MAILSTREAM* stream, unsigned long msgno) {
   if (!ValidMessage(stream, msgno)) return nullptr;
-  const auto cache = reinterpret_cast<mailcache_t>(mail_parameters(nullptr, GET_CACHE, nullptr));
+  // Asked once: the library asks every driver for it, and a list asks it
+  // several times per message. Nothing here sets another.
+  static const auto cache = reinterpret_cast<mailcache_t>(mail_parameters(nullptr, GET_CACHE, nullptr));
   return cache ? static_cast<MESSAGECACHE*>(cache(stream, msgno, CH_ELT)) : nullptr;
 }
 

@@ -56,6 +56,15 @@ std::unique_ptr<T> MakeItem(CUIFactory* factory, int kind) {
   return std::unique_ptr<T>(static_cast<T*>(item));
 }
 
+// The same in the list's arena: the item must not outlive the list.
+template <class T>
+std::unique_ptr<T> MakeListItem(CUIFactory* factory, CTableListView* list, int kind) {
+  if (!factory) throw std::bad_alloc();
+  CUIItem* item = factory->CreateListItem(list, kind);
+  if (!item) throw std::bad_alloc();
+  return std::unique_ptr<T>(static_cast<T*>(item));
+}
+
 template <class T>
 std::unique_ptr<T> MakeView(CUIFactory* factory, int kind) {
   if (!factory) throw std::bad_alloc();

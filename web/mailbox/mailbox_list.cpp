@@ -16,6 +16,7 @@
 
 using mailbox_detail::HeaderText;
 using mailbox_detail::MakeItem;
+using mailbox_detail::MakeListItem;
 using mailbox_detail::MakeView;
 using mailbox_detail::TextOf;
 
@@ -243,12 +244,12 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
         msgData.append("///").append(uid).append(1, '=').append(cacheSender).append(1, ';');
         msgData.append(cacheSubject).append(1, ';').append(date);
 
-        auto row = MakeItem<CTableRow>(factory, ui_kind::kTableRow);
-        auto senderCell = MakeItem<CTableCellText>(factory, ui_kind::kTableCellText);
+        auto row = MakeListItem<CTableRow>(factory, view, ui_kind::kTableRow);
+        auto senderCell = MakeListItem<CTableCellText>(factory, view, ui_kind::kTableCellText);
         senderCell->text = sender.empty() ? none : std::move(sender);
         row->cells.push_back(senderCell.release());
         if (!subject.empty()) {
-          auto cell = MakeItem<CTableCellReference>(factory, ui_kind::kTableCellReference);
+          auto cell = MakeListItem<CTableCellReference>(factory, view, ui_kind::kTableCellReference);
           CLinkItem& link = cell->link;
           link.isImage = 0;
           link.text = std::move(subject);
@@ -262,14 +263,14 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
           link.scriptArgs = args;
           row->cells.push_back(cell.release());
         } else {
-          auto cell = MakeItem<CTableCellText>(factory, ui_kind::kTableCellText);
+          auto cell = MakeListItem<CTableCellText>(factory, view, ui_kind::kTableCellText);
           cell->text = none;
           row->cells.push_back(cell.release());
         }
-        auto dateCell = MakeItem<CTableCellDate>(factory, ui_kind::kTableCellDate);
+        auto dateCell = MakeListItem<CTableCellDate>(factory, view, ui_kind::kTableCellDate);
         dateCell->text = date.empty() ? none : std::move(date);
         row->cells.push_back(dateCell.release());
-        auto status = MakeItem<CTableCellImage>(factory, ui_kind::kTableCellImage);
+        auto status = MakeListItem<CTableCellImage>(factory, view, ui_kind::kTableCellImage);
         status->cellType = 1;
         MESSAGECACHE* elt = gateway->getMessageCache(stream, v);
         const bool seen = elt && elt->seen;

@@ -55,6 +55,34 @@ CUIItem* CUIFactoryImpl::CreateItem(int kind) {
   }
 }
 
+namespace {
+template <class T, class... Args>
+T* MakeIn(ui_detail::ItemArena& arena, Args... args) noexcept {
+  try {
+    return new (arena) T(args...);
+  } catch (...) {
+    return nullptr;
+  }
+}
+}  // namespace
+
+CUIItem* CUIFactoryImpl::CreateListItem(CTableListView* list, int kind) {
+  if (list == nullptr) return CreateItem(kind);
+  ui_detail::ItemArena& arena = list->arena;
+  switch (kind) {
+    case ui_kind::kTextItem: return MakeIn<CTextItem>(arena);
+    case ui_kind::kLinkItem: return MakeIn<CLinkItem>(arena);
+    case ui_kind::kButtonItem: return MakeIn<CButtonItem>(arena, static_cast<unsigned char>(0));
+    case ui_kind::kTableCellText: return MakeIn<CTableCellText>(arena);
+    case ui_kind::kTableCellDate: return MakeIn<CTableCellDate>(arena);
+    case ui_kind::kTableCellImage: return MakeIn<CTableCellImage>(arena);
+    case ui_kind::kTableCellReference: return MakeIn<CTableCellReference>(arena);
+    case ui_kind::kTableCellTable: return MakeIn<CTableCellTable>(arena);
+    case ui_kind::kTableRow: return MakeIn<CTableRow>(arena, &arena);
+    default: return MakeIn<CUIItem>(arena);
+  }
+}
+
 extern "C" __attribute__((visibility("default"))) CUIFactory* GetUIFactory() {
   return Make<CUIFactoryImpl>();
 }

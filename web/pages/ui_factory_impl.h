@@ -9,4 +9,5 @@ class CUIFactoryImpl final : public CUIFactory {
   CPublisher* CreatePublisher(IResponse* response, int noRenderer) override;
   CUIView* CreateView(int kind) override;
   CUIItem* CreateItem(int kind) override;
+  CUIItem* CreateListItem(CTableListView* list, int kind) override;
 };

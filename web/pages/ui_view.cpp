@@ -30,6 +30,8 @@ CTableCellTable::CTableCellTable() { nested = 1; }
 
 CTableRow::CTableRow() = default;
 
+CTableRow::CTableRow(ui_detail::ItemArena* arena) : cells(ui_detail::ArenaAllocator<CTableCell*>(arena)) {}
+
 // ---------------------------------------------------------------- views
 
 CUIView::CUIView(int k, const std::string& bg, const std::string& text)

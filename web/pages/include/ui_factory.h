@@ -20,6 +20,13 @@ class CUIFactory {
   virtual CUIView* CreateView(int kind) = 0;
   // Kinds 1 to 9 give their item classes, any other a plain CUIItem.
   virtual CUIItem* CreateItem(int kind) = 0;
+  // An item in the list's own arena (a row's cells too): deleted as any
+  // other, its memory goes with the list, which it must not outlive. From
+  // the heap when the list is null.
+  virtual CUIItem* CreateListItem(CTableListView* list, int kind) {
+    (void)list;
+    return CreateItem(kind);
+  }
 };
 
 // The export, looked up by this name. Null when memory runs out.

@@ -12,16 +12,98 @@
 // it; the constructors stay inside the page library.
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <list>
+#include <new>
 #include <string>
 
 namespace ui_detail {
-template <class T>
-void DeleteAll(std::list<T*>& list) {
-  for (T* element : list) delete element;
+template <class List>
+void DeleteAll(List& list) {
+  for (auto* element : list) delete element;
   list.clear();
 }
+
+// Memory handed out in order and given back only whole, with the arena. A
+// list of 50,000 messages is some 500,000 items and list nodes: from an
+// arena, dropping the list frees a block per thousand rows rather than each
+// piece by itself.
+class ItemArena {
+ public:
+  ItemArena() = default;
+  ~ItemArena() {
+    while (blocks_ != nullptr) {
+      Block* next = blocks_->next;
+      std::free(blocks_);
+      blocks_ = next;
+    }
+  }
+  ItemArena(const ItemArena&) = delete;
+  ItemArena& operator=(const ItemArena&) = delete;
+
+  // Null when memory runs out.
+  void* Allocate(std::size_t size) noexcept {
+    size = (size + kAlign - 1) & ~(kAlign - 1);
+    if (size > std::size_t(end_ - at_) && !Grow(size)) return nullptr;
+    void* piece = at_;
+    at_ += size;
+    return piece;
+  }
+
+ private:
+  static constexpr std::size_t kAlign = alignof(std::max_align_t);
+  static constexpr std::size_t kBlock = std::size_t(256) << 10;
+  struct alignas(std::max_align_t) Block {
+    Block* next;
+  };
+  bool Grow(std::size_t size) noexcept {
+    const std::size_t bytes = sizeof(Block) + (size > kBlock ? size : kBlock);
+    auto* block = static_cast<Block*>(std::malloc(bytes));
+    if (block == nullptr) return false;
+    block->next = blocks_;
+    blocks_ = block;
+    at_ = reinterpret_cast<char*>(block + 1);
+    end_ = reinterpret_cast<char*>(block) + bytes;
+    return true;
+  }
+
+  Block* blocks_ = nullptr;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// The allocator of an item's lists: the arena's memory when it has one,
+// the heap's when not.
+template <class T>
+struct ArenaAllocator {
+  using value_type = T;
+  ArenaAllocator() noexcept = default;
+  explicit ArenaAllocator(ItemArena* a) noexcept : arena(a) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena(other.arena) {}
+  T* allocate(std::size_t n) {
+    void* p = arena != nullptr ? arena->Allocate(n * sizeof(T)) : std::malloc(n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) noexcept {
+    if (arena == nullptr) std::free(p);
+  }
+  template <class U>
+  bool operator==(const ArenaAllocator<U>& other) const noexcept {
+    return arena == other.arena;
+  }
+  template <class U>
+  bool operator!=(const ArenaAllocator<U>& other) const noexcept {
+    return arena != other.arena;
+  }
+
+  ItemArena* arena = nullptr;
+};
+
+template <class T>
+using ItemList = std::list<T, ArenaAllocator<T>>;
 
 template <class T>
 void DeleteOne(T*& pointer) {
@@ -72,6 +154,33 @@ class CUIItem {
  public:
   CUIItem();
   virtual ~CUIItem() = default;
+
+  // Each item is preceded by the arena it came from, or null for the heap:
+  // deleting an arena's item runs its destructor and leaves the memory to
+  // the arena.
+  static void* operator new(std::size_t size) {
+    return Mark(::operator new(kHeader + size), nullptr);
+  }
+  static void* operator new(std::size_t size, ui_detail::ItemArena& arena) {
+    void* raw = arena.Allocate(kHeader + size);
+    if (raw == nullptr) throw std::bad_alloc();
+    return Mark(raw, &arena);
+  }
+  static void operator delete(void* item) noexcept {
+    if (item == nullptr) return;
+    void* raw = static_cast<char*>(item) - kHeader;
+    if (*static_cast<ui_detail::ItemArena**>(raw) == nullptr) ::operator delete(raw);
+  }
+  static void operator delete(void* item, ui_detail::ItemArena&) noexcept { operator delete(item); }
+
+ private:
+  static constexpr std::size_t kHeader = alignof(std::max_align_t);
+  // Out of line: inlined, the compiler takes the marked item for the
+  // heap's own pointer and warns of a mismatched delete.
+  __attribute__((noinline)) static void* Mark(void* raw, ui_detail::ItemArena* arena) noexcept {
+    *static_cast<ui_detail::ItemArena**>(raw) = arena;
+    return static_cast<char*>(raw) + kHeader;
+  }
 };
 
 class CTextItem : public CUIItem {
@@ -184,11 +293,13 @@ class CTableCellTable : public CTableCellReference {
 class CTableRow : public CUIItem {
  public:
   CTableRow();
+  // A row whose cell list takes its nodes from the arena.
+  explicit CTableRow(ui_detail::ItemArena* arena);
   ~CTableRow() override { ui_detail::DeleteAll(cells); }
   CTableRow(const CTableRow&) = delete;
   CTableRow& operator=(const CTableRow&) = delete;
 
-  std::list<CTableCell*> cells;  // owned
+  ui_detail::ItemList<CTableCell*> cells;  // owned
 };
 
 // ---------------------------------------------------------------- views
@@ -284,9 +395,14 @@ class CTableListView : public CUIView {
  public:
   CTableListView();
   ~CTableListView() override { ui_detail::DeleteAll(rows); }
+  CTableListView(const CTableListView&) = delete;
+  CTableListView& operator=(const CTableListView&) = delete;
 
+  // Where CUIFactory::CreateListItem makes the rows and cells of this list;
+  // they go with the list.
+  ui_detail::ItemArena arena;
   std::list<std::string> headers;
-  std::list<CTableRow*> rows;  // owned
+  ui_detail::ItemList<CTableRow*> rows{ui_detail::ArenaAllocator<CTableRow*>(&arena)};  // owned
   unsigned char isFirstList = 0;
   std::string msgListData;
   std::string msgUidList;

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <typeinfo>
 
 #include <gtest/gtest.h>
@@ -111,6 +112,43 @@ TEST(UIFactory, MakesEveryItemKindAndAnyOtherKindAsPlainItem) {
   EXPECT_EQ(static_cast<CTableCellTable*>(table.get())->nested, 1);
   std::unique_ptr<CUIItem> button(factory.CreateItem(ui_kind::kButtonItem));
   EXPECT_EQ(static_cast<CButtonItem*>(button.get())->isSubmit, 0);
+}
+
+// A list's items come from its arena: each deletes as any item does (its
+// texts freed, which the leak check sees), the memory goes with the list, and
+// a null list gives the heap's.
+TEST(UIFactory, ListItemsComeFromTheListsArenaAndGoWithIt) {
+  CUIFactoryImpl factory;
+  std::unique_ptr<CTableListView> list(static_cast<CTableListView*>(factory.CreateView(ui_kind::kTableListView)));
+  const std::string longText(100, 'x');
+  for (int kind = -1; kind <= 10; ++kind) {
+    std::unique_ptr<CUIItem> early(factory.CreateListItem(list.get(), kind));
+    std::unique_ptr<CUIItem> heap(factory.CreateItem(kind));
+    ASSERT_NE(early, nullptr);
+    EXPECT_EQ(typeid(*early), typeid(*heap)) << "kind " << kind;
+    if (auto* text = dynamic_cast<CTableCellText*>(early.get())) text->text = longText;
+  }
+  // Rows enough for many of the arena's blocks, one dropped before the list.
+  for (int i = 0; i < 3000; ++i) {
+    auto* row = static_cast<CTableRow*>(factory.CreateListItem(list.get(), ui_kind::kTableRow));
+    auto* cell = static_cast<CTableCellText*>(factory.CreateListItem(list.get(), ui_kind::kTableCellText));
+    cell->text = longText + std::to_string(i);
+    row->cells.push_back(cell);
+    auto* reference =
+        static_cast<CTableCellReference*>(factory.CreateListItem(list.get(), ui_kind::kTableCellReference));
+    reference->link.text = longText;
+    row->cells.push_front(reference);
+    list->rows.push_back(row);
+  }
+  delete list->rows.front();
+  list->rows.pop_front();
+  // A row of the heap may stand among them.
+  auto* heapRow = static_cast<CTableRow*>(factory.CreateListItem(nullptr, ui_kind::kTableRow));
+  heapRow->cells.push_back(static_cast<CTableCell*>(factory.CreateItem(ui_kind::kTableCellDate)));
+  list->rows.push_back(heapRow);
+  ASSERT_EQ(list->rows.size(), 3000u);
+  EXPECT_EQ(static_cast<const CTableCellText*>(list->rows.front()->cells.back())->text, longText + "1");
+  list.reset();
 }
 
 TEST(UIFactory, PingAndPublishers) {
