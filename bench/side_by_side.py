@@ -96,7 +96,8 @@ class Host:
     def login(self, mailbox, password):
         self.tools.call("Page.navigate", {"url": self.base + "/main.asp?locale=en"})
         self.wait("the login form", lambda v: v == "login2", lambda: self.tools.evaluate(
-            in_frame("top/content", "return d.forms.length > 1 ? d.forms[1].name : '';")))
+            in_frame("top/content", "return d.readyState == 'complete' && d.forms.length > 1 ?"
+                     " d.forms[1].name : '';")))
         self.tools.evaluate(in_frame("top/content", f"d.login1.mailbox.value = {json.dumps(mailbox)};"
                                      f" d.login2.f_password.value = {json.dumps(password)}; return true;"))
         return lambda: click(self.tools, "top/content", "return d.getElementsByName('Action')[0];")
@@ -121,6 +122,9 @@ class Host:
 
     def refresh(self):
         self.mark()
+        # The top bar is drawn again after a delete: its button once it is there.
+        self.wait("the refresh button", lambda v: v, lambda: self.tools.evaluate(in_frame(
+            "top/header/topbar", "return d.readyState == 'complete' && !!d.querySelector('[onclick*=getNewMessages]');")))
         click(self.tools, "top/header/topbar", "return d.querySelector('[onclick*=getNewMessages]');")
 
     def logout(self):

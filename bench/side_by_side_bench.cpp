@@ -123,38 +123,61 @@ class Roundcube {
             "ok\n" &&
         Write(conf + "config.inc.php",
               "<?php\n$config = [];\n"
-              "$config['db_dsnw'] = 'sqlite:///" + dir + "/roundcube.db?mode=0600';\n"
-              "$config['imap_host'] = '127.0.0.1:" + std::to_string(imapPort) + "';\n"
-              "$config['smtp_host'] = '';\n$config['des_key'] = 'side-by-side-bench-key!!';\n"
-              "$config['temp_dir'] = '" + dir + "/temp/';\n$config['log_dir'] = '" + dir + "/logs/';\n"
-              "$config['plugins'] = [];\n$config['skin'] = 'elastic';\n$config['enable_installer'] = false;\n"
-              // Deleted at once, as the web mail deletes; newest first.
-              "$config['trash_mbox'] = '';\n$config['flag_for_deletion'] = false;\n"
-              "$config['message_sort_col'] = '';\n$config['message_sort_order'] = 'DESC';\n") &&
-        Command("python3 -c \"import sqlite3,sys; sqlite3.connect(sys.argv[1]).executescript(open(sys.argv[2]).read())\" '" +
-                dir + "/roundcube.db' '" + std::string(kRoundcube) + "/SQL/sqlite.initial.sql' && echo ok") == "ok\n" &&
-        Write(dir + "/php-fpm.conf",
-              "[global]\npid = " + dir + "/php-fpm.pid\nerror_log = " + dir + "/logs/php-fpm.log\ndaemonize = no\n"
-              "[roundcube]\nuser = root\ngroup = root\nlisten = " + dir + "/php-fpm.sock\n"
-              "pm = static\npm.max_children = 4\nclear_env = yes\nenv[RCUBE_CONFIG_PATH] = " + conf + "\n");
+              "$config['db_dsnw'] = 'sqlite:///" +
+                  dir +
+                  "/roundcube.db?mode=0600';\n"
+                  "$config['imap_host'] = ['127.0.0.1:" +
+                  std::to_string(imapPort) +
+                  "'];\n"
+                  "$config['smtp_host'] = '';\n$config['des_key'] = 'side-by-side-bench-key!!';\n"
+                  "$config['temp_dir'] = '" +
+                  dir + "/temp/';\n$config['log_dir'] = '" + dir +
+                  "/logs/';\n"
+                  "$config['plugins'] = [];\n$config['skin'] = 'elastic';\n$config['enable_installer'] = false;\n"
+                  // Deleted at once, as the web mail deletes; newest first.
+                  "$config['trash_mbox'] = '';\n$config['flag_for_deletion'] = false;\n"
+                  "$config['message_sort_col'] = '';\n$config['message_sort_order'] = 'DESC';\n") &&
+        Command(
+            "python3 -c \"import sqlite3,sys; sqlite3.connect(sys.argv[1]).executescript(open(sys.argv[2]).read())\" "
+            "'" +
+            dir + "/roundcube.db' '" + std::string(kRoundcube) + "/SQL/sqlite.initial.sql' && echo ok") == "ok\n" &&
+        Write(dir + "/php-fpm.conf", "[global]\npid = " + dir + "/php-fpm.pid\nerror_log = " + dir +
+                                         "/logs/php-fpm.log\ndaemonize = no\n"
+                                         "[roundcube]\nuser = root\ngroup = root\nlisten = " +
+                                         dir +
+                                         "/php-fpm.sock\n"
+                                         "pm = static\npm.max_children = 4\nclear_env = no\n");
     port_ = vqtest::FreePort();
     const bool nginxWritten =
-        written &&
-        Write(dir + "/nginx.conf",
-              "user root;\nworker_processes 2;\ndaemon off;\npid " + dir + "/nginx.pid;\nerror_log " + dir + "/logs/nginx.log;\n"
-              "events { worker_connections 1024; }\n"
-              "http { include /etc/nginx/mime.types; access_log off; client_max_body_size 10m;\n"
-              "  client_body_temp_path " + dir + "/nginx/body; fastcgi_temp_path " + dir + "/nginx/fastcgi;\n"
-              "  proxy_temp_path " + dir + "/nginx/proxy; uwsgi_temp_path " + dir + "/nginx/uwsgi;\n"
-              "  scgi_temp_path " + dir + "/nginx/scgi;\n"
-              "  server { listen 127.0.0.1:" + std::to_string(port_) + "; root " + kRoundcube + "; index index.php;\n"
-              "    location ~ \\.php$ { include /etc/nginx/fastcgi_params;\n"
-              "      fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"
-              "      fastcgi_pass unix:" + dir + "/php-fpm.sock; } } }\n");
+        written && Write(dir + "/nginx.conf",
+                         "user root;\nworker_processes 2;\ndaemon off;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
+                             "/logs/nginx.log;\n"
+                             "events { worker_connections 1024; }\n"
+                             "http { include /etc/nginx/mime.types; access_log off; client_max_body_size 10m;\n"
+                             "  client_body_temp_path " +
+                             dir + "/nginx/body; fastcgi_temp_path " + dir +
+                             "/nginx/fastcgi;\n"
+                             "  proxy_temp_path " +
+                             dir + "/nginx/proxy; uwsgi_temp_path " + dir +
+                             "/nginx/uwsgi;\n"
+                             "  scgi_temp_path " +
+                             dir +
+                             "/nginx/scgi;\n"
+                             "  server { listen 127.0.0.1:" +
+                             std::to_string(port_) + "; root " + kRoundcube +
+                             "; index index.php;\n"
+                             "    location ~ \\.php$ { include /etc/nginx/fastcgi_params;\n"
+                             "      fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"
+                             "      fastcgi_param RCUBE_CONFIG_PATH " +
+                             conf +
+                             ";\n"
+                             "      fastcgi_pass unix:" +
+                             dir + "/php-fpm.sock; } } }\n");
     if (!nginxWritten) {
       *error = "Roundcube's configuration could not be written in " + dir;
       return false;
     }
+    setenv("RCUBE_CONFIG_PATH", conf.c_str(), 1);
     fpm_ = Spawn({kFpm, "-R", "-F", "-y", dir + "/php-fpm.conf"});
     nginx_ = Spawn({"/usr/sbin/nginx", "-p", dir + "/", "-e", dir + "/logs/nginx.log", "-c", dir + "/nginx.conf"});
     const bool up = fpm_ > 0 && nginx_ > 0 &&
@@ -198,8 +221,8 @@ using Figures = std::map<std::string, std::vector<double>>;
 // One session in Chromium; false with the driver's words on stderr.
 bool Session(const std::string& side, const std::string& base, const std::string& user, int count,
              const std::string& out, Figures* figures) {
-  const std::string text = Command("python3 '" SIDE_BY_SIDE_PY "' chromium " + side + " '" + base + "' " + user +
-                                   " " + kPassword + " " + std::to_string(count) + " '" + out + "' 300 2>&1");
+  const std::string text = Command("python3 '" SIDE_BY_SIDE_PY "' chromium " + side + " '" + base + "' " + user + " " +
+                                   kPassword + " " + std::to_string(count) + " '" + out + "' 300 2>&1");
   const size_t at = text.find("seconds {");
   if (at == std::string::npos) {
     std::fprintf(stderr, "%s, %d messages: %.600s\n", side.c_str(), count, text.c_str());
@@ -218,8 +241,10 @@ int main() {
   for (const std::string& need : {std::string(kRoundcube) + "/index.php", std::string(kFpm),
                                   std::string("/usr/sbin/nginx"), std::string("/usr/bin/chromium")})
     if (!Exists(need)) {
-      std::printf("skipped: %s is not installed (Debian: roundcube roundcube-sqlite3 php8.2-fpm nginx-light "
-                  "chromium)\n", need.c_str());
+      std::printf(
+          "skipped: %s is not installed (Debian: roundcube roundcube-sqlite3 php8.2-fpm nginx-light "
+          "chromium)\n",
+          need.c_str());
       return 0;
     }
   std::vector<int> sizes = {1000, 10000, 50000};
@@ -290,8 +315,8 @@ int main() {
   host.Stop();
   if (!ok) return 1;
 
-  const char* steps[] = {"first screen", "open newest", "open oldest", "delete one", "refresh", "server cpu",
-                         "chromium cpu"};
+  const char* steps[] = {"first screen", "open newest", "open oldest", "delete one",
+                         "refresh",      "server cpu",  "chromium cpu"};
   std::printf("web mail / Roundcube, headless Chromium from the login's click (medians; seconds):\n");
   std::printf("%-14s", "step");
   for (int n : sizes) std::printf(" | %27d", n);
