@@ -79,7 +79,7 @@ class Host:
           return {ready: d.readyState, rows: d.getElementsByName('chk').length, bar: bar, mark: !!w.benchMark,
                   first: a.length ? a[0].innerText : '', last: a.length ? a[a.length - 1].innerText : ''};"""))
 
-    def listed(self, rows=None):
+    def listed(self, rows=None, gone=None):
         """The list's first screen with the top bar's count; with rows, the
         whole list of that many rows, loaded."""
         def check(p):
@@ -116,9 +116,11 @@ class Host:
         self.wait("the list's rows", lambda p: p["rows"] > 0 and p["ready"] == "complete", self.probe)
 
     def delete_first(self):
+        """Selects the newest; returns its subject and the press of delete."""
+        subject = self.probe()["first"]
         click(self.tools, self.LIST, "return d.getElementsByName('chk')[0];")
         self.mark()
-        click(self.tools, "top/content/buttonbar", "return d.getElementsByName('delete')[0];")
+        return subject, lambda: click(self.tools, "top/content/buttonbar", "return d.getElementsByName('delete')[0];")
 
     def refresh(self):
         self.mark()
@@ -142,21 +144,26 @@ class Roundcube:
 
     def probe(self):
         return self.tools.evaluate("""(function () {
-          var rows = document.querySelectorAll('#messagelist tbody tr.message');
+          // A deleted row may stay a moment, hidden: only the rows shown count.
+          var rows = [].filter.call(document.querySelectorAll('#messagelist tbody tr.message'),
+                                    function (r) { return r.offsetParent !== null; });
           var c = document.getElementById('rcmcountdisplay');
           var f = document.getElementById('messagecontframe'), text = '';
           try { if (f && f.contentDocument && f.contentDocument.readyState == 'complete' && f.contentDocument.body)
                   text = f.contentDocument.body.innerText; } catch (e) {}
           var s = function (r) { var e = r && r.querySelector('span.subject, td.subject a');
                                  return e ? e.innerText.trim() : ''; };
-          return {rows: rows.length, count: c ? c.innerText : '', preview: text,
+          return {rows: rows.length, count: c ? c.innerText : '', preview: text, subjects: rows.map(s),
                   busy: !!(window.rcmail && rcmail.busy), mark: !!(rows.length && rows[0].benchMark),
                   first: s(rows[0]), last: s(rows[rows.length - 1])};
         })()""")
 
-    def listed(self, rows=None):
+    def listed(self, rows=None, gone=None):
+        """The list's first page with its count; with gone, the list after
+        that subject's delete, which takes its row out without drawing the
+        list again."""
         def check(p):
-            if p["rows"] < 20 or p["mark"] or p["busy"]:
+            if p["rows"] < 20 or p["busy"] or (p["mark"] if gone is None else gone in p["subjects"]):
                 return False
             m = re.search(r"of (\d+)", p["count"])
             return m and (rows is None or int(m.group(1)) == rows)
@@ -175,9 +182,10 @@ class Roundcube:
         return lambda: self.click("return document.getElementById('rcmloginsubmit');")
 
     def click(self, finder):
+        # The middle of a row: at its left edge is the read mark, which a click toggles.
         where = self.tools.evaluate("(function () { var e = (function () { " + finder + " })();"
                                     " if (!e) return null; e.scrollIntoView({block: 'nearest'});"
-                                    " var r = e.getBoundingClientRect(); return [r.left + 20, r.top + r.height / 2]; })()")
+                                    " var r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()")
         if not where:
             raise Failure("nothing to click")
         for kind in ("mousePressed", "mouseReleased"):
@@ -196,11 +204,11 @@ class Roundcube:
         self.wait("the last page", lambda p: p["rows"] > 0 and not p["mark"] and not p["busy"], self.probe)
 
     def delete_first(self):
+        self.mark()
         act(self.tools, "rcmail.command('firstpage'); true")
         self.wait("the first page", lambda p: p["rows"] >= 20 and not p["busy"] and p["mark"] is False, self.probe)
         self.open_row("first")
-        self.mark()
-        act(self.tools, "rcmail.command('delete'); true")
+        return self.probe()["first"], lambda: act(self.tools, "rcmail.command('delete'); true")
 
     def refresh(self):
         self.mark()
@@ -252,10 +260,8 @@ def main():
         timed("open oldest", lambda: (mail.back_to_list(), mail.open_row("last")), lambda: None)
         if side == "host":
             mail.back_to_list()
-        mail.delete_first()
-        t0 = time.monotonic()
-        mail.listed(count - 1)
-        times["delete one"] = time.monotonic() - t0
+        subject, press = mail.delete_first()
+        timed("delete one", press, lambda: mail.listed(count - 1, gone=subject))
         timed("refresh", mail.refresh, lambda: mail.listed(count - 1))
         mail.logout()
         times["chromium cpu"] = tree_cpu(browser.process.pid) - cpu0

@@ -39,6 +39,8 @@ extern char** environ;
 namespace {
 
 constexpr char kRoundcube[] = "/usr/share/roundcube";
+// Debian's public entry: its index.php sets the install path to /var/lib/roundcube.
+constexpr char kPublic[] = "/var/lib/roundcube/public_html";
 constexpr char kFpm[] = "/usr/sbin/php-fpm8.2";
 constexpr char kPassword[] = "1357";
 
@@ -164,12 +166,12 @@ class Roundcube {
                              dir +
                              "/nginx/scgi;\n"
                              "  server { listen 127.0.0.1:" +
-                             std::to_string(port_) + "; root " + kRoundcube +
+                             std::to_string(port_) + "; root " + kPublic +
                              "; index index.php;\n"
                              "    location ~ \\.php$ { include /etc/nginx/fastcgi_params;\n"
                              "      fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"
-                             "      fastcgi_param RCUBE_CONFIG_PATH " +
-                             conf +
+                             "      fastcgi_param ROUNDCUBE_CONFIG_DIR " +
+                             dir + "/config;\n      fastcgi_param RCUBE_CONFIG_PATH " + conf +
                              ";\n"
                              "      fastcgi_pass unix:" +
                              dir + "/php-fpm.sock; } } }\n");
@@ -177,6 +179,9 @@ class Roundcube {
       *error = "Roundcube's configuration could not be written in " + dir;
       return false;
     }
+    // Debian's /etc/roundcube is read after RCUBE_CONFIG_PATH and would win
+    // (its localhost:143); with ROUNDCUBE_CONFIG_DIR ours is the only one.
+    setenv("ROUNDCUBE_CONFIG_DIR", (dir + "/config").c_str(), 1);
     setenv("RCUBE_CONFIG_PATH", conf.c_str(), 1);
     fpm_ = Spawn({kFpm, "-R", "-F", "-y", dir + "/php-fpm.conf"});
     nginx_ = Spawn({"/usr/sbin/nginx", "-p", dir + "/", "-e", dir + "/logs/nginx.log", "-c", dir + "/nginx.conf"});
@@ -218,11 +223,18 @@ double Median(std::vector<double> v) {
 // One side's figures of one size, by name.
 using Figures = std::map<std::string, std::vector<double>>;
 
+// How long the driver waits for any one step (VQ_BENCH_STEP_SECONDS, 300).
+std::string StepSeconds() {
+  const char* set = std::getenv("VQ_BENCH_STEP_SECONDS");
+  return set && std::atoi(set) > 0 ? std::to_string(std::atoi(set)) : "300";
+}
+
 // One session in Chromium; false with the driver's words on stderr.
 bool Session(const std::string& side, const std::string& base, const std::string& user, int count,
              const std::string& out, Figures* figures) {
-  const std::string text = Command("python3 '" SIDE_BY_SIDE_PY "' chromium " + side + " '" + base + "' " + user + " " +
-                                   kPassword + " " + std::to_string(count) + " '" + out + "' 300 2>&1");
+  const std::string text =
+      Command("python3 '" SIDE_BY_SIDE_PY "' chromium " + side + " '" + base + "' " + user + " " + kPassword + " " +
+              std::to_string(count) + " '" + out + "' " + StepSeconds() + " 2>&1");
   const size_t at = text.find("seconds {");
   if (at == std::string::npos) {
     std::fprintf(stderr, "%s, %d messages: %.600s\n", side.c_str(), count, text.c_str());
