@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_mailbox.h"
@@ -214,6 +216,14 @@ class Roundcube {
   int port_ = 0;
 };
 
+// The machine is shared: the load beside the figures.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -267,6 +277,7 @@ int main() {
   const char* roundsSet = std::getenv("VQ_BENCH_ROUNDS");
   const int rounds = roundsSet && *roundsSet ? std::max(1, std::atoi(roundsSet)) : 3;
 
+  const std::string load0 = LoadAverage();
   plat_test::IsolatedMachine machine;
   vqtest::DovecotServer dovecot;
   for (int s : sizes) dovecot.AddUser(std::to_string(s), kPassword);
@@ -313,15 +324,21 @@ int main() {
       Figures& h = r < 0 ? scratch : hostFigures[k];
       Figures& c = r < 0 ? scratch : rcFigures[k];
       const double rss0 = bench_host::ResidentMb(host.pid), hostCpu0 = TreeCpu(host.pid);
+      bench_host::ResetPeak(host.pid);
       ok = Session("host", hostBase, user, n, out, &h);
+      const auto loggedOut = std::chrono::steady_clock::now();
       h["server cpu"].push_back(TreeCpu(host.pid) - hostCpu0);
       h["memory kept"].push_back(bench_host::ResidentMb(host.pid) - rss0);
+      h["memory peak"].push_back(bench_host::PeakMb(host.pid) - rss0);
       // Each session deletes one: the mailbox gets one back.
       ok = ok && bench_mailbox::Fill(dovecot.port(), user, kPassword, "Bench message", 1);
       const double rcCpu0 = roundcube.Cpu();
       ok = ok && Session("roundcube", rcBase, user, n, out, &c);
       c["server cpu"].push_back(roundcube.Cpu() - rcCpu0);
       ok = ok && bench_mailbox::Fill(dovecot.port(), user, kPassword, "Bench message", 1);
+      // What the host gives back while it idles: 30 s after its logout.
+      std::this_thread::sleep_until(loggedOut + std::chrono::seconds(30));
+      h["memory 30 s"].push_back(bench_host::ResidentMb(host.pid) - rss0);
     }
   }
   host.Stop();
@@ -329,22 +346,36 @@ int main() {
 
   const char* steps[] = {"first screen", "open newest", "open oldest", "delete one",
                          "refresh",      "server cpu",  "chromium cpu"};
-  std::printf("web mail / Roundcube, headless Chromium from the login's click (medians; seconds):\n");
-  std::printf("%-14s", "step");
-  for (int n : sizes) std::printf(" | %27d", n);
-  std::printf("\n");
-  for (const char* step : steps) {
-    std::printf("%-14s", step);
-    for (size_t k = 0; k < sizes.size(); ++k) {
-      const double a = Median(hostFigures[k][step]), b = Median(rcFigures[k][step]);
-      std::printf(" | %7.3f / %7.3f = %6.2f", a, b, b > 0 ? a / b : 0);
-    }
+  const auto row = [&](const char* name, const auto& cell) {
+    std::printf("%-14s", name);
+    for (size_t k = 0; k < sizes.size(); ++k) std::printf(" | %s", cell(k).c_str());
     std::printf("\n");
-  }
-  std::printf("%-14s", "host +MB kept");
-  for (size_t k = 0; k < sizes.size(); ++k) std::printf(" | %27.1f", Median(hostFigures[k]["memory kept"]));
-  std::printf("\nrounds per size:");
+  };
+  const auto format = [](const char* pattern, auto... values) {
+    char cell[64];
+    std::snprintf(cell, sizeof cell, pattern, values...);
+    return std::string(cell);
+  };
+  std::printf("web mail / Roundcube, headless Chromium from the login's click (medians; seconds):\n");
+  row("step", [&](size_t k) { return format("%27d", sizes[k]); });
+  for (const char* step : steps)
+    row(step, [&](size_t k) {
+      const double a = Median(hostFigures[k][step]), b = Median(rcFigures[k][step]);
+      return format("%7.3f / %7.3f = %6.2f", a, b, b > 0 ? a / b : 0);
+    });
+  for (const char* memory : {"memory kept", "memory 30 s", "memory peak"})
+    row(memory, [&](size_t k) { return format("%24.1f MB", Median(hostFigures[k][memory])); });
+  std::printf("spread (lowest - highest), web mail ; Roundcube:\n");
+  const auto spread = [&](const std::vector<double>& v) {
+    return v.empty() ? std::string("-")
+                     : format("%.3f-%.3f", *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+  };
+  for (const char* step : steps)
+    row(step, [&](size_t k) {
+      return format("%27s", (spread(hostFigures[k][step]) + " ; " + spread(rcFigures[k][step])).c_str());
+    });
+  std::printf("rounds per size:");
   for (size_t k = 0; k < sizes.size(); ++k) std::printf(" %zu", hostFigures[k]["first screen"].size());
-  std::printf("\n");
+  std::printf("\nload average before / after: %s / %s\n", load0.c_str(), LoadAverage().c_str());
   return 0;
 }
