@@ -3,7 +3,9 @@
 
 Usage: side_by_side.py CHROMIUM SIDE BASE_URL MAILBOX PASSWORD COUNT OUTPUT_FOLDER [STEP_SECONDS]
 
-SIDE is "host" (the project's web mail at BASE_URL/lvwm) or "roundcube".
+SIDE is "host" (the project's web mail at BASE_URL/lvwm) or "roundcube";
+"trace" logs in to the project's web mail under Chromium's trace instead
+(see trace_login).
 With a fresh profile the script logs in to a mailbox of COUNT messages and
 times, each from its click: the first screen of the list with its counts,
 the newest message open, the oldest open (the project: from the list's
@@ -83,7 +85,8 @@ class Host:
         """The list's first screen with the top bar's count; with rows, the
         whole list of that many rows, loaded."""
         def check(p):
-            counted = re.search(r"\b\d+ messages", p["bar"].lower())
+            # With rows, the top bar drawn for them: the one before a delete is replaced.
+            counted = re.search(r"\b%s messages" % (rows if rows is not None else r"\d+"), p["bar"].lower())
             if rows is None:
                 return p["rows"] >= 20 and counted and not p["mark"]
             return p["rows"] == rows and p["ready"] == "complete" and counted and not p["mark"]
@@ -220,6 +223,80 @@ class Roundcube:
             "!!document.getElementById('rcmloginsubmit')"))
 
 
+def trace_login(tools, mail, mailbox, password, count):
+    """The project's login to its whole list under Chromium's trace: per
+    page that arrived, seconds from the click to its first and last byte,
+    the end of its parse, its first contentful paint and its load. Prints
+    one line "trace {...}"."""
+    events, done = [], []
+    plain = tools._event
+
+    def collect(message):
+        if message.get("method") == "Tracing.dataCollected":
+            events.extend(message["params"]["value"])
+        elif message.get("method") == "Tracing.tracingComplete":
+            done.append(True)
+        else:
+            plain(message)
+    tools._event = collect
+    press = mail.login(mailbox, password)
+    tools.call("Tracing.start", {"categories": "devtools.timeline,loading,blink.user_timing",
+                                 "transferMode": "ReportEvents"})
+    tools.evaluate("console.timeStamp('bench click'); true")
+    press()
+    mail.listed(count)
+    tools.pump(1)  # the paints after the last rows
+    tools.call("Tracing.end")
+    deadline = time.monotonic() + 120
+    while not done and time.monotonic() < deadline:
+        tools.pump(0.1)
+    tools._event = plain
+    click = next((e["ts"] for e in events if e.get("name") == "TimeStamp"
+                  and e.get("args", {}).get("data", {}).get("message") == "bench click"), None)
+    if click is None:
+        raise Failure("the trace holds no click")
+
+    def at(ts):
+        return round((ts - click) / 1e6, 3)
+    pages = {}  # request id -> what the trace says of it
+    for e in events:
+        data = e.get("args", {}).get("data", {}) or {}
+        name, rid = e.get("name"), data.get("requestId")
+        if name == "ResourceSendRequest" and data.get("resourceType", "Document") == "Document":
+            pages[rid] = {"url": data.get("url", "").split("/lvwm/")[-1][:40], "frame": data.get("frame"),
+                          "sent": at(e["ts"]), "bytes": 0}
+        elif rid in pages and name == "ResourceReceiveResponse":
+            pages[rid]["first byte"] = at(e["ts"])
+        elif rid in pages and name == "ResourceReceivedData":
+            pages[rid].setdefault("first data", at(e["ts"]))
+            pages[rid]["bytes"] += data.get("encodedDataLength", 0)
+        elif rid in pages and name == "ResourceFinish":
+            pages[rid]["last byte"] = at(e["ts"])
+            pages[rid]["bytes"] = max(pages[rid]["bytes"], data.get("encodedDataLength", 0))
+    by_frame = {}
+    for page in pages.values():
+        by_frame.setdefault(page["frame"], []).append(page)
+    for e in events:
+        args, name = e.get("args", {}), e.get("name")
+        frame = args.get("frame") or (args.get("data") or {}).get("frame") or (args.get("beginData") or {}).get("frame")
+        if frame not in by_frame:
+            continue
+        # The frame's latest page that was sent before the event.
+        page = max((p for p in by_frame[frame] if p["sent"] <= at(e["ts"])), key=lambda p: p["sent"], default=None)
+        if page is None:
+            continue
+        if name == "ParseHTML":
+            page.setdefault("parse start", at(e["ts"]))
+            page["parse end"] = at(e["ts"] + e.get("dur", 0))
+        elif name in ("firstContentfulPaint", "MarkDOMContent", "MarkLoad"):
+            page.setdefault({"firstContentfulPaint": "first paint", "MarkDOMContent": "dom content",
+                             "MarkLoad": "load"}[name], at(e["ts"]))
+    rows = sorted((p for p in pages.values()), key=lambda p: p["sent"])
+    for p in rows:
+        del p["frame"]
+    print("trace " + json.dumps(rows), flush=True)
+
+
 def main():
     chromium, side, base, mailbox, password = sys.argv[1:6]
     count, out = int(sys.argv[6]), sys.argv[7]
@@ -243,7 +320,10 @@ def main():
                 tools.pump(0.02)
             raise Failure(f"{side}: timed out waiting for {what}: {json.dumps(last)[:300]}")
 
-        mail = (Host if side == "host" else Roundcube)(tools, wait, base.rstrip("/"))
+        mail = (Roundcube if side == "roundcube" else Host)(tools, wait, base.rstrip("/"))
+        if side == "trace":
+            trace_login(tools, mail, mailbox, password, count)
+            return 0
         cpu0 = tree_cpu(browser.process.pid)
         times = {}
 

@@ -9,7 +9,8 @@
 // PHP-FPM, nginx or Chromium is not installed.
 //
 // VQ_BENCH_SIZES (e.g. "1000,10000") picks sizes; VQ_BENCH_ROUNDS the
-// rounds per size (3; one at 50,000 unless set).
+// rounds per size (3; one at 50,000 unless set); VQ_BENCH_TRACE (e.g.
+// "10000") the sizes whose login is also traced in Chromium.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -216,6 +218,15 @@ class Roundcube {
   int port_ = 0;
 };
 
+// The sizes in a list such as "1000,10000".
+std::vector<int> Sizes(const char* list) {
+  std::vector<int> sizes;
+  for (const char* p = list; p && *p; ++p)
+    if (std::isdigit(static_cast<unsigned char>(*p)) && (p == list || !std::isdigit(static_cast<unsigned char>(p[-1]))))
+      sizes.push_back(std::atoi(p));
+  return sizes;
+}
+
 // The machine is shared: the load beside the figures.
 std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
@@ -270,10 +281,8 @@ int main() {
       return 0;
     }
   std::vector<int> sizes = {1000, 10000, 50000};
-  if (const char* only = std::getenv("VQ_BENCH_SIZES"); only && *only)
-    sizes.erase(std::remove_if(sizes.begin(), sizes.end(),
-                               [&](int s) { return !std::strstr(only, std::to_string(s).c_str()); }),
-                sizes.end());
+  if (const char* only = std::getenv("VQ_BENCH_SIZES"); only && *only) sizes = Sizes(only);
+  const std::vector<int> traced = Sizes(std::getenv("VQ_BENCH_TRACE"));
   const char* roundsSet = std::getenv("VQ_BENCH_ROUNDS");
   const int rounds = roundsSet && *roundsSet ? std::max(1, std::atoi(roundsSet)) : 3;
 
@@ -341,6 +350,17 @@ int main() {
       h["memory 30 s"].push_back(bench_host::ResidentMb(host.pid) - rss0);
     }
   }
+  // Chromium's trace of the web mail's login to its whole list, for the
+  // sizes VQ_BENCH_TRACE names: when each page's bytes came, its parse
+  // ended and it first painted.
+  std::string traces;
+  for (int n : sizes)
+    if (ok && std::count(traced.begin(), traced.end(), n)) {
+      const std::string text =
+          Command("python3 '" SIDE_BY_SIDE_PY "' chromium trace '" + hostBase + "' " + std::to_string(n) + " " +
+                  kPassword + " " + std::to_string(n) + " '" + out + "' " + StepSeconds() + " 2>&1");
+      traces += std::to_string(n) + " messages, Chromium's trace, seconds from the login's click: " + text;
+    }
   host.Stop();
   if (!ok) return 1;
 
@@ -377,5 +397,6 @@ int main() {
   std::printf("rounds per size:");
   for (size_t k = 0; k < sizes.size(); ++k) std::printf(" %zu", hostFigures[k]["first screen"].size());
   std::printf("\nload average before / after: %s / %s\n", load0.c_str(), LoadAverage().c_str());
+  std::printf("%s", traces.c_str());
   return 0;
 }
