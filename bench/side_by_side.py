@@ -266,7 +266,13 @@ def trace_login(tools, mail, mailbox, password, count):
             pages[rid] = {"url": data.get("url", "").split("/lvwm/")[-1][:40], "frame": data.get("frame"),
                           "sent": at(e["ts"]), "bytes": 0}
         elif rid in pages and name == "ResourceReceiveResponse":
+            # A page's request starts in the browser before its frame hears of it:
+            # the response's timing says when it left and when its headers came.
+            timing = data.get("timing") or {}
             pages[rid]["first byte"] = at(e["ts"])
+            if "requestTime" in timing and "receiveHeadersEnd" in timing:
+                pages[rid]["sent"] = at(timing["requestTime"] * 1e6)
+                pages[rid]["first byte"] = at(timing["requestTime"] * 1e6 + timing["receiveHeadersEnd"] * 1e3)
         elif rid in pages and name == "ResourceReceivedData":
             pages[rid].setdefault("first data", at(e["ts"]))
             pages[rid]["bytes"] += data.get("encodedDataLength", 0)

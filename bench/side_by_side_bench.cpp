@@ -268,6 +268,47 @@ bool Session(const std::string& side, const std::string& base, const std::string
   return true;
 }
 
+// The medians of each side with their ratios, the host's memory, the
+// spread of each figure, the load and the traces.
+void Print(const std::vector<int>& sizes, std::vector<Figures>& hostFigures, std::vector<Figures>& rcFigures,
+           const std::string& load, const std::string& traces) {
+  const char* steps[] = {"first screen", "open newest", "open oldest", "delete one",
+                         "refresh",      "server cpu",  "chromium cpu"};
+  const auto row = [&](const char* name, const auto& cell) {
+    std::printf("%-14s", name);
+    for (size_t k = 0; k < sizes.size(); ++k) std::printf(" | %s", cell(k).c_str());
+    std::printf("\n");
+  };
+  const auto format = [](const char* pattern, auto... values) {
+    char cell[64];
+    std::snprintf(cell, sizeof cell, pattern, values...);
+    return std::string(cell);
+  };
+  std::printf("web mail / Roundcube, headless Chromium from the login's click (medians; seconds):\n");
+  row("step", [&](size_t k) { return format("%27d", sizes[k]); });
+  for (const char* step : steps)
+    row(step, [&](size_t k) {
+      const double a = Median(hostFigures[k][step]), b = Median(rcFigures[k][step]);
+      return format("%7.3f / %7.3f = %6.2f", a, b, b > 0 ? a / b : 0);
+    });
+  for (const char* memory : {"memory kept", "memory 30 s", "memory peak"})
+    row(memory, [&](size_t k) { return format("%24.1f MB", Median(hostFigures[k][memory])); });
+  std::printf("spread (lowest - highest), web mail ; Roundcube:\n");
+  const auto spread = [&](const std::vector<double>& v) {
+    return v.empty()
+               ? std::string("-")
+               : format("%.3f-%.3f", *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+  };
+  for (const char* step : steps)
+    row(step, [&](size_t k) {
+      return format("%27s", (spread(hostFigures[k][step]) + " ; " + spread(rcFigures[k][step])).c_str());
+    });
+  std::printf("rounds per size:");
+  for (size_t k = 0; k < sizes.size(); ++k) std::printf(" %zu", hostFigures[k]["first screen"].size());
+  std::printf("\nload average before / after: %s / %s\n", load.c_str(), LoadAverage().c_str());
+  std::printf("%s", traces.c_str());
+}
+
 }  // namespace
 
 int main() {
@@ -364,39 +405,6 @@ int main() {
   host.Stop();
   if (!ok) return 1;
 
-  const char* steps[] = {"first screen", "open newest", "open oldest", "delete one",
-                         "refresh",      "server cpu",  "chromium cpu"};
-  const auto row = [&](const char* name, const auto& cell) {
-    std::printf("%-14s", name);
-    for (size_t k = 0; k < sizes.size(); ++k) std::printf(" | %s", cell(k).c_str());
-    std::printf("\n");
-  };
-  const auto format = [](const char* pattern, auto... values) {
-    char cell[64];
-    std::snprintf(cell, sizeof cell, pattern, values...);
-    return std::string(cell);
-  };
-  std::printf("web mail / Roundcube, headless Chromium from the login's click (medians; seconds):\n");
-  row("step", [&](size_t k) { return format("%27d", sizes[k]); });
-  for (const char* step : steps)
-    row(step, [&](size_t k) {
-      const double a = Median(hostFigures[k][step]), b = Median(rcFigures[k][step]);
-      return format("%7.3f / %7.3f = %6.2f", a, b, b > 0 ? a / b : 0);
-    });
-  for (const char* memory : {"memory kept", "memory 30 s", "memory peak"})
-    row(memory, [&](size_t k) { return format("%24.1f MB", Median(hostFigures[k][memory])); });
-  std::printf("spread (lowest - highest), web mail ; Roundcube:\n");
-  const auto spread = [&](const std::vector<double>& v) {
-    return v.empty() ? std::string("-")
-                     : format("%.3f-%.3f", *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
-  };
-  for (const char* step : steps)
-    row(step, [&](size_t k) {
-      return format("%27s", (spread(hostFigures[k][step]) + " ; " + spread(rcFigures[k][step])).c_str());
-    });
-  std::printf("rounds per size:");
-  for (size_t k = 0; k < sizes.size(); ++k) std::printf(" %zu", hostFigures[k]["first screen"].size());
-  std::printf("\nload average before / after: %s / %s\n", load0.c_str(), LoadAverage().c_str());
-  std::printf("%s", traces.c_str());
+  Print(sizes, hostFigures, rcFigures, load0, traces);
   return 0;
 }
