@@ -368,7 +368,8 @@ int main() {
       const std::string page = b.Http("GET", "/lvwm/delete.asp?CheckboxIDs=1", cookie);
       double d = 0, dc = 0;
       watch.Stop(&d, &dc);
-      bool whole = page.find("refresh.asp") != std::string::npos && WarmList(b, cookie, size_t(sizes[k].messages - 1), &s, &c);
+      bool whole =
+          page.find("refresh.asp") != std::string::npos && WarmList(b, cookie, size_t(sizes[k].messages - 1), &s, &c);
       deleteTimes[k].push_back(d);
       redrawTimes[k].push_back(s);
       deleteCpu[k].push_back(dc + c);

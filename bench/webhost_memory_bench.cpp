@@ -161,8 +161,8 @@ int main() {
   for (int i = 0; i < kSessions && runs("many"); ++i)
     filled = filled && bench_mailbox::Fill(dovecot.port(), std::to_string(3001 + i), "1357", "Many message", 1000);
   for (int n : large)
-    filled = filled && (!runs("large") ||
-                        bench_mailbox::Fill(dovecot.port(), std::to_string(n), "1357", "Large message", n));
+    filled = filled &&
+             (!runs("large") || bench_mailbox::Fill(dovecot.port(), std::to_string(n), "1357", "Large message", n));
   if (!filled) {
     std::fprintf(stderr, "setting up the mailbox: %s\n", error.c_str());
     return 1;

@@ -322,9 +322,10 @@ void FirstPagesRoute(const std::shared_ptr<BrowserSession>& session, const std::
         return;
       } else {
         // Asked for before the trigger: not waited for after it.
-        f.pages.erase(std::remove_if(f.pages.begin(), f.pages.end(),
-                                     [&](const std::string& page) { return strcasecmp(page.c_str(), name.c_str()) == 0; }),
-                      f.pages.end());
+        f.pages.erase(
+            std::remove_if(f.pages.begin(), f.pages.end(),
+                           [&](const std::string& page) { return strcasecmp(page.c_str(), name.c_str()) == 0; }),
+            f.pages.end());
         return;
       }
     }
@@ -350,9 +351,10 @@ void FirstPagesRoute(const std::shared_ptr<BrowserSession>& session, const std::
       };
     }
   }
-  if (!release.empty()) route->after = [release] {
-    for (const auto& go : release) go();
-  };
+  if (!release.empty())
+    route->after = [release] {
+      for (const auto& go : release) go();
+    };
 }
 
 }  // namespace

@@ -294,8 +294,10 @@ TEST_F(WebmailHostTest, TheHeaderALoginLoadsGoesAheadOfTheList) {
     EXPECT_HAS(b.Get("/lvwm/header.asp").body, "topbar.asp");
     const int list = vqtest::ConnectLoopback(port(), 20);
     ASSERT_GE(list, 0);
-    const std::string get = "GET /lvwm/dataarea.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: TestBrowser/1.0\r\n"
-                            "Cookie: " + b.cookies() + "\r\nConnection: close\r\n\r\n";
+    const std::string get =
+        "GET /lvwm/dataarea.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: TestBrowser/1.0\r\n"
+        "Cookie: " +
+        b.cookies() + "\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(send(list, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
     pollfd p{list, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 300), 0) << "the list went ahead of the header's frames";

@@ -158,9 +158,7 @@ class CUIItem {
   // Each item is preceded by the arena it came from, or null for the heap:
   // deleting an arena's item runs its destructor and leaves the memory to
   // the arena.
-  static void* operator new(std::size_t size) {
-    return Mark(::operator new(kHeader + size), nullptr);
-  }
+  static void* operator new(std::size_t size) { return Mark(::operator new(kHeader + size), nullptr); }
   static void* operator new(std::size_t size, ui_detail::ItemArena& arena) {
     void* raw = arena.Allocate(kHeader + size);
     if (raw == nullptr) throw std::bad_alloc();
