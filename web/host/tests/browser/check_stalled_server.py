@@ -72,7 +72,12 @@ def main():
         tools.evaluate(in_frame("top/content", "d.login1.mailbox.value = '1234';"
                                 " d.login2.f_password.value = '1234'; return true;"))
         click(tools, "top/content", "return d.getElementsByName('Action')[0];")
-        wait_frames(tools, "the message list", listed)
+        # The list draws the header again once it has loaded: the login has
+        # ended when that header has come too.
+        wait_frames(tools, "the message list and the header it draws again", lambda f: listed(f) and tools.evaluate(
+            "(function () { var h = window.frames['header'], l = window.frames['content'].frames['dataarea'];"
+            " var end = l.performance.timing.loadEventStart;"
+            " return end > 0 && h.performance.timing.navigationStart >= end; })()"))
 
         if case == "refresh":
             step("Refresh while the server stalls tells the failure in time")
