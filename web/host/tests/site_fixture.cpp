@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <spawn.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <regex>
 
 #include "host/webmail_site.h"
+#include "platform/run_command.h"
 #include "platform/wait_until.h"
 
 extern char** environ;
@@ -103,6 +107,24 @@ int ListeningPort(const std::string& out) {
     return std::getline(text, line) && std::regex_search(line, m, std::regex("127\\.0\\.0\\.1:(\\d+)"));
   });
   return named ? std::stoi(m[1]) : 0;
+}
+
+bool RunCheckAnswering(const std::string& command, const std::string& marks, const std::vector<MarkStep>& steps,
+                       std::chrono::seconds wait, std::string* output) {
+  bool passed = false;
+  std::atomic<bool> ended{false};
+  std::thread check([&] {
+    passed = plat_test::RunCommand(command, output);
+    ended = true;
+  });
+  for (const MarkStep& step : steps) {
+    const std::string asked = marks + "/" + step.asked;
+    if (!plat_test::WaitUntil([&] { return ended || std::filesystem::exists(asked); }, wait) || ended) break;
+    step.act();
+    std::ofstream(marks + "/" + step.answered).put('\n');
+  }
+  check.join();
+  return passed;
 }
 
 }  // namespace webhost_test

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,5 +53,18 @@ void ScriptLogon(vqtest::FakeImapServer& server, const std::string& exists);
 pid_t SpawnWebHost(const std::string& program, const std::vector<std::string>& args, const std::string& out);
 // The plain port the program's first line of output names; 0 when none came.
 int ListeningPort(const std::string& out);
+
+// What a browser check asks of the test while it runs: once the check
+// leaves the mark `asked` in its marks folder, `act` runs and the mark
+// `answered` tells the check to go on.
+struct MarkStep {
+  std::string asked, answered;
+  std::function<void()> act;
+};
+// Runs the check `command` (a shell command), answering `steps` in order,
+// each waited for up to `wait` while the check runs; whether it passed, its
+// output in `output`.
+bool RunCheckAnswering(const std::string& command, const std::string& marks, const std::vector<MarkStep>& steps,
+                       std::chrono::seconds wait, std::string* output);
 
 }  // namespace webhost_test

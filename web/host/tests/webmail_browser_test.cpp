@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 
 #include "kzxcd.h"
 #include "platform/registry.h"
@@ -96,18 +95,9 @@ TEST(WebMailInABrowser, SinglePartTextBackAfterLogoutAndARefusedReLogin) {
   const std::string command = std::string("timeout -k 5 180 '") + VQ_PYTHON3 + "' '" + CHECK_ENDINGS_PY + "' '" +
                               VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(site.host->port()) + "/lvwm' '" +
                               folder + "' '" + marks + "' 2>&1";
-  std::string output;
-  bool passed = false;
-  std::atomic<bool> ended{false};
-  std::thread browser([&] {
-    passed = plat_test::RunCommand(command, &output);
-    ended = true;
-  });
   // The password changes on the server when the script asks; the server's
   // process of the logged-in session outlives a restart, so it ends too.
-  if (plat_test::WaitUntil([&] { return ended || std::filesystem::exists(marks + "/change-password"); },
-                           std::chrono::seconds(150)) &&
-      !ended) {
+  const auto changePassword = [&] {
     std::ofstream(site.dovecot->root() + "/users") << "1234:{PLAIN}9999\n";
     EXPECT_TRUE(site.dovecot->Restart(&error)) << error;
     const std::string home = std::filesystem::weakly_canonical(site.dovecot->root() + "/mail/1234").string();
@@ -118,9 +108,10 @@ TEST(WebMailInABrowser, SinglePartTextBackAfterLogoutAndARefusedReLogin) {
           std::filesystem::read_symlink(entry.path() / "cwd", ec).string() == home)
         kill(std::stoi(name), SIGKILL);
     }
-    std::ofstream(marks + "/password-changed").put('\n');
-  }
-  browser.join();
+  };
+  std::string output;
+  const bool passed = webhost_test::RunCheckAnswering(
+      command, marks, {{"change-password", "password-changed", changePassword}}, std::chrono::seconds(150), &output);
   EXPECT_TRUE(passed) << output;
   for (const char* shot : {"/single_part_message.png", "/back_after_logout_1.png", "/refused_relogin_login_page.png"})
     EXPECT_TRUE(std::filesystem::exists(folder + shot)) << shot << "\n" << output;
@@ -155,19 +146,9 @@ TEST(WebMailInABrowser, AnExpiredLoginFormComesAgainWithTheMailboxKept) {
                               VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(site.host->port()) + "/lvwm' '" +
                               folder + "' '" + marks + "' 2>&1";
   std::string output;
-  bool passed = false;
-  std::atomic<bool> ended{false};
-  std::thread browser([&] {
-    passed = plat_test::RunCommand(command, &output);
-    ended = true;
-  });
-  if (plat_test::WaitUntil([&] { return ended || std::filesystem::exists(marks + "/expire-forms"); },
-                           std::chrono::seconds(100)) &&
-      !ended) {
-    moved += options.preLoginSeconds + 1;
-    std::ofstream(marks + "/forms-expired").put('\n');
-  }
-  browser.join();
+  const bool passed = webhost_test::RunCheckAnswering(
+      command, marks, {{"expire-forms", "forms-expired", [&] { moved += options.preLoginSeconds + 1; }}},
+      std::chrono::seconds(100), &output);
   EXPECT_TRUE(passed) << output;
   EXPECT_TRUE(std::filesystem::exists(folder + "/expired_login_form_again.png")) << output;
   site.Stop();

@@ -26,7 +26,6 @@
 
 #include "http_client.h"
 #include "platform/isolated_machine.h"
-#include "platform/run_command.h"
 #include "platform/wait_until.h"
 #include "site_fixture.h"
 #include "test_servers.h"
@@ -455,29 +454,20 @@ BrowserRun RunInBrowser(const plat_test::IsolatedMachine& machine, StallingServe
   const std::string command = std::string("timeout -k 5 240 '") + VQ_PYTHON3 + "' '" + CHECK_STALLED_PY + "' '" +
                               VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(port) + "/lvwm' '" + folder + "' " +
                               which + " " + std::to_string(kSessionTimeoutSeconds) + " '" + marks + "' 2>&1";
-  std::atomic<bool> ended{false};
-  std::thread browser([&] {
-    run.passed = plat_test::RunCommand(command, &run.output);
-    ended = true;
-  });
-  const auto asked = [&](const char* mark) {
-    return plat_test::WaitUntil([&] { return ended || std::filesystem::exists(marks + "/" + mark); },
-                                std::chrono::seconds(200)) &&
-           !ended;
-  };
-  if (asked("stall")) {
-    server.stallAt = stallAt;
-    server.stall = true;
-    std::ofstream(marks + "/stall.done").put('\n');
-    if (asked("release")) {
-      run.flags = server.flagFetches;
-      run.envelopes = server.envelopeFetches;
-      run.counts = server.countChecks;
-      server.stall = false;
-      std::ofstream(marks + "/release.done").put('\n');
-    }
-  }
-  browser.join();
+  run.passed = webhost_test::RunCheckAnswering(command, marks,
+                                               {{"stall", "stall.done",
+                                                 [&] {
+                                                   server.stallAt = stallAt;
+                                                   server.stall = true;
+                                                 }},
+                                                {"release", "release.done",
+                                                 [&] {
+                                                   run.flags = server.flagFetches;
+                                                   run.envelopes = server.envelopeFetches;
+                                                   run.counts = server.countChecks;
+                                                   server.stall = false;
+                                                 }}},
+                                               std::chrono::seconds(200), &run.output);
   return run;
 }
 #endif
