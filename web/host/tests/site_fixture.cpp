@@ -21,8 +21,16 @@ bool SiteFixture::Start(const std::vector<Mailbox>& mailboxes, const plat::web::
                         std::string* error) {
   machine = std::make_unique<plat_test::IsolatedMachine>();
   dovecot = std::make_unique<vqtest::DovecotServer>();
+  // The web mail reads its IMAP server's address once per process: the
+  // sites that one program starts one after another share the first one's.
+  static int processPort = 0;
+  if (processPort) dovecot->UsePort(processPort);
   for (const Mailbox& m : mailboxes) dovecot->AddUser(m.user, m.password);
-  if (!dovecot->Start(error)) return false;
+  if (!dovecot->Start(error)) {
+    if (processPort && error) *error += " (the port of this program's first site, " + std::to_string(processPort) + ")";
+    return false;
+  }
+  processPort = dovecot->port();
   for (const Mailbox& m : mailboxes) {
     for (const std::string& message : m.messages) {
       if (!dovecot->Append(m.user, m.password, message, "", "INBOX", error)) return false;
