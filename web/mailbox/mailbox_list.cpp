@@ -200,22 +200,27 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
         msgUidList += uid;
         msgUidList += ',';
         const std::string* record = cached(uidNumber);
+        // A record of sender, subject and date goes back as it came, in one
+        // append; the row shows its texts.
+        bool wholeRecord = false;
         if (record) {
-          // The record goes back as it came; the row shows its texts.
           const std::string& value = *record;
           size_t start = 0;
           const size_t semi = value.find(';');
           if (semi != std::string::npos) {
-            cacheSender = value.substr(0, semi);
-            sender = FromCache(cacheSender, marker);
+            sender.assign(value, 0, semi);
+            if (sender.find('^') != std::string::npos) sender = FromCache(sender, marker);
             if (sender.size() > maxSenderLen) maxSenderLen = sender.size();
             start = semi + 1;
           }
           const size_t last = value.rfind(';');
           if (last != std::string::npos && last >= start) {
-            cacheSubject = value.substr(start, last - start);
-            subject = FromCache(cacheSubject, marker);
-            date = value.substr(last + 1);
+            wholeRecord = true;
+            subject.assign(value, start, last - start);
+            if (subject.find('^') != std::string::npos) subject = FromCache(subject, marker);
+            date.assign(value, last + 1, std::string::npos);
+          } else if (semi != std::string::npos) {
+            cacheSender.assign(value, 0, semi);
           }
         } else {
           ENVELOPE* envelope = gateway->heldEnvelope(stream, v);
@@ -241,8 +246,12 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
             entry.append(cacheSender).append(1, ';').append(cacheSubject).append(1, ';').append(date);
           }
         }
-        msgData.append("///").append(uid).append(1, '=').append(cacheSender).append(1, ';');
-        msgData.append(cacheSubject).append(1, ';').append(date);
+        msgData.append("///").append(uid).append(1, '=');
+        if (wholeRecord) {
+          msgData.append(*record);
+        } else {
+          msgData.append(cacheSender).append(1, ';').append(cacheSubject).append(1, ';').append(date);
+        }
 
         auto row = MakeListItem<CTableRow>(factory, view, ui_kind::kTableRow);
         auto senderCell = MakeListItem<CTableCellText>(factory, view, ui_kind::kTableCellText);

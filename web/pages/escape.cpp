@@ -1,5 +1,7 @@
 #include "escape.h"
 
+#include <initializer_list>
+
 #include "common/html_escape.h"
 #include "ui_view.h"
 
@@ -28,11 +30,23 @@ void AppendHtmlAttribute(std::string& out, const std::string& text) { AppendHtml
 
 namespace {
 
+// The characters that every JavaScript string or attribute escape leaves
+// as they are: most of a text is passed over with one look-up each.
+struct PlainInScript {
+  bool plain[256] = {};
+  PlainInScript() {
+    for (int c = 0x20; c < 0x7F; ++c) plain[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) plain[c] = true;
+    for (char c : {'\\', '"', '\'', '<', '&', '>'}) plain[static_cast<unsigned char>(c)] = false;
+  }
+};
+
 // The JavaScript string escapes; inAttribute adds the attribute escapes of
 // what they give (HtmlAttribute of JsString in one pass: after JsString only
 // & > and the two quotes are left for it). The runs between escapes go in one
 // append each.
 void AppendJs(std::string& out, const std::string& text, bool inAttribute) {
+  static const PlainInScript kPlain;
   const char* const data = text.data();
   const size_t size = text.size();
   size_t run = 0;
@@ -42,6 +56,7 @@ void AppendJs(std::string& out, const std::string& text, bool inAttribute) {
   };
   for (size_t i = 0; i < size; ++i) {
     const char c = data[i];
+    if (kPlain.plain[static_cast<unsigned char>(c)]) continue;
     switch (c) {
       case '\\': put(i, "\\\\", 2); break;
       case '"': inAttribute ? put(i, "\\&quot;", 7) : put(i, "\\\"", 2); break;

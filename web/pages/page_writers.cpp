@@ -77,6 +77,64 @@ void PreferHugePages(std::string& buffer) {
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
+// A list's links differ in their script's arguments and their text only:
+// the rest of a link's markup, its escaped status texts among it, is made
+// once for the rows that share it, by the link writer itself.
+class ListLinks {
+ public:
+  ListLinks(std::string face, std::string colour) : face_(std::move(face)), colour_(std::move(colour)) {}
+
+  void Append(std::string& page, const CLinkItem& link) {
+    if (link.useScript != 1 || link.isImage == 1) {
+      CHTMLRenderer::AppendLink(page, link, face_, colour_, true);
+      return;
+    }
+    if (!made_ || link.scriptFunction != function_ || link.statusText != status_ ||
+        link.outStatusText != outStatus_)
+      Make(link);
+    if (!usable_) {
+      CHTMLRenderer::AppendLink(page, link, face_, colour_, true);
+      return;
+    }
+    page += before_;
+    page += link.scriptArgs;
+    page += between_;
+    esc::AppendHtmlText(page, link.text);
+    page += after_;
+  }
+
+ private:
+  // The link's markup around a mark for its arguments and one for its text.
+  void Make(const CLinkItem& link) {
+    made_ = true;
+    function_ = link.scriptFunction;
+    status_ = link.statusText;
+    outStatus_ = link.outStatusText;
+    CLinkItem shape;
+    shape.useScript = 1;
+    shape.isImage = link.isImage;
+    shape.scriptFunction = function_;
+    shape.statusText = status_;
+    shape.outStatusText = outStatus_;
+    shape.scriptArgs = "\x01";
+    shape.text = "\x02";
+    std::string text;
+    CHTMLRenderer::AppendLink(text, shape, face_, colour_, true);
+    const size_t args = text.find('\x01'), words = text.find('\x02');
+    usable_ = args != std::string::npos && words != std::string::npos && args < words &&
+              text.find('\x01', args + 1) == std::string::npos && text.find('\x02', words + 1) == std::string::npos;
+    if (!usable_) return;
+    before_.assign(text, 0, args);
+    between_.assign(text, args + 1, words - args - 1);
+    after_.assign(text, words + 1, std::string::npos);
+  }
+
+  const std::string face_, colour_;
+  bool made_ = false, usable_ = false;
+  std::string function_, status_, outStatus_;
+  std::string before_, between_, after_;
+};
+
 void AppendNumber(std::string& out, int value) {
   char digits[16];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -254,11 +312,11 @@ std::string CHTMLRenderer::RenderTableListPage(CTableListView* view) {
       return pictures.back().second;
     };
 
-    // The check box around its value, and the link's font, made once.
+    // The check box around its value, made once.
     const std::string box = CheckBox(0);
     const size_t valueAt = box.rfind('0');
     const std::string boxStart = box.substr(0, valueAt), boxEnd = box.substr(valueAt + 1);
-    const std::string linkFont = kFont, linkColour = "#336699";
+    ListLinks links(kFont, "#336699");
 
     int rowsInTable = 1;  // the title row
     int rowNumber = 0;
@@ -304,7 +362,7 @@ std::string CHTMLRenderer::RenderTableListPage(CTableListView* view) {
               const auto* reference = static_cast<const CTableCellReference*>(cell);
               if (reference->nested != 0) break;
               page += linkCell;
-              CHTMLRenderer::AppendLink(page, reference->link, linkFont, linkColour, true);
+              links.Append(page, reference->link);
               page += cellEnd;
               break;
             }

@@ -430,6 +430,56 @@ TEST(TableListPage, EdgeViews) {
                 "<BODY BGCOLOR=\"\" onLoad=\"callheader(false)\">\n" + ListTail(r));
 }
 
+// Each row's link is what the link writer makes of it alone, however the
+// rows' links differ from one another.
+TEST(TableListPage, EveryRowsLinkIsItsOwnLinkEscaped) {
+  CHTMLRenderer r;
+  CTableListView view;
+  view.headers = {"", "", "From", "Subject", "Date"};
+  struct Case {
+    const char *status, *outStatus, *function, *args, *text;
+    int useScript, isImage;
+  };
+  const Case cases[] = {
+      {"Open", "", "OpenMessage", "'open.asp?f_MsgNum=3&f_BodyNum=0'", "Plain", 1, 0},
+      {"Open", "", "OpenMessage", "'a\x01b'", "marks \x01 and \x02 <&>", 1, 0},
+      {"It's \"<b>\"", "out\n&", "OpenMessage", "'x'", "Changed status", 1, 0},
+      {"It's \"<b>\"", "out\n&", "Other", "'y'", "Changed function", 1, 0},
+      {"", "", "OpenMessage", "'z'", "No status", 1, 0},
+      {"Open", "", "OpenMessage", "'i'", "An image", 1, 1},
+      {"Open", "", "", "", "By address", 0, 0},
+      {"Open", "", "OpenMessage", "'open.asp?f_MsgNum=1&f_BodyNum=0'", "Back to the first", 1, 0},
+  };
+  std::string expected;
+  int number = 0;
+  for (const Case& c : cases) {
+    CTableRow* row = MessageRow(++number, "S", "T", "D");
+    CLinkItem& link = static_cast<CTableCellReference*>(*std::next(row->cells.begin(), 2))->link;
+    link.statusText = c.status;
+    link.outStatusText = c.outStatus;
+    link.scriptFunction = c.function;
+    link.scriptArgs = c.args;
+    link.text = c.text;
+    link.useScript = c.useScript;
+    link.isImage = c.isImage;
+    link.image = "pic.gif";
+    link.mediaType = "audio";
+    expected += "<TD VALIGN=TOP ALIGN=LEFT WIDTH=290 NOWRAP>\n";
+    CHTMLRenderer::AppendLink(expected, link, "Arial, Sans-Serif", "#336699", true);
+    expected += "</TD>\n";
+    view.rows.push_back(row);
+  }
+  const std::string page = r.RenderTableListPage(&view);
+  std::string links;
+  for (size_t at = page.find("<TD VALIGN=TOP ALIGN=LEFT WIDTH=290 NOWRAP>\n<A "); at != std::string::npos;
+       at = page.find("<TD VALIGN=TOP ALIGN=LEFT WIDTH=290 NOWRAP>\n<A ", at + 1)) {
+    const size_t end = page.find("</A>\n</TD>\n", at);
+    ASSERT_NE(end, std::string::npos);
+    links.append(page, at, end + 11 - at);
+  }
+  EXPECT_EQ(links, expected);
+}
+
 // ---------------------------------------------------------------- open message
 
 CTableCellReference* Part(const std::string& number, const std::string& url,
