@@ -1,6 +1,7 @@
 // The message list with its cache of sender, subject and date per UID, the
 // decoding of header texts, deletion and the address list.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -267,9 +268,10 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
           link.statusText = openStatus;
           link.useScript = 1;
           link.scriptFunction = "OpenMessage";
-          char args[64];
-          snprintf(args, sizeof args, "'open.asp?f_MsgNum=%ld&f_BodyNum=0'", long(v));
-          link.scriptArgs = args;
+          char number[24];
+          const char* const numberEnd = std::to_chars(number, number + sizeof number, long(v)).ptr;
+          link.scriptArgs.reserve(40);
+          link.scriptArgs.append("'open.asp?f_MsgNum=").append(number, size_t(numberEnd - number)).append("&f_BodyNum=0'");
           row->cells.push_back(cell.release());
         } else {
           auto cell = MakeListItem<CTableCellText>(factory, view, ui_kind::kTableCellText);

@@ -186,6 +186,18 @@ TEST_F(MailBoxPartsTest, TheListShowsNewestFirstAndKeepsItsCache) {
   EXPECT_NE(other.GetMsgData().find("///2=;;"), std::string::npos) << other.GetMsgData();
   EXPECT_EQ(rows[0].sender, Text(72));  // an empty value is fetched again
 
+  // A value with one ";" goes back as a sender with two empty fields.
+  MailBox& third = Open();
+  third.ParseMessageData("1=Only sender;&@2=one;separator");
+  auto once = View<CTableListView>(ui_kind::kTableListView);
+  ASSERT_TRUE(third.GetEnvelopeList(once.get()));
+  rows.clear();
+  for (const CTableRow* row : once->rows) rows.push_back(Cells(row));
+  EXPECT_EQ(rows[2].sender, "Only sender");
+  EXPECT_EQ(rows[1].sender, "one");
+  EXPECT_EQ(rows[1].subject, "text:" + Text(72));
+  EXPECT_NE(third.GetMsgData().find("///2=one;;///1=Only sender;;"), std::string::npos) << third.GetMsgData();
+
   // An empty mailbox: the headers and nothing else.
   ASSERT_TRUE(other.DeleteMessages("1,2,3,"));
   auto empty = View<CTableListView>(ui_kind::kTableListView);
