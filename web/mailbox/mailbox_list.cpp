@@ -271,7 +271,9 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
           char number[24];
           const char* const numberEnd = std::to_chars(number, number + sizeof number, long(v)).ptr;
           link.scriptArgs.reserve(40);
-          link.scriptArgs.append("'open.asp?f_MsgNum=").append(number, size_t(numberEnd - number)).append("&f_BodyNum=0'");
+          link.scriptArgs.append("'open.asp?f_MsgNum=")
+              .append(number, size_t(numberEnd - number))
+              .append("&f_BodyNum=0'");
           row->cells.push_back(cell.release());
         } else {
           auto cell = MakeListItem<CTableCellText>(factory, view, ui_kind::kTableCellText);
