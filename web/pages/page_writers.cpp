@@ -89,8 +89,7 @@ class ListLinks {
       CHTMLRenderer::AppendLink(page, link, face_, colour_, true);
       return;
     }
-    if (!made_ || link.scriptFunction != function_ || link.statusText != status_ ||
-        link.outStatusText != outStatus_)
+    if (!made_ || link.scriptFunction != function_ || link.statusText != status_ || link.outStatusText != outStatus_)
       Make(link);
     if (!usable_) {
       CHTMLRenderer::AppendLink(page, link, face_, colour_, true);
