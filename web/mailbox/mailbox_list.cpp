@@ -97,6 +97,28 @@ std::string FromCache(const std::string& text, const std::string& marker) {
   return out;
 }
 
+// The texts a cached record ("sender;subject;date") shows; true when it
+// has all three, so that it goes back as it is; else the sender as cached.
+bool ReadRecord(const std::string& value, const std::string& marker, std::string& sender, std::string& subject,
+                std::string& date, std::string& cacheSender) {
+  size_t start = 0;
+  const size_t semi = value.find(';');
+  if (semi != std::string::npos) {
+    sender.assign(value, 0, semi);
+    if (sender.find('^') != std::string::npos) sender = FromCache(sender, marker);
+    start = semi + 1;
+  }
+  const size_t last = value.rfind(';');
+  if (last != std::string::npos && last >= start) {
+    subject.assign(value, start, last - start);
+    if (subject.find('^') != std::string::npos) subject = FromCache(subject, marker);
+    date.assign(value, last + 1, std::string::npos);
+    return true;
+  }
+  if (semi != std::string::npos) cacheSender.assign(value, 0, semi);
+  return false;
+}
+
 // The UIDs of a list text ("12,9,7,"), in its order.
 std::vector<std::string> SplitList(const std::string& list) {
   std::vector<std::string> entries;
@@ -205,24 +227,8 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
         // append; the row shows its texts.
         bool wholeRecord = false;
         if (record) {
-          const std::string& value = *record;
-          size_t start = 0;
-          const size_t semi = value.find(';');
-          if (semi != std::string::npos) {
-            sender.assign(value, 0, semi);
-            if (sender.find('^') != std::string::npos) sender = FromCache(sender, marker);
-            if (sender.size() > maxSenderLen) maxSenderLen = sender.size();
-            start = semi + 1;
-          }
-          const size_t last = value.rfind(';');
-          if (last != std::string::npos && last >= start) {
-            wholeRecord = true;
-            subject.assign(value, start, last - start);
-            if (subject.find('^') != std::string::npos) subject = FromCache(subject, marker);
-            date.assign(value, last + 1, std::string::npos);
-          } else if (semi != std::string::npos) {
-            cacheSender.assign(value, 0, semi);
-          }
+          wholeRecord = ReadRecord(*record, marker, sender, subject, date, cacheSender);
+          if (sender.size() > maxSenderLen) maxSenderLen = sender.size();
         } else {
           ENVELOPE* envelope = gateway->heldEnvelope(stream, v);
           if (envelope) {
