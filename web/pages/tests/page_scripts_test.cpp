@@ -390,6 +390,48 @@ assert.strictEqual(bar.cellspacer(), 2);
 )JS");
 }
 
+// Where the browser finds the checked boxes itself, the scripts take them
+// from it, walking no control: the marks are those the walk finds. A box
+// whose value does not give its index has its marks found by the walk.
+TEST_F(PageScripts, CheckedBoxesTheBrowserFindsGiveTheSameMarks) {
+  RunScenario({{"buttonBar", ScriptBody(r_.ButtonBarScriptBlock())},
+               {"callHeader", r_.CallHeaderScript("data", "1234", "30,20,10,")},
+               {"openMessage", r_.OpenMessageScript("3")},
+               {"topBar", r_.TopBarScript()}},
+              R"JS(
+const listOf = (w, values) => {
+  const list = b.addForm(w.dataarea, b.makeForm('TableList', values.map((v) => ({ name: 'chk', value: String(v) }))));
+  list.querySelectorAll = (selector) => list.elements.filter((e) => e.checked);
+  let walked = 0;
+  Object.defineProperty(list, 'length', { get: () => { walked++; return list.elements.length; } });
+  b.run(w.buttonbar, S('buttonBar'));
+  b.run(w.dataarea, S('callHeader'));
+  b.run(w.dataarea, S('openMessage'));
+  b.run(w.topbar, S('topBar'));
+  return { list, walked: () => walked };
+};
+// The page's boxes count down to 1 from the number of rows.
+let w = b.webMailWindow();
+let { list, walked } = listOf(w, [3, 2, 1]);
+list.elements[0].checked = true;
+list.elements[2].checked = true;
+assert.strictEqual(w.buttonbar.get_checked_items(), '3,1,');
+w.dataarea.TL_SaveChkBoxes();
+assert.strictEqual(w.dataarea.document.cookie, 'SCB=30&10&');
+w.topbar.TB_SaveChkBoxes();
+assert.strictEqual(w.topbar.document.cookie, 'SCB=30&10&');
+assert.strictEqual(walked(), 0);
+// Values that are not the rows' numbers: the walk.
+w = b.webMailWindow();
+({ list, walked } = listOf(w, [7, 2, 9]));
+list.elements[1].checked = true;
+list.elements[2].checked = true;
+w.dataarea.TL_SaveChkBoxes();
+assert.strictEqual(w.dataarea.document.cookie, 'SCB=20&10&');
+assert.strictEqual(walked(), 1);
+)JS");
+}
+
 // A browser counts a form's controls again on each read of its length, so a
 // loop over the list's check boxes reads it once: with 50,000 rows the
 // other way costs minutes.
