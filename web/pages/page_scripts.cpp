@@ -248,9 +248,13 @@ function ChangeToLocalTime(MessageDate)
 // Runs in the head of the list: each frame, before the browser lays out
 // what the parser added, the dates so far are shown in local time, so no
 // date is laid out twice. The last one waits, as its text may not all be
-// there yet. No layout is read. A walker goes on from the last date shown,
-// so a frame visits only what was parsed since (a live list of the dates
-// would be counted again from its start after each change).
+// there yet. No layout is read. The list is a run of sibling tables of six
+// rows: each frame goes on from the table it stopped in, past the dates it
+// showed there, and asks the browser for each table's dates, so a frame
+// visits only what was parsed since, a table at a time (a script's walk
+// over every element cost a tenth of a second at 10,000 rows; a live list
+// of the document's dates would be counted again from its start after each
+// change).
 // The list's form is told to keep no state: a browser keeps each check
 // box's state in the page's history and passes it between its processes
 // (megabytes, seconds at 50,000 rows); the page keeps the ticked boxes
@@ -258,18 +262,35 @@ function ChangeToLocalTime(MessageDate)
 // by name once only: the browser may search the whole document for a
 // second element of that name.
 const char kWatchListDates[] =
-    R"JS(var LocalDates = document.createTreeWalker ? document.createTreeWalker(document, 1, null, false) : null;
+    R"JS(var LocalDates = document.getElementsByTagName && document.getElementsByClassName ? true : null;
+var LocalDatesTable = null;
+var LocalDatesDone = 0;
 var LocalDatesEnd = false;
+function LocalDatesNext(table)
+{
+	for (var next = table.nextSibling; next; next = next.nextSibling)
+		if (next.nodeName == "TABLE")
+			return next;
+	return null;
+}
 function ShowLocalDates(all)
 {
+	if (!LocalDatesTable)
+		LocalDatesTable = document.getElementsByTagName("TABLE")[0] || null;
 	var fonts = [];
-	var shown = LocalDates.currentNode;
-	for (var node = LocalDates.nextNode(); node; node = LocalDates.nextNode())
-		if (node.className == "LocalDate")
-			fonts.push(node);
-	if (!all && fonts.length) {
-		fonts.pop();
-		LocalDates.currentNode = fonts.length ? fonts[fonts.length - 1] : shown;
+	for (var table = LocalDatesTable; table; ) {
+		var next = LocalDatesNext(table);
+		var dates = table.getElementsByClassName("LocalDate");
+		var count = dates.length;
+		if (!next && !all && count > LocalDatesDone)
+			count--;
+		for (var i = LocalDatesDone; i < count; i++)
+			fonts.push(dates[i]);
+		LocalDatesTable = table;
+		LocalDatesDone = count;
+		if (next)
+			LocalDatesDone = 0;
+		table = next;
 	}
 	for (var f = 0; f < fonts.length; f++)
 		fonts[f].textContent = ChangeToLocalTime(fonts[f].textContent);
