@@ -274,8 +274,8 @@ bool Session(const std::string& side, const std::string& base, const std::string
 // spread of each figure, the load and the traces.
 void Print(const std::vector<int>& sizes, std::vector<Figures>& hostFigures, std::vector<Figures>& rcFigures,
            const std::string& load, const std::string& traces) {
-  const char* steps[] = {"first screen", "open newest", "open oldest",  "delete one",
-                         "delete row gone", "refresh", "server cpu", "chromium cpu"};
+  const char* steps[] = {"first screen",    "open newest", "open oldest", "delete one",
+                         "delete row gone", "refresh",     "server cpu",  "chromium cpu"};
   const auto row = [&](const char* name, const auto& cell) {
     std::printf("%-15s", name);
     for (size_t k = 0; k < sizes.size(); ++k) std::printf(" | %s", cell(k).c_str());
@@ -402,7 +402,8 @@ int main() {
       const std::string text =
           Command("python3 '" SIDE_BY_SIDE_PY "' chromium trace '" + hostBase + "' " + std::to_string(n) + " " +
                   kPassword + " " + std::to_string(n) + " '" + out + "' " + StepSeconds() + " 2>&1");
-      traces += std::to_string(n) + " messages, Chromium's trace, seconds from each step's click, one line a step:\n" + text;
+      traces +=
+          std::to_string(n) + " messages, Chromium's trace, seconds from each step's click, one line a step:\n" + text;
     }
   host.Stop();
   if (!ok) return 1;
