@@ -4,13 +4,14 @@
 Usage: side_by_side.py CHROMIUM SIDE BASE_URL MAILBOX PASSWORD COUNT OUTPUT_FOLDER [STEP_SECONDS]
 
 SIDE is "host" (the project's web mail at BASE_URL/lvwm) or "roundcube";
-"trace" logs in to the project's web mail under Chromium's trace instead
-(see trace_login).
+"trace" takes the project's web mail through the same steps under
+Chromium's trace instead (see trace_steps).
 With a fresh profile the script logs in to a mailbox of COUNT messages and
 times, each from its click: the first screen of the list with its counts,
 the newest message open, the oldest open (the project: from the list's
-link; Roundcube: from its last page's button), the newest deleted (the list
-showing COUNT - 1), a refresh, and the logout. Prints one line
+link; Roundcube: from its last page's button), the newest deleted (the
+server's answers in and the list showing COUNT - 1; and, on its own, the
+row gone from the list's first screen), a refresh, and the logout. Prints one line
 "seconds {...}" with the times and Chromium's CPU seconds over the session.
 """
 import base64
@@ -92,6 +93,11 @@ class Host:
             return p["rows"] == rows and p["ready"] == "complete" and counted and not p["mark"]
         return self.wait("the list", check, self.probe)
 
+    def gone(self, subject, rows):
+        """The list drawn again, its first screen without the subject's row."""
+        return self.wait("the row gone", lambda p: p["rows"] >= min(20, rows) and not p["mark"]
+                         and p["first"] != subject, self.probe)
+
     def mark(self):
         # A page drawn again is a new window object: the mark goes with the old one.
         self.tools.evaluate(in_frame(self.LIST, "w.benchMark = 1; return true;"))
@@ -157,6 +163,7 @@ class Roundcube:
           var s = function (r) { var e = r && r.querySelector('span.subject, td.subject a');
                                  return e ? e.innerText.trim() : ''; };
           return {rows: rows.length, count: c ? c.innerText : '', preview: text, subjects: rows.map(s),
+                  pending: window.benchPending || 0,
                   busy: !!(window.rcmail && rcmail.busy), mark: !!(rows.length && rows[0].benchMark),
                   first: s(rows[0]), last: s(rows[rows.length - 1])};
         })()""")
@@ -164,13 +171,22 @@ class Roundcube:
     def listed(self, rows=None, gone=None):
         """The list's first page with its count; with gone, the list after
         that subject's delete, which takes its row out without drawing the
-        list again."""
+        list again: once the server has answered every request (the count
+        it shows comes with the answer)."""
         def check(p):
             if p["rows"] < 20 or p["busy"] or (p["mark"] if gone is None else gone in p["subjects"]):
+                return False
+            if gone is not None and p["pending"]:
                 return False
             m = re.search(r"of (\d+)", p["count"])
             return m and (rows is None or int(m.group(1)) == rows)
         return self.wait("the list", check, self.probe)
+
+    def gone(self, subject, rows):
+        """The subject's row taken out of the list, which Roundcube does
+        before its server has answered."""
+        return self.wait("the row gone", lambda p: p["rows"] >= min(20, rows) and subject not in p["subjects"],
+                         self.probe)
 
     def mark(self):
         self.tools.evaluate("(function () { var r = document.querySelectorAll('#messagelist tbody tr.message');"
@@ -211,6 +227,17 @@ class Roundcube:
         act(self.tools, "rcmail.command('firstpage'); true")
         self.wait("the first page", lambda p: p["rows"] >= 20 and not p["busy"] and p["mark"] is False, self.probe)
         self.open_row("first")
+        # The requests on their way, each counted until its answer has been handled.
+        self.tools.evaluate("""(function () {
+          if (window.benchPending !== undefined) return true;
+          window.benchPending = 0;
+          var send = XMLHttpRequest.prototype.send;
+          XMLHttpRequest.prototype.send = function () {
+            window.benchPending++;
+            this.addEventListener('loadend', function () { window.benchPending--; });
+            return send.apply(this, arguments);
+          };
+          return true; })()""")
         return self.probe()["first"], lambda: act(self.tools, "rcmail.command('delete'); true")
 
     def refresh(self):
@@ -223,11 +250,9 @@ class Roundcube:
             "!!document.getElementById('rcmloginsubmit')"))
 
 
-def trace_login(tools, mail, mailbox, password, count):
-    """The project's login to its whole list under Chromium's trace: per
-    page that arrived, seconds from the click to its first and last byte,
-    the end of its parse, its first contentful paint and its load. Prints
-    one line "trace {...}"."""
+def traced(tools, action, settled):
+    """Chromium's trace events from just before `action` to a second after
+    `settled` returns, with the moment of the action in the trace's clock."""
     events, done = [], []
     plain = tools._event
 
@@ -239,12 +264,11 @@ def trace_login(tools, mail, mailbox, password, count):
         else:
             plain(message)
     tools._event = collect
-    press = mail.login(mailbox, password)
-    tools.call("Tracing.start", {"categories": "devtools.timeline,loading,blink.user_timing",
+    tools.call("Tracing.start", {"categories": "devtools.timeline,loading,blink.user_timing,v8.execute,navigation",
                                  "transferMode": "ReportEvents"})
     tools.evaluate("console.timeStamp('bench click'); true")
-    press()
-    mail.listed(count)
+    action()
+    settled()
     tools.pump(1)  # the paints after the last rows
     tools.call("Tracing.end")
     deadline = time.monotonic() + 120
@@ -255,16 +279,23 @@ def trace_login(tools, mail, mailbox, password, count):
                   and e.get("args", {}).get("data", {}).get("message") == "bench click"), None)
     if click is None:
         raise Failure("the trace holds no click")
+    return events, click
 
+
+def pages_of(events, click):
+    """Per page (a document, or any resource) that was asked for: seconds
+    from the click to its request, first and last byte, the start and end
+    of its parse (and the parse's seconds on the main thread), its first
+    paint, its DOM content and its load."""
     def at(ts):
         return round((ts - click) / 1e6, 3)
     pages = {}  # request id -> what the trace says of it
     for e in events:
         data = e.get("args", {}).get("data", {}) or {}
         name, rid = e.get("name"), data.get("requestId")
-        if name == "ResourceSendRequest" and data.get("resourceType", "Document") == "Document":
-            pages[rid] = {"url": data.get("url", "").split("/lvwm/")[-1][:40], "frame": data.get("frame"),
-                          "sent": at(e["ts"]), "bytes": 0}
+        if name == "ResourceSendRequest":
+            pages[rid] = {"url": data.get("url", "").split("/")[-1][:40], "frame": data.get("frame"),
+                          "type": data.get("resourceType", "Document"), "sent": at(e["ts"]), "bytes": 0}
         elif rid in pages and name == "ResourceReceiveResponse":
             # A page's request starts in the browser before its frame hears of it:
             # the response's timing says when it left and when its headers came.
@@ -274,14 +305,14 @@ def trace_login(tools, mail, mailbox, password, count):
                 pages[rid]["sent"] = at(timing["requestTime"] * 1e6)
                 pages[rid]["first byte"] = at(timing["requestTime"] * 1e6 + timing["receiveHeadersEnd"] * 1e3)
         elif rid in pages and name == "ResourceReceivedData":
-            pages[rid].setdefault("first data", at(e["ts"]))
             pages[rid]["bytes"] += data.get("encodedDataLength", 0)
         elif rid in pages and name == "ResourceFinish":
             pages[rid]["last byte"] = at(e["ts"])
             pages[rid]["bytes"] = max(pages[rid]["bytes"], data.get("encodedDataLength", 0))
     by_frame = {}
     for page in pages.values():
-        by_frame.setdefault(page["frame"], []).append(page)
+        if page["type"] == "Document":
+            by_frame.setdefault(page["frame"], []).append(page)
     for e in events:
         args, name = e.get("args", {}), e.get("name")
         frame = args.get("frame") or (args.get("data") or {}).get("frame") or (args.get("beginData") or {}).get("frame")
@@ -294,13 +325,65 @@ def trace_login(tools, mail, mailbox, password, count):
         if name == "ParseHTML":
             page.setdefault("parse start", at(e["ts"]))
             page["parse end"] = at(e["ts"] + e.get("dur", 0))
+            page["parsing"] = round(page.get("parsing", 0) + e.get("dur", 0) / 1e6, 3)
         elif name in ("firstContentfulPaint", "MarkDOMContent", "MarkLoad"):
             page.setdefault({"firstContentfulPaint": "first paint", "MarkDOMContent": "dom content",
                              "MarkLoad": "load"}[name], at(e["ts"]))
     rows = sorted((p for p in pages.values()), key=lambda p: p["sent"])
     for p in rows:
         del p["frame"]
-    print("trace " + json.dumps(rows), flush=True)
+        if p["type"] == "Document":
+            del p["type"]
+    return rows
+
+
+def busy_of(events, click, main_thread):
+    """The main thread's longest pieces of work (a script, a parse, a
+    layout, a collection of garbage...): start and seconds, with what it
+    ran; and the seconds of each kind of work in all."""
+    def at(ts):
+        return round((ts - click) / 1e6, 3)
+    kinds, longest = {}, []
+    for e in events:
+        if e.get("ph") != "X" or e.get("tid") != main_thread or e.get("ts", 0) < click:
+            continue
+        name, dur = e.get("name"), e.get("dur", 0) / 1e6
+        if name in ("RunTask", "ThreadControllerImpl::RunTask"):
+            continue
+        kinds[name] = kinds.get(name, 0) + dur
+        if dur >= 0.02:
+            data = (e.get("args", {}) or {}).get("data", {}) or {}
+            what = data.get("url", "") or data.get("type", "") or data.get("functionName", "")
+            longest.append([at(e["ts"]), round(dur, 3), name, str(what).split("/")[-1][:30]])
+    longest.sort()
+    top = sorted(kinds.items(), key=lambda kv: -kv[1])[:8]
+    return {"long": longest[:40], "in all": {k: round(v, 3) for k, v in top}}
+
+
+def trace_steps(tools, mail, mailbox, password, count):
+    """The project's login, open of the newest, delete of the newest and
+    refresh, each under Chromium's trace (see pages_of and busy_of). Prints
+    one line "trace {...}" per step."""
+    # The renderer's main thread: where the page's parse and its scripts run.
+    names = []
+
+    def report(step, events, click):
+        threads = [e for e in events if e.get("name") == "thread_name"
+                   and (e.get("args") or {}).get("name") == "CrRendererMain"]
+        busy = {}
+        for t in threads:
+            busy[t["tid"]] = busy_of(events, click, t["tid"])
+        print("trace " + json.dumps({"step": step, "pages": pages_of(events, click),
+                                     "renderers": list(busy.values())}), flush=True)
+        names.append(step)
+    press = mail.login(mailbox, password)
+    report("login", *traced(tools, press, lambda: mail.listed(count)))
+    report("open newest", *traced(tools, lambda: mail.open_row("first"), lambda: None))
+    mail.back_to_list()
+    subject, press = mail.delete_first()
+    report("delete one", *traced(tools, press, lambda: mail.listed(count - 1, gone=subject)))
+    report("refresh", *traced(tools, mail.refresh, lambda: mail.listed(count - 1)))
+    mail.logout()
 
 
 def main():
@@ -328,7 +411,7 @@ def main():
 
         mail = (Roundcube if side == "roundcube" else Host)(tools, wait, base.rstrip("/"))
         if side == "trace":
-            trace_login(tools, mail, mailbox, password, count)
+            trace_steps(tools, mail, mailbox, password, count)
             return 0
         cpu0 = tree_cpu(browser.process.pid)
         times = {}
@@ -347,7 +430,14 @@ def main():
         if side == "host":
             mail.back_to_list()
         subject, press = mail.delete_first()
-        timed("delete one", press, lambda: mail.listed(count - 1, gone=subject))
+        # Done once the server has answered and the list shows one fewer;
+        # the row gone from the first screen before that.
+        t0 = time.monotonic()
+        press()
+        mail.gone(subject, count - 1)
+        times["delete row gone"] = time.monotonic() - t0
+        mail.listed(count - 1, gone=subject)
+        times["delete one"] = time.monotonic() - t0
         timed("refresh", mail.refresh, lambda: mail.listed(count - 1))
         mail.logout()
         times["chromium cpu"] = tree_cpu(browser.process.pid) - cpu0

@@ -2,7 +2,8 @@
 // driven in turns by headless Chromium on the same Dovecot mailboxes of
 // 1000, 10,000 and 50,000 messages (bench/side_by_side.py): the seconds from
 // the login's click to the first screen of the list with its counts, to the
-// newest and the oldest message open, a delete and a refresh; the server's
+// newest and the oldest message open, a delete (done once the server has
+// answered and the list shows one fewer; apart, the row gone) and a refresh; the server's
 // CPU per session (vqwebhost, against PHP-FPM and nginx together), Chromium's
 // CPU per session, and vqwebhost's memory right after the logout. Prints the
 // medians and each ratio. Skipped with a line saying so when Roundcube,
@@ -10,7 +11,8 @@
 //
 // VQ_BENCH_SIZES (e.g. "1000,10000") picks sizes; VQ_BENCH_ROUNDS the
 // rounds per size (3; one at 50,000 unless set); VQ_BENCH_TRACE (e.g.
-// "10000") the sizes whose login is also traced in Chromium.
+// "10000") the sizes whose web mail session is also traced in Chromium
+// (its login, the open of the newest, the delete and the refresh).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -272,10 +274,10 @@ bool Session(const std::string& side, const std::string& base, const std::string
 // spread of each figure, the load and the traces.
 void Print(const std::vector<int>& sizes, std::vector<Figures>& hostFigures, std::vector<Figures>& rcFigures,
            const std::string& load, const std::string& traces) {
-  const char* steps[] = {"first screen", "open newest", "open oldest", "delete one",
-                         "refresh",      "server cpu",  "chromium cpu"};
+  const char* steps[] = {"first screen",    "open newest", "open oldest", "delete one",
+                         "delete row gone", "refresh",     "server cpu",  "chromium cpu"};
   const auto row = [&](const char* name, const auto& cell) {
-    std::printf("%-14s", name);
+    std::printf("%-15s", name);
     for (size_t k = 0; k < sizes.size(); ++k) std::printf(" | %s", cell(k).c_str());
     std::printf("\n");
   };
@@ -391,16 +393,17 @@ int main() {
       h["memory 30 s"].push_back(bench_host::ResidentMb(host.pid) - rss0);
     }
   }
-  // Chromium's trace of the web mail's login to its whole list, for the
-  // sizes VQ_BENCH_TRACE names: when each page's bytes came, its parse
-  // ended and it first painted.
+  // Chromium's trace of the web mail's steps, for the sizes VQ_BENCH_TRACE
+  // names: when each page's bytes came, its parse ended and it first
+  // painted, and the renderer's longest pieces of work.
   std::string traces;
   for (int n : sizes)
     if (ok && std::count(traced.begin(), traced.end(), n)) {
       const std::string text =
           Command("python3 '" SIDE_BY_SIDE_PY "' chromium trace '" + hostBase + "' " + std::to_string(n) + " " +
                   kPassword + " " + std::to_string(n) + " '" + out + "' " + StepSeconds() + " 2>&1");
-      traces += std::to_string(n) + " messages, Chromium's trace, seconds from the login's click: " + text;
+      traces +=
+          std::to_string(n) + " messages, Chromium's trace, seconds from each step's click, one line a step:\n" + text;
     }
   host.Stop();
   if (!ok) return 1;

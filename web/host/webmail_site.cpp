@@ -127,12 +127,16 @@ void LapsedLogin(PageContext& c, const std::string& state) {
 }
 
 // The list's own page calls for the header (and its counts) only once the
-// browser has read the whole list; the content frames a login answers ask
-// for it at once, so the counts show beside the first rows. (The whole
-// window a secure login answers loads its header itself.) The header's
-// frames then go ahead of the list in the session's turn, which the list
-// holds until it has all been sent.
-void HeaderAhead(PageContext& c, BrowserSession& s) {
+// browser has read the whole list; the content frames a login or a redraw
+// of the list (after a delete, a refresh, the navigation bar's list) answer
+// ask for it at once, so the counts show before the list's end and the list
+// is done when the browser has read it. (The whole window a secure login
+// answers loads its header itself.) After the login the header's frames go
+// ahead of the list in the session's turn, which the list holds until it
+// has all been sent, so the first screen has its counts; a redraw's list
+// waits for no one, as the browser's read of the whole list again is what
+// takes longest, and its header follows the list's last byte.
+void HeaderAhead(PageContext& c, BrowserSession& s, bool login) {
   std::string& body = c.response->body;
   const size_t head = body.find("</HEAD>");
   if (head == std::string::npos || body.find("\"dataarea.asp\"") == std::string::npos ||
@@ -141,7 +145,7 @@ void HeaderAhead(PageContext& c, BrowserSession& s) {
   body.insert(head,
               "<SCRIPT LANGUAGE=\"JavaScript\">\nif (parent.header) parent.header.location.replace(\"header.asp\");\n"
               "</SCRIPT>\n");
-  s.GoFirstAfter("header.asp", {"topbar.asp", "newmail.asp", "buttonbar.asp"}, 10000, 1000);
+  if (login) s.GoFirstAfter("header.asp", {"topbar.asp", "newmail.asp", "buttonbar.asp"}, 10000, 1000);
 }
 
 // One entry a page, as a table reads best.
@@ -163,7 +167,10 @@ const ScriptPage kPages[] = {
     {"newmail.asp", kGet, {}, {},
      [](PageContext& c, BrowserSession&, IDispatch* o) { ShowsMailbox(c, o, "InitNewMail"); }},
     {"refresh.asp", kGet | kPost, {"logonstatus", "chk"}, {},
-     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "Refresh"); }},
+     [](PageContext& c, BrowserSession& s, IDispatch* o) {
+       Simple(c, o, "Refresh");
+       if (ObjectLoggedIn(o)) HeaderAhead(c, s, false);
+     }},
     {"logout.asp", kGet, {}, {},
      [](PageContext& c, BrowserSession& s, IDispatch* o) {
        Simple(c, o, "Logout");
@@ -204,7 +211,7 @@ const ScriptPage kPages[] = {
        }
        // A session that logs in gets a cookie no one could have known before.
        if (ObjectLoggedIn(o)) {
-         HeaderAhead(c, s);
+         HeaderAhead(c, s, true);
          const std::string cookie = c.sessions.LoggedIn(s, s.secure);
          if (!cookie.empty()) c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(c.site, cookie, s.secure));
        }

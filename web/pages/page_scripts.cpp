@@ -13,8 +13,12 @@ namespace {
 
 // Saves the checked boxes of the list's form "TableList" as the UIDs of the
 // same index in MsgUidList, each followed by "&". `list` is the list page's
-// window as seen from the page the function is written into. The form's
-// length is read once: a browser counts the controls again on each read.
+// window as seen from the page the function is written into. A browser that
+// finds the checked boxes itself is asked for them: a script's walk over a
+// long list's controls costs 40 ms at 10,000 rows. Each box's value counts
+// down to 1 from the number of rows, which gives its index; the walk serves
+// where the index is not the box's. The form's length is read once: a
+// browser counts the controls again on each read.
 // clang-format off
 std::string SaveChkBoxesFunction(const std::string& name, const std::string& list) {
   return "function " + name + "()\n"
@@ -22,10 +26,22 @@ std::string SaveChkBoxesFunction(const std::string& name, const std::string& lis
          "\tvar uids = " + list + "MsgUidList.split(\",\");\n"
          "\tvar form = " + list + "document.TableList;\n"
          "\tvar saved = \"\";\n"
-         "\tvar count = form.length;\n"
-         "\tfor (var i = 0; i < count; i++) {\n"
-         "\t\tif (form.elements[i].name == \"chk\" && form.elements[i].checked)\n"
-         "\t\t\tsaved += uids[i] + \"&\";\n"
+         "\tvar boxes = form.querySelectorAll ? form.querySelectorAll(\"input[name=chk]:checked\") : null;\n"
+         "\tfor (var k = 0; boxes && k < boxes.length; k++) {\n"
+         "\t\tvar at = uids.length - 1 - boxes[k].value;\n"
+         "\t\tif (form.elements[at] !== boxes[k]) {\n"
+         "\t\t\tboxes = null;\n"
+         "\t\t\tsaved = \"\";\n"
+         "\t\t} else {\n"
+         "\t\t\tsaved += uids[at] + \"&\";\n"
+         "\t\t}\n"
+         "\t}\n"
+         "\tif (!boxes) {\n"
+         "\t\tvar count = form.length;\n"
+         "\t\tfor (var i = 0; i < count; i++) {\n"
+         "\t\t\tif (form.elements[i].name == \"chk\" && form.elements[i].checked)\n"
+         "\t\t\t\tsaved += uids[i] + \"&\";\n"
+         "\t\t}\n"
          "\t}\n"
          "\tdocument.cookie = \"SCB=\" + saved;\n"
          "}\n";
@@ -216,8 +232,9 @@ function ChangeToLocalTime(MessageDate)
 				LocalDate = new Date(MessageDate.substring(0, index));
 		}
 	}
-	var shown = LocalDate.toString();
-	if (shown == "NaN" || shown == "Invalid Date") {
+	// A date the parser rejects has no time (its text, which costs a
+	// browser more than the rest, says "Invalid Date" or "NaN").
+	if (isNaN(LocalDate.getTime())) {
 		LocalDate = new Date(MessageDate.substring(0, index));
 		// No date at all (none sent, or none a browser reads): as it came.
 		if (isNaN(LocalDate.getTime()))
@@ -231,9 +248,13 @@ function ChangeToLocalTime(MessageDate)
 // Runs in the head of the list: each frame, before the browser lays out
 // what the parser added, the dates so far are shown in local time, so no
 // date is laid out twice. The last one waits, as its text may not all be
-// there yet. No layout is read. A walker goes on from the last date shown,
-// so a frame visits only what was parsed since (a live list of the dates
-// would be counted again from its start after each change).
+// there yet. No layout is read. The list is a run of sibling tables of six
+// rows: each frame goes on from the table it stopped in, past the dates it
+// showed there, and asks the browser for each table's dates, so a frame
+// visits only what was parsed since, a table at a time (a script's walk
+// over every element cost a tenth of a second at 10,000 rows; a live list
+// of the document's dates would be counted again from its start after each
+// change).
 // The list's form is told to keep no state: a browser keeps each check
 // box's state in the page's history and passes it between its processes
 // (megabytes, seconds at 50,000 rows); the page keeps the ticked boxes
@@ -241,18 +262,35 @@ function ChangeToLocalTime(MessageDate)
 // by name once only: the browser may search the whole document for a
 // second element of that name.
 const char kWatchListDates[] =
-    R"JS(var LocalDates = document.createTreeWalker ? document.createTreeWalker(document, 1, null, false) : null;
+    R"JS(var LocalDates = document.getElementsByTagName && document.getElementsByClassName ? true : null;
+var LocalDatesTable = null;
+var LocalDatesDone = 0;
 var LocalDatesEnd = false;
+function LocalDatesNext(table)
+{
+	for (var next = table.nextSibling; next; next = next.nextSibling)
+		if (next.nodeName == "TABLE")
+			return next;
+	return null;
+}
 function ShowLocalDates(all)
 {
+	if (!LocalDatesTable)
+		LocalDatesTable = document.getElementsByTagName("TABLE")[0] || null;
 	var fonts = [];
-	var shown = LocalDates.currentNode;
-	for (var node = LocalDates.nextNode(); node; node = LocalDates.nextNode())
-		if (node.className == "LocalDate")
-			fonts.push(node);
-	if (!all && fonts.length) {
-		fonts.pop();
-		LocalDates.currentNode = fonts.length ? fonts[fonts.length - 1] : shown;
+	for (var table = LocalDatesTable; table; ) {
+		var next = LocalDatesNext(table);
+		var dates = table.getElementsByClassName("LocalDate");
+		var count = dates.length;
+		if (!next && !all && count > LocalDatesDone)
+			count--;
+		for (var i = LocalDatesDone; i < count; i++)
+			fonts.push(dates[i]);
+		LocalDatesTable = table;
+		LocalDatesDone = count;
+		if (next)
+			LocalDatesDone = 0;
+		table = next;
 	}
 	for (var f = 0; f < fonts.length; f++)
 		fonts[f].textContent = ChangeToLocalTime(fonts[f].textContent);
@@ -343,7 +381,8 @@ const char kCallHeaderTail[] = R"JS(		document.dummyForm.submit();
 }
 )JS";
 
-// Its loops over the list read the form's length once (see SaveChkBoxesFunction).
+// Its loops over the list read the form's length once, and the browser
+// finds the checked boxes itself where it can (see SaveChkBoxesFunction).
 const char kButtonBar[] = R"JS(<SCRIPT language="JavaScript">
 <!--
 function cellspacer()
@@ -357,6 +396,12 @@ function get_checked_items()
 {
 	var form = parent.dataarea.document.TableList;
 	var items = "";
+	if (form.querySelectorAll) {
+		var boxes = form.querySelectorAll("input:checked");
+		for (var k = 0; k < boxes.length; k++)
+			items += boxes[k].value + ",";
+		return items;
+	}
 	var count = form.length;
 	for (var i = 0; i < count; i++) {
 		if (form.elements[i].checked)

@@ -164,31 +164,31 @@ TEST_F(PageScripts, ListDatesShowInLocalTimeFrameByFrameAndOnce) {
       {{"localTime", r_.LocalTimeScript()}, {"watch", r_.WatchListDatesScript()}, {"dates", r_.ListDatesScript()}},
       R"JS(
 const written = 'Mon, 14 Dec 1998 10:00:00 -0500', shown = '1998/12/14 15:00';
-// The document in its order: each date after a cell of another kind.
+// The document in its order: tables of six rows (the first five and its
+// title), each row's date after a cell of another kind, a line between.
 const parse = (win, count) => {
   for (let i = 0; i < count; i++) {
+    let table = win.tables[win.tables.length - 1];
+    if (!table || table.fonts.length == (win.tables.length == 1 ? 5 : 6)) {
+      const line = { nodeName: '#text', nextSibling: null };
+      table = { nodeName: 'TABLE', nextSibling: null, fonts: [] };
+      table.getElementsByClassName = (name) => (name == 'LocalDate' ? table.fonts.slice() : []);
+      if (win.tables.length) win.tables[win.tables.length - 1].nextSibling = line;
+      line.nextSibling = table;
+      win.tables.push(table);
+    }
     const font = { className: 'LocalDate', textContent: written };
-    win.nodes.push({ className: '' }, font);
+    table.fonts.push(font);
     win.fonts.push(font);
   }
 };
 const texts = (win) => win.fonts.map((f) => f.textContent);
 const win = b.makeWindow('list');
 win.fonts = [];
-win.nodes = [];
+win.tables = [];
 win.frames = [];
-win.document.createTreeWalker = (root, show) => {
-  assert.strictEqual(show, 1);
-  const walker = {
-    currentNode: root,
-    nextNode() {
-      const next = walker.currentNode === root ? 0 : win.nodes.indexOf(walker.currentNode) + 1;
-      if (next >= win.nodes.length) return null;
-      return (walker.currentNode = win.nodes[next]);
-    },
-  };
-  return walker;
-};
+win.document.getElementsByTagName = (name) => (name == 'TABLE' ? win.tables.slice() : []);
+win.document.getElementsByClassName = () => { throw new Error('the whole document searched'); };
 win.requestAnimationFrame = (callback) => { win.frames.push(callback); };
 b.run(win, S('localTime'));
 b.run(win, S('watch'));
@@ -202,8 +202,14 @@ assert.deepStrictEqual(texts(win), [shown, shown, written]);
 parse(win, 2);
 frame();
 assert.deepStrictEqual(texts(win), [shown, shown, shown, shown, written]);
+// Across the tables: the first table's last date, then a whole table and two more.
+parse(win, 10);
+frame();
+assert.deepStrictEqual(texts(win), Array(14).fill(shown).concat([written]));
+frame();
+assert.deepStrictEqual(texts(win), Array(14).fill(shown).concat([written]));
 b.run(win, S('dates'));
-assert.deepStrictEqual(texts(win), [shown, shown, shown, shown, shown]);
+assert.deepStrictEqual(texts(win), Array(15).fill(shown));
 assert.strictEqual(frame(), 1);
 assert.strictEqual(win.frames.length, 0);  // the watch ends with the list
 
@@ -387,6 +393,48 @@ assert.deepStrictEqual(list.elements.map((e) => e.checked), [false, false, false
 assert.strictEqual(bar.cellspacer(), 0);
 bar.navigator.appName = 'Microsoft Internet Explorer';
 assert.strictEqual(bar.cellspacer(), 2);
+)JS");
+}
+
+// Where the browser finds the checked boxes itself, the scripts take them
+// from it, walking no control: the marks are those the walk finds. A box
+// whose value does not give its index has its marks found by the walk.
+TEST_F(PageScripts, CheckedBoxesTheBrowserFindsGiveTheSameMarks) {
+  RunScenario({{"buttonBar", ScriptBody(r_.ButtonBarScriptBlock())},
+               {"callHeader", r_.CallHeaderScript("data", "1234", "30,20,10,")},
+               {"openMessage", r_.OpenMessageScript("3")},
+               {"topBar", r_.TopBarScript()}},
+              R"JS(
+const listOf = (w, values) => {
+  const list = b.addForm(w.dataarea, b.makeForm('TableList', values.map((v) => ({ name: 'chk', value: String(v) }))));
+  list.querySelectorAll = (selector) => list.elements.filter((e) => e.checked);
+  let walked = 0;
+  Object.defineProperty(list, 'length', { get: () => { walked++; return list.elements.length; } });
+  b.run(w.buttonbar, S('buttonBar'));
+  b.run(w.dataarea, S('callHeader'));
+  b.run(w.dataarea, S('openMessage'));
+  b.run(w.topbar, S('topBar'));
+  return { list, walked: () => walked };
+};
+// The page's boxes count down to 1 from the number of rows.
+let w = b.webMailWindow();
+let { list, walked } = listOf(w, [3, 2, 1]);
+list.elements[0].checked = true;
+list.elements[2].checked = true;
+assert.strictEqual(w.buttonbar.get_checked_items(), '3,1,');
+w.dataarea.TL_SaveChkBoxes();
+assert.strictEqual(w.dataarea.document.cookie, 'SCB=30&10&');
+w.topbar.TB_SaveChkBoxes();
+assert.strictEqual(w.topbar.document.cookie, 'SCB=30&10&');
+assert.strictEqual(walked(), 0);
+// Values that are not the rows' numbers: the walk.
+w = b.webMailWindow();
+({ list, walked } = listOf(w, [7, 2, 9]));
+list.elements[1].checked = true;
+list.elements[2].checked = true;
+w.dataarea.TL_SaveChkBoxes();
+assert.strictEqual(w.dataarea.document.cookie, 'SCB=20&10&');
+assert.strictEqual(walked(), 1);
 )JS");
 }
 

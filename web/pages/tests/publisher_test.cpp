@@ -475,8 +475,8 @@ TEST(PublisherWithHtml, ABigListIsWrittenByteForByteAsBefore) {
   }
   std::uint64_t hash = 14695981039346656037ull;  // 64-bit FNV-1a
   for (unsigned char c : page) hash = (hash ^ c) * 1099511628211ull;
-  EXPECT_EQ(page.size(), 12236265u);
-  EXPECT_EQ(hash, 15891244016817191766ull);
+  EXPECT_EQ(page.size(), 12237090u);
+  EXPECT_EQ(hash, 17362611770713683302ull);
   if (testing::Test::HasFailure()) {
     std::filesystem::create_directories(PAGES_OUTPUT_DIR);
     std::ofstream(std::string(PAGES_OUTPUT_DIR) + "/big_list.html", std::ios::binary) << page;
