@@ -37,6 +37,7 @@
 #include "bench_web.h"
 #include "host_process.h"
 #include "platform/isolated_machine.h"
+#include "platform/run_command.h"
 #include "platform/wait_until.h"
 #include "test_servers.h"
 
@@ -58,14 +59,10 @@ bool Write(const std::string& path, const std::string& text) {
   return bool(out);
 }
 
+// What a command line writes, whatever its status.
 std::string Command(const std::string& line) {
   std::string out;
-  FILE* pipe = popen(line.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
+  plat_test::RunCommand(line, &out);
   return out;
 }
 

@@ -45,6 +45,7 @@
 #include "kzxcd.h"
 #include "platform/base64.h"
 #include "platform/isolated_machine.h"
+#include "platform/run_command.h"
 #include "platform/wait_until.h"
 #include "platform/webhost.h"
 #include "test_servers.h"
@@ -160,14 +161,10 @@ bool OneSession(int port, const std::string& user, size_t count, int rounds, int
   return true;
 }
 
+// What a command line writes, whatever its status.
 std::string Command(const std::string& line) {
   std::string out;
-  FILE* pipe = popen(line.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
+  plat_test::RunCommand(line, &out);
   return out;
 }
 

@@ -40,47 +40,37 @@ CUIView* CUIFactoryImpl::CreateView(int kind) {
   }
 }
 
-CUIItem* CUIFactoryImpl::CreateItem(int kind) {
-  switch (kind) {
-    case ui_kind::kTextItem: return Make<CTextItem>();
-    case ui_kind::kLinkItem: return Make<CLinkItem>();
-    case ui_kind::kButtonItem: return Make<CButtonItem>(static_cast<unsigned char>(0));
-    case ui_kind::kTableCellText: return Make<CTableCellText>();
-    case ui_kind::kTableCellDate: return Make<CTableCellDate>();
-    case ui_kind::kTableCellImage: return Make<CTableCellImage>();
-    case ui_kind::kTableCellReference: return Make<CTableCellReference>();
-    case ui_kind::kTableCellTable: return Make<CTableCellTable>();
-    case ui_kind::kTableRow: return Make<CTableRow>();
-    default: return Make<CUIItem>();
-  }
-}
-
 namespace {
+// An item of its kind, in the arena when one is given, from the heap when not.
 template <class T, class... Args>
-T* MakeIn(ui_detail::ItemArena& arena, Args... args) noexcept {
+T* MakeItem(ui_detail::ItemArena* arena, Args... args) noexcept {
   try {
-    return new (arena) T(args...);
+    return arena != nullptr ? new (*arena) T(args...) : new T(args...);
   } catch (...) {
     return nullptr;
   }
 }
+
+CUIItem* ItemOfKind(int kind, ui_detail::ItemArena* arena) {
+  switch (kind) {
+    case ui_kind::kTextItem: return MakeItem<CTextItem>(arena);
+    case ui_kind::kLinkItem: return MakeItem<CLinkItem>(arena);
+    case ui_kind::kButtonItem: return MakeItem<CButtonItem>(arena, static_cast<unsigned char>(0));
+    case ui_kind::kTableCellText: return MakeItem<CTableCellText>(arena);
+    case ui_kind::kTableCellDate: return MakeItem<CTableCellDate>(arena);
+    case ui_kind::kTableCellImage: return MakeItem<CTableCellImage>(arena);
+    case ui_kind::kTableCellReference: return MakeItem<CTableCellReference>(arena);
+    case ui_kind::kTableCellTable: return MakeItem<CTableCellTable>(arena);
+    case ui_kind::kTableRow: return MakeItem<CTableRow>(arena, arena);
+    default: return MakeItem<CUIItem>(arena);
+  }
+}
 }  // namespace
 
+CUIItem* CUIFactoryImpl::CreateItem(int kind) { return ItemOfKind(kind, nullptr); }
+
 CUIItem* CUIFactoryImpl::CreateListItem(CTableListView* list, int kind) {
-  if (list == nullptr) return CreateItem(kind);
-  ui_detail::ItemArena& arena = list->arena;
-  switch (kind) {
-    case ui_kind::kTextItem: return MakeIn<CTextItem>(arena);
-    case ui_kind::kLinkItem: return MakeIn<CLinkItem>(arena);
-    case ui_kind::kButtonItem: return MakeIn<CButtonItem>(arena, static_cast<unsigned char>(0));
-    case ui_kind::kTableCellText: return MakeIn<CTableCellText>(arena);
-    case ui_kind::kTableCellDate: return MakeIn<CTableCellDate>(arena);
-    case ui_kind::kTableCellImage: return MakeIn<CTableCellImage>(arena);
-    case ui_kind::kTableCellReference: return MakeIn<CTableCellReference>(arena);
-    case ui_kind::kTableCellTable: return MakeIn<CTableCellTable>(arena);
-    case ui_kind::kTableRow: return MakeIn<CTableRow>(arena, &arena);
-    default: return MakeIn<CUIItem>(arena);
-  }
+  return ItemOfKind(kind, list != nullptr ? &list->arena : nullptr);
 }
 
 extern "C" __attribute__((visibility("default"))) CUIFactory* GetUIFactory() {
