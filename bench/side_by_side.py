@@ -131,6 +131,15 @@ class Host:
         self.mark()
         return subject, lambda: click(self.tools, "top/content/buttonbar", "return d.getElementsByName('delete')[0];")
 
+    def settle(self):
+        """The top bar the list's own load asks for, drawn: a click on the one
+        before it may land on its replacement, as a person's would."""
+        self.wait("the list's own top bar", lambda v: v, lambda: self.tools.evaluate(
+            "(function () { var l = window.frames['content'].frames['dataarea'];"
+            " var t = window.frames['header'].frames['topbar'];"
+            " return l.document.readyState == 'complete' && t.document.readyState == 'complete'"
+            " && t.performance.timeOrigin >= l.performance.timing.loadEventStart; })()"))
+
     def refresh(self):
         self.mark()
         # The top bar is drawn again after a delete: its button once it is there.
@@ -239,6 +248,9 @@ class Roundcube:
           };
           return true; })()""")
         return self.probe()["first"], lambda: act(self.tools, "rcmail.command('delete'); true")
+
+    def settle(self):
+        pass
 
     def refresh(self):
         self.mark()
@@ -382,6 +394,7 @@ def trace_steps(tools, mail, mailbox, password, count):
     mail.back_to_list()
     subject, press = mail.delete_first()
     report("delete one", *traced(tools, press, lambda: mail.listed(count - 1, gone=subject)))
+    mail.settle()
     report("refresh", *traced(tools, mail.refresh, lambda: mail.listed(count - 1)))
     mail.logout()
 
@@ -438,6 +451,7 @@ def main():
         times["delete row gone"] = time.monotonic() - t0
         mail.listed(count - 1, gone=subject)
         times["delete one"] = time.monotonic() - t0
+        mail.settle()
         timed("refresh", mail.refresh, lambda: mail.listed(count - 1))
         mail.logout()
         times["chromium cpu"] = tree_cpu(browser.process.pid) - cpu0
