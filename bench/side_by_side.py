@@ -66,6 +66,26 @@ def tree_cpu(root):
     return total
 
 
+def aim(tools, path, finder):
+    """The press of the mouse on what `finder` finds in a frame, found now:
+    a step's time starts at the press, not at the bench's look for it."""
+    where = tools.evaluate(in_frame(path, "var e = (function () { " + finder + " })();"
+                                    " if (!e) return null; e.scrollIntoView(); var r = e.getBoundingClientRect();"
+                                    " var x = r.left + r.width / 2, y = r.top + r.height / 2;"
+                                    " for (var f = w; f.frameElement; f = f.parent) {"
+                                    "   var o = f.frameElement.getBoundingClientRect(); x += o.left; y += o.top; }"
+                                    " return [x, y];"))
+    if not where:
+        raise Failure(f"nothing to click in {path}")
+    return lambda: press(tools, where)
+
+
+def press(tools, where):
+    for kind in ("mousePressed", "mouseReleased"):
+        tools.call("Input.dispatchMouseEvent", {"type": kind, "x": where[0], "y": where[1], "button": "left",
+                                                "clickCount": 1})
+
+
 class Host:
     """The project's web mail: frames, the list in top/content/dataarea."""
     LIST = "top/content/dataarea"
@@ -112,12 +132,14 @@ class Host:
         return lambda: click(self.tools, "top/content", "return d.getElementsByName('Action')[0];")
 
     def open_row(self, which):
+        """The press on the row's link and the wait for its message."""
         subject = self.probe()[which]
-        click(self.tools, self.LIST, "var a = d.getElementsByTagName('a'); return a[%s];"
-              % ("0" if which == "first" else "a.length - 1"))
-        self.wait("the message open", lambda text: subject in text and "Subject" in text,
-                  lambda: self.tools.evaluate(in_frame("top/content", "return d.readyState == 'complete' && d.body"
-                                                       " && d.URL.indexOf('open.asp') >= 0 ? d.body.innerText : '';")))
+        pressed = aim(self.tools, self.LIST, "var a = d.getElementsByTagName('a'); return a[%s];"
+                      % ("0" if which == "first" else "a.length - 1"))
+        return pressed, lambda: self.wait(
+            "the message open", lambda text: subject in text and "Subject" in text,
+            lambda: self.tools.evaluate(in_frame("top/content", "return d.readyState == 'complete' && d.body"
+                                                 " && d.URL.indexOf('open.asp') >= 0 ? d.body.innerText : '';")))
 
     def back_to_list(self):
         click(self.tools, "top/navbar", "var a = d.getElementsByTagName('a'); for (var i = 0; i < a.length; i++)"
@@ -209,22 +231,25 @@ class Roundcube:
                             f" document.getElementById('rcmloginpwd').value = {json.dumps(password)}; true")
         return lambda: self.click("return document.getElementById('rcmloginsubmit');")
 
-    def click(self, finder):
+    def aim(self, finder):
         # The middle of a row: at its left edge is the read mark, which a click toggles.
         where = self.tools.evaluate("(function () { var e = (function () { " + finder + " })();"
                                     " if (!e) return null; e.scrollIntoView({block: 'nearest'});"
                                     " var r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()")
         if not where:
             raise Failure("nothing to click")
-        for kind in ("mousePressed", "mouseReleased"):
-            self.tools.call("Input.dispatchMouseEvent", {"type": kind, "x": where[0], "y": where[1],
-                                                         "button": "left", "clickCount": 1})
+        return lambda: press(self.tools, where)
+
+    def click(self, finder):
+        self.aim(finder)()
 
     def open_row(self, which):
+        """The press on the row and the wait for its message in the preview."""
         subject = self.probe()[which]
-        self.click("var r = document.querySelectorAll('#messagelist tbody tr.message');"
-                   " return r[%s];" % ("0" if which == "first" else "r.length - 1"))
-        self.wait("the message open", lambda p: subject and subject in p["preview"] and not p["busy"], self.probe)
+        pressed = self.aim("var r = document.querySelectorAll('#messagelist tbody tr.message');"
+                           " return r[%s];" % ("0" if which == "first" else "r.length - 1"))
+        return pressed, lambda: self.wait("the message open", lambda p: subject and subject in p["preview"]
+                                          and not p["busy"], self.probe)
 
     def back_to_list(self):
         self.mark()
@@ -235,7 +260,9 @@ class Roundcube:
         self.mark()
         act(self.tools, "rcmail.command('firstpage'); true")
         self.wait("the first page", lambda p: p["rows"] >= 20 and not p["busy"] and p["mark"] is False, self.probe)
-        self.open_row("first")
+        pressed, opened = self.open_row("first")
+        pressed()
+        opened()
         # The requests on their way, each counted until its answer has been handled.
         self.tools.evaluate("""(function () {
           if (window.benchPending !== undefined) return true;
@@ -390,7 +417,7 @@ def trace_steps(tools, mail, mailbox, password, count):
         names.append(step)
     press = mail.login(mailbox, password)
     report("login", *traced(tools, press, lambda: mail.listed(count)))
-    report("open newest", *traced(tools, lambda: mail.open_row("first"), lambda: None))
+    report("open newest", *traced(tools, *mail.open_row("first")))
     mail.back_to_list()
     subject, press = mail.delete_first()
     report("delete one", *traced(tools, press, lambda: mail.listed(count - 1, gone=subject)))
@@ -438,8 +465,15 @@ def main():
         press = mail.login(mailbox, password)
         timed("first screen", press, lambda: mail.listed())
         mail.listed(count if side == "host" else None)  # the rest of the list, untimed
-        timed("open newest", lambda: mail.open_row("first"), lambda: None)
-        timed("open oldest", lambda: (mail.back_to_list(), mail.open_row("last")), lambda: None)
+        timed("open newest", *mail.open_row("first"))
+        # The list again, then the press on its last row: the bench's own look
+        # for that row between the two is not counted.
+        timed("open oldest", mail.back_to_list, lambda: None)
+        pressed, opened = mail.open_row("last")
+        t0 = time.monotonic()
+        pressed()
+        opened()
+        times["open oldest"] += time.monotonic() - t0
         if side == "host":
             mail.back_to_list()
         subject, press = mail.delete_first()
