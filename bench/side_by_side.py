@@ -24,7 +24,7 @@ import time
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "web", "host", "tests", "browser"))
-from check_webmail import Browser, Failure, act, click, in_frame  # noqa: E402
+from check_webmail import Browser, Failure, act, click, in_frame, locate, press  # noqa: E402
 import check_pages  # noqa: E402
 
 
@@ -69,21 +69,8 @@ def tree_cpu(root):
 def aim(tools, path, finder):
     """The press of the mouse on what `finder` finds in a frame, found now:
     a step's time starts at the press, not at the bench's look for it."""
-    where = tools.evaluate(in_frame(path, "var e = (function () { " + finder + " })();"
-                                    " if (!e) return null; e.scrollIntoView(); var r = e.getBoundingClientRect();"
-                                    " var x = r.left + r.width / 2, y = r.top + r.height / 2;"
-                                    " for (var f = w; f.frameElement; f = f.parent) {"
-                                    "   var o = f.frameElement.getBoundingClientRect(); x += o.left; y += o.top; }"
-                                    " return [x, y];"))
-    if not where:
-        raise Failure(f"nothing to click in {path}")
+    where = locate(tools, path, finder)
     return lambda: press(tools, where)
-
-
-def press(tools, where):
-    for kind in ("mousePressed", "mouseReleased"):
-        tools.call("Input.dispatchMouseEvent", {"type": kind, "x": where[0], "y": where[1], "button": "left",
-                                                "clickCount": 1})
 
 
 class Host:

@@ -129,6 +129,12 @@ def act(tools, expression):
 def click(tools, path, finder):
     """Clicks with the mouse on the element that `finder` (a script body
     that returns it, with `d` the frame's document) finds in a frame."""
+    press(tools, locate(tools, path, finder))
+
+
+def locate(tools, path, finder):
+    """Where on the page the middle of what `finder` finds in a frame is,
+    scrolled into view."""
     script = in_frame(path, "var e = (function () { " + finder + " })();"
                       " if (!e) return null; e.scrollIntoView(); var r = e.getBoundingClientRect();"
                       " var x = r.left + r.width / 2, y = r.top + r.height / 2;"
@@ -148,6 +154,11 @@ def click(tools, path, finder):
         tools.pump(0.05)
     if not where:
         raise Failure(f"nothing to click in {path}")
+    return where
+
+
+def press(tools, where):
+    """A press and release of the mouse's left button at `where`."""
     for kind in ("mousePressed", "mouseReleased"):
         tools.call("Input.dispatchMouseEvent", {"type": kind, "x": where[0], "y": where[1], "button": "left",
                                                 "clickCount": 1})
