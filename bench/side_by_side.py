@@ -24,7 +24,7 @@ import time
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "web", "host", "tests", "browser"))
-from check_webmail import Browser, Failure, act, click, in_frame, locate, press  # noqa: E402
+from check_webmail import HEADER_AFTER_LIST, Browser, Failure, act, click, in_frame, locate, press  # noqa: E402
 import check_pages  # noqa: E402
 
 
@@ -141,13 +141,9 @@ class Host:
         return subject, lambda: click(self.tools, "top/content/buttonbar", "return d.getElementsByName('delete')[0];")
 
     def settle(self):
-        """The top bar the list's own load asks for, drawn: a click on the one
-        before it may land on its replacement, as a person's would."""
-        self.wait("the list's own top bar", lambda v: v, lambda: self.tools.evaluate(
-            "(function () { var l = window.frames['content'].frames['dataarea'];"
-            " var t = window.frames['header'].frames['topbar'];"
-            " return l.document.readyState == 'complete' && t.document.readyState == 'complete'"
-            " && t.performance.timeOrigin >= l.performance.timing.loadEventStart; })()"))
+        """The header the list's own load asks for, come: a press on the top
+        bar before it may land on its replacement, as a person's would."""
+        self.wait("the list's own header", lambda v: v, lambda: self.tools.evaluate(HEADER_AFTER_LIST))
 
     def refresh(self):
         self.mark()
@@ -220,12 +216,7 @@ class Roundcube:
 
     def aim(self, finder):
         # The middle of a row: at its left edge is the read mark, which a click toggles.
-        where = self.tools.evaluate("(function () { var e = (function () { " + finder + " })();"
-                                    " if (!e) return null; e.scrollIntoView({block: 'nearest'});"
-                                    " var r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()")
-        if not where:
-            raise Failure("nothing to click")
-        return lambda: press(self.tools, where)
+        return aim(self.tools, "top", finder)
 
     def click(self, finder):
         self.aim(finder)()

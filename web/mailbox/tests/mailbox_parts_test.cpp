@@ -171,12 +171,18 @@ TEST_F(MailBoxPartsTest, TheListShowsNewestFirstAndKeepsItsCache) {
 
   // A cache handed back is believed: its texts are shown, not the server's,
   // and a value without any ";" shows three empty fields.
+  // The rows of a new session's list made with a cache handed back.
+  const auto listedWith = [this](MailBox& mailbox, const char* data) {
+    mailbox.ParseMessageData(data);
+    auto list = View<CTableListView>(ui_kind::kTableListView);
+    std::vector<RowText> texts;
+    EXPECT_TRUE(mailbox.GetEnvelopeList(list.get()));
+    for (const CTableRow* row : list->rows) texts.push_back(Cells(row));
+    return texts;
+  };
   MailBox& other = Open();
-  other.ParseMessageData("1=Cached Sender;cached^^ subject;cached date&@2=no separators&@3=");
-  auto again = View<CTableListView>(ui_kind::kTableListView);
-  ASSERT_TRUE(other.GetEnvelopeList(again.get()));
-  rows.clear();
-  for (const CTableRow* row : again->rows) rows.push_back(Cells(row));
+  rows = listedWith(other, "1=Cached Sender;cached^^ subject;cached date&@2=no separators&@3=");
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[2].sender, "Cached Sender");
   EXPECT_EQ(rows[2].subject, "cached; subject");
   EXPECT_EQ(rows[2].date, "cached date");
@@ -188,11 +194,8 @@ TEST_F(MailBoxPartsTest, TheListShowsNewestFirstAndKeepsItsCache) {
 
   // A value with one ";" goes back as a sender with two empty fields.
   MailBox& third = Open();
-  third.ParseMessageData("1=Only sender;&@2=one;separator");
-  auto once = View<CTableListView>(ui_kind::kTableListView);
-  ASSERT_TRUE(third.GetEnvelopeList(once.get()));
-  rows.clear();
-  for (const CTableRow* row : once->rows) rows.push_back(Cells(row));
+  rows = listedWith(third, "1=Only sender;&@2=one;separator");
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[2].sender, "Only sender");
   EXPECT_EQ(rows[1].sender, "one");
   EXPECT_EQ(rows[1].subject, "text:" + Text(72));

@@ -27,7 +27,7 @@ import urllib.parse
 
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_webmail import Failure, STEP_SECONDS, Visit, click, frames, in_frame, wait_frames  # noqa: E402
+from check_webmail import HEADER_AFTER_LIST, Failure, STEP_SECONDS, Visit, click, frames, in_frame, wait_frames  # noqa: E402
 
 FAILURE_TEXTS = ("The message list could not be shown.", "The check for new messages failed.")
 BUSY_FR = "(fr) This web session has as many pages waiting as it may."
@@ -74,10 +74,8 @@ def main():
         click(tools, "top/content", "return d.getElementsByName('Action')[0];")
         # The list draws the header again once it has loaded: the login has
         # ended when that header has come too.
-        wait_frames(tools, "the message list and the header it draws again", lambda f: listed(f) and tools.evaluate(
-            "(function () { var h = window.frames['header'], l = window.frames['content'].frames['dataarea'];"
-            " var end = l.performance.timing.loadEventStart;"
-            " return end > 0 && h.performance.timing.navigationStart >= end; })()"))
+        wait_frames(tools, "the message list and the header it draws again",
+                    lambda f: listed(f) and tools.evaluate(HEADER_AFTER_LIST))
 
         if case == "refresh":
             step("Refresh while the server stalls tells the failure in time")

@@ -126,6 +126,13 @@ def act(tools, expression):
     return result["result"].get("value")
 
 
+# True once the header that the list's own load asks for has come: the list
+# draws the header again when it has loaded, and the one before is replaced.
+HEADER_AFTER_LIST = ("(function () { var h = window.frames['header'], l = window.frames['content'].frames['dataarea'];"
+                     " var end = l.performance.timing.loadEventStart;"
+                     " return end > 0 && h.performance.timing.navigationStart >= end; })()")
+
+
 def click(tools, path, finder):
     """Clicks with the mouse on the element that `finder` (a script body
     that returns it, with `d` the frame's document) finds in a frame."""
