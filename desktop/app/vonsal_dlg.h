@@ -196,6 +196,7 @@ class CVonsalDlg : public plat::Dialog {
   void ConfigureSlider(long size);
   void ChangeAudioSize(long size, double seconds);
   void UpdateProgressSelection();
+  void ShowReferenceLength();
   void OnAudioClearSlider();
   void OnHScrollPosition(unsigned code, unsigned position, plat::Control* control);
   void OnHScrollSpeed(unsigned code, unsigned position, plat::Control* control);
@@ -209,6 +210,7 @@ class CVonsalDlg : public plat::Dialog {
   void OnClose();
   void DeleteAudioPlayer();
   bool FinishDownload();
+  bool DownloadWhole() const;
   // A call into the player whose waits pump this thread's messages: a
   // message handled meanwhile may close the file and let the player go.
   // Answers -1 (the call was aborted) when the player it called is no

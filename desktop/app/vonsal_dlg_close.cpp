@@ -1,5 +1,8 @@
 // How the player dialog ends: the close request, the wait for the control
 // thread on the close timer, and the release of the player and the download.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +12,7 @@
 #include "computer/computer_player.h"
 #include "platform/process_resources.h"
 #include "pumped_wait.h"
+#include "sample/audio_sample.h"
 #include "telset/telset.h"
 #include "telset/telset_wire.h"
 #include "trace/trace_ui.h"
@@ -22,7 +26,23 @@ constexpr uint32_t kConversionPassMs = 100;
 constexpr int kTraceDeleteColour = 16512;
 constexpr int kTraceWaitColour = 255;
 
+bool HoldsHeader(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool header = HasMultimediaHeader(fd);
+  ::close(fd);
+  return header;
+}
+
 }  // namespace
+
+// Whether the download holds the whole voice part: a part behind a header
+// says how long it is; bare voice blocks, as the server stores a voice part,
+// are whole when the fetch's literal came whole.
+bool CVonsalDlg::DownloadWhole() const {
+  if (HoldsHeader(m_strDownloadFile)) return !IsDownloadNeeded(m_strDownloadFile);
+  return m_pDownloadTelset && m_pDownloadTelset->FetchVerified.load() == 1 && FileExists(m_strDownloadFile);
+}
 
 bool CVonsalDlg::CanExit() {
   TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::CanExit()\n");
@@ -145,7 +165,7 @@ void CVonsalDlg::DeleteEndedPlayers() {
 bool CVonsalDlg::FinishDownload() {
   if (m_bFinishDownloadOnClose != 1 || m_strDownloadFile.empty()) return false;
   bool replaced = false;
-  if (m_strDownloadFile != m_strFileName && !IsDownloadNeeded(m_strDownloadFile)) {
+  if (m_strDownloadFile != m_strFileName && DownloadWhole()) {
     if (m_pDownloadTelset && m_pDownloadTelset->hMessageFile.load() >= 0) m_pDownloadTelset->CloseMessageFile();
     // The rename replaces the reference in one step; when it cannot, the
     // whole message stays beside it rather than being thrown away.

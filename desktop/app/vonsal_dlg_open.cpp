@@ -165,6 +165,7 @@ void CVonsalDlg::OnFileOpen(const std::string& path) {
       const plat::Handle handles[2] = {m_pDownloadTelset->DataWrittenEvent, m_pDownloadTelset->FetchErrorEvent};
       m_pAudioPlayer->set_WaitHandles(handles, 2);
       m_pAudioPlayer->set_FetchSpeed(m_pDownloadTelset->FetchSpeed.load());
+      ShowReferenceLength();
     }
     SetCaption(baseCaption + " - " + parts.base);
     UpdateVolumeControl();

@@ -138,6 +138,15 @@ void CVonsalDlg::LocationChanged() {
   TraceLog(3, __FILE__, __LINE__, "Player Location Change: %ld, %d\n", position, m_nSliderTracking.load());
 }
 
+// A download shows the length its reference gives from the start: bare
+// voice blocks, as the server stores a voice part, have no header that the
+// progress could take it from before the download ends.
+void CVonsalDlg::ShowReferenceLength() {
+  if (m_bSizeKnown != 0 || !m_bDownloadStarted || m_nMessageLengthMs <= 0) return;
+  const long ms = long(unsigned(m_nMessageLengthMs));
+  ChangeAudioSize(ms * kBytesPerMs, double(ms / 1000));
+}
+
 intptr_t CVonsalDlg::OnProgressChange(uintptr_t, intptr_t) {
   if (!m_pAudioPlayer) return 0;
   TraceLog(3, __FILE__, __LINE__, "CVonsalDlg::OnProgressChange()\n");

@@ -550,13 +550,16 @@ FakeResult FakeImapServer::Finish(double waitSeconds) {
 
 // ---- Stalling proxy ----
 
-bool StallingProxy::Start() {
-  if (pipe2(stopPipe_, O_CLOEXEC) != 0) return false;
+bool StallingProxy::Start(uint32_t address, int port) {
+  if (pipe2(stopPipe_, O_CLOEXEC) != 0 || pipe2(releasePipe_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(address);
+  a.sin_port = htons(uint16_t(port));
   socklen_t len = sizeof a;
+  const int on = 1;
+  if (listener_ >= 0) setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 16) != 0 ||
       getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     return false;
@@ -577,7 +580,7 @@ void StallingProxy::Stop() {
     relays.swap(relays_);
   }
   for (std::thread& t : relays) t.join();
-  for (int* fd : {&listener_, &stopPipe_[0]}) {
+  for (int* fd : {&listener_, &stopPipe_[0], &releasePipe_[0], &releasePipe_[1]}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
@@ -597,18 +600,41 @@ void StallingProxy::Accept() {
   }
 }
 
+void StallingProxy::Release() {
+  released_ = true;
+  const char c = 1;
+  // A full pipe has a wake-up in it already.
+  if (releasePipe_[1] >= 0) (void)!write(releasePipe_[1], &c, 1);
+}
+
 void StallingProxy::Relay(int client) {
   const int server = ConnectLoopback(target_, 5);
   bool holding = false;
+  std::string held;          // the server's bytes held back
+  long long untilHold = -1;  // the server's bytes to relay before holding; -1: none
   std::string tail;  // the last bytes from the server: a count may span reads
   char buffer[65536];
   while (server >= 0) {
-    pollfd p[3] = {{client, POLLIN, 0}, {holding ? -1 : server, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (poll(p, 3, -1) < 0) {
+    pollfd p[4] = {{client, POLLIN, 0},
+                   {holding ? -1 : server, POLLIN, 0},
+                   {stopPipe_[0], POLLIN, 0},
+                   {holding ? releasePipe_[0] : -1, POLLIN, 0}};
+    if (poll(p, 4, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (p[2].revents) break;
+    if (holding && p[3].revents) {
+      char drain[64];
+      while (read(releasePipe_[0], drain, sizeof drain) > 0) {
+      }
+      if (released_.exchange(false)) {
+        holding = false;
+        if (!SendAll(client, held)) break;
+        Note('S', held);
+        held.clear();
+      }
+    }
     if (p[0].revents) {
       const ssize_t n = recv(client, buffer, sizeof buffer, 0);
       if (n <= 0 || (!holding && !SendAll(server, std::string(buffer, size_t(n))))) break;
@@ -619,8 +645,8 @@ void StallingProxy::Relay(int client) {
       if (n <= 0) break;
       std::string data(buffer, size_t(n));
       size_t relay = data.size();
-      if (const unsigned long long above = stallAbove_) {
-        // A literal's count "{N}" at a line's end: relay it and a few bytes.
+      if (const unsigned long long above = untilHold < 0 ? stallAbove_.load() : 0) {
+        // A literal's count "{N}" at a line's end: relay it and some bytes.
         const std::string seen = tail + data;
         for (size_t open = seen.find('{'); open != std::string::npos; open = seen.find('{', open + 1)) {
           const size_t close = seen.find("}\r\n", open);
@@ -628,13 +654,20 @@ void StallingProxy::Relay(int client) {
           const std::string digits = seen.substr(open + 1, close - open - 1);
           if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
           if (std::strtoull(digits.c_str(), nullptr, 10) < above) continue;
-          const size_t keep = close + 3 + 16;  // in `seen`
-          relay = keep <= tail.size() ? 0 : std::min(data.size(), keep - tail.size());
-          holding = true;
+          const unsigned long long keep = close + 3 + holdAfter_.load();  // in `seen`
+          untilHold = keep <= tail.size() ? 0 : (long long)(keep - tail.size());
           stallAbove_ = 0;
-          stalled_ = true;
           break;
         }
+      }
+      if (untilHold >= 0 && (unsigned long long)untilHold <= data.size()) {
+        relay = size_t(untilHold);
+        held = data.substr(relay);
+        untilHold = -1;
+        holding = true;
+        stalled_ = true;
+      } else if (untilHold >= 0) {
+        untilHold -= (long long)data.size();
       }
       if (!SendAll(client, data.substr(0, relay))) break;
       Note('S', data.substr(0, relay));

@@ -159,9 +159,10 @@ class FakeImapServer {
 
 // A TCP relay on 127.0.0.1 in front of a server's port, each client
 // connection to one of its own. Told to, it stalls the next literal of at
-// least minBytes that a server sends: it relays the literal's count and a
-// few of its bytes, then nothing more on that connection until the client
-// closes it. Later connections are relayed whole.
+// least minBytes that a server sends: it relays the literal's count and
+// `relayed` of its bytes (a few unless told), then nothing more on that
+// connection until the client closes it or Release lets the rest go. Later
+// connections are relayed whole.
 class StallingProxy {
  public:
   explicit StallingProxy(int targetPort) : target_(targetPort) {}
@@ -169,10 +170,17 @@ class StallingProxy {
   StallingProxy(const StallingProxy&) = delete;
   StallingProxy& operator=(const StallingProxy&) = delete;
 
-  bool Start();
+  // Listens on 127.0.0.1 at a free port unless told another address (host
+  // order) and port.
+  bool Start(uint32_t address = 0x7f000001, int port = 0);
   void Stop();
   int port() const { return port_; }
-  void StallNextLiteral(unsigned long long minBytes) { stallAbove_ = minBytes; }
+  void StallNextLiteral(unsigned long long minBytes, unsigned long long relayed = 16) {
+    holdAfter_ = relayed;
+    stallAbove_ = minBytes;
+  }
+  // Relays what is held back, and the rest as it comes.
+  void Release();
   // A literal has been held back.
   bool Stalled() const { return stalled_; }
   // How many client connections came.
@@ -191,7 +199,10 @@ class StallingProxy {
   int port_ = 0;
   int listener_ = -1;
   int stopPipe_[2] = {-1, -1};
+  int releasePipe_[2] = {-1, -1};
   std::atomic<unsigned long long> stallAbove_{0};  // 0: relay everything
+  std::atomic<unsigned long long> holdAfter_{16};
+  std::atomic<bool> released_{false};
   std::atomic<bool> stalled_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> ended_{0};

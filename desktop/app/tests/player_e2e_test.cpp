@@ -3,6 +3,7 @@
 // whose voice part the scripted server sends while the PC plays it, and a
 // recording saved in every format.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -12,11 +13,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/ini.h"
 #include "app/process_setup.h"
 #include "app/tests/reference_file.h"
+#include "app/tests/sample_voice.h"
 #include "app/tests/trace_lines.h"
 #include "app/vonsal_app.h"
 #include "app/vonsal_dlg.h"
@@ -44,6 +47,11 @@ using vqtest::FakeImapServer;
 using Lines = app_test::TraceLines;
 
 constexpr auto kLong = std::chrono::seconds(60);
+
+size_t FileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? size_t(st.st_size) : 0;
+}
 
 using reference_test::ReferenceFile;
 using reference_test::ReferenceRecord;
@@ -240,67 +248,96 @@ TEST_F(PlayerE2eTest, AReferencesVoicePartIsFetchedBesideItWhileThePcPlaysItAndT
   EXPECT_TRUE(r.ok) << r.error;
 }
 
-// The same reference against real servers whose replies are their own
-// words (the suite's Dovecot, Cyrus, Courier): the voice part plays while it
-// downloads and then takes the reference's place. The wire goes through a
-// relay that keeps it, for the build folder.
-class PlayerFromServerTest : public PlayerE2eTest, public ::testing::WithParamInterface<const char*> {};
+// A reference to each of the web demo's voice messages against real servers
+// whose replies are their own words (the suite's Dovecot, Cyrus, Courier),
+// filled with the demo's sample mailbox: the voice part, bare voice blocks
+// as the server stores it, plays while it downloads and then takes the
+// reference's place. The wire goes through a relay that keeps it, for the
+// build folder; for the message of three minutes the relay holds the
+// literal's second half back until the PC has played the first sound.
+using ServerAndMessage = std::tuple<const char*, const sample_voice::VoiceMessage*>;
+class PlayerFromServerTest : public PlayerE2eTest, public ::testing::WithParamInterface<ServerAndMessage> {};
 
 TEST_P(PlayerFromServerTest, AReferencePlaysWhileItDownloads) {
+  const auto [name, message] = GetParam();
   SetDword("CRAM-MD5", 0);
   const std::string user = std::string(telset_test::kVpim) + telset_test::kMailbox;
-  vqtest::ImapPeer server(GetParam(), VQ_IMAP_PEERS_SCRIPT, VQ_IMAP_PEERS_DIR);
+  vqtest::ImapPeer server(name, VQ_IMAP_PEERS_SCRIPT, VQ_IMAP_PEERS_DIR);
   server.AddUser(user, telset_test::kPassword);
   std::string error, skip;
   if (!server.Start(&error, &skip)) {
     if (!skip.empty()) GTEST_SKIP() << "Skipped: " << skip;
     FAIL() << error;
   }
-  const Message m = MakeMessage(machine_.TempDir(), 60);
-  std::string voice;
-  for (size_t at = 0; at < m.file.size(); at += 57) voice += vqtest::Base64(m.file.substr(at, 57)) + "\r\n";
-  ASSERT_TRUE(server.Append(user, telset_test::kPassword,
-                            "From: <491234@host.example.com>\r\nSubject: Voice message\r\nMIME-Version: 1.0\r\n"
-                            "Content-Type: multipart/voice-message; boundary=\"b\"\r\n\r\n"
-                            "--b\r\nContent-Type: text/plain\r\n\r\nA voice message.\r\n"
-                            "--b\r\nContent-Type: audio/x-vbk\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                                voice + "--b--\r\n",
-                            &error))
-      << error;
+  const std::vector<std::string> mailbox = sample_voice::Mailbox();
+  ASSERT_GE(mailbox.size(), size_t(message->uid)) << "the sample mailbox is not built: " VQ_SAMPLE_MAIL_DIR;
+  for (const std::string& m : mailbox) ASSERT_TRUE(server.Append(user, telset_test::kPassword, m, &error)) << error;
+  const std::string part = sample_voice::VoicePart(mailbox[message->uid - 1]);
+  ASSERT_GT(part.size(), 8192u);
+  const std::string decoded = sample_voice::ConverterDecode(part, machine_.TempDir());
+  ASSERT_GT(decoded.size(), 0u);
+
   vqtest::StallingProxy relay(server.port());
   ASSERT_TRUE(relay.Start());
+  const bool held = message == &sample_voice::kLong;
+  // Held after about half of the literal (its base64 lines are more than
+  // 4/3 of the part).
+  if (held) relay.StallNextLiteral(part.size(), part.size() * 2 / 3);
 
   const std::string reference = machine_ / "note.vbk", download = machine_ / "note_1.vbk";
-  plat_test::WriteFile(
-      reference,
-      ReferenceFile(ReferenceRecord(telset_test::kMailbox, 1, 3, "2", 2, telset_test::kVpim, "5551234"), 60000));
+  plat_test::WriteFile(reference, ReferenceFile(ReferenceRecord(telset_test::kMailbox, message->uid, 3, "2", 2,
+                                                                telset_test::kVpim, "5551234"),
+                                                message->lengthMs));
   ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
   ASSERT_TRUE(WriteSettingString(settings::kPassword, std::string(telset_test::kServer) + telset_test::kMailbox));
   ASSERT_TRUE(StoreRememberedPassword(telset_test::kPassword));
   ASSERT_TRUE(WriteSettingString(settings::kDefaultMailServer, "127.0.0.1"));
   SetTelsetChannelPortsForTesting(relay.port(), vqtest::FreePort());
 
+  // While the relay holds the rest back: the first sound, from a download
+  // that has not ended.
+  bool soundWhileHeld = false;
+  size_t downloadedThen = 0;
+  std::thread watcher;
+  if (held)
+    watcher = std::thread([&] {
+      soundWhileHeld = WaitUntil([&] { return relay.Stalled() && FileSize(out_) > 0; }, kLong);
+      downloadedThen = FileSize(download);
+      relay.Release();
+    });
   CommandLine(reference, VONSAL_PLAY | VONSAL_CLOSE);
   {
     CVonsalDlg dlg;
     RunUntilEnded(dlg);
+    if (watcher.joinable()) watcher.join();
     EXPECT_EQ(dlg.Result(), 0);
     EXPECT_EQ(Lines::With("CVonsalDlg::PreprocessAudioFile: Need to download").size(), 1u);
   }
+  if (held) {
+    EXPECT_TRUE(soundWhileHeld) << "no sound before the download ended";
+    EXPECT_LT(downloadedThen, part.size());
+  }
+  // The converter's decode of the part, sample for sample; the reference
+  // now holds the part as the server stores it.
   const std::string played = plat_test::ReadFile(out_);
-  EXPECT_EQ(played.size(), m.pcm.size());
-  EXPECT_TRUE(played == m.pcm);
-  EXPECT_TRUE(plat_test::ReadFile(reference) == m.file);
+  EXPECT_EQ(played.size(), decoded.size());
+  EXPECT_TRUE(played == decoded);
+  EXPECT_TRUE(plat_test::ReadFile(reference) == part);
   EXPECT_FALSE(FileExists(download));
   EXPECT_TRUE(BoxTexts().empty()) << (BoxTexts().empty() ? "" : BoxTexts()[0]);
   vqdc_IMAP_Telset_Disconnect(1);
   EXPECT_TRUE(WaitUntil([] { return telset_test::IsSet(TelsetRPCInterfaceStopped); }));
   relay.Stop();
-  plat_test::WriteFile(std::string(VQ_TEST_OUTPUT_DIR) + "/reference-wire-" + GetParam() + ".txt", relay.Wire());
+  plat_test::WriteFile(std::string(VQ_TEST_OUTPUT_DIR) + "/reference-wire-" + name + "-" + message->name + ".txt",
+                       relay.Wire());
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, PlayerFromServerTest, ::testing::Values("dovecot", "cyrus", "courier"),
-                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+INSTANTIATE_TEST_SUITE_P(Servers, PlayerFromServerTest,
+                         ::testing::Combine(::testing::Values("dovecot", "cyrus", "courier"),
+                                            ::testing::Values(&sample_voice::kShort, &sample_voice::kLong)),
+                         [](const ::testing::TestParamInfo<ServerAndMessage>& i) {
+                           return std::string(std::get<0>(i.param)) + "_" + std::get<1>(i.param)->name;
+                         });
 
 TEST_F(PlayerE2eTest, AVoicePartWhoseSizeTheClientRefusesIsAFailedDownloadTheUserIsShown) {
   const std::string reference = machine_ / "note.vbk", download = machine_ / "note_1.vbk";

@@ -21,12 +21,14 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/config_audio_page.h"
 #include "app/option_sheet.h"
 #include "app/server_profile_page.h"
 #include "app/tests/reference_file.h"
+#include "app/tests/sample_voice.h"
 #include "app/vonsal_app.h"
 #include "app/vonsal_dlg.h"
 #include "machine/machine_settings.h"
@@ -953,54 +955,80 @@ TEST_F(ProgramOnScreenTest, ARecordingFromTheMicrophoneIsSavedAsWavThroughTheFil
 }
 
 // A message reference played from a real server (the suite's Dovecot,
-// Cyrus, Courier) as a person starts it: the player logs on with the saved
-// password, downloads the voice part while it plays it, and ends. The server
-// listens on the reference's port 143 at an address of the loopback block no
-// other test uses.
-class ProgramFromServerTest : public ProgramOnScreenTest, public ::testing::WithParamInterface<const char*> {};
+// Cyrus, Courier) filled with the web demo's sample mailbox, as a person
+// starts it: the player logs on with the saved password, downloads the
+// voice part (bare voice blocks, as the server stores it) while it plays
+// it, and ends. The server is reached through a relay on the reference's
+// port 143 at an address of the loopback block no other test uses; the
+// relay keeps the wire. The short message plays at a real device's pace;
+// the one of three minutes as fast as it goes, its literal's second half
+// held back until it has played and shows its length.
+using ServerAndMessage = std::tuple<const char*, const sample_voice::VoiceMessage*>;
+class ProgramFromServerTest : public ProgramOnScreenTest, public ::testing::WithParamInterface<ServerAndMessage> {};
 
 TEST_P(ProgramFromServerTest, AReferencePlaysWhileItDownloadsAndTheProgramEnds) {
-  const uint32_t address = vqtest::SpareLoopbackAddress();
-  in_addr a{htonl(address)};
-  const std::string server = inet_ntoa(a);
-  vqtest::ImapPeer peer(GetParam(), VQ_IMAP_PEERS_SCRIPT, VQ_IMAP_PEERS_DIR);
-  peer.UseAddress(address);
-  peer.UsePort(143);
+  const auto [name, message] = GetParam();
+  const bool held = message == &sample_voice::kLong;
+  vqtest::ImapPeer peer(name, VQ_IMAP_PEERS_SCRIPT, VQ_IMAP_PEERS_DIR);
   peer.AddUser("491234", "4321");
   std::string error, skip;
   if (!peer.Start(&error, &skip)) {
     if (!skip.empty()) GTEST_SKIP() << "Skipped: " << skip;
     FAIL() << error;
   }
-  const std::string voice = plat_test::ReadFile(message_);
-  std::string lines;
-  for (size_t at = 0; at < voice.size(); at += 57) lines += vqtest::Base64(voice.substr(at, 57)) + "\r\n";
-  ASSERT_TRUE(peer.Append("491234", "4321",
-                          "Subject: Voice message\r\nMIME-Version: 1.0\r\n"
-                          "Content-Type: multipart/voice-message; boundary=\"b\"\r\n\r\n"
-                          "--b\r\nContent-Type: text/plain\r\n\r\nA voice message.\r\n"
-                          "--b\r\nContent-Type: audio/x-vbk\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                              lines + "--b--\r\n",
-                          &error))
-      << error;
+  const std::vector<std::string> mailbox = sample_voice::Mailbox();
+  ASSERT_GE(mailbox.size(), size_t(message->uid)) << "the sample mailbox is not built: " VQ_SAMPLE_MAIL_DIR;
+  for (const std::string& m : mailbox) ASSERT_TRUE(peer.Append("491234", "4321", m, &error)) << error;
+  const std::string part = sample_voice::VoicePart(mailbox[message->uid - 1]);
+  const std::string decoded = sample_voice::ConverterDecode(part, machine_.TempDir());
+  ASSERT_GT(decoded.size(), 0u);
+
+  const uint32_t address = vqtest::SpareLoopbackAddress();
+  in_addr a{htonl(address)};
+  const std::string server = inet_ntoa(a);
+  vqtest::StallingProxy relay(peer.port());
+  ASSERT_TRUE(relay.Start(address, 143));
+  if (held) relay.StallNextLiteral(part.size(), part.size() * 2 / 3);
   const std::string reference = machine_ / "note.vbk";
   plat_test::WriteFile(reference, reference_test::ReferenceFile(
-                                      reference_test::ReferenceRecord("1234", 1, 3, "2", 2, "49", ""), 4000, address));
+                                      reference_test::ReferenceRecord("1234", message->uid, 3, "2", 2, "49", ""),
+                                      message->lengthMs, address));
   ASSERT_TRUE(WriteSettingString(settings::kDefaultMailServer, server));
   ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
   ASSERT_TRUE(WriteSettingString(settings::kPassword, server + "1234"));
   ASSERT_TRUE(StoreRememberedPassword("4321"));
 
+  plat_test::ScopedEnv pace("VQ_AUDIO_PACE", held ? "fast" : "realtime");
   ASSERT_TRUE(Start({"-play", "-close", reference}, "Lumivox Player - note")) << "the player's window never appeared";
-  EXPECT_TRUE(WaitUntil([&] { return Played() > 0; }));
-  EXPECT_TRUE(Keep(std::string("reference_from_") + GetParam() + ".png", window_));
+  // Playing: its position has moved on, and the length shows.
+  const size_t early = std::min<size_t>(decoded.size() / 4, 16000);
+  EXPECT_TRUE(WaitUntil([&] { return Played() > early; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::string length = Pixels(length_);
+    return !length.empty() && length.find_first_not_of(length.substr(0, 3)) != std::string::npos;
+  })) << "no length";
+  EXPECT_TRUE(Keep(std::string("reference_from_") + name + "_" + message->name + ".png", window_));
+  if (held) {
+    EXPECT_TRUE(relay.Stalled());
+    EXPECT_LT(Played(), decoded.size());
+    relay.Release();
+  }
   EXPECT_EQ(WaitExit(), 0);
-  EXPECT_TRUE(plat_test::ReadFile(machine_ / "out.pcm") == decoded_);
-  EXPECT_TRUE(plat_test::ReadFile(reference) == voice);
+  const std::string played = plat_test::ReadFile(machine_ / "out.pcm");
+  EXPECT_EQ(played.size(), decoded.size());
+  EXPECT_TRUE(played == decoded);
+  EXPECT_TRUE(plat_test::ReadFile(reference) == part);
+  relay.Stop();
+  plat_test::WriteFile(std::string(VQ_TEST_OUTPUT_DIR) + "/reference_from_" + name + "_" + message->name + ".wire.txt",
+                       relay.Wire());
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ProgramFromServerTest, ::testing::Values("dovecot", "cyrus", "courier"),
-                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+INSTANTIATE_TEST_SUITE_P(Servers, ProgramFromServerTest,
+                         ::testing::Combine(::testing::Values("dovecot", "cyrus", "courier"),
+                                            ::testing::Values(&sample_voice::kShort, &sample_voice::kLong)),
+                         [](const ::testing::TestParamInfo<ServerAndMessage>& i) {
+                           return std::string(std::get<0>(i.param)) + "_" + std::get<1>(i.param)->name;
+                         });
 
 TEST_F(ProgramOnScreenTest, AnEndSignalEndsThePlayerWhileTheLogonWindowOfADownloadIsUp) {
   const std::string reference = machine_ / "note.vbk";

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/converter_error.h"
@@ -25,8 +26,10 @@
 
 namespace {
 
-// A download must have written more than this before the conversion starts.
+// A download must have written more than this before the conversion starts:
+// enough to tell a multimedia header from bare voice blocks.
 constexpr uint64_t kStartBytes = 200;
+static_assert(kStartBytes >= kMultimediaMagicBytes, "the start shows whether a header comes first");
 constexpr int kChunkKilobytes = 64;
 
 struct FreeDeleter {
@@ -225,14 +228,7 @@ bool CopyAudioFile(const std::string& in, const std::string& out, bool failIfExi
   return true;
 }
 
-// Whether a file begins as a multimedia header does. A message saved from
-// the web mail holds the voice part's blocks as the server stores them,
-// with no header before them.
-bool StartsWithHeader(const plat::File& file) {
-  char magic[16];
-  return file.ReadAt(magic, sizeof magic, 0) == (long long)sizeof magic &&
-         std::memcmp(magic, "BriskoMultimedia", sizeof magic) == 0;
-}
+bool StartsWithHeader(const plat::File& file) { return HasMultimediaHeader(file.fd()); }
 
 // Converter input for a voice-block file: a message file's multimedia header
 // is left out, since the converter takes bare blocks. *src names what to
@@ -325,9 +321,11 @@ bool RunWavRoute(const std::string& in, int inFormat, const std::string& out, in
 }
 
 // Whether the file holds a whole multimedia header (optional part included),
-// judged from its fixed part. A header that cannot be one counts as whole:
-// reading it then fails clearly instead of waiting for ever.
+// judged from its fixed part; bare voice blocks have none to wait for. A
+// header that cannot be one counts as whole: reading it then fails clearly
+// instead of waiting for ever.
 bool HeaderComplete(const plat::File& file, uint64_t size) {
+  if (!StartsWithHeader(file)) return true;
   unsigned char fixed[VQM_FIXED_HEADER_SIZE];
   if (size < sizeof fixed) return false;
   if (file.ReadAt(fixed, sizeof fixed, 0) != (long long)sizeof fixed) return true;
@@ -542,6 +540,15 @@ bool Signaled(const plat::WaitResult& r) {
 
 }  // namespace
 
+bool HasMultimediaHeader(int fd) {
+  char magic[kMultimediaMagicBytes];
+  ssize_t n;
+  do {
+    n = ::pread(fd, magic, sizeof magic, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == ssize_t(sizeof magic) && std::memcmp(magic, "BriskoMultimedia", sizeof magic) == 0;
+}
+
 bool ConvertFileInChunks(const std::string& in, int inFormat, const std::string& out, int outFormat,
                          bool failIfExists, ConversionReport* report) {
   MultimediaHeader header;
@@ -668,6 +675,9 @@ struct AudioSample::Stream {
   // While a download may still write, only whole blocks are converted; once
   // it has ended, whatever the file holds is all there will be.
   bool downloading = false;
+  // Bare voice blocks (a voice part as the server stores it): no header says
+  // how long they are, so a download of them ends only with the download.
+  bool bare = false;
   plat::File input, output;
   MultimediaHeader header;
   uint64_t dataStart = 0;
@@ -757,13 +767,13 @@ AudioSample::HeaderWait AudioSample::WaitForHeader(Stream& s) {
 // Reads a message's header (its sizes feed the progress), opens the output
 // behind the header it gets and makes the work buffers.
 bool AudioSample::SetUpStream(Stream& s) {
-  if (s.inFormat == VQdc_enFormatVbk && !s.downloading && !StartsWithHeader(s.input)) {
-    // Bare voice blocks: all of the file is the message.
-    uint64_t size = 0;
-    if (!s.input.Size(&size) || size > uint64_t(INT_MAX)) return false;
-    vbkTotal_ = int(size);
-    TraceLog(3, __FILE__, __LINE__, "STREAM TEST - fileAudioConvertS(): %s holds bare voice blocks, %ld bytes\n",
-             s.in.c_str(), long(vbkTotal_.load()));
+  if (s.inFormat == VQdc_enFormatVbk && !StartsWithHeader(s.input)) {
+    // Bare voice blocks: all of the file is the message, and all of a
+    // download once it has ended.
+    s.bare = true;
+    if (!s.downloading && !TakeBareSize(s)) return false;
+    TraceLog(3, __FILE__, __LINE__, "STREAM TEST - fileAudioConvertS(): %s holds bare voice blocks, %ld bytes%s\n",
+             s.in.c_str(), long(vbkTotal_.load()), s.downloading ? " so far" : "");
   } else if (s.inFormat == VQdc_enFormatVbk) {
     if (!s.header.ReadDescriptor(s.input.fd()) || !s.header.Validate(false)) {
       TraceLog(1, __FILE__, __LINE__, "AudioSample: %s has no valid multimedia header\n", s.in.c_str());
@@ -808,6 +818,14 @@ bool AudioSample::SetUpStream(Stream& s) {
   return true;
 }
 
+// Bare voice blocks are as long as the file: known once nothing more comes.
+bool AudioSample::TakeBareSize(Stream& s) {
+  uint64_t size = 0;
+  if (!s.input.Size(&size) || size > uint64_t(INT_MAX)) return false;
+  vbkTotal_ = int(size);
+  return true;
+}
+
 // Converts the input piece by piece as the download delivers it, until its
 // end or an abort.
 bool AudioSample::ConvertPieces(Stream& s) {
@@ -820,6 +838,12 @@ bool AudioSample::ConvertPieces(Stream& s) {
   // the player before writing more would never be read.
   bool unread = true;
   int lastProgress = 0;
+  auto noteProgress = [&] {
+    const int progress = get_Progress();
+    if (!s.events.progress || progress == lastProgress) return;
+    lastProgress = progress;
+    s.events.progress.Set();
+  };
   for (int readNo = 2;; ++readNo) {
     // Whether or not the download ever signals its end, the message ends
     // where its header's data size says.
@@ -838,6 +862,9 @@ bool AudioSample::ConvertPieces(Stream& s) {
       if (Signaled(r) && r.index == Stream::kEndedSlot) {
         TraceLog(3, __FILE__, __LINE__, "STREAM TEST - fileAudioConvertS(): FETCH COMPLETED\n");
         s.DownloadEnded();
+        // Bare blocks: their length is known now, and what was read of it.
+        if (s.bare && !TakeBareSize(s)) return false;
+        noteProgress();
       }
     }
     // Playing starts after the first piece: when decoding, it is one block
@@ -849,7 +876,7 @@ bool AudioSample::ConvertPieces(Stream& s) {
     if (n == 0 && s.downloading) continue;  // its signal came before its data: wait on
     if (n == 0) return EndOfFile(s);
     long long keep = n;
-    if (s.downloading && int64_t(bytesRead_.load()) + n < int64_t(vbkTotal_.load())) {
+    if (s.downloading && (s.bare || int64_t(bytesRead_.load()) + n < int64_t(vbkTotal_.load()))) {
       if (n < (long long)kVoiceBlockBytes) {
         if (!s.input.Seek(uint64_t(position))) return false;
         TraceLog(3, __FILE__, __LINE__, "STREAM TEST - fileAudioConvertS(): READ[%d], but less that 8K\n", readNo);
@@ -871,7 +898,8 @@ bool AudioSample::ConvertPieces(Stream& s) {
     std::size_t convertedBytes;
     if (stream) {
       if (!s.conversion.Feed(words, unsigned(keep / 2), &pcm)) return false;
-      if (decoding && s.inFormat == VQdc_enFormatVbk && bytesRead_.load() >= vbkTotal_.load()) {
+      if (decoding && s.inFormat == VQdc_enFormatVbk && !(s.bare && s.downloading) &&
+          bytesRead_.load() >= vbkTotal_.load()) {
         // The whole message is here: its end goes out with this piece, so
         // the player never reaches the end before the coder's tail.
         std::vector<short> tail;
@@ -903,13 +931,7 @@ bool AudioSample::ConvertPieces(Stream& s) {
       SetStarted(s.events.started, 11);
     }
     startSent = true;
-    if (s.events.progress) {
-      const int progress = get_Progress();
-      if (progress != lastProgress) {
-        lastProgress = progress;
-        s.events.progress.Set();
-      }
-    }
+    noteProgress();
   }
 }
 

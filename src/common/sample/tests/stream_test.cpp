@@ -139,24 +139,33 @@ TEST_F(Streaming, FollowsAGrowingDownload) {
       {"header split", 600, {250, 120, 500, 30000, 100000}},
       {"everything at once", 0, {1 << 20}},
   };
-  for (const auto& plan : plans) {
-    SCOPED_TRACE(plan.name);
-    report_ = {};
-    ended_.Reset();
-    const Bytes header = HeaderFor(blocks_.size(), 30000, plan.textLength);
-    UseHandles(3);
-    plat::Thread writer = Download(header + blocks_, plan.pieces);
-    plat::Thread t = Start(2, 1);
-    ASSERT_TRUE(Finish(t));
-    writer.Join();
-    // Whole blocks only were converted, so the words are those of the whole message.
-    EXPECT_TRUE(Read("out") == Converted(blocks_, 2, 1));
-    EXPECT_EQ(sample_.get_Progress(), 100);
-    EXPECT_EQ(sample_.get_MSofVoice(), 30000);
-    EXPECT_EQ(plat::WaitOne(started_, 0), plat::WaitStatus::kSignaled);
-    EXPECT_EQ(plat::WaitOne(progress_, 0), plat::WaitStatus::kSignaled);
-    EXPECT_TRUE(BoxTexts().empty());
-  }
+  // Bare voice blocks, as the server stores a voice part, are read the same
+  // way: no header says their length, so the download's end ends them. They
+  // are decoded, as the player does, into what the whole file gives.
+  Write("whole.vbk", HeaderFor(blocks_.size()) + blocks_);
+  ASSERT_TRUE(ConvertFileInChunks(Path("whole.vbk"), 2, Path("whole.iff"), 3, false));
+  for (const bool bare : {false, true})
+    for (const auto& plan : plans) {
+      SCOPED_TRACE(std::string(plan.name) + (bare ? ", bare voice blocks" : ""));
+      report_ = {};
+      ended_.Reset();
+      const Bytes header = HeaderFor(blocks_.size(), 30000, plan.textLength);
+      UseHandles(3);
+      plat::Thread writer = Download(bare ? blocks_ : header + blocks_, plan.pieces);
+      plat::Thread t = Start(2, bare ? 3 : 1);
+      ASSERT_TRUE(Finish(t));
+      writer.Join();
+      // Whole blocks only were converted, so the words are those of the whole message.
+      EXPECT_TRUE(Read("out") == (bare ? Read("whole.iff") : Converted(blocks_, 2, 1)));
+      EXPECT_EQ(sample_.get_Progress(), 100);
+      EXPECT_EQ(sample_.get_VbkTotal(), int(Read("msg.vbk").size()));
+      if (!bare) {
+        EXPECT_EQ(sample_.get_MSofVoice(), 30000);
+      }
+      EXPECT_EQ(plat::WaitOne(started_, 0), plat::WaitStatus::kSignaled);
+      EXPECT_EQ(plat::WaitOne(progress_, 0), plat::WaitStatus::kSignaled);
+      EXPECT_TRUE(BoxTexts().empty());
+    }
 }
 
 // A download that signals written data but never its end (the player's

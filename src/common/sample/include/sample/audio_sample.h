@@ -22,9 +22,9 @@
 // Audio format codes.
 enum : int {
   VQdc_enFormatNone = 0,
-  VQdc_enFormatSbc = 1,    // sub-band words as they are in memory
-  VQdc_enFormatVbk = 2,    // padded voice blocks; as a file, behind a multimedia header
-  VQdc_enFormatIff = 3,    // raw 16-bit 8 kHz mono PCM
+  VQdc_enFormatSbc = 1,  // sub-band words as they are in memory
+  VQdc_enFormatVbk = 2,  // padded voice blocks; as a file, bare or behind a multimedia header
+  VQdc_enFormatIff = 3,  // raw 16-bit 8 kHz mono PCM
   VQdc_enFormatWav = 4,
   VQdc_enFormatOther = 5,  // a known file kind that nothing converts
 };
@@ -120,6 +120,15 @@ BufferConverter FindBufferConverter(int from, int to);
 
 class MultimediaHeader;
 
+// Bytes at a voice-block file's start that tell whether a header comes first.
+constexpr unsigned kMultimediaMagicBytes = 16;
+// Whether a voice-block file holds its voice behind a multimedia header (a
+// message file, a message reference) rather than as bare blocks, as the
+// server stores a voice part and the web mail saves it. Judged from the
+// first kMultimediaMagicBytes alone, the same for a whole file and for a
+// download that has written them; a shorter file holds no header.
+bool HasMultimediaHeader(int fd);
+
 // Whole-file conversion between SBC, VBK and raw PCM files, read in 64 KB
 // chunks. Coding and packing run as one stream across the chunks, so the
 // output is that of the whole file converted in one piece.
@@ -205,6 +214,7 @@ class AudioSample {
   enum class HeaderWait { kReady, kAbandoned, kFailed };
   HeaderWait WaitForHeader(Stream& s);
   bool SetUpStream(Stream& s);
+  bool TakeBareSize(Stream& s);
   bool ConvertPieces(Stream& s);
   long long WholeVoiceAtEnd(Stream& s, long long n);
   bool EndOfFile(Stream& s);
