@@ -1,6 +1,7 @@
 // How the player dialog ends: the close request, the wait for the control
 // thread on the close timer, and the release of the player and the download.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,22 +27,33 @@ constexpr uint32_t kConversionPassMs = 100;
 constexpr int kTraceDeleteColour = 16512;
 constexpr int kTraceWaitColour = 255;
 
-bool HoldsHeader(const std::string& path) {
+// How a downloaded file begins: a multimedia header, bare voice blocks, or
+// nothing at all.
+enum class Download { kHeader, kBare, kEmpty };
+Download DownloadKind(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool header = HasMultimediaHeader(fd);
+  if (fd < 0) return Download::kEmpty;
+  struct stat st;
+  Download kind = Download::kEmpty;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    kind = HasMultimediaHeader(fd) ? Download::kHeader : Download::kBare;
   ::close(fd);
-  return header;
+  return kind;
 }
 
 }  // namespace
 
 // Whether the download holds the whole voice part: a part behind a header
 // says how long it is; bare voice blocks, as the server stores a voice part,
-// are whole when the fetch's literal came whole.
+// are whole when the fetch's literal came whole. An empty one never takes
+// the reference's place.
 bool CVonsalDlg::DownloadWhole() const {
-  if (HoldsHeader(m_strDownloadFile)) return !IsDownloadNeeded(m_strDownloadFile);
-  return m_pDownloadTelset && m_pDownloadTelset->FetchVerified.load() == 1 && FileExists(m_strDownloadFile);
+  switch (DownloadKind(m_strDownloadFile)) {
+    case Download::kHeader: return !IsDownloadNeeded(m_strDownloadFile);
+    case Download::kBare: return m_pDownloadTelset && m_pDownloadTelset->FetchVerified.load() == 1;
+    case Download::kEmpty: break;
+  }
+  return false;
 }
 
 bool CVonsalDlg::CanExit() {

@@ -339,6 +339,48 @@ INSTANTIATE_TEST_SUITE_P(Servers, PlayerFromServerTest,
                            return std::string(std::get<0>(i.param)) + "_" + std::get<1>(i.param)->name;
                          });
 
+// A voice part that the server holds empty downloads whole and holds
+// nothing: the reference stays as it was.
+TEST_F(PlayerE2eTest, AnEmptyVoicePartLeavesTheReferenceAsItWas) {
+  SetDword("CRAM-MD5", 0);
+  const std::string user = std::string(telset_test::kVpim) + telset_test::kMailbox;
+  vqtest::ImapPeer server("dovecot", VQ_IMAP_PEERS_SCRIPT, VQ_IMAP_PEERS_DIR);
+  server.AddUser(user, telset_test::kPassword);
+  std::string error, skip;
+  if (!server.Start(&error, &skip)) {
+    if (!skip.empty()) GTEST_SKIP() << "Skipped: " << skip;
+    FAIL() << error;
+  }
+  ASSERT_TRUE(server.Append(user, telset_test::kPassword,
+                            "Subject: Voice message\r\nMIME-Version: 1.0\r\n"
+                            "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                            "--b\r\nContent-Type: text/plain\r\n\r\nA voice message.\r\n"
+                            "--b\r\nContent-Type: audio/X-BRISKO-VBK\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                            "--b--\r\n",
+                            &error))
+      << error;
+  const std::string reference = machine_ / "note.vbk", download = machine_ / "note_1.vbk";
+  const std::string file =
+      ReferenceFile(ReferenceRecord(telset_test::kMailbox, 1, 3, "2", 2, telset_test::kVpim, "5551234"), 4000);
+  plat_test::WriteFile(reference, file);
+  ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
+  ASSERT_TRUE(WriteSettingString(settings::kPassword, std::string(telset_test::kServer) + telset_test::kMailbox));
+  ASSERT_TRUE(StoreRememberedPassword(telset_test::kPassword));
+  ASSERT_TRUE(WriteSettingString(settings::kDefaultMailServer, "127.0.0.1"));
+  SetTelsetChannelPortsForTesting(server.port(), vqtest::FreePort());
+
+  CommandLine(reference, VONSAL_PLAY | VONSAL_CLOSE);
+  {
+    CVonsalDlg dlg;
+    RunUntilEnded(dlg);
+    EXPECT_EQ(Lines::With("CVonsalDlg::PreprocessAudioFile: Need to download").size(), 1u);
+  }
+  EXPECT_EQ(plat_test::ReadFile(reference), file);
+  EXPECT_EQ(plat_test::ReadFile(out_), "");
+  vqdc_IMAP_Telset_Disconnect(1);
+  EXPECT_TRUE(WaitUntil([] { return telset_test::IsSet(TelsetRPCInterfaceStopped); }));
+}
+
 TEST_F(PlayerE2eTest, AVoicePartWhoseSizeTheClientRefusesIsAFailedDownloadTheUserIsShown) {
   const std::string reference = machine_ / "note.vbk", download = machine_ / "note_1.vbk";
   const std::string file = ReferenceFile(
