@@ -28,6 +28,7 @@ std::atomic<int32_t> g_TelsetAbortStamp{0};
 std::atomic<int32_t> g_TelsetLoaded{0};
 std::atomic<int32_t> g_TelsetRegistered{0};
 std::atomic<int32_t> g_TelsetTARegistered{0};
+std::atomic<int32_t> g_TelsetNotOffered{0};
 
 namespace {
 
@@ -295,6 +296,19 @@ std::string Telset::get_ErrorString() {
     text = errorText_;
   }
   TS_TRACE(3, "CString  Telset::get_ErrorString(): %s\n", text.c_str());
+  return text;
+}
+
+std::string Telset::TakeErrorString(bool outsideCommand) {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    if (outsideCommand && HasFlags(kFlagInCommand)) return text;
+    text.swap(errorText_);
+    ClearFlags(kFlagErrorText);
+  }
+  TS_TRACE(3, "CString  Telset::get_ErrorString(): %s\n", text.c_str());
+  TS_TRACE(3, "void  Telset::Reset()\n");
   return text;
 }
 

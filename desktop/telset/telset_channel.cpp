@@ -164,6 +164,7 @@ int init_IMAP_connection(const std::string& serverName, const std::string& vpimN
     g_pIMAPSession->Logoff(0);
     return TELSET_LOGIN_DATA_BUFFERED;
   }
+  g_TelsetNotOffered = 0;
   vqdc_IMAP_Telset_Attach(tcp->tcpsi);
   return TELSET_LOGIN_CONNECTED;
 }

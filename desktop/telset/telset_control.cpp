@@ -28,6 +28,8 @@ constexpr unsigned kTextInvalidReference = 122;
 constexpr unsigned kTextReferenceUnreadable = 58153;
 constexpr unsigned kTextNoOptionalHeader = 58154;
 constexpr unsigned kTextRegisterNotSent = 58155;
+constexpr unsigned kTextTelsetNotOffered = 58293;
+constexpr unsigned kTextRegistrationDropped = 58152;
 constexpr unsigned kTextNotRegistered = 58157;
 constexpr unsigned kTextOpenNotAcknowledged = 58268;
 constexpr unsigned kTextOpenNotAcknowledgedHint = 58269;
@@ -229,6 +231,7 @@ int Telset::Register() {
     TS_TRACE(3, "Telset::Register() TA Registered\n");
     return 1;
   }
+  if (g_TelsetNotOffered.load()) return NotOffered();
   if (g_TelsetLoaded.load()) Unregister();
 
   TelsetRegistered.Reset();
@@ -244,6 +247,18 @@ int Telset::Register() {
   SetFlags(kFlagRegisterRefused | kFlagErrorText);
   AppendErrorText(plat::LoadText(kTextRegisterNotSent));
   TS_TRACE(3, "telset register failure: %lx\n", static_cast<unsigned long>(unsigned(rc)));
+  TelsetRegisterFailed.Set();
+  return 0;
+}
+
+int Telset::NotOffered() {
+  TS_TRACE(3, "Telset::Register() the server does not offer the telephone set\n");
+  set_TelsetState(VQdc_enTelsetStateUnregistered);
+  SetFlags(kFlagRegisterRefused | kFlagErrorText);
+  // Told again to a user who asks again, unless the refusal's own text still
+  // waits for its command to report it.
+  if (get_ErrorString().empty())
+    AppendErrorText(plat::LoadText(kTextTelsetNotOffered) + plat::LoadText(kTextRegistrationDropped));
   TelsetRegisterFailed.Set();
   return 0;
 }

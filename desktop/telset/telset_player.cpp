@@ -98,8 +98,7 @@ TelsetPlayer::~TelsetPlayer() {
 
 void TelsetPlayer::TakeOverError() {
   SetFlags(kFlagError);
-  SetError(telset_.get_ErrorString());
-  telset_.Reset();
+  SetError(telset_.TakeErrorString());
 }
 
 int TelsetPlayer::CommandFailed(int stamp, const char* trace) {

@@ -7,9 +7,12 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/message_box.h"
+#include "imap/reply_grammar.h"
+#include "imap/reply_scan.h"
 #include "platform/process_resources.h"
 #include "platform/sync.h"
 #include "platform/winconst.h"
@@ -61,26 +64,37 @@ const char kNoArgument[] = "";
 
 std::atomic<uint32_t> g_replyWaitMs{10000};
 
-// Whether a line (its CR LF included) ends by announcing a literal: "{n}",
-// whatever n says.
-bool EndsWithLiteral(const char* line, size_t length) {
+std::string_view Chomped(const char* line, size_t length) {
   while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
-  return length > 0 && line[length - 1] == '}' && std::memchr(line, '{', length) != nullptr;
+  return std::string_view(line, length);
+}
+
+// Whether a fetch line the parser refused ends where a literal's size
+// would stand ("...}"), whatever stands there: its body would follow.
+bool EndsWithLiteral(const char* line, size_t length) {
+  const std::string_view text = Chomped(line, length);
+  return !text.empty() && text.back() == '}';
 }
 
 // Why a literal was refused, as the user reads it: a size beyond the
 // limits is told with the size; one that is no size at all is a reply the
 // client does not understand. The channel itself stays up.
 std::string RefusalText(const char* line, size_t length) {
-  while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
-  const std::string text(line, length);
-  const size_t open = text.rfind('{');
-  std::string size = open == std::string::npos ? std::string() : text.substr(open + 1);
-  if (!size.empty() && size.back() == '}') size.pop_back();
-  const bool digits = !size.empty() && size.size() <= 20 &&
-                      std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits) return plat::LoadText(kTextUnknownReply);
-  return plat::LoadText(kTextTooLarge) + size + "\n";
+  const std::string_view text = Chomped(line, length);
+  uint64_t size = 0;
+  if (!imapnet::LiteralAtEnd(text.data(), text.size(), &size) || size == UINT64_MAX)
+    return plat::LoadText(kTextUnknownReply);
+  return plat::LoadText(kTextTooLarge) + std::to_string(size) + "\n";
+}
+
+// A tagged status answers the oldest command out under its tag, whatever
+// the line meant here.
+void NoteAnswered(const char* tag, const char* line, size_t length) {
+  std::string_view cut(tag);
+  while (!cut.empty() && cut.back() == ' ') cut.remove_suffix(1);
+  if (cut.empty()) return;
+  const imapreply::Reply r = imapreply::ParseAfterTag(cut, Chomped(line, length));
+  if (r.kind == imapreply::Kind::kTagged) vqdc_IMAP_Telset_ReplyEnded(std::string(cut).c_str());
 }
 
 // A fetch whose body comes in a literal the client will not take (a size
@@ -392,6 +406,7 @@ void Receiver::Lines(char* p, unsigned length, bool tagCut) {
       literal = kNoLiteral;
       rc = convert_IMAP_message_to_status(&arg, &code, &only, &ignored, &literal, tagCut ? tag_ : nullptr);
     }
+    if (tagCut) NoteAnswered(tag_, p, lineLength);
     // A fetch for no Telset keeps its size nowhere.
     if (literal != kNoLiteral && t != nullptr) t->LiteralSize = literal;
 
@@ -764,6 +779,11 @@ void OnAgentRegister(Telset* t, int, const char*, ReplyOutcome&) {
   g_TelsetRegistered = 1;
 }
 
+void OnNotOffered(Telset* t, int code, const char* text, ReplyOutcome& out) {
+  g_TelsetNotOffered = 1;
+  OnServerStopped(t, code, text, out);
+}
+
 void OnBadSyntax(Telset* t, int, const char*, ReplyOutcome&) {
   if (!t) return;
   const int state = t->get_TelsetState();
@@ -818,7 +838,7 @@ const ReplyCode kReplyCodes[] = {
     {VQdc_enFetchRefused, "return state VQdc_enFetchRefused\n", kKeepState, kShowError, kTextFetchRefused,
      OnCommandRefused},
     {VQdc_enNotOffered, "return state VQdc_enNotOffered\n", VQdc_enTelsetStateFailed, kRefused, kTextTelsetNotOffered,
-     OnServerStopped},
+     OnNotOffered},
 };
 
 const ReplyCode kUnknownReply = {0, "return state UNKNOWN\n", VQdc_enTelsetStateFailed, kRefused,
@@ -863,14 +883,13 @@ void ShowReplyError(Telset* t, const std::string& message) {
   plat::Sleep(kErrorPauseMs);
   bool box = false;
   if (t) {
-    // A running command reports the text itself.
-    if (!t->HasFlags(Telset::kFlagInCommand) && !message.empty()) {
-      box = true;
-      t->Reset();
-    }
+    // A running command reports the text itself, and so does one that
+    // ended meanwhile and took it: the box shows only a text still there.
+    box = !message.empty() && !t->TakeErrorString(true).empty();
   } else {
     box = !message.empty();
   }
+  TS_TRACE(3, box ? "async error: shown\n" : "async error: left to the command\n");
   if (box) {
     if (t_hold != nullptr) t_hold->boxes.push_back(message);
     else AppMessageBox(message, std::string(), kErrorBoxStyle);

@@ -105,7 +105,8 @@ int Telset::Play() {
   if (HasFlags(kFlagStopRequested)) return 0;
 
   ClearFlags(kFlagServerStopped);
-  if (get_TelsetState() == VQdc_enTelsetStateUnregistered) Register();
+  // A server without the telephone set has said so: its text alone is told.
+  if (get_TelsetState() == VQdc_enTelsetStateUnregistered && Register() == 0 && g_TelsetNotOffered.load()) return 0;
   if (get_TelsetState() != VQdc_enTelsetStateRegistering && g_TelsetLoaded.load() == 0) {
     AppendErrorText(plat::LoadText(kTextNotRegistered));
     return 0;
@@ -146,7 +147,8 @@ int Telset::Record() {
   if (get_TelsetState() == VQdc_enTelsetStateRecording) return 1;
 
   ClearFlags(kFlagServerStopped);
-  if (get_TelsetState() == VQdc_enTelsetStateUnregistered) Register();
+  // A server without the telephone set has said so: its text alone is told.
+  if (get_TelsetState() == VQdc_enTelsetStateUnregistered && Register() == 0 && g_TelsetNotOffered.load()) return 0;
   if (get_TelsetState() != VQdc_enTelsetStateRegistering && g_TelsetLoaded.load() == 0) {
     AppendErrorText(plat::LoadText(kTextNotRegistered));
     return 0;

@@ -116,29 +116,61 @@ int FormatAndSend(const char* format, Args... args) {
 using plat::PutLe16;
 using plat::PutLe32;
 
-// The tags of the last commands and their kinds: a few, since each Telset
-// has one command out at a time, and the X-tags count up for ever.
+// The commands out under each of the last tags, oldest first: a tag the
+// Telset keeps for all its commands names several at once (a register and a
+// mark-read go out together), and the server answers them in order. The
+// X-tags count up for ever, so only the most recent tags are kept.
+constexpr size_t kSentTags = 32;
+constexpr size_t kPendingPerTag = 8;
 struct SentTag {
   char tag[16];
-  int kind;
+  int pending[kPendingPerTag];
+  size_t count;  // commands not yet answered
+  int last;      // the latest kind sent, for a reply past the ones known
 };
-constexpr size_t kSentTags = 32;
 std::mutex g_sentLock;
 SentTag g_sent[kSentTags] = {};
 size_t g_sentNext = 0;
 
+SentTag* FindSent(const char* tag) {
+  for (SentTag& s : g_sent)
+    if (s.tag[0] != 0 && std::strncmp(s.tag, tag, sizeof s.tag) == 0) return &s;
+  return nullptr;
+}
+
 void NoteSent(const char* tag, int kind) {
   std::lock_guard<std::mutex> hold(g_sentLock);
-  for (SentTag& s : g_sent) {
-    if (std::strncmp(s.tag, tag, sizeof s.tag) == 0) {
-      s.kind = kind;
-      return;
-    }
+  SentTag* s = FindSent(tag);
+  if (s == nullptr) {
+    s = &g_sent[g_sentNext];
+    g_sentNext = (g_sentNext + 1) % kSentTags;
+    *s = SentTag{};
+    std::snprintf(s->tag, sizeof s->tag, "%s", tag);
   }
-  SentTag& s = g_sent[g_sentNext];
-  g_sentNext = (g_sentNext + 1) % kSentTags;
-  std::snprintf(s.tag, sizeof s.tag, "%s", tag);
-  s.kind = kind;
+  if (s->count == kPendingPerTag) {
+    // A server that answers none of them: the oldest is given up.
+    std::memmove(s->pending, s->pending + 1, sizeof s->pending[0] * (kPendingPerTag - 1));
+    --s->count;
+  }
+  s->pending[s->count++] = kind;
+  s->last = kind;
+}
+
+// The command noted last under `tag` did not go out.
+void Unsent(const char* tag) {
+  std::lock_guard<std::mutex> hold(g_sentLock);
+  SentTag* s = FindSent(tag);
+  if (s != nullptr && s->count > 0) --s->count;
+}
+
+// Sends a command line noted under `tag` first (the receiver may read its
+// reply before the send returns); forgotten again when it did not go out.
+template <typename... Args>
+int SendNoted(const char* tag, int kind, const char* format, Args... args) {
+  NoteSent(tag, kind);
+  const int rc = FormatAndSend(format, args...);
+  if (rc != 0) Unsent(tag);
+  return rc;
 }
 
 // Ends a disconnect's logoff without the process dying of SIGPIPE: the
@@ -180,6 +212,12 @@ void vqdc_IMAP_Telset_InitDisconnectLock() {
 }
 
 void vqdc_IMAP_Telset_Attach(int socket) {
+  {
+    // Nothing sent on an earlier connection is answered on this one.
+    std::lock_guard<std::mutex> hold(g_sentLock);
+    for (SentTag& s : g_sent) s = SentTag{};
+    g_sentNext = 0;
+  }
   g_TelsetXTagCounter.store(0);
   g_TelsetNewMessage.store(0);
   vqdc_IMAP_Telset_InitDisconnectLock();
@@ -209,23 +247,20 @@ void vqdc_TelsetCommandBytes(const TelsetCommand* records, int count, unsigned c
 int vqdc_IMAP_Telset_Register(const char* number, const char* tag, unsigned extra) {
   if (!g_TelsetConnected.load() || number == nullptr) return 1;
   if (!TagSafe(tag) || !LineSafe(number)) return TELSET_WIRE_BAD_ARGUMENT;
-  NoteSent(tag, TELSET_SENT_REGISTER);
-  if (extra == 0) return FormatAndSend("%s %s %s\r\n", tag, kRegister, number);
-  return FormatAndSend("%s %s %s %d\r\n", tag, kRegister, number, int(extra));
+  if (extra == 0) return SendNoted(tag, TELSET_SENT_REGISTER, "%s %s %s\r\n", tag, kRegister, number);
+  return SendNoted(tag, TELSET_SENT_REGISTER, "%s %s %s %d\r\n", tag, kRegister, number, int(extra));
 }
 
 int vqdc_IMAP_Telset_UnRegister(const char* tag) {
   if (!g_TelsetConnected.load()) return 1;
   if (!TagSafe(tag)) return TELSET_WIRE_BAD_ARGUMENT;
-  NoteSent(tag, TELSET_SENT_UNREGISTER);
-  return FormatAndSend("%s %s\r\n", tag, kUnRegister);
+  return SendNoted(tag, TELSET_SENT_UNREGISTER, "%s %s\r\n", tag, kUnRegister);
 }
 
 int vqdc_IMAP_Telset_Select(const char* tag) {
   if (!g_TelsetConnected.load()) return 1;
   if (!TagSafe(tag)) return TELSET_WIRE_BAD_ARGUMENT;
-  NoteSent(tag, TELSET_SENT_SELECT);
-  return FormatAndSend("%s SELECT \"INBOX\"\r\n", tag);
+  return SendNoted(tag, TELSET_SENT_SELECT, "%s SELECT \"INBOX\"\r\n", tag);
 }
 
 int vqdc_IMAP_Telset_MarkDeleted(const char* tag) {
@@ -233,8 +268,7 @@ int vqdc_IMAP_Telset_MarkDeleted(const char* tag) {
   std::snprintf(ownTag, sizeof ownTag, "%c%d", 'X', g_TelsetXTagCounter.fetch_add(1));
   if (!g_TelsetConnected.load()) return 1;
   if (!TagSafe(tag)) return TELSET_WIRE_BAD_ARGUMENT;
-  NoteSent(tag, TELSET_SENT_STORE);
-  const int rc = FormatAndSend("%s UID STORE %d +FLAGS (\\Deleted)\r\n", tag, g_TelsetUid.load());
+  const int rc = SendNoted(tag, TELSET_SENT_STORE, "%s UID STORE %d +FLAGS (\\Deleted)\r\n", tag, g_TelsetUid.load());
   if (rc != 0) return rc;
   // The server takes the flag before it hears of the deletion.
   plat::Sleep(50);
@@ -245,24 +279,23 @@ int vqdc_IMAP_Telset_MarkDeleted(const char* tag) {
 int vqdc_IMAP_Telset_MarkRead(const char* tag) {
   if (!g_TelsetConnected.load()) return 1;
   if (!TagSafe(tag)) return TELSET_WIRE_BAD_ARGUMENT;
-  NoteSent(tag, TELSET_SENT_STORE);
-  return FormatAndSend("%s UID STORE %d +FLAGS (\\Read)\r\n", tag, g_TelsetUid.load());
+  return SendNoted(tag, TELSET_SENT_STORE, "%s UID STORE %d +FLAGS (\\Read)\r\n", tag, g_TelsetUid.load());
 }
 
 int vqdc_IMAP_Telset_Fetch(const char* tag, int newMessageOnly) {
   if (!g_TelsetConnected.load()) return 1;
   if (newMessageOnly != 0 && g_TelsetNewMessage.load() == 0) return 1;
   if (!TagSafe(tag)) return TELSET_WIRE_BAD_ARGUMENT;
-  NoteSent(tag, TELSET_SENT_FETCH);
   if (g_TelsetSectionSet) {
     char section[sizeof g_TelsetSection];
     std::memcpy(section, g_TelsetSection, sizeof section);
     section[sizeof section - 1] = 0;
     if (!LineSafe(section)) return TELSET_WIRE_BAD_ARGUMENT;
-    return FormatAndSend("%s UID FETCH %d (BODY.PEEK[%s])\r\n", tag, g_TelsetUid.load(), section);
+    return SendNoted(tag, TELSET_SENT_FETCH, "%s UID FETCH %d (BODY.PEEK[%s])\r\n", tag, g_TelsetUid.load(),
+                     section);
   }
-  return FormatAndSend("%s UID FETCH %d (BODY.PEEK[%d])\r\n", tag, g_TelsetUid.load(),
-                       g_TelsetPart.load() - 1);
+  return SendNoted(tag, TELSET_SENT_FETCH, "%s UID FETCH %d (BODY.PEEK[%d])\r\n", tag, g_TelsetUid.load(),
+                   g_TelsetPart.load() - 1);
 }
 
 int vqdc_IMAP_Telset_PostCmds(const TelsetCommand* records, int count, const char* tag) {
@@ -278,9 +311,8 @@ int vqdc_IMAP_Telset_PostCmds(const TelsetCommand* records, int count, const cha
   unsigned length = 0;
   char* text = vqdc_Base64Encode(wire.data(), int(wire.size()), &length);
   if (text == nullptr) return 1;
-  NoteSent(tag, TELSET_SENT_POST_CMDS);
-  const int rc = FormatAndSend("%s %s %d %d %d %s\r\n", tag, kPostCmds, g_TelsetUid.load(),
-                               g_TelsetPart.load(), count, text);
+  const int rc = SendNoted(tag, TELSET_SENT_POST_CMDS, "%s %s %d %d %d %s\r\n", tag, kPostCmds,
+                           g_TelsetUid.load(), g_TelsetPart.load(), count, text);
   vqdc_Base64Free(text);
   return rc;
 }
@@ -293,9 +325,18 @@ int vqdc_IMAP_Telset_PostCommand(const char* tag) {
 int vqdc_IMAP_Telset_SentKind(const char* tag) {
   if (tag == nullptr || *tag == 0) return TELSET_SENT_NONE;
   std::lock_guard<std::mutex> hold(g_sentLock);
-  for (const SentTag& s : g_sent)
-    if (std::strncmp(s.tag, tag, sizeof s.tag) == 0) return s.kind;
-  return TELSET_SENT_NONE;
+  const SentTag* s = FindSent(tag);
+  if (s == nullptr) return TELSET_SENT_NONE;
+  return s->count > 0 ? s->pending[0] : s->last;
+}
+
+void vqdc_IMAP_Telset_ReplyEnded(const char* tag) {
+  if (tag == nullptr || *tag == 0) return;
+  std::lock_guard<std::mutex> hold(g_sentLock);
+  SentTag* s = FindSent(tag);
+  if (s == nullptr || s->count == 0) return;
+  std::memmove(s->pending, s->pending + 1, sizeof s->pending[0] * (s->count - 1));
+  --s->count;
 }
 
 void vqdc_IMAP_Telset_SetMessage(int uid, int part) {

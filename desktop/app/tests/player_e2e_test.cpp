@@ -25,6 +25,7 @@
 #include "app/vonsal_dlg.h"
 #include "computer/computer_player.h"
 #include "core/settings.h"
+#include "imap/net_guard.h"
 #include "imap/net_limits.h"
 #include "mail/password.h"
 #include "mail/session/tests/session_fixture.h"
@@ -380,6 +381,91 @@ TEST_F(PlayerE2eTest, AnEmptyVoicePartLeavesTheReferenceAsItWas) {
   vqdc_IMAP_Telset_Disconnect(1);
   EXPECT_TRUE(WaitUntil([] { return telset_test::IsSet(TelsetRPCInterfaceStopped); }));
 }
+
+// Telephone-set playback on the same servers, which have no telephone set:
+// Play logs on, and their answers to the register and the mark-read that go
+// out under one tag end it with one box that says so, within one session
+// time-out; nothing waits for a registration after it, and a second Play
+// says it again without asking the server. The wire is kept in the build
+// folder.
+class TelsetFromServerTest : public PlayerE2eTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TelsetFromServerTest, PlayOnTheTelephoneSetSaysTheServerDoesNotOfferItAndReleasesTheSet) {
+  SetDword("CRAM-MD5", 0);
+  const std::string user = std::string(telset_test::kVpim) + telset_test::kMailbox;
+  vqtest::ImapPeer server(GetParam(), VQ_IMAP_PEERS_SCRIPT, VQ_IMAP_PEERS_DIR);
+  server.AddUser(user, telset_test::kPassword);
+  std::string error, skip;
+  if (!server.Start(&error, &skip)) {
+    if (!skip.empty()) GTEST_SKIP() << "Skipped: " << skip;
+    FAIL() << error;
+  }
+  vqtest::StallingProxy relay(server.port());
+  ASSERT_TRUE(relay.Start());
+  const std::string reference = machine_ / "note.vbk";
+  plat_test::WriteFile(
+      reference,
+      ReferenceFile(ReferenceRecord(telset_test::kMailbox, 8, 3, "2", 1, telset_test::kVpim, "5550100"), 4000));
+  ASSERT_TRUE(WriteSettingString(settings::kTelephoneNumber, "5550100"));
+  ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
+  ASSERT_TRUE(WriteSettingString(settings::kPassword, std::string(telset_test::kServer) + telset_test::kMailbox));
+  ASSERT_TRUE(StoreRememberedPassword(telset_test::kPassword));
+  ASSERT_TRUE(WriteSettingString(settings::kDefaultMailServer, "127.0.0.1"));
+  SetTelsetChannelPortsForTesting(relay.port(), vqtest::FreePort());
+  const std::string expected = plat::LoadText(58293) + plat::LoadText(58152);
+
+  CommandLine(reference, VONSAL_PLAY);
+  size_t polls = 0;
+  {
+    CVonsalDlg dlg;
+    RunUntilEnded(dlg, [&](CVonsalDlg& d) {
+      const auto played = std::chrono::steady_clock::now();
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            plat::DialogDriver::Pump();
+            return !BoxTexts().empty();
+          },
+          kLong));
+      // The refusal is told at once: within one session time-out of Play,
+      // the logon included.
+      EXPECT_LT(std::chrono::steady_clock::now() - played,
+                std::chrono::milliseconds(imapnet::SessionTimeoutMs()));
+      // Play tells it: the dispatcher, after its pause, shows no box of its
+      // own as well.
+      EXPECT_TRUE(WaitUntil([] {
+        return Lines::With("async error: shown").size() + Lines::With("async error: left to the command").size() > 0;
+      }));
+      EXPECT_TRUE(Lines::With("async error: shown").empty());
+      polls = Lines::With("checking if registered").size();
+      EXPECT_EQ(ReadSettingString(settings::kPlaybackOption), "Telset");
+      // The set is released.
+      EXPECT_FALSE(telset_test::IsSet(TelsetRegistered));
+      EXPECT_EQ(g_TelsetRegistered.load(), 0);
+      EXPECT_EQ(g_TelsetLoaded.load(), 0);
+      // Play again: the server has said it, so the same box tells it again
+      // at once, and nothing more goes to the server.
+      d.OnPlay();
+    });
+  }
+  const std::vector<std::string> boxes = BoxTexts();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0], expected);
+  EXPECT_EQ(boxes[1], expected);
+  EXPECT_EQ(Lines::With("checking if registered").size(), polls);
+  EXPECT_EQ(Lines::With("return state VQdc_enNotOffered").size(), 1u);
+  vqdc_IMAP_Telset_Disconnect(1);
+  EXPECT_TRUE(WaitUntil([] { return telset_test::IsSet(TelsetRPCInterfaceStopped); }));
+  relay.Stop();
+  const std::string wire = relay.Wire();
+  // One register, refused, and no other after it.
+  const size_t sent = wire.find("X_BRISKO_TELSET_REGISTER 5550100");
+  EXPECT_NE(sent, std::string::npos) << wire;
+  EXPECT_EQ(wire.find("X_BRISKO_TELSET_REGISTER 5550100", sent + 1), std::string::npos) << wire;
+  plat_test::WriteFile(std::string(VQ_TEST_OUTPUT_DIR) + "/telset-refused-wire-" + GetParam() + ".txt", wire);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TelsetFromServerTest, ::testing::Values("dovecot", "cyrus", "courier"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 TEST_F(PlayerE2eTest, AVoicePartWhoseSizeTheClientRefusesIsAFailedDownloadTheUserIsShown) {
   const std::string reference = machine_ / "note.vbk", download = machine_ / "note_1.vbk";

@@ -1030,6 +1030,54 @@ INSTANTIATE_TEST_SUITE_P(Servers, ProgramFromServerTest,
                            return std::string(std::get<0>(i.param)) + "_" + std::get<1>(i.param)->name;
                          });
 
+// Telephone-set playback of a reference on the same servers, which have no
+// telephone set: Play brings one box that says so, kept as a picture, and
+// once it is answered nothing waits for a registration any more.
+TEST_P(ProgramFromServerTest, TelephoneSetPlaybackSaysTheServerDoesNotOfferIt) {
+  const uint32_t address = vqtest::SpareLoopbackAddress();
+  in_addr a{htonl(address)};
+  const std::string server = inet_ntoa(a);
+  vqtest::ImapPeer peer(GetParam(), VQ_IMAP_PEERS_SCRIPT, VQ_IMAP_PEERS_DIR);
+  peer.UseAddress(address);
+  peer.UsePort(143);
+  peer.AddUser("491234", "4321");
+  std::string error, skip;
+  if (!peer.Start(&error, &skip)) {
+    if (!skip.empty()) GTEST_SKIP() << "Skipped: " << skip;
+    FAIL() << error;
+  }
+  const std::string reference = machine_ / "note.vbk";
+  plat_test::WriteFile(reference, reference_test::ReferenceFile(
+                                      reference_test::ReferenceRecord("1234", 8, 3, "2", 1, "49", "5550100"), 4000,
+                                      address));
+  ASSERT_TRUE(WriteSettingString(settings::kDefaultMailServer, server));
+  ASSERT_TRUE(WriteSettingString(settings::kTelephoneNumber, "5550100"));
+  ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
+  ASSERT_TRUE(WriteSettingString(settings::kPassword, server + "1234"));
+  ASSERT_TRUE(StoreRememberedPassword("4321"));
+
+  ASSERT_TRUE(Start({"-play", reference}, "Lumivox Player - note")) << "the player's window never appeared";
+  uint64_t box = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (box = OtherWindow("Lumivox Player")) != 0; })) << "no box";
+  // Kept once it has painted its text.
+  const std::string picture = std::string("telset_not_offered_") + GetParam() + ".png";
+  EXPECT_TRUE(WaitUntil([&] {
+    std::string colours;
+    return Keep(picture, box) &&
+           RunTool({"identify", "-format", "%k", std::string(VQ_TEST_OUTPUT_DIR) + "/" + picture}, &colours) &&
+           std::atoi(colours.c_str()) > 2;
+  }));
+  EXPECT_TRUE(plat_test::ActUntilGone(box, [] { RunTool({"xdotool", "key", "Return"}); }));
+  EXPECT_EQ(Traced("return state VQdc_enNotOffered"), 1u);
+  // Answered: the player's window is the user's again, and no wait for a
+  // registration polls on. Its status line is kept as a picture too.
+  const size_t polls = Traced("checking if registered");
+  EXPECT_TRUE(Keep(std::string("telset_not_offered_player_") + GetParam() + ".png", window_));
+  EXPECT_EQ(Traced("checking if registered"), polls);
+  plat_test::RequestClose(window_);
+  EXPECT_EQ(WaitExit(), 0);
+}
+
 TEST_F(ProgramOnScreenTest, AnEndSignalEndsThePlayerWhileTheLogonWindowOfADownloadIsUp) {
   const std::string reference = machine_ / "note.vbk";
   plat_test::WriteFile(reference, reference_test::ReferenceFile(

@@ -40,8 +40,8 @@ class ChannelReceiverTest : public sessiontest::SessionTest {
   void SetUp() override {
     SessionTest::SetUp();
     oldSink_ = SetTraceSinkForTesting(&CaptureTrace);
+    telset_test::ClearTraces();
     for (const plat::Event* e : kProcessEvents) e->Reset();
-  
     g_TelsetLoaded = 0;
     g_TelsetRegistered = 0;
     g_TelsetTARegistered = 0;
@@ -66,7 +66,9 @@ class ChannelReceiverTest : public sessiontest::SessionTest {
   void TearDown() override {
     vqdc_IMAP_Telset_Disconnect(1);
     // A test skipped before its channel started has none to wait for.
-    if (started_) EXPECT_TRUE(WaitUntil([] { return IsSet(TelsetRPCInterfaceStopped); }));
+    if (started_) {
+      EXPECT_TRUE(WaitUntil([] { return IsSet(TelsetRPCInterfaceStopped); }));
+    }
     delete g_pIMAPSession;
     g_pIMAPSession = nullptr;
     SetTelsetChannelPortsForTesting(0, 0);
@@ -100,9 +102,41 @@ TEST_F(ChannelReceiverTest, RepliesReachTheTelsetAndAHangUpEndsTheChannel) {
   EXPECT_TRUE(r.ok) << r.error;
 }
 
+// The system's own server answers the register and the mark-read that go
+// out under one tag, then tells of the call: the registration completes as
+// it always has.
+TEST_F(ChannelReceiverTest, TheSystemsOwnServerCompletesARegistrationWithAMarkReadUnderItsTag) {
+  FakeImapServer server;
+  LoggedOn(server)
+      .Expect("(?P<t>A[0-9a-f]{8}) X_BRISKO_TELSET_REGISTER 5551234")
+      .Expect("A[0-9a-f]{8} UID STORE 8 \\+FLAGS \\(\\\\Read\\)")
+      .Line("${t} OK X_BRISKO_TELSET_REGISTER")
+      .Line("${t} OK UID STORE completed")
+      .Line("${t} OK_TA X_BRISKO_TELSET_REGISTER")
+      .Line("${t} OK X_BRISKO_TELSET_POST_CMDS")
+      .ServeRest();
+  auto t = StartOn(server);
+  ASSERT_NE(t, nullptr);
+  t->set_TelsetState(VQdc_enTelsetStateRegistering);
+  ASSERT_EQ(vqdc_IMAP_Telset_Register("5551234", t->get_ClientId()), 0);
+  vqdc_IMAP_Telset_SetMessage(8, 3);
+  ASSERT_EQ(vqdc_IMAP_Telset_MarkRead(t->get_ClientId()), 0);
+  ASSERT_TRUE(WaitUntil([&] { return IsSet(TelsetRegistered); }));
+  EXPECT_EQ(t->get_TelsetState(), VQdc_enTelsetStateRegistered);
+  EXPECT_TRUE(t->HasFlags(Telset::kFlagRegisterOk | Telset::kFlagRegisterOkTa | Telset::kFlagRegistered));
+  EXPECT_FALSE(IsSet(TelsetRegisterFailed));
+  EXPECT_EQ(telset_test::CountTraces("return state VQdc_enOKDelete"), 1);
+  EXPECT_EQ(telset_test::CountTraces("return state VQdc_enNotOffered"), 0);
+  EXPECT_EQ(g_TelsetNotOffered.load(), 0);
+  vqdc_IMAP_Telset_Disconnect(1);
+  server.Finish(10);
+}
+
 // A standard server (the suite's Dovecot, Cyrus, Courier) has no telephone
 // set: its answer to the register command says so, and the registration
-// ends with that text rather than waiting. The box's text is kept in the
+// ends with that text rather than waiting. The mark-read goes out under the
+// same tag before that answer comes, as the player sends them, and its own
+// refusal is not taken for the register's. The box's text is kept in the
 // build folder.
 class ChannelReceiverFromServerTest : public ChannelReceiverTest, public ::testing::WithParamInterface<const char*> {};
 
@@ -124,7 +158,14 @@ TEST_P(ChannelReceiverFromServerTest, AServerWithoutTheTelephoneSetSaysSoAndTheR
   ASSERT_EQ(t->start_TelsetInterface(), 1) << t->get_ErrorString();
   started_ = true;
   ASSERT_EQ(vqdc_IMAP_Telset_Register("5551234", t->get_ClientId()), 0);
+  vqdc_IMAP_Telset_SetMessage(8, 3);
+  ASSERT_EQ(vqdc_IMAP_Telset_MarkRead(t->get_ClientId()), 0);
   ASSERT_TRUE(WaitUntil([] { return IsSet(TelsetRegisterFailed); }));
+  // The server answers in order: once a later select's answer is in, so
+  // is the store's.
+  ASSERT_EQ(vqdc_IMAP_Telset_Select("Z1"), 0);
+  ASSERT_TRUE(WaitUntil([] { return telset_test::CountTraces("return state VQdc_enOKSelect") >= 1; }));
+  EXPECT_EQ(telset_test::CountTraces("return state VQdc_enNotOffered"), 1);
   const std::string notOffered = plat::LoadText(58293);
   ASSERT_FALSE(notOffered.empty());
   // No command waits for it: the receiver shows it in a box of its own.

@@ -284,3 +284,56 @@ TEST_F(ReplyStatusTest, OtherServersRepliesMeanWhatTheyTellOfTheirCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Telset sends its register and its mark-read under its one tag before
+// either is answered: each tagged status answers the oldest of them, as the
+// servers answer in order, so another server's refusal of the register is
+// read as the register's, and the store's as the store's. A new login
+// forgets what went out on the connection before.
+TEST_F(ReplyStatusTest, RepliesUnderOneTagAnswerItsCommandsInTheOrderSent) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  struct Row {
+    const char* server;
+    const char* registerReply;
+    int registerCode;
+    const char* storeReply;
+    int storeResult, storeCode;
+  } rows[] = {
+      {"own", "OK X_BRISKO_TELSET_REGISTER\r\n", VQdc_enTelsetRegister, "OK UID STORE completed\r\n", 0,
+       VQdc_enOKDelete},
+      {"dovecot", "BAD Error in IMAP command X_BRISKO_TELSET_REGISTER: Unknown command (0.001 + 0.000 secs).\r\n",
+       VQdc_enNotOffered, "BAD Error in IMAP command UID STORE: Invalid system flag \\READ (0.001 + 0.000 secs).\r\n",
+       0, VQdc_enBadSyntax},
+      {"cyrus", "BAD Unrecognized command\r\n", VQdc_enNotOffered, "BAD Invalid system flag in UID Store command\r\n",
+       0, VQdc_enBadSyntax},
+      {"courier", "NO Error in IMAP command received by server.\r\n", VQdc_enNotOffered,
+       "NO Error in IMAP command received by server.\r\n", 1, kUntouched},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.server);
+    vqdc_IMAP_Telset_Attach(fds[0]);
+    ASSERT_EQ(vqdc_IMAP_Telset_Register("5550100", "A00000001"), 0);
+    ASSERT_EQ(vqdc_IMAP_Telset_MarkRead("A00000001"), 0);
+    const Outcome first = Classify(r.registerReply, 0, "A00000001");
+    EXPECT_EQ(first.result, 0);
+    EXPECT_EQ(first.code, r.registerCode);
+    vqdc_IMAP_Telset_ReplyEnded("A00000001");
+    const Outcome second = Classify(r.storeReply, 0, "A00000001");
+    EXPECT_EQ(second.result, r.storeResult);
+    EXPECT_EQ(second.code, r.storeCode);
+    vqdc_IMAP_Telset_ReplyEnded("A00000001");
+    // Past the commands it knows of, a reply is read as the last one's.
+    EXPECT_EQ(vqdc_IMAP_Telset_SentKind("A00000001"), TELSET_SENT_STORE);
+  }
+  vqdc_IMAP_Telset_Attach(fds[0]);
+  EXPECT_EQ(vqdc_IMAP_Telset_SentKind("A00000001"), TELSET_SENT_NONE);
+  g_TelsetConnected = 0;
+  g_TelsetSocket = -1;
+  close(fds[0]);
+  close(fds[1]);
+}
+
+}  // namespace

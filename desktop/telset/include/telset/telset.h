@@ -76,6 +76,10 @@ class Telset {
   std::string get_ErrorString();
   // Empties the error text and clears kFlagErrorText.
   void Reset();
+  // The error text, emptied as Reset does, in one step: of a command that
+  // reports it and the dispatcher that shows it in a box, one alone takes
+  // it. With outsideCommand, nothing is taken while a command runs.
+  std::string TakeErrorString(bool outsideCommand = false);
   // Adds a failure's text after those already there.
   void AppendErrorText(const std::string& text);
 
@@ -221,6 +225,10 @@ class Telset {
  private:
   friend int AddTelsetObjInfo(Telset* t);
 
+  // Register's answer on a server that has said it lacks the telephone set:
+  // 0, the set released and its text given.
+  int NotOffered();
+
   // Private helpers of the message fetch.
   // The message file made afresh; false (error text set, command left)
   // when it cannot be.
@@ -325,6 +333,10 @@ extern std::atomic<int32_t> g_TelsetAbortStamp;
 extern std::atomic<int32_t> g_TelsetLoaded;
 extern std::atomic<int32_t> g_TelsetRegistered;
 extern std::atomic<int32_t> g_TelsetTARegistered;
+// 1 once the server of the channel's login has answered a telephone-set
+// command as one it does not know: no register goes out again until a new
+// login of the channel.
+extern std::atomic<int32_t> g_TelsetNotOffered;
 
 // The object table: an entry per live Telset, found by its client id
 // ("%c%08x": 'A' + entry index, the tick count when the entry was made).

@@ -129,8 +129,9 @@ int vqdc_IMAP_Telset_PostCommand(const char* tag);
 
 // --- State setters and queries -------------------------------------------------
 
-// What the last command sent under a tag was: another server's replies name
-// no command, so a tagged status means what its command makes of it.
+// What a command sent under a tag was: another server's replies name no
+// command, so a tagged status means what its command makes of it. One tag
+// may name several commands at once; the server answers them in order.
 enum TelsetSentKind : int {
   TELSET_SENT_NONE = 0,
   TELSET_SENT_SELECT,
@@ -140,9 +141,12 @@ enum TelsetSentKind : int {
   TELSET_SENT_UNREGISTER,
   TELSET_SENT_POST_CMDS,
 };
-// The kind of the last command sent under `tag` (the most recent tags
-// only); TELSET_SENT_NONE for one never sent or forgotten.
+// The kind of the oldest command under `tag` still unanswered, else of the
+// last one sent under it (the most recent tags only); TELSET_SENT_NONE for
+// one never sent, forgotten, or sent before the channel's login.
 int vqdc_IMAP_Telset_SentKind(const char* tag);
+// A tagged status under `tag` answered its oldest unanswered command.
+void vqdc_IMAP_Telset_ReplyEnded(const char* tag);
 
 void vqdc_IMAP_Telset_SetMessage(int uid, int part);
 void vqdc_IMAP_Telset_GetMessage(int* uid, int* part);
