@@ -1,5 +1,7 @@
 #include "charset_runs.h"
 
+#include <cstring>
+
 #include "codepage/ansi_codepage.h"
 #include "charset_tables.h"
 #include "vqtrace.h"
@@ -42,6 +44,15 @@ bool DoubleByte(Table table, char32_t c, unsigned char& first, unsigned char& se
 // The G0 designation written for a set under ISO 2022 (66 for ASCII).
 int G0Of(int set) { return set == kSetBritish ? kSetAscii : set; }
 
+// Whether the bytes written for `c` of `set` mean `c` under the label.
+bool Faithful(int set, char32_t c, const std::string& charset) {
+  if (set == kSetAscii) return true;
+  if (set == kSetBritish || (set == kSetIso8859_1 && c > 0xFF)) return false;
+  const SetInfo* info = FindSetInfo(set);
+  if (!info || !info->charset) return false;
+  return charset == info->charset || (charset == kIso2022Jp2 && !strcmp(info->charset, "ISO-2022-JP"));
+}
+
 }  // namespace
 
 const SetInfo* FindSetInfo(int set) {
@@ -83,7 +94,8 @@ int CharToCharset(unsigned codePage, char32_t c, unsigned char& first, unsigned 
       if (UpperHalf(Table::kIso8859_5, c, first)) return kSetIso8859_5;
       break;
     case 1252:
-      first = static_cast<unsigned char>(c & 0xFF);
+      if (c > 0xFF) break;  // one of the code page's own, which Latin-1 lacks
+      first = static_cast<unsigned char>(c);
       return kSetIso8859_1;
     case 1253:
       if (UpperHalf(Table::kIso8859_7, c, first)) return kSetIso8859_7;
@@ -194,6 +206,7 @@ void ConvertRuns(RunState& state, const char16_t* text, size_t count, std::strin
       SwitchCharset(state, state.current, set, out, charset, encoding);
       state.current = set;
     }
+    if (!Faithful(set, c, charset)) state.strayed = true;
     if (bodyText && c == '\n' && !state.afterCr) out += '\r';
     if (bodyText && c == '.' && state.lineStart) out += '.';
     WriteCharsetChar(set, first, second, out);

@@ -18,6 +18,7 @@ using namespace mailmime;
 namespace {
 
 constexpr size_t kBlockBytes = 10240;
+constexpr unsigned kUtf8CodePage = 65001;
 // A full block is cut before the first character that starts less than
 // this many bytes before its end.
 constexpr size_t kCutTail = 10;
@@ -321,6 +322,8 @@ void mime_encode_header(std::string& value) {
   }
   RunState state(codePage);
   ConvertRuns(state, wide.data(), wide.size(), bytes, charset, encoding, false);
+  // Characters the code page's charset cannot label truly go as UTF-8.
+  if (state.strayed && Utf16ToMultiByte(kUtf8CodePage, wide.data(), wide.size(), &bytes)) charset = "UTF-8";
   if (bytes.empty() || charset.empty()) {
     value = line;
     return;

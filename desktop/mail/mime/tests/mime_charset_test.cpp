@@ -200,6 +200,43 @@ TEST_F(MimeCharsetTest, HeaderValuesBecomeEncodedWordsOnlyWhenNeeded) {
   EXPECT_EQ(words[0].data, "caf\xE9 Bcc: victim@example.com");
 }
 
+// Each word's label names the charset its bytes are in: the code page's
+// charset where it holds the whole value, UTF-8 where it lacks a character
+// (1252's own above Latin-1, a UTF-8 code page beyond it, a mixture).
+TEST_F(MimeCharsetTest, EveryEncodedWordIsInTheCharsetItNames) {
+  const std::string greeting = "Gr\u00FC\u00DFe aus K\u00F6ln \u2013 Sprachnachricht", latin = "Gr\u00FC\u00DFe";
+  struct Case {
+    unsigned codePage;
+    std::string utf8, charset;
+  } cases[] = {
+      {1252, greeting, "UTF-8"},
+      {1252, "5 \xE2\x82\xAC \xE2\x80\x9Equoted\xE2\x80\x9C", "UTF-8"},
+      {1252, latin, "ISO-8859-1"},
+      {65001, greeting, "UTF-8"},
+      {65001, "\xE6\x97\xA5\xE6\x9C\xAC", "UTF-8"},
+      {65001, latin, "ISO-8859-1"},
+      {1251, "\xD0\x9F \xC2\xAB!\xC2\xBB", "UTF-8"},  // Cyrillic, then quotes Latin-5 lacks
+      {1250, "\u0141\u00F3d\u017A", "UTF-8"},         // no table of its own
+      {1256, "\xC2\xA3 5", "UTF-8"},                  // not "#" for the pound sign
+      {932, "\xE6\x97\xA5 \xE2\x91\xA0", "UTF-8"},    // kanji, then a sign JIS lacks
+      {932, "\xE6\x97\xA5\xE6\x9C\xAC", "ISO-2022-JP"},
+      {1251, "\xD0\x9F\xD1\x80\xD0\xB8", "ISO-8859-5"},
+  };
+  for (const Case& c : cases) {
+    UseCodePage(c.codePage);
+    std::string value = Utf8ToAnsi(c.codePage, c.utf8);
+    mime_encode_header(value);
+    std::string joined;
+    for (const Word& w : Words(value)) {
+      EXPECT_EQ(w.charset, c.charset) << c.codePage << " " << c.utf8;
+      std::string part;
+      EXPECT_TRUE(Iconv(w.charset, "UTF-8", w.data, &part)) << Shown(w.data);
+      joined += part;
+    }
+    EXPECT_EQ(joined, c.utf8) << c.codePage;
+  }
+}
+
 TEST_F(MimeCharsetTest, EncodedWordsFitSeventyFiveCharactersAndEndOnCharacters) {
   std::string value = "\xE9" + std::string(45, 'a');  // 46 bytes: 42 fit a word of ISO-8859-1
   mime_encode_header(value);

@@ -23,9 +23,9 @@ bool mime_convert_text_file(const std::string& path, std::string& outPath, std::
 
 // A header value in the ANSI code page becomes RFC 2047 encoded words (a
 // leading space, folded on character boundaries, each word at most 75
-// characters);
-// pure ASCII stays as it is. Line breaks in the value never reach the
-// header: a run of CR and LF becomes one blank.
+// characters) in the code page's charset, or in UTF-8 where that charset
+// lacks one of its characters; pure ASCII stays as it is. Line breaks in
+// the value never reach the header: a run of CR and LF becomes one blank.
 void mime_encode_header(std::string& value);
 
 // Trimmed, encoded words decoded, in the ANSI code page. Line breaks that
