@@ -340,6 +340,28 @@ void mime_encode_header(std::string& value) {
   fs_give(reinterpret_cast<void**>(&encoded));
 }
 
+std::string mime_extended_parameter(const std::string& value) {
+  std::u16string wide;
+  std::string utf8;
+  if (!MultiByteToUtf16(AnsiCodePage(), value.data(), value.size(), &wide) ||
+      !Utf16ToMultiByte(kUtf8CodePage, wide.data(), wide.size(), &utf8))
+    return std::string();
+  std::string out = "UTF-8''";
+  for (char ch : utf8) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        (c && strchr("!#$&+-.^_`|~", c))) {
+      out += ch;
+    } else {
+      static const char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 void mime_decode_header(std::string& value) {
   plat::TrimBlanks(value);
   SIZEDTEXT source{reinterpret_cast<unsigned char*>(&value[0]), value.size()};

@@ -28,6 +28,12 @@ bool mime_convert_text_file(const std::string& path, std::string& outPath, std::
 // the value never reach the header: a run of CR and LF becomes one blank.
 void mime_encode_header(std::string& value);
 
+// A parameter value in the ANSI code page in the extended form of RFC
+// 2231: "UTF-8''" and its UTF-8, each byte other than a letter, a digit or
+// one of !#$&+-.^_`|~ written as % and two hex digits. Empty when the code
+// page is unknown.
+std::string mime_extended_parameter(const std::string& value);
+
 // Trimmed, encoded words decoded, in the ANSI code page. Line breaks that
 // the decoding brings become blanks.
 void mime_decode_header(std::string& value);
