@@ -194,10 +194,9 @@ bool Fill(plat::File& file, std::string& buffer, size_t want) {
   return true;
 }
 
-// The "cmx" step: the ANSI text in the MIME charset.
-bool ConvertToCharset(plat::File& in, plat::File& out, std::string& charset, std::string& encoding) {
-  const unsigned codePage = AnsiCodePage();
-  RunState state(codePage);
+// The "cmx" step: the ANSI text in the MIME charset (or in UTF-8).
+bool ConvertToCharset(plat::File& in, plat::File& out, RunState& state, std::string& charset, std::string& encoding) {
+  const unsigned codePage = state.codePage;
   std::string block, carry, converted;
   std::u16string wide;
   for (;;) {
@@ -283,12 +282,29 @@ bool mime_convert_text_file(const std::string& path, std::string& outPath, std::
     return false;
   }
   plat::File input;
+  RunState state(AnsiCodePage());
   if (!input.Open(path, plat::File::Access::kRead, plat::File::kCreate | plat::File::kNoDirectory, 0600) ||
-      !ConvertToCharset(input, converted.file(), charset, encoding)) {
+      !ConvertToCharset(input, converted.file(), state, charset, encoding)) {
     if (!input.IsOpen()) TraceFailure("imap: Unable to open text file");
     charset.clear();
     encoding.clear();
     return false;  // the "cmx" file goes with `converted`
+  }
+  if (state.strayed) {
+    // The charset lacks some of the characters: the whole text in UTF-8.
+    RunState utf8(state.codePage);
+    utf8.utf8 = true;
+    converted = plat::TempFile::CreateIn("TMP", "cmx");
+    plat::File again;
+    if (!converted.ok() || !again.Open(path, plat::File::Access::kRead, plat::File::kNoDirectory) ||
+        !ConvertToCharset(again, converted.file(), utf8, charset, encoding)) {
+      TraceFailure("imap: Unable to convert text to UTF-8");
+      charset.clear();
+      encoding.clear();
+      return false;
+    }
+    charset = "UTF-8";
+    encoding = "quoted-printable";
   }
   if (encoding.empty()) encoding = "7bit";
   if (charset.empty()) charset = "US-ASCII";

@@ -328,10 +328,10 @@ TEST_F(SmtpTest, MessageArrivesWholeWithItsDialogue) {
   for (const char* prefix : {"cmt", "cmx", "cmq"}) EXPECT_TRUE(TempFiles(prefix).empty()) << prefix;
 }
 
-// Texts beyond ASCII in every header a message has, under a code page
-// whose charset lacks some of them and under UTF-8: python reads back
-// exactly what was given, every header line is ASCII and the voice part
-// keeps the parameters peers read.
+// Texts beyond ASCII in every header a message has and in a text part,
+// under a code page whose charset lacks some of them and under UTF-8:
+// python reads back exactly what was given, the message is ASCII and the
+// voice part keeps the parameters peers read.
 TEST_F(SmtpTest, HeadersBeyondAsciiReadBackAsGiven) {
   const std::string subject = "Gr\u00FC\u00DFe aus K\u00F6ln \u2013 Sprachnachricht";
   const std::string juergen = "J\u00FCrgen M\u00FCller";
@@ -371,6 +371,7 @@ TEST_F(SmtpTest, HeadersBeyondAsciiReadBackAsGiven) {
     ASSERT_TRUE(m.AddPart(kPartVoice, Temp(ansi(voiceName) + ".vbk", "voice")));
     ASSERT_TRUE(m.AddPart(kPartFax, Temp(ansi(faxName) + ".tif", "fax")));
     ASSERT_TRUE(m.AddPart(kPartMessage, innerPath));
+    ASSERT_TRUE(m.AddTextPart(ansi(subject + "\r\n5 \u20AC\r\n")));
     ASSERT_TRUE(m.Send(false, sink.port())) << m.GetError();
     EXPECT_EQ(RcptLines(sink.Dialogue()),
               (std::vector<std::string>{"MAIL FROM:<491234@host.example.com>", "RCPT TO:<jm@example.com>",
@@ -406,6 +407,8 @@ TEST_F(SmtpTest, HeadersBeyondAsciiReadBackAsGiven) {
     EXPECT_EQ(p.Find("2")->filename, faxName);
     EXPECT_EQ(p.Get("3", "Subject"), innerSubject);
     EXPECT_EQ(p.Get("3", "From"), juergen + " <jm@example.com>");
+    ASSERT_TRUE(p.Find("4"));
+    EXPECT_EQ(p.Find("4")->data, subject + "\r\n5 \u20AC\r\n");
   }
 }
 

@@ -92,7 +92,18 @@ TEST_F(MimeCharsetTest, TextFilesBecomeBodiesInTheCodePagesCharset) {
       {932, "Hi \x93\xFA\x96\x7B there\r\n\x93\xFA\r\n", "ISO-2022-JP", "7bit",
        "Hi \x1B$BF|K\\\x1B(B there\r\n\x1B$BF|\x1B(B\r\n", "cmx"},
       {936, "a\xD6\xD0", "GB2312", "quoted-printable", "a=D6=D0", "cmq"},
-      {1250, "\xA3\xB3", "ISO-8859-1", "quoted-printable", "=C1=C2", "cmq"},  // no table: the low eight bits
+      // Characters the code page's charset lacks: the whole text in UTF-8.
+      {1250, "\xA3\xB3", "UTF-8", "quoted-printable", "=C5=81=C5=82", "cmq"},  // no table of its own
+      {1252, "5 \x80 \x96 caf\xE9\n.x\r\n", "UTF-8", "quoted-printable", "5 =E2=82=AC =E2=80=93 caf=C3=A9\r\n..x\r\n",
+       "cmq"},
+      {65001,
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x80\x93\r\n",
+       "UTF-8", "quoted-printable", "Gr=C3=BC=C3=9Fe =E2=80=93\r\n", "cmq"},
+      {65001,
+       "Gr\xC3\xBC\xC3\x9F"
+       "e\r\n",
+       "ISO-8859-1", "quoted-printable", "Gr=FC=DFe\r\n", "cmq"},
       // A NUL is a character like any other.
       {1252, std::string("\xE9\0x\r\n", 5), "ISO-8859-1", "quoted-printable", "=E9=00x\r\n", "cmq"},
       {1252, std::string("a\0b", 3), "US-ASCII", "7bit", std::string("a\0b", 3), "cmx"},
@@ -154,6 +165,15 @@ TEST_F(MimeCharsetTest, LargeFilesConvertBlockByBlockWithoutBreakingCharactersOr
   for (size_t nl; (nl = r.bytes.find("\r\n", start)) != std::string::npos; start = nl + 2)
     longest = std::max(longest, nl - start);
   EXPECT_LE(longest, 76u);
+
+  // A euro sign in the last block, which Latin-1 lacks: all of it in UTF-8.
+  r = ConvertFile(Input(latin + "5 \x80\r\n"));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.charset, "UTF-8");
+  std::string utf8;
+  ASSERT_TRUE(Iconv("CP1252", "UTF-8", expected + "5 \x80\r\n", &utf8));
+  EXPECT_TRUE(DecodeQuotedPrintable(r.bytes) == utf8);
+  EXPECT_EQ(Leftovers(), 0u);
 }
 
 TEST_F(MimeCharsetTest, ACodePageIconvLacksFailsAndLeavesTheInput) {

@@ -13,7 +13,8 @@
 
 // A text file in the ANSI code page becomes a temporary file (prefix "cmx",
 // or "cmq" once quoted-printable) in the MIME charset that suits the code
-// page, in canonical CR LF lines with full stops at line starts doubled;
+// page (UTF-8 where that charset lacks one of the text's characters), in
+// canonical CR LF lines with full stops at line starts doubled;
 // charset and encoding say what it is ("US-ASCII" and "7bit" for plain
 // ASCII). A missing input is created empty. On failure outPath is the input
 // path and the answer false. The caller deletes outPath when it differs from
