@@ -596,7 +596,7 @@ void CSMTPMessage::AddRecipient(const std::string& address, int kind, const std:
   if (!list->empty()) *list += ",";
   std::string display = OneLine(name.c_str());
   plat::TrimBlanks(display);
-  if (display.empty()) {
+  if (display.empty() || text.empty()) {
     *list += text;
   } else {
     // Always quoted, so the parser takes the name as the text it is.
