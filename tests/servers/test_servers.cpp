@@ -805,8 +805,15 @@ bool ImapPeer::Append(const std::string& user, const std::string& password, cons
   const std::string append =
       "b APPEND INBOX " + (flags.empty() ? "" : "(" + flags + ") ") + "{" + std::to_string(message.size()) + "}\r\n";
   const std::string rest = message + "\r\n";
+  // A refusal ends the wait too, rather than the server's idle time-out.
+  const auto answered = [&] {
+    ssize_t n;
+    const auto done = [&] { return got.find("\r\nb ") != std::string::npos; };
+    while (!done() && (n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
+    return got.find("\r\nb OK") != std::string::npos;
+  };
   bool ok = SendAll(fd, login) && waitFor("a OK") && SendAll(fd, append) && waitFor("\r\n+") && SendAll(fd, rest) &&
-            waitFor("b OK");
+            answered();
   if (ok) SendAll(fd, "c LOGOUT\r\n");
   close(fd);
   if (!ok) *error = got;

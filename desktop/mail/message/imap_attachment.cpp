@@ -94,6 +94,16 @@ bool ToAnsiCodePage(const std::string& charset, Buffer& text) {
   return true;
 }
 
+// An empty text is also what the library answers for a fetch that failed;
+// only a part that came holds its text in the library's structure.
+bool Arrived(MAILSTREAM* stream, unsigned uid, const std::string& section) {
+  const unsigned long msgno = mail_msgno(stream, uid);
+  if (!msgno || msgno > stream->nmsgs) return false;
+  std::string name = section;
+  const BODY* body = mail_body(stream, msgno, reinterpret_cast<unsigned char*>(&name[0]));
+  return body && body->contents.text.data;
+}
+
 }  // namespace
 
 CIMAPAttachment::CIMAPAttachment(unsigned uid, int kind, unsigned length, const std::string& section,
@@ -133,8 +143,9 @@ int CIMAPAttachment::GetData(CIMAPSession* session, char** data, unsigned* size,
       // The session's guard bounds what a server may send; this is its
       // limit again, so that no size below overflows.
       if (length > imapnet::kMaxLiteralBytes) text = nullptr, length = 0;
+      if (text && !length && !Arrived(stream, uid_, section_)) text = nullptr;
     }
-    if (text && length) {
+    if (text) {
       Trace("imap: Original part %s, Data %ld, Size %ld", section_, text, length, kTraceBlack);
       Buffer decoded;
       unsigned long n = 0;
@@ -152,10 +163,10 @@ int CIMAPAttachment::GetData(CIMAPSession* session, char** data, unsigned* size,
         default: decoded.Assign(text, length); break;
       }
       mail_gc(stream, GC_TEXTS);
-      if (decoded.size) {
+      if (decoded.data) {
         Trace("imap: Decoded part %s, Data %ld, Size %ld", section_, decoded.data.get(), decoded.size,
               kTraceBlack);
-        if (kind_ == kPartText) ToAnsiCodePage(charset_, decoded);
+        if (kind_ == kPartText && decoded.size) ToAnsiCodePage(charset_, decoded);
         result = std::move(decoded);
       } else {
         Trace("imap: Decoded part %s failed, Data %ld, Size %ld", section_, decoded.data.get(), decoded.size,
@@ -166,7 +177,7 @@ int CIMAPAttachment::GetData(CIMAPSession* session, char** data, unsigned* size,
     }
     session->ResumeIdle();
   }
-  if (result.data && result.size) {
+  if (result.data) {
     *size = unsigned(result.size);
     *data = result.data.release();
     return kGetDataDelivered;

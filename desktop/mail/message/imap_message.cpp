@@ -10,6 +10,7 @@
 
 #include <strings.h>
 
+#include "imap/address_placeholder.h"
 #include "imap/net_limits.h"
 #include "imap/structure_guard.h"
 #include "mail/mime/mime_charset.h"
@@ -391,7 +392,8 @@ int CIMAPMessage::Load(CIMAPSession* session, struct mail_body_message* nested, 
 
   if (env) {
     if (const ADDRESS* from = env->from) {
-      sender_.SetAddress(Decoded(from->personal), Decoded(from->host), Decoded(from->mailbox));
+      sender_.SetAddress(Decoded(from->personal), Decoded(imapaddr::HostAsWritten(from->host)),
+                         Decoded(imapaddr::MailboxAsWritten(from->mailbox)));
     }
     bool reported = false;
     const std::pair<const ADDRESS*, int> lists[] = {
@@ -405,8 +407,9 @@ int CIMAPMessage::Load(CIMAPSession* session, struct mail_body_message* nested, 
           reported = true;
           break;
         }
-        recipients_.push_back(std::make_unique<CIMAPRecipient>(Decoded(a->personal), Decoded(a->host),
-                                                               Decoded(a->mailbox), list.second));
+        recipients_.push_back(
+            std::make_unique<CIMAPRecipient>(Decoded(a->personal), Decoded(imapaddr::HostAsWritten(a->host)),
+                                             Decoded(imapaddr::MailboxAsWritten(a->mailbox)), list.second));
       }
     }
   }

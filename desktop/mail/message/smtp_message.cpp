@@ -25,6 +25,7 @@
 #include "platform/file.h"
 #include "platform/protect.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 #include "vqtrace.h"
 
 // The TCP stream's layout first, so the library's TCP declarations use it.
@@ -161,10 +162,62 @@ std::string BareAddress(const ADDRESS* a) {
   return out;
 }
 
+bool HasEightBit(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+size_t LastLineLength(const std::string& text) {
+  const size_t lastBreak = text.rfind("\r\n");
+  return lastBreak == std::string::npos ? text.size() : text.size() - lastBreak - 2;
+}
+
+// A display name: quoted where it needs it. Beyond ASCII, each run of words
+// that needs it (more than ASCII, or a special) goes in encoded words and
+// the other words as they are: a reader keeps the blank between a word and
+// an encoded one, but not always between two encoded ones.
+std::string NameText(const char* personal) {
+  const std::string name = OneLine(personal);
+  if (!HasEightBit(name)) return Quoted(name, kNameSpecials);
+  std::string out, run;
+  bool inRun = false;
+  const auto append = [&](const std::string& piece, bool encoded) {
+    if (!out.empty()) out += encoded && LastLineLength(out) + piece.size() > 60 ? "\r\n " : " ";
+    out += piece;
+  };
+  const auto flush = [&] {
+    if (!inRun) return;
+    std::string text = run;
+    if (HasEightBit(text)) {
+      mime_encode_header(text);
+      if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    } else {
+      text = Quoted(text, kNameSpecials);
+    }
+    append(text, true);
+    run.clear();
+    inRun = false;
+  };
+  for (size_t at = 0; at <= name.size();) {
+    const size_t end = std::min(name.find(' ', at), name.size());
+    const std::string word = name.substr(at, end - at);
+    if (!word.empty() && !HasEightBit(word) && word.find_first_of(kNameSpecials) == std::string::npos) {
+      flush();
+      append(word, false);
+    } else {
+      if (inRun) run += ' ';
+      run += word;
+      inRun = true;
+    }
+    at = end + 1;
+  }
+  flush();
+  return out;
+}
+
 std::string AddressText(const ADDRESS* a) {
   const std::string bare = BareAddress(a);
   if (!a->personal || !a->personal[0]) return bare;
-  return Quoted(OneLine(a->personal), kNameSpecials) + " <" + bare + ">";
+  return NameText(a->personal) + " <" + bare + ">";
 }
 
 // "Name: " and the list, folded before an address that would take the line
@@ -177,7 +230,7 @@ std::string AddressLine(const char* name, const ADDRESS* list) {
     if (!a->host || !a->mailbox) continue;
     const std::string text = AddressText(a);
     if (!first) {
-      if (column + 2 + text.size() > 78) {
+      if (column + 2 + std::min(text.find("\r\n"), text.size()) > 78) {
         line += ",\r\n    ";
         column = 4;
       } else {
@@ -186,7 +239,7 @@ std::string AddressLine(const char* name, const ADDRESS* list) {
       }
     }
     line += text;
-    column += text.size();
+    column = text.find("\r\n") == std::string::npos ? column + text.size() : LastLineLength(text);
     first = false;
   }
   return line + "\r\n";
@@ -215,6 +268,29 @@ std::string PartName(const std::string& path) {
 // control character.
 std::string ParameterValue(const std::string& value) {
   return Quoted(OneLine(value.c_str()), " ()<>@,;:\\\"/[]?=");
+}
+
+// "name=value" for an ASCII value; beyond ASCII the extended form of its
+// UTF-8 (RFC 2231) on lines of its own, in sections where it is long.
+std::string Parameter(const char* name, const std::string& value) {
+  const std::string line = OneLine(value.c_str());
+  const std::string extended = HasEightBit(line) ? mime_extended_parameter(line) : std::string();
+  if (extended.empty()) return std::string(name) + "=" + ParameterValue(line);
+  constexpr size_t kSection = 60;
+  if (extended.size() <= kSection) return "\r\n    " + std::string(name) + "*=" + extended;
+  std::string out;
+  for (size_t at = 0, n = 0; at < extended.size(); ++n) {
+    size_t end = std::min(at + kSection, extended.size());
+    // An escape stays whole.
+    if (end < extended.size() && extended[end - 1] == '%')
+      end -= 1;
+    else if (end < extended.size() && extended[end - 2] == '%')
+      end -= 2;
+    out +=
+        std::string(n ? ";" : "") + "\r\n    " + name + "*" + std::to_string(n) + "*=" + extended.substr(at, end - at);
+    at = end;
+  }
+  return out;
 }
 
 std::vector<char> Mutable(const std::string& text) {
@@ -501,7 +577,9 @@ CSMTPMessage::~CSMTPMessage() {
 
 // ---- Composition ----
 
-void CSMTPMessage::AddRecipient(const std::string& address, int kind) {
+void CSMTPMessage::AddRecipient(const std::string& address, int kind) { AddRecipient(address, kind, ""); }
+
+void CSMTPMessage::AddRecipient(const std::string& address, int kind, const std::string& name) {
   const size_t at = address.find('@');
   std::string local = address.substr(0, at);
   std::string domain = at == std::string::npos ? std::string() : address.substr(at + 1);
@@ -516,13 +594,22 @@ void CSMTPMessage::AddRecipient(const std::string& address, int kind) {
   if (!domain.empty()) text += "@" + domain;
   std::string* list = kind == kRecipientCc ? &cc_ : kind == kRecipientBcc ? &bcc_ : &to_;
   if (!list->empty()) *list += ",";
-  *list += text;
+  std::string display = OneLine(name.c_str());
+  plat::TrimBlanks(display);
+  if (display.empty() || text.empty()) {
+    *list += text;
+  } else {
+    // Always quoted, so the parser takes the name as the text it is.
+    *list += '"';
+    for (char c : display) *list += c == '\\' || c == '"' ? std::string("\\") + c : std::string(1, c);
+    *list += "\" <" + text + ">";
+  }
   const char* label = kind == kRecipientCc ? "CC" : kind == kRecipientBcc ? "BCC" : "TO";
   Trace(Format("imap: %s <%s>", label, OneLine(text.c_str()).c_str()));
 }
 
 void CSMTPMessage::AddRecipient(const CIMAPRecipient& recipient) {
-  AddRecipient(recipient.get_Address(), recipient.get_Kind());
+  AddRecipient(recipient.get_Address(), recipient.get_Kind(), recipient.get_Name());
 }
 
 bool CSMTPMessage::Write(const void* data, size_t size) {
@@ -628,14 +715,16 @@ bool CSMTPMessage::AddPart(int kind, const std::string& path) {
             "\r\nContent-Disposition: inline;\r\n\r\n");
       break;
     case kPartVoice:
-      Write("Content-Type: audio/X-Brisko-VBK\r\nContent-Transfer-Encoding: base64\r\n"
-            "Content-Disposition: attachment;voice=Voice-Message;filename=" +
-            ParameterValue(name) + "\r\n\r\n");
+      Write(
+          "Content-Type: audio/X-Brisko-VBK\r\nContent-Transfer-Encoding: base64\r\n"
+          "Content-Disposition: attachment;voice=Voice-Message;" +
+          Parameter("filename", name) + "\r\n\r\n");
       break;
     case kPartFax:
-      Write("Content-Type: image/TIFF\r\nContent-Transfer-Encoding: base64\r\n"
-            "Content-Disposition: attachment;fax=Fax-Message;filename=" +
-            ParameterValue(name) + "\r\n\r\n");
+      Write(
+          "Content-Type: image/TIFF\r\nContent-Transfer-Encoding: base64\r\n"
+          "Content-Disposition: attachment;fax=Fax-Message;" +
+          Parameter("filename", name) + "\r\n\r\n");
       break;
     case kPartMessage: Write("Content-Type: message/RFC822\r\n\r\n"); break;
     default: Fail(kSmtpBadAttachment); break;

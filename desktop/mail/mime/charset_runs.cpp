@@ -1,5 +1,7 @@
 #include "charset_runs.h"
 
+#include <cstring>
+
 #include "codepage/ansi_codepage.h"
 #include "charset_tables.h"
 #include "vqtrace.h"
@@ -42,6 +44,35 @@ bool DoubleByte(Table table, char32_t c, unsigned char& first, unsigned char& se
 // The G0 designation written for a set under ISO 2022 (66 for ASCII).
 int G0Of(int set) { return set == kSetBritish ? kSetAscii : set; }
 
+// A half of a surrogate pair alone becomes "?", as the code pages have it.
+void AppendUtf8(char32_t c, std::string& out) {
+  if (c >= 0xD800 && c <= 0xDFFF) c = '?';
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xC0 | (c >> 6));
+    out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += char(0xE0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  } else {
+    out += char(0xF0 | (c >> 18));
+    out += char(0x80 | ((c >> 12) & 0x3F));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  }
+}
+
+// Whether the bytes written for `c` of `set` mean `c` under the label.
+bool Faithful(int set, char32_t c, const std::string& charset) {
+  if (set == kSetAscii) return true;
+  if (set == kSetBritish || (set == kSetIso8859_1 && c > 0xFF)) return false;
+  const SetInfo* info = FindSetInfo(set);
+  if (!info || !info->charset) return false;
+  return charset == info->charset || (charset == kIso2022Jp2 && !strcmp(info->charset, "ISO-2022-JP"));
+}
+
 }  // namespace
 
 const SetInfo* FindSetInfo(int set) {
@@ -83,7 +114,8 @@ int CharToCharset(unsigned codePage, char32_t c, unsigned char& first, unsigned 
       if (UpperHalf(Table::kIso8859_5, c, first)) return kSetIso8859_5;
       break;
     case 1252:
-      first = static_cast<unsigned char>(c & 0xFF);
+      if (c > 0xFF) break;  // one of the code page's own, which Latin-1 lacks
+      first = static_cast<unsigned char>(c);
       return kSetIso8859_1;
     case 1253:
       if (UpperHalf(Table::kIso8859_7, c, first)) return kSetIso8859_7;
@@ -188,15 +220,23 @@ void ConvertRuns(RunState& state, const char16_t* text, size_t count, std::strin
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
     }
-    unsigned char first, second;
-    const int set = CharToCharset(state.codePage, c, first, second);
-    if (set != state.current) {
-      SwitchCharset(state, state.current, set, out, charset, encoding);
-      state.current = set;
+    unsigned char first = 0, second = 0;
+    int set = kSetAscii;
+    if (!state.utf8) {
+      set = CharToCharset(state.codePage, c, first, second);
+      if (set != state.current) {
+        SwitchCharset(state, state.current, set, out, charset, encoding);
+        state.current = set;
+      }
+      if (!Faithful(set, c, charset)) state.strayed = true;
     }
     if (bodyText && c == '\n' && !state.afterCr) out += '\r';
     if (bodyText && c == '.' && state.lineStart) out += '.';
-    WriteCharsetChar(set, first, second, out);
+    if (state.utf8) {
+      AppendUtf8(c, out);
+    } else {
+      WriteCharsetChar(set, first, second, out);
+    }
     state.afterCr = c == '\r';
     state.lineStart = c == '\n';
     if (c == '\n') {

@@ -52,6 +52,12 @@ struct RunState {
   bool shifted = false;
   bool lineStart = true;       // the next character starts a line
   bool afterCr = false;        // the last character written was CR
+  // A character went out as bytes that mean something else under the
+  // charset the text is labelled with (one the code page's set lacks, or
+  // one of another charset's set). Kept over Fresh.
+  bool strayed = false;
+  // Every character in UTF-8 instead, fixing no charset.
+  bool utf8 = false;
   // Clears everything but the code page and the line position: a block of
   // a file begins in ASCII with nothing designated.
   void Fresh() {

@@ -18,6 +18,7 @@ using namespace mailmime;
 namespace {
 
 constexpr size_t kBlockBytes = 10240;
+constexpr unsigned kUtf8CodePage = 65001;
 // A full block is cut before the first character that starts less than
 // this many bytes before its end.
 constexpr size_t kCutTail = 10;
@@ -193,10 +194,9 @@ bool Fill(plat::File& file, std::string& buffer, size_t want) {
   return true;
 }
 
-// The "cmx" step: the ANSI text in the MIME charset.
-bool ConvertToCharset(plat::File& in, plat::File& out, std::string& charset, std::string& encoding) {
-  const unsigned codePage = AnsiCodePage();
-  RunState state(codePage);
+// The "cmx" step: the ANSI text in the MIME charset (or in UTF-8).
+bool ConvertToCharset(plat::File& in, plat::File& out, RunState& state, std::string& charset, std::string& encoding) {
+  const unsigned codePage = state.codePage;
   std::string block, carry, converted;
   std::u16string wide;
   for (;;) {
@@ -282,12 +282,29 @@ bool mime_convert_text_file(const std::string& path, std::string& outPath, std::
     return false;
   }
   plat::File input;
+  RunState state(AnsiCodePage());
   if (!input.Open(path, plat::File::Access::kRead, plat::File::kCreate | plat::File::kNoDirectory, 0600) ||
-      !ConvertToCharset(input, converted.file(), charset, encoding)) {
+      !ConvertToCharset(input, converted.file(), state, charset, encoding)) {
     if (!input.IsOpen()) TraceFailure("imap: Unable to open text file");
     charset.clear();
     encoding.clear();
     return false;  // the "cmx" file goes with `converted`
+  }
+  if (state.strayed) {
+    // The charset lacks some of the characters: the whole text in UTF-8.
+    RunState utf8(state.codePage);
+    utf8.utf8 = true;
+    converted = plat::TempFile::CreateIn("TMP", "cmx");
+    plat::File again;
+    if (!converted.ok() || !again.Open(path, plat::File::Access::kRead, plat::File::kNoDirectory) ||
+        !ConvertToCharset(again, converted.file(), utf8, charset, encoding)) {
+      TraceFailure("imap: Unable to convert text to UTF-8");
+      charset.clear();
+      encoding.clear();
+      return false;
+    }
+    charset = "UTF-8";
+    encoding = "quoted-printable";
   }
   if (encoding.empty()) encoding = "7bit";
   if (charset.empty()) charset = "US-ASCII";
@@ -321,6 +338,8 @@ void mime_encode_header(std::string& value) {
   }
   RunState state(codePage);
   ConvertRuns(state, wide.data(), wide.size(), bytes, charset, encoding, false);
+  // Characters the code page's charset cannot label truly go as UTF-8.
+  if (state.strayed && Utf16ToMultiByte(kUtf8CodePage, wide.data(), wide.size(), &bytes)) charset = "UTF-8";
   if (bytes.empty() || charset.empty()) {
     value = line;
     return;
@@ -335,6 +354,28 @@ void mime_encode_header(std::string& value) {
   }
   value.assign(encoded, length);
   fs_give(reinterpret_cast<void**>(&encoded));
+}
+
+std::string mime_extended_parameter(const std::string& value) {
+  std::u16string wide;
+  std::string utf8;
+  if (!MultiByteToUtf16(AnsiCodePage(), value.data(), value.size(), &wide) ||
+      !Utf16ToMultiByte(kUtf8CodePage, wide.data(), wide.size(), &utf8))
+    return std::string();
+  std::string out = "UTF-8''";
+  for (char ch : utf8) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        (c && strchr("!#$&+-.^_`|~", c))) {
+      out += ch;
+    } else {
+      static const char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
 }
 
 void mime_decode_header(std::string& value) {

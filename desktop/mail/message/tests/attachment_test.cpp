@@ -61,19 +61,26 @@ class AttachmentTest : public SessionTest {
         .Line("${s} OK [READ-WRITE] selected");
   }
   // The library finds the message by its UID, reads its structure (to know
-  // the section), then fetches the section.
-  static void Fetch(FakeImapServer& s, const std::string& item, const std::string& body) {
+  // the section), then fetches the section; `answer`, when given, replaces
+  // the section's literal and the OK.
+  static void Fetch(FakeImapServer& s, const std::string& item, const std::string& body,
+                    const std::string& answer = "") {
     s.Expect("(?P<u>\\w+) UID FETCH 17 .*")
         .Line("* 1 FETCH (UID 17)")
         .Line("${u} OK done")
         .Expect("(?P<e>\\w+) FETCH 1 \\(ENVELOPE BODY\\.PEEK\\[HEADER\\.FIELDS (?P<h>\\([^)]*\\))\\] .*")
-        .Send("* 1 FETCH (UID 17 FLAGS () INTERNALDATE \"01-Jan-2024 12:00:00 +0000\" RFC822.SIZE 300 "
-              "ENVELOPE (NIL \"Hello\" NIL NIL NIL NIL NIL NIL NIL NIL) BODY[HEADER.FIELDS ${h}] {2}\r\n\r\n "
-              "BODYSTRUCTURE ((\"TEXT\" \"PLAIN\" (\"CHARSET\" \"US-ASCII\") NIL NIL \"7BIT\" 10 1)"
-              "(\"APPLICATION\" \"OCTET-STREAM\" NIL NIL NIL \"BASE64\" 200) \"MIXED\"))\r\n${e} OK done\r\n")
-        .Expect("(?P<f>\\w+) FETCH 1 \\(?" + item + "\\)?")
-        .Send("* 1 FETCH (" + std::string(item == "BODY\\[2\\]" ? "FLAGS (\\Seen) " : "") + "BODY[2] {" +
-              std::to_string(body.size()) + "}\r\n" + body + ")\r\n${f} OK done\r\n");
+        .Send(
+            "* 1 FETCH (UID 17 FLAGS () INTERNALDATE \"01-Jan-2024 12:00:00 +0000\" RFC822.SIZE 300 "
+            "ENVELOPE (NIL \"Hello\" NIL NIL NIL NIL NIL NIL NIL NIL) BODY[HEADER.FIELDS ${h}] {2}\r\n\r\n "
+            "BODYSTRUCTURE ((\"TEXT\" \"PLAIN\" (\"CHARSET\" \"US-ASCII\") NIL NIL \"7BIT\" 10 1)"
+            "(\"APPLICATION\" \"OCTET-STREAM\" NIL NIL NIL \"BASE64\" 200) \"MIXED\"))\r\n${e} OK done\r\n")
+        .Expect("(?P<f>\\w+) FETCH 1 \\(?" + item + "\\)?");
+    if (!answer.empty()) {
+      s.Send(answer);
+      return;
+    }
+    s.Send("* 1 FETCH (" + std::string(item == "BODY\\[2\\]" ? "FLAGS (\\Seen) " : "") + "BODY[2] {" +
+           std::to_string(body.size()) + "}\r\n" + body + ")\r\n${f} OK done\r\n");
   }
 
   void Logon(CIMAPSession& session, int port) {
@@ -154,24 +161,41 @@ TEST_F(AttachmentTest, PartsArriveDecodedAndTextInTheAnsiCodePage) {
   }
 }
 
-TEST_F(AttachmentTest, AnEmptyFetchFailsAndTakesTheSessionOffline) {
-  FakeImapServer server;
-  LoggedOn(server);
-  Fetch(server, "BODY\\.PEEK\\[2\\]", "");
-  server.ServeRest();
-  ASSERT_TRUE(server.Start());
-  CIMAPSession session;
-  Logon(session, server.port());
-  CIMAPAttachment part(kUid, kPartText, 0, "2", 0, "US-ASCII", 0);
-  const Got got = Get(part, session);
-  EXPECT_EQ(got.result, kGetDataFailed);
-  EXPECT_TRUE(got.null);
-  EXPECT_TRUE(TracedPart("imap: Original part 2 failed, Data "));
-  EXPECT_TRUE(Traced("imap: Offline"));
-  EXPECT_TRUE(Traced("imap: Reconnecting..."));  // the keep-alive's try, after the operation
-  EXPECT_EQ(session.get_Stream(), nullptr);
-  vqtest::FakeResult r = server.Finish();
-  EXPECT_TRUE(r.ok) << r.error;
+TEST_F(AttachmentTest, AnEmptyPartArrivesEmptyAndOnlyAFailedFetchGoesOffline) {
+  struct Case {
+    const char* name;
+    int kind, encoding;
+    std::string answer;  // of the section's fetch; empty: the part as an empty literal
+  } cases[] = {
+      {"empty text", kPartText, 0, ""},
+      {"empty text in base64", kPartText, 3, ""},
+      {"empty voice", kPartVoice, 3, ""},
+      {"fetch refused", kPartText, 0, "${f} NO [SERVERBUG] no such part\r\n"},
+      {"fetch answered without the part", kPartText, 0, "* 1 FETCH (FLAGS ())\r\n${f} OK done\r\n"},
+  };
+  for (const Case& c : cases) {
+    Lines().clear();
+    FakeImapServer server;
+    LoggedOn(server);
+    Fetch(server, "BODY\\.PEEK\\[2\\]", "", c.answer);
+    server.ServeRest();
+    ASSERT_TRUE(server.Start());
+    CIMAPSession session;
+    Logon(session, server.port());
+    CIMAPAttachment part(kUid, c.kind, 0, "2", c.encoding, "US-ASCII", 0);
+    const Got got = Get(part, session);
+    const bool empty = c.answer.empty();
+    EXPECT_EQ(got.result, empty ? kGetDataDelivered : kGetDataFailed) << c.name;
+    EXPECT_EQ(got.null, !empty) << c.name;
+    EXPECT_EQ(got.data, "") << c.name;
+    EXPECT_EQ(TracedPart("imap: Original part 2 failed, Data "), !empty) << c.name;
+    EXPECT_EQ(Traced("imap: Offline"), !empty) << c.name;
+    EXPECT_EQ(Traced("imap: Reconnecting..."), !empty) << c.name;  // the keep-alive's try, after the operation
+    EXPECT_EQ(session.get_Stream() != nullptr, empty) << c.name;
+    if (empty) session.Logoff(0);
+    vqtest::FakeResult r = server.Finish();
+    EXPECT_TRUE(!empty || r.ok) << c.name << ": " << r.error;
+  }
 }
 
 TEST_F(AttachmentTest, ACancelInTheProgressDialogEndsTheFetch) {

@@ -2,8 +2,12 @@
 // and read back through a logged-on session: the body walk with its
 // sections and kinds, the part parameter, headers, encoded subjects and
 // names in several charsets, dates in zones and flags.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -269,6 +273,150 @@ TEST_F(DovecotMessageTest, FlagsFromTheCache) {
   CIMAPMessage unbound;
   EXPECT_EQ(unbound.get_Importance(nullptr), kImportanceUnknown);
   EXPECT_EQ(unbound.get_Sensitivity(nullptr), kSensitivityUnknown);
+}
+
+}  // namespace
+
+namespace {
+
+// Python's own test messages and two senders without a domain or a
+// mailbox, placed into a standard server (VQ_IMAP_PEER: dovecot unless it
+// names cyrus or courier) and read back: every text part downloads, empty
+// ones as empty, without the session going offline; addresses read as the
+// messages have them, not with the servers' placeholders.
+const char kPythonMessages[] = "/usr/lib/python3.11/test/test_email/data";
+
+std::vector<std::string> PythonMessageNames() {
+  std::vector<std::string> names;
+  for (int i = 1; i <= 46; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "msg_%02d.txt", i);
+    names.push_back(name);
+    if (i == 12) names.push_back("msg_12a.txt");
+  }
+  return names;
+}
+
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+class PeerMessageTest : public MessageTest {
+ protected:
+  void SetUp() override {
+    MessageTest::SetUp();
+    if (access(kPythonMessages, R_OK) != 0)
+      GTEST_SKIP() << "Skipped: " << kPythonMessages << " is missing (package libpython3.11-testsuite)";
+    SetDword("CRAM-MD5", 0);
+    UseCodePage(1252);
+    const char* name = getenv("VQ_IMAP_PEER");
+    peer_ =
+        std::make_unique<vqtest::ImapPeer>(name && *name ? name : "dovecot", VQ_IMAP_PEERS_SCRIPT, VQ_IMAP_PEERS_DIR);
+    peer_->AddUser(kUser, kPassword);
+    std::string error, skip;
+    if (!peer_->Start(&error, &skip)) {
+      ASSERT_FALSE(skip.empty()) << error;
+      GTEST_SKIP() << "Skipped: " << skip;
+    }
+  }
+  void TearDown() override {
+    peer_.reset();
+    MessageTest::TearDown();
+  }
+  bool Append(const std::string& text, std::string* error) {
+    return peer_->Append(kUser, kPassword, WithCrLf(text), error);
+  }
+  // Every text part of the message and its embedded ones; false when one
+  // did not arrive.
+  static bool ReadTexts(CIMAPMessage& message, CIMAPSession& session, int* empty) {
+    for (int i = 1; i <= message.get_PartCount(&session); ++i) {
+      CMailObject* part = message.get_Part(&session, i);
+      if (auto* inner = dynamic_cast<CIMAPMessage*>(part)) {
+        if (!ReadTexts(*inner, session, empty)) return false;
+        continue;
+      }
+      auto* a = dynamic_cast<CIMAPAttachment*>(part);
+      if (!a || a->get_Type() != kPartText) continue;
+      char* data = nullptr;
+      unsigned size = 0;
+      const int result = a->GetData(&session, &data, &size, 0, nullptr);
+      delete[] data;
+      if (result != kGetDataDelivered) return ADD_FAILURE() << "part " << a->get_Section() << ": " << result, false;
+      if (!size) ++*empty;
+    }
+    return true;
+  }
+
+  std::unique_ptr<vqtest::ImapPeer> peer_;
+};
+
+TEST_F(PeerMessageTest, PythonsMessagesReadWithEmptyPartsAndMissingDomains) {
+  // A server may refuse a few (Cyrus takes no 8-bit header): the rest.
+  std::vector<std::string> names;
+  for (const std::string& name : PythonMessageNames()) {
+    std::string error;
+    if (Append(plat_test::ReadFile(std::string(kPythonMessages) + "/" + name), &error))
+      names.push_back(name);
+    else
+      printf("%s refused %s: %s\n", peer_->name().c_str(), name.c_str(),
+             error.substr(error.rfind("\r\nb ") == std::string::npos ? 0 : error.rfind("\r\nb ") + 2).c_str());
+  }
+  ASSERT_GE(names.size(), 40u);
+  for (const char* taken : {"msg_05.txt", "msg_07.txt", "msg_08.txt", "msg_43.txt"})
+    ASSERT_NE(std::find(names.begin(), names.end(), taken), names.end()) << taken;
+  std::string error;
+  ASSERT_TRUE(Append("From: <>\nTo: undisclosed-recipients:;\nSubject: s\n\nx\n", &error)) << error;
+  ASSERT_TRUE(Append("From: Ann <ann>\nTo: baz, Bob <bob@example.com>\nSubject: s\n\nx\n", &error)) << error;
+  CIMAPSession session;
+  MessageTest::Logon(session, peer_->port(), "49", "1234", kPassword);
+  ASSERT_EQ(session.get_MessageCount(), long(names.size() + 2));
+
+  struct Sender {
+    const char *name, *address;
+  };
+  std::map<std::string, Sender> senders = {{"msg_05.txt", {"", "foo"}},
+                                           {"msg_43.txt", {"MAILER DAEMON", ""}},
+                                           {"msg_07.txt", {"Barry", "barry@digicool.com"}}};
+  int empty = 0;
+  for (unsigned n = 1; n <= names.size() + 2; ++n) {
+    const std::string name = n <= names.size() ? names[n - 1] : "extra " + std::to_string(n - names.size());
+    CIMAPMessage message(&session, n, false, "");
+    ASSERT_EQ(message.Load(&session), 1) << name;
+    EXPECT_TRUE(ReadTexts(message, session, &empty)) << name;
+    ASSERT_NE(session.get_Stream(), nullptr) << name;
+    const CIMAPAddress& from = message.get_Sender(&session);
+    if (senders.count(name)) {
+      EXPECT_EQ(from.get_Name(), senders[name].name) << name;
+      EXPECT_EQ(from.get_Address(), senders[name].address) << name;
+    }
+    if (name == "msg_05.txt") {
+      ASSERT_EQ(message.get_RecipientCount(&session), 1);
+      EXPECT_EQ(message.get_Recipient(&session, 1).get_Address(), "baz");
+    }
+    if (name == "extra 1") {
+      EXPECT_EQ(from.get_Address(), "");
+    }
+    if (name == "extra 2") {
+      EXPECT_EQ(from.get_Name(), "Ann");
+      EXPECT_EQ(from.get_Address(), "ann");
+      ASSERT_EQ(message.get_RecipientCount(&session), 2);
+      EXPECT_EQ(message.get_Recipient(&session, 1).get_Address(), "baz");
+      EXPECT_EQ(message.get_Recipient(&session, 2).get_Address(), "bob@example.com");
+    }
+    for (int i = 1; i <= message.get_RecipientCount(&session); ++i) {
+      const std::string address = message.get_Recipient(&session, i).get_Address();
+      EXPECT_EQ(address.find("MISSING"), std::string::npos) << name << ": " << address;
+      EXPECT_EQ(address.find("unspecified-domain"), std::string::npos) << name << ": " << address;
+    }
+  }
+  // Python finds empty text parts in msg_08, 09, 12, 12a, 16, 18, 24, 36 and 43.
+  EXPECT_GE(empty, 8);
+  EXPECT_FALSE(Traced("imap: Offline"));
 }
 
 }  // namespace

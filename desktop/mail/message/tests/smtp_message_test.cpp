@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "codepage/ansi_codepage.h"
 #include "imap/interpose.h"
 #include "mail/message/imap_address.h"
 #include "mail/message/imap_attachment.h"
@@ -105,6 +106,8 @@ struct Parsed {
   std::vector<Header> headers;
   std::vector<Part> parts;
   std::vector<std::string> defects;
+  // "where header: display name <address>", one per address.
+  std::vector<std::string> addresses;
 
   std::string Get(const std::string& where, const std::string& name) const {
     for (const auto& h : headers)
@@ -138,6 +141,7 @@ Parsed Check(const std::string& path, const plat_test::TempFolder& out) {
     const std::vector<std::string> f = Split(line, '\t');
     if (f[0] == "H" && f.size() == 4) parsed.headers.push_back({f[1], f[2], f[3]});
     if (f[0] == "D" && f.size() == 3) parsed.defects.push_back(f[1] + " " + f[2]);
+    if (f[0] == "A" && f.size() == 5) parsed.addresses.push_back(f[1] + " " + f[2] + ": " + f[3] + " <" + f[4] + ">");
     if (f[0] == "P" && f.size() == 6)
       parsed.parts.push_back({f[1], f[2], f[3], f[4], f[5] == "-" ? "" : ReadFile(f[5])});
   }
@@ -322,6 +326,90 @@ TEST_F(SmtpTest, MessageArrivesWholeWithItsDialogue) {
   EXPECT_EQ(received.find("s3cret"), std::string::npos);
   EXPECT_EQ(ReadFile(sink.dir() / "dialogue").find("s3cret"), std::string::npos);
   for (const char* prefix : {"cmt", "cmx", "cmq"}) EXPECT_TRUE(TempFiles(prefix).empty()) << prefix;
+}
+
+// Texts beyond ASCII in every header a message has and in a text part,
+// under a code page whose charset lacks some of them and under UTF-8:
+// python reads back exactly what was given, the message is ASCII and the
+// voice part keeps the parameters peers read.
+TEST_F(SmtpTest, HeadersBeyondAsciiReadBackAsGiven) {
+  const std::string subject = "Gr\u00FC\u00DFe aus K\u00F6ln \u2013 Sprachnachricht";
+  const std::string juergen = "J\u00FCrgen M\u00FCller";
+  const std::string zoe = "Zo\u00EB \"Z\" O'Brien, Jr. \u2013 \u20AC";
+  const std::string longName = "J\u00FCrgen M\u00FCller-L\u00FCdenscheidt von und zu K\u00F6ln am Rhein";
+  const std::string voiceName = "Gr\u00FC\u00DFe";
+  const std::string faxName =
+      "Seite f\u00FCr J\u00FCrgen M\u00FCller aus K\u00F6ln \u2013 \u00E4\u00F6\u00FC\u00DF lang";
+  const std::string innerSubject = "\u00C4nderung \u2013 weitergeleitet";
+  for (unsigned codePage : {1252u, 65001u}) {
+    SCOPED_TRACE(codePage);
+    auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, mailmime::kCodePageKey);
+    ASSERT_TRUE(key && key->SetString(mailmime::kCodePageValue, std::to_string(codePage)));
+    const auto ansi = [&](const std::string& utf8) {
+      std::u16string wide;
+      std::string out;
+      EXPECT_TRUE(mailmime::MultiByteToUtf16(65001, utf8.data(), utf8.size(), &wide));
+      EXPECT_TRUE(mailmime::Utf16ToMultiByte(codePage, wide.data(), wide.size(), &out));
+      return out;
+    };
+    SmtpSink sink;
+    ASSERT_GT(sink.port(), 0);
+    CSMTPMessage inner(ansi(juergen) + " <jm@example.com>");
+    inner.SetSubject(ansi(innerSubject));
+    inner.AddRecipient(CIMAPRecipient(ansi(longName), "long@example.com", kRecipientTo));
+    ASSERT_TRUE(inner.AddTextPart("in\r\n"));
+    const std::string innerPath = inner.Finish();
+    ASSERT_FALSE(innerPath.empty());
+
+    CSMTPMessage m("127.0.0.1", kVpim, kMailbox, true);
+    m.SetSubject(ansi(subject));
+    m.AddRecipient(CIMAPRecipient(ansi(juergen), "jm@example.com", kRecipientTo));
+    m.AddRecipient("plain@example.com", kRecipientTo);
+    m.AddRecipient(CIMAPRecipient(ansi(zoe), "zoe@example.com", kRecipientCc));
+    m.AddRecipient(CIMAPRecipient("Carol", "  FAX=(12) 34-5 ", kRecipientCc));
+    m.AddRecipient(CIMAPRecipient(" back\\slash \"q\" ", "q@example.com", kRecipientCc));
+    ASSERT_TRUE(m.AddPart(kPartVoice, Temp(ansi(voiceName) + ".vbk", "voice")));
+    ASSERT_TRUE(m.AddPart(kPartFax, Temp(ansi(faxName) + ".tif", "fax")));
+    ASSERT_TRUE(m.AddPart(kPartMessage, innerPath));
+    ASSERT_TRUE(m.AddTextPart(ansi(subject + "\r\n5 \u20AC\r\n")));
+    ASSERT_TRUE(m.Send(false, sink.port())) << m.GetError();
+    EXPECT_EQ(RcptLines(sink.Dialogue()),
+              (std::vector<std::string>{"MAIL FROM:<491234@host.example.com>", "RCPT TO:<jm@example.com>",
+                                        "RCPT TO:<plain@example.com>", "RCPT TO:<zoe@example.com>",
+                                        "RCPT TO:<FAX=12345@host.example.com>", "RCPT TO:<q@example.com>"}));
+
+    const std::string received = ReadFile(sink.MessagePath(1));
+    for (size_t i = 0; i < received.size(); ++i)
+      ASSERT_LT(static_cast<unsigned char>(received[i]), 0x80)
+          << "8-bit byte at " << i << ": " << received.substr(received.rfind('\n', i) + 1, 80);
+    EXPECT_NE(received.find("Content-Disposition: attachment;voice=Voice-Message;\r\n    filename*=UTF-8''Gr%C3%BC"),
+              std::string::npos);
+    EXPECT_NE(received.find("Content-Disposition: attachment;fax=Fax-Message;\r\n    filename*0*=UTF-8''Seite"),
+              std::string::npos);
+    for (const std::string& l : SplitLines(received)) EXPECT_LE(l.size(), 79u) << l;  // with its CR
+
+    plat_test::TempFolder out;
+    const Parsed p = Check(sink.MessagePath(1), out);
+    EXPECT_TRUE(p.defects.empty()) << p.defects.front();
+    EXPECT_EQ(p.Get("", "Subject"), subject);
+    EXPECT_EQ(p.addresses, (std::vector<std::string>{
+                               " From:  <491234@host.example.com>",
+                               " To: " + juergen + " <jm@example.com>",
+                               " To:  <plain@example.com>",
+                               " cc: " + zoe + " <zoe@example.com>",
+                               " cc: Carol <FAX=12345@host.example.com>",
+                               " cc: back\\slash \"q\" <q@example.com>",
+                               "3 From: " + juergen + " <jm@example.com>",
+                               "3 To: " + longName + " <long@example.com>",
+                           }));
+    ASSERT_TRUE(p.Find("1") && p.Find("2"));
+    EXPECT_EQ(p.Find("1")->filename, voiceName);
+    EXPECT_EQ(p.Find("2")->filename, faxName);
+    EXPECT_EQ(p.Get("3", "Subject"), innerSubject);
+    EXPECT_EQ(p.Get("3", "From"), juergen + " <jm@example.com>");
+    ASSERT_TRUE(p.Find("4"));
+    EXPECT_EQ(p.Find("4")->data, subject + "\r\n5 \u20AC\r\n");
+  }
 }
 
 TEST_F(SmtpTest, OnlyBccRecipientsGetItWithoutAnAddressLine) {

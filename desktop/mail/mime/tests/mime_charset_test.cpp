@@ -92,7 +92,18 @@ TEST_F(MimeCharsetTest, TextFilesBecomeBodiesInTheCodePagesCharset) {
       {932, "Hi \x93\xFA\x96\x7B there\r\n\x93\xFA\r\n", "ISO-2022-JP", "7bit",
        "Hi \x1B$BF|K\\\x1B(B there\r\n\x1B$BF|\x1B(B\r\n", "cmx"},
       {936, "a\xD6\xD0", "GB2312", "quoted-printable", "a=D6=D0", "cmq"},
-      {1250, "\xA3\xB3", "ISO-8859-1", "quoted-printable", "=C1=C2", "cmq"},  // no table: the low eight bits
+      // Characters the code page's charset lacks: the whole text in UTF-8.
+      {1250, "\xA3\xB3", "UTF-8", "quoted-printable", "=C5=81=C5=82", "cmq"},  // no table of its own
+      {1252, "5 \x80 \x96 caf\xE9\n.x\r\n", "UTF-8", "quoted-printable", "5 =E2=82=AC =E2=80=93 caf=C3=A9\r\n..x\r\n",
+       "cmq"},
+      {65001,
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x80\x93\r\n",
+       "UTF-8", "quoted-printable", "Gr=C3=BC=C3=9Fe =E2=80=93\r\n", "cmq"},
+      {65001,
+       "Gr\xC3\xBC\xC3\x9F"
+       "e\r\n",
+       "ISO-8859-1", "quoted-printable", "Gr=FC=DFe\r\n", "cmq"},
       // A NUL is a character like any other.
       {1252, std::string("\xE9\0x\r\n", 5), "ISO-8859-1", "quoted-printable", "=E9=00x\r\n", "cmq"},
       {1252, std::string("a\0b", 3), "US-ASCII", "7bit", std::string("a\0b", 3), "cmx"},
@@ -154,6 +165,15 @@ TEST_F(MimeCharsetTest, LargeFilesConvertBlockByBlockWithoutBreakingCharactersOr
   for (size_t nl; (nl = r.bytes.find("\r\n", start)) != std::string::npos; start = nl + 2)
     longest = std::max(longest, nl - start);
   EXPECT_LE(longest, 76u);
+
+  // A euro sign in the last block, which Latin-1 lacks: all of it in UTF-8.
+  r = ConvertFile(Input(latin + "5 \x80\r\n"));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.charset, "UTF-8");
+  std::string utf8;
+  ASSERT_TRUE(Iconv("CP1252", "UTF-8", expected + "5 \x80\r\n", &utf8));
+  EXPECT_TRUE(DecodeQuotedPrintable(r.bytes) == utf8);
+  EXPECT_EQ(Leftovers(), 0u);
 }
 
 TEST_F(MimeCharsetTest, ACodePageIconvLacksFailsAndLeavesTheInput) {
@@ -198,6 +218,43 @@ TEST_F(MimeCharsetTest, HeaderValuesBecomeEncodedWordsOnlyWhenNeeded) {
   const std::vector<Word> words = Words(injected);
   ASSERT_EQ(words.size(), 1u);
   EXPECT_EQ(words[0].data, "caf\xE9 Bcc: victim@example.com");
+}
+
+// Each word's label names the charset its bytes are in: the code page's
+// charset where it holds the whole value, UTF-8 where it lacks a character
+// (1252's own above Latin-1, a UTF-8 code page beyond it, a mixture).
+TEST_F(MimeCharsetTest, EveryEncodedWordIsInTheCharsetItNames) {
+  const std::string greeting = "Gr\u00FC\u00DFe aus K\u00F6ln \u2013 Sprachnachricht", latin = "Gr\u00FC\u00DFe";
+  struct Case {
+    unsigned codePage;
+    std::string utf8, charset;
+  } cases[] = {
+      {1252, greeting, "UTF-8"},
+      {1252, "5 \xE2\x82\xAC \xE2\x80\x9Equoted\xE2\x80\x9C", "UTF-8"},
+      {1252, latin, "ISO-8859-1"},
+      {65001, greeting, "UTF-8"},
+      {65001, "\xE6\x97\xA5\xE6\x9C\xAC", "UTF-8"},
+      {65001, latin, "ISO-8859-1"},
+      {1251, "\xD0\x9F \xC2\xAB!\xC2\xBB", "UTF-8"},  // Cyrillic, then quotes Latin-5 lacks
+      {1250, "\u0141\u00F3d\u017A", "UTF-8"},         // no table of its own
+      {1256, "\xC2\xA3 5", "UTF-8"},                  // not "#" for the pound sign
+      {932, "\xE6\x97\xA5 \xE2\x91\xA0", "UTF-8"},    // kanji, then a sign JIS lacks
+      {932, "\xE6\x97\xA5\xE6\x9C\xAC", "ISO-2022-JP"},
+      {1251, "\xD0\x9F\xD1\x80\xD0\xB8", "ISO-8859-5"},
+  };
+  for (const Case& c : cases) {
+    UseCodePage(c.codePage);
+    std::string value = Utf8ToAnsi(c.codePage, c.utf8);
+    mime_encode_header(value);
+    std::string joined;
+    for (const Word& w : Words(value)) {
+      EXPECT_EQ(w.charset, c.charset) << c.codePage << " " << c.utf8;
+      std::string part;
+      EXPECT_TRUE(Iconv(w.charset, "UTF-8", w.data, &part)) << Shown(w.data);
+      joined += part;
+    }
+    EXPECT_EQ(joined, c.utf8) << c.codePage;
+  }
 }
 
 TEST_F(MimeCharsetTest, EncodedWordsFitSeventyFiveCharactersAndEndOnCharacters) {

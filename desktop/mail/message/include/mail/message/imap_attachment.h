@@ -39,8 +39,9 @@ class CIMAPAttachment : public CMailObject {
 
   // Fetches the part over the session's stream, decodes its transfer
   // encoding and, for text, converts it from its charset to the ANSI code
-  // page. kGetDataDelivered: *data holds *size bytes (and a NUL after them),
-  // allocated with new[]: the caller releases it with delete[].
+  // page. kGetDataDelivered: *data holds *size bytes (and a NUL after them;
+  // no bytes for an empty part), allocated with new[]: the caller releases
+  // it with delete[].
   // kGetDataBusy: another session operation is in progress (nothing else
   // happens), or the progress dialog was cancelled. kGetDataFailed: nothing
   // came; the session went offline and tried to reconnect (so it does after

@@ -82,6 +82,7 @@ class CSMTPMessage : public CMailObject {
   // kind kRecipientCc, kRecipientBcc, anything else To. White space goes; in
   // a voice or fax address also "(", ")" and "-".
   void AddRecipient(const std::string& address, int kind);
+  // The same with the recipient's name, which its address line shows.
   void AddRecipient(const CIMAPRecipient& recipient);
 
   // Adds the file as a part; its name without folder and without
@@ -109,6 +110,7 @@ class CSMTPMessage : public CMailObject {
     if (!error_) error_ = code;
   }
   void Start(const char* prefix);
+  void AddRecipient(const std::string& address, int kind, const std::string& name);
   bool Write(const void* data, size_t size);
   bool Write(const std::string& text) { return Write(text.data(), text.size()); }
   void WriteHeaders();

@@ -13,7 +13,8 @@
 
 // A text file in the ANSI code page becomes a temporary file (prefix "cmx",
 // or "cmq" once quoted-printable) in the MIME charset that suits the code
-// page, in canonical CR LF lines with full stops at line starts doubled;
+// page (UTF-8 where that charset lacks one of the text's characters), in
+// canonical CR LF lines with full stops at line starts doubled;
 // charset and encoding say what it is ("US-ASCII" and "7bit" for plain
 // ASCII). A missing input is created empty. On failure outPath is the input
 // path and the answer false. The caller deletes outPath when it differs from
@@ -23,10 +24,16 @@ bool mime_convert_text_file(const std::string& path, std::string& outPath, std::
 
 // A header value in the ANSI code page becomes RFC 2047 encoded words (a
 // leading space, folded on character boundaries, each word at most 75
-// characters);
-// pure ASCII stays as it is. Line breaks in the value never reach the
-// header: a run of CR and LF becomes one blank.
+// characters) in the code page's charset, or in UTF-8 where that charset
+// lacks one of its characters; pure ASCII stays as it is. Line breaks in
+// the value never reach the header: a run of CR and LF becomes one blank.
 void mime_encode_header(std::string& value);
+
+// A parameter value in the ANSI code page in the extended form of RFC
+// 2231: "UTF-8''" and its UTF-8, each byte other than a letter, a digit or
+// one of !#$&+-.^_`|~ written as % and two hex digits. Empty when the code
+// page is unknown.
+std::string mime_extended_parameter(const std::string& value);
 
 // Trimmed, encoded words decoded, in the ANSI code page. Line breaks that
 // the decoding brings become blanks.
