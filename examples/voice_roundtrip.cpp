@@ -2,7 +2,9 @@
 //
 // Records a few seconds of synthetic speech as a 22050 Hz WAV file, stores it
 // as voice blocks the way the server keeps messages, plays it back into an
-// 8 kHz WAV file and reports how close the round trip came.
+// 8 kHz WAV file and reports how close the round trip came. The files stay
+// in the folder given; without one they go with the temporary folder they
+// were made in.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -99,10 +101,20 @@ void Show(const std::string& path, const char* what) {
   std::printf("  %-44s %9ju bytes  %s\n", path.c_str(), uintmax_t(fs::file_size(path)), what);
 }
 
+// Removes the temporary folder the run made, however the run ends.
+struct TemporaryFolder {
+  std::string path;
+  ~TemporaryFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string dir;
+  TemporaryFolder made;
   if (argc > 1) {
     dir = argv[1];
     std::error_code ec;
@@ -117,7 +129,7 @@ int main(int argc, char** argv) {
       std::perror("mkdtemp");
       return 2;
     }
-    dir = tmpl;
+    dir = made.path = tmpl;
   }
   const std::string wav = dir + "/recording.wav", vbk = dir + "/recording.vbk",
                     back = dir + "/playback.wav", ref = dir + "/recording-8k.iff",
@@ -136,7 +148,8 @@ int main(int argc, char** argv) {
     return 1;
 
   const std::vector<int16_t> expect = ReadRaw(ref), played = ReadRaw(got);
-  std::printf("Files in %s:\n", dir.c_str());
+  std::printf("Files in %s%s:\n", dir.c_str(),
+              made.path.empty() ? "" : " (removed at the end; voice_roundtrip FOLDER keeps them)");
   Show(wav, "input, 22050 Hz 16-bit mono");
   Show(vbk, "voice blocks, padded");
   Show(back, "output, 8000 Hz 16-bit mono");

@@ -290,6 +290,12 @@ bool SessionStore::Lapsed(const std::string& cookie, const std::string& formId, 
   return lapsed;
 }
 
+bool SessionStore::Signed(const std::string& formId, const std::string& agent, bool secure) const {
+  std::vector<std::string> parts;
+  return SplitToken(formId, &parts) &&
+         SameText(parts[3], Sign('f', secure, agent, parts[0] + "." + parts[1] + "." + parts[2]));
+}
+
 std::shared_ptr<BrowserSession> SessionStore::Resume(const std::string& token, bool formId, const std::string& agent,
                                                      bool secure, Made* made) {
   if (made) *made = Made::kOk;

@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -23,6 +24,30 @@ using namespace plat::web;
 namespace {
 
 std::string Arg(PageContext& c, const char* name) { return c.request.Field(name); }
+
+// What a session keeps before its login: its language, and once a start
+// page has ended this browser's logged-in session, that session's mailbox
+// as well ("-<mailbox>-<language>"), so that the other windows' pages of
+// that mailbox are told why, and the login form keeps the mailbox.
+struct PreLogin {
+  std::string locale, endedMailbox;
+};
+
+PreLogin ReadState(const std::string& state) {
+  if (state.size() > 1 && state[0] == '-') {
+    const size_t end = state.find('-', 1);
+    if (end != std::string::npos && end > 1) return {state.substr(end + 1), state.substr(1, end - 1)};
+  }
+  return {state, ""};
+}
+
+std::string EndedState(const std::string& mailbox, const std::string& locale) {
+  const std::string state = "-" + mailbox + "-" + locale;
+  const bool fits = !mailbox.empty() && state.size() <= 32 && std::all_of(mailbox.begin(), mailbox.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c));
+  });
+  return fits ? state : locale;
+}
 
 void Simple(PageContext& c, IDispatch* o, const char* method) {
   RunPage(o, c.response, [&](IDispatch* object) { CallMethod(object, method); });
@@ -69,7 +94,8 @@ std::string Preferences(PageContext& c, const std::string& locale) {
 void ResumeSession(PageContext& c, BrowserSession& s, bool toLogIn) {
   HttpResponse unseen;
   RunPage(s.object.get(), &unseen, [&](IDispatch* object) {
-    CallMethod(object, "Init", {Variant(Preferences(c, s.state)), Variant(s.webSessionId), Variant(c.serverName)});
+    CallMethod(object, "Init",
+               {Variant(Preferences(c, ReadState(s.state).locale)), Variant(s.webSessionId), Variant(c.serverName)});
   });
   if (toLogIn) DrawLoginFrames(s.object.get());
 }
@@ -104,6 +130,36 @@ std::string ScriptString(const std::string& text) {
   return out;
 }
 
+void BeforeBodyEnd(PageContext& c, const std::string& script) {
+  std::string& body = c.response->body;
+  const size_t end = body.rfind("</BODY>");
+  body.insert(end == std::string::npos ? body.size() : end, script);
+}
+
+// The login form of a session whose start page ended this browser's
+// logged-in session keeps that mailbox.
+void KeepEndedMailbox(PageContext& c, const BrowserSession& s) {
+  const std::string mailbox = ReadState(s.state).endedMailbox;
+  if (!mailbox.empty())
+    BeforeBodyEnd(c, "<SCRIPT LANGUAGE=\"JavaScript\">\nif (document.login1) document.login1.mailbox.value = \"" +
+                         mailbox + "\";\n</SCRIPT>\n");
+}
+
+// A page of a mailbox that this browser's start page, opened in another
+// window, has ended: the window says so and goes to the start page, whose
+// login form keeps the mailbox.
+bool ToldEnded(PageContext& c, BrowserSession& s, IDispatch* o) {
+  const PreLogin state = ReadState(s.state);
+  if (s.loggedIn || state.endedMailbox.empty()) return false;
+  NotStored(c);
+  RunPage(o, c.response, [](IDispatch*) {});
+  const ResourceLibrary texts(state.locale);
+  c.response->body = "<HTML>\n<HEAD>\n<SCRIPT LANGUAGE=\"JavaScript\">\nalert(\"" + ScriptString(texts.GetString(149)) +
+                     "\");\ntop.location.href = \"main.asp?locale=" + state.locale +
+                     "\";\n</SCRIPT>\n</HEAD>\n</HTML>\n";
+  return true;
+}
+
 // A login form left open past its time: the login form again, of a new
 // session in its language, with the mailbox that was typed and why.
 void LapsedLogin(PageContext& c, const std::string& state) {
@@ -118,12 +174,58 @@ void LapsedLogin(PageContext& c, const std::string& state) {
   const std::string mailbox = Arg(c, "f_mailbox");
   std::string script = "<SCRIPT LANGUAGE=\"JavaScript\">\n";
   if (IsMailboxText(mailbox)) script += "document.login1.mailbox.value = \"" + mailbox + "\";\n";
-  const ResourceLibrary texts(state);
+  const ResourceLibrary texts(ReadState(state).locale);
   script += "alert(\"" + ScriptString(texts.GetString(147)) + "\");\n</SCRIPT>\n";
-  std::string& body = c.response->body;
-  const size_t end = body.rfind("</BODY>");
-  body.insert(end == std::string::npos ? body.size() : end, script);
+  BeforeBodyEnd(c, script);
   c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(c.site, session->cookie, session->secure));
+}
+
+void HeaderAhead(PageContext& c, BrowserSession& s, bool login);
+
+// The login of the session whose form was posted.
+void LogIn(PageContext& c, BrowserSession& s, IDispatch* o) {
+  if (!s.loggedIn && !c.sessions.RoomToLogIn()) {
+    ErrorResponse(c.site, 503, "The web mail has as many sessions as it can keep. Try again later.", c.response);
+    return;
+  }
+  const std::string mailbox = Arg(c, "f_mailbox");
+  const bool fresh = !s.loggedIn;
+  if (fresh && !c.sessions.HasPlace(mailbox, c.request.remoteAddr)) {
+    RefuseForSessions(c, s);
+    return;
+  }
+  if (fresh) DrawLoginFrames(o);
+  RunPage(o, c.response, [&](IDispatch* object) {
+    CallMethod(object, "Login", {Variant(mailbox), Variant(Arg(c, "f_password")), Variant("")});
+  });
+  // Taken only now, so that guesses at a mailbox hold none of its places;
+  // without one, the session goes unkept and its object logs out.
+  if (fresh && ObjectLoggedIn(o) && !(s.place = c.sessions.Place(mailbox, c.request.remoteAddr))) {
+    RefuseForSessions(c, s);
+    return;
+  }
+  // A session that logs in gets a cookie no one could have known before.
+  if (ObjectLoggedIn(o)) {
+    if (fresh) s.mailbox = mailbox;
+    HeaderAhead(c, s, true);
+    const std::string cookie = c.sessions.LoggedIn(s, s.secure);
+    if (!cookie.empty()) c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(c.site, cookie, s.secure));
+  }
+}
+
+// A login posted from a window whose session the browser's later login in
+// another window replaced: a new session logs in, and the one it replaces
+// ends once it has.
+void LogInAnew(PageContext& c, BrowserSession& replaced) {
+  SessionStore::Made how = SessionStore::Made::kOk;
+  auto session = c.sessions.Create(AgentOf(c.request), c.request.secure, ReadState(replaced.state).locale, &how);
+  if (!session) {
+    ErrorResponse(c.site, 500, "The web mail is not installed on this server.", c.response);
+    return;
+  }
+  ResumeSession(c, *session, false);
+  LogIn(c, *session, session->object.get());
+  if (session->loggedIn) c.sessions.End(replaced);
 }
 
 // The list's own page calls for the header (and its counts) only once the
@@ -158,16 +260,32 @@ const ScriptPage kPages[] = {
     // Logged in, the content frame is the message list (the whole window
     // the secure login ends in asks for it).
     {"content.asp", kGet, {}, {},
-     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, ObjectLoggedIn(o) ? "Refresh" : "InitContent"); }},
+     [](PageContext& c, BrowserSession& s, IDispatch* o) {
+       const bool in = ObjectLoggedIn(o);
+       Simple(c, o, in ? "Refresh" : "InitContent");
+       if (!in) KeepEndedMailbox(c, s);
+     }},
+    // The pages of a mailbox (each first tells a window whose mailbox
+    // another window's start page ended).
     {"dataarea.asp", kGet, {}, {},
-     [](PageContext& c, BrowserSession&, IDispatch* o) { ShowsMailbox(c, o, "InitDataArea"); }},
+     [](PageContext& c, BrowserSession& s, IDispatch* o) {
+       if (!ToldEnded(c, s, o)) ShowsMailbox(c, o, "InitDataArea");
+     }},
     {"buttonbar.asp", kGet, {}, {},
-     [](PageContext& c, BrowserSession&, IDispatch* o) { Simple(c, o, "InitButtonBar"); }},
-    {"topbar.asp", kGet, {}, {}, [](PageContext& c, BrowserSession&, IDispatch* o) { ShowsMailbox(c, o, "InitTopBar"); }},
+     [](PageContext& c, BrowserSession& s, IDispatch* o) {
+       if (!ToldEnded(c, s, o)) Simple(c, o, "InitButtonBar");
+     }},
+    {"topbar.asp", kGet, {}, {},
+     [](PageContext& c, BrowserSession& s, IDispatch* o) {
+       if (!ToldEnded(c, s, o)) ShowsMailbox(c, o, "InitTopBar");
+     }},
     {"newmail.asp", kGet, {}, {},
-     [](PageContext& c, BrowserSession&, IDispatch* o) { ShowsMailbox(c, o, "InitNewMail"); }},
+     [](PageContext& c, BrowserSession& s, IDispatch* o) {
+       if (!ToldEnded(c, s, o)) ShowsMailbox(c, o, "InitNewMail");
+     }},
     {"refresh.asp", kGet | kPost, {"logonstatus", "chk"}, {},
      [](PageContext& c, BrowserSession& s, IDispatch* o) {
+       if (ToldEnded(c, s, o)) return;
        Simple(c, o, "Refresh");
        if (ObjectLoggedIn(o)) HeaderAhead(c, s, false);
      }},
@@ -182,44 +300,26 @@ const ScriptPage kPages[] = {
     {"login.asp", kPost, {"mailbox", "f_password", "f_playerchoice", "f_sessionid", "f_mailbox"},
      {"f_password", "f_sessionid", "f_mailbox"},
      [](PageContext& c, BrowserSession& s, IDispatch* o) {
-       // The form of another web session (another browser's page) logs
-       // nobody in here.
-       if (Arg(c, "f_sessionid") != s.webSessionId) {
+       if (s.loggedIn && c.sessions.Signed(Arg(c, "f_sessionid"), AgentOf(c.request), c.request.secure)) {
+         // Another window of this browser logged in since this window's
+         // login form came (with this form or another): the form logs in a
+         // session of its own, which takes the browser's cookie (one
+         // session a browser).
+         LogInAnew(c, s);
+       } else if (Arg(c, "f_sessionid") == s.webSessionId) {
+         LogIn(c, s, o);
+       } else {
+         // The form of another web session (another browser's page) logs
+         // nobody in here.
          ErrorResponse(c.site, 403, "This login form belongs to another web session. Open the start page again.",
                        c.response);
-         return;
-       }
-       if (!s.loggedIn && !c.sessions.RoomToLogIn()) {
-         ErrorResponse(c.site, 503, "The web mail has as many sessions as it can keep. Try again later.", c.response);
-         return;
-       }
-       const std::string mailbox = Arg(c, "f_mailbox");
-       const bool fresh = !s.loggedIn;
-       if (fresh && !c.sessions.HasPlace(mailbox, c.request.remoteAddr)) {
-         RefuseForSessions(c, s);
-         return;
-       }
-       if (fresh) DrawLoginFrames(o);
-       RunPage(o, c.response, [&](IDispatch* object) {
-         CallMethod(object, "Login", {Variant(mailbox), Variant(Arg(c, "f_password")), Variant("")});
-       });
-       // Taken only now, so that guesses at a mailbox hold none of its places;
-       // without one, the session goes unkept and its object logs out.
-       if (fresh && ObjectLoggedIn(o) && !(s.place = c.sessions.Place(mailbox, c.request.remoteAddr))) {
-         RefuseForSessions(c, s);
-         return;
-       }
-       // A session that logs in gets a cookie no one could have known before.
-       if (ObjectLoggedIn(o)) {
-         HeaderAhead(c, s, true);
-         const std::string cookie = c.sessions.LoggedIn(s, s.secure);
-         if (!cookie.empty()) c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(c.site, cookie, s.secure));
        }
      },
      true},
     {"open.asp", kGet | kPost, {"f_MsgNum", "f_BodyNum", "f_Format", "f_WarnDlg", "chk", "WarnFaxDlg"},
      {"f_MsgNum", "f_BodyNum"},
-     [](PageContext& c, BrowserSession&, IDispatch* o) {
+     [](PageContext& c, BrowserSession& s, IDispatch* o) {
+       if (ToldEnded(c, s, o)) return;
        NotStored(c);
        RunPage(o, c.response, [&](IDispatch* object) {
          CallMethod(object, "open", {Variant(Arg(c, "f_MsgNum")), Variant(Arg(c, "f_BodyNum")),
@@ -228,7 +328,8 @@ const ScriptPage kPages[] = {
      }},
     {"emopen.asp", kGet | kPost, {"f_MsgNum", "f_BodyNum", "f_Format", "f_WarnDlg", "chk", "WarnFaxDlg"},
      {"f_MsgNum", "f_BodyNum"},
-     [](PageContext& c, BrowserSession&, IDispatch* o) {
+     [](PageContext& c, BrowserSession& s, IDispatch* o) {
+       if (ToldEnded(c, s, o)) return;
        NotStored(c);
        RunPage(o, c.response, [&](IDispatch* object) {
          CallMethod(object, "open", {Variant(Arg(c, "f_MsgNum")), Variant(Arg(c, "f_BodyNum")),
@@ -236,7 +337,8 @@ const ScriptPage kPages[] = {
        });
      }},
     {"addresslist.asp", kGet, {"f_MsgNum", "f_BodyNum"}, {"f_MsgNum"},
-     [](PageContext& c, BrowserSession&, IDispatch* o) {
+     [](PageContext& c, BrowserSession& s, IDispatch* o) {
+       if (ToldEnded(c, s, o)) return;
        NotStored(c);
        const std::string part = c.request.HasField("f_BodyNum") ? Arg(c, "f_BodyNum") : "0";
        RunPage(o, c.response, [&](IDispatch* object) {
@@ -244,19 +346,22 @@ const ScriptPage kPages[] = {
        });
      }},
     {"delete.asp", kGet | kPost, {"CheckboxIDs"}, {"CheckboxIDs"},
-     [](PageContext& c, BrowserSession&, IDispatch* o) {
+     [](PageContext& c, BrowserSession& s, IDispatch* o) {
+       if (ToldEnded(c, s, o)) return;
        RunPage(o, c.response,
                [&](IDispatch* object) { CallMethod(object, "Delete", {Variant(Arg(c, "CheckboxIDs"))}); });
      },
      true},
     {"check_for_new_mail.asp", kGet, {"numMessages"}, {"numMessages"},
-     [](PageContext& c, BrowserSession&, IDispatch* o) {
+     [](PageContext& c, BrowserSession& s, IDispatch* o) {
+       if (ToldEnded(c, s, o)) return;
        RunPage(o, c.response, [&](IDispatch* object) {
          CallMethod(object, "CheckForNewMail", {Variant(Arg(c, "numMessages"))});
        });
      }},
     {"set_cookie.asp", kGet, {"CookieKey", "CookieStr"}, {"CookieKey", "CookieStr"},
      [](PageContext& c, BrowserSession& s, IDispatch* o) {
+       if (ToldEnded(c, s, o)) return;
        const std::string key = Arg(c, "CookieKey"), value = Arg(c, "CookieStr");
        RunPage(o, c.response,
                [&](IDispatch* object) { CallMethod(object, "SetPreference", {Variant(key), Variant(value)}); });
@@ -272,7 +377,8 @@ const ScriptPage kPages[] = {
        c.response->body += page.AsString();
      }},
     {"faxinfodialog.asp", kGet, {"openUrl"}, {"openUrl"},
-     [](PageContext& c, BrowserSession&, IDispatch* o) {
+     [](PageContext& c, BrowserSession& s, IDispatch* o) {
+       if (ToldEnded(c, s, o)) return;
        RunPage(o, c.response,
                [&](IDispatch* object) { CallMethod(object, "FaxInfoDialog", {Variant(Arg(c, "openUrl"))}); });
      }},
@@ -284,7 +390,8 @@ const ScriptPage kPages[] = {
 std::string SettingsStamp() { return RegKey::ValuesStamp(Hive::kLocalMachine, kWebSettingsKey); }
 
 bool IsLocale(const std::string& v) {
-  if (v.size() > 32) return false;
+  // A leading '-' marks what a session keeps of an ended one (ReadState).
+  if (v.size() > 32 || (!v.empty() && v[0] == '-')) return false;
   for (char c : v) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
   }
@@ -304,16 +411,23 @@ void MainPage(PageContext& c) {
   // with its mailbox, so that its other windows' late frames and clicks
   // find nothing of it, and none of them share one object with the login
   // frames drawn here.
-  if (auto ended = SessionOf(c, false)) c.sessions.End(*ended);
+  // The new session remembers the ended one's mailbox: the other windows
+  // are told why their pages end, and the login form keeps it.
+  std::string endedMailbox;
+  if (auto ended = SessionOf(c, false)) {
+    endedMailbox = ended->mailbox;
+    c.sessions.End(*ended);
+  }
   // A login form of this browser still good stays good: another window's
   // start page hands out the same form ID rather than one that turns the
   // first window's form into another session's.
   auto session = c.sessions.Resume(c.request.Cookie(c.site.sessionCookie), false, AgentOf(c.request), c.request.secure);
-  if (session && session->state != locale) session.reset();
+  if (session && ReadState(session->state).locale != locale) session.reset();
   bool made = false;
   if (!session) {
     SessionStore::Made how = SessionStore::Made::kOk;
-    session = c.sessions.Create(AgentOf(c.request), c.request.secure, locale, &how);
+    session = c.sessions.Create(AgentOf(c.request), c.request.secure,
+                                endedMailbox.empty() ? locale : EndedState(endedMailbox, locale), &how);
     if (!session) {
       ErrorResponse(c.site, 500, "The web mail is not installed on this server.", c.response);
       return;
@@ -389,12 +503,12 @@ const ScriptSite& Site() {
       return (IsPlayType(choice) ? choice : std::string()) + "\n" + SettingsStamp();
     };
     s.lapsedLogin = LapsedLogin;
-    s.loginRefusedText = [](const std::string& language) {
-      ResourceLibrary texts(language);
+    s.loginRefusedText = [](const std::string& state) {
+      ResourceLibrary texts(ReadState(state).locale);
       return texts.GetString(146);
     };
-    s.sessionBusyText = [](const std::string& language) {
-      ResourceLibrary texts(language);
+    s.sessionBusyText = [](const std::string& state) {
+      ResourceLibrary texts(ReadState(state).locale);
       return texts.GetString(148);
     };
     return s;

@@ -241,6 +241,16 @@ std::string MailBox::CheckForNewMessages() {
   return "-1";
 }
 
+long MailBox::UpdateFlags() {
+  try {
+    if (!stream || !gateway->Connected(stream)) return -1;
+    gateway->fetchFast(stream);
+    return gateway->Connected(stream) ? long(ZYNimapMailGateway::MessageCount(stream)) : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
 std::string MailBox::GetNumMessagesText() {
   try {
     const unsigned long count = ZYNimapMailGateway::MessageCount(stream);

@@ -184,4 +184,28 @@ TEST(WebMailInABrowser, BackAndForwardAfterTheLogoutShowNothingOfTheMailbox) {
 #endif
 }
 
+// Two tabs of one browser, the second's start page ending the first's
+// session: in either order of what the tabs do next, the first tab says so
+// with its mailbox kept, and each login succeeds at the first try.
+TEST(WebMailInABrowser, TwoTabsInEitherOrderSayWhyAndLogInAtTheFirstTry) {
+#if !defined(VQ_CHROMIUM) || !defined(VQ_PYTHON3)
+  GTEST_SKIP() << "chromium or python3 is not installed";
+#else
+  webhost_test::SiteFixture site;
+  std::string error;
+  ASSERT_TRUE(site.Start({{"1234", "1234", webdemo::SampleMessages(SAMPLE_MAIL_DIR)}}, {}, &error)) << error;
+  const std::string folder = std::string(WEBMAIL_OUTPUT_DIR) + "/two-tabs";
+  std::filesystem::create_directories(folder);
+  for (const char* order : {"first-clicks", "second-logs-in"}) {
+    SCOPED_TRACE(order);
+    const std::string command = std::string("timeout -k 5 180 '") + VQ_PYTHON3 + "' '" + CHECK_TWO_TABS_PY + "' '" +
+                                VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(site.host->port()) + "/lvwm' '" +
+                                folder + "' " + order + " 2>&1";
+    std::string output;
+    EXPECT_TRUE(plat_test::RunCommand(command, &output)) << output;
+  }
+  site.Stop();
+#endif
+}
+
 }  // namespace

@@ -57,7 +57,7 @@ const char kOwnPage[] = "Sec-Fetch-Site: same-origin";
 // The mailboxes (user and password alike) and what each holds. The tests
 // that delete messages have mailboxes of their own: the others find every
 // message, in any order and on their own.
-const char* const kMailboxes[] = {"1234", "5678", "2001", "2002", "2003"};
+const char* const kMailboxes[] = {"1234", "5678", "2001", "2002", "2003", "2004"};
 std::vector<std::string> MessagesOf(const std::string& user) {
   if (user == "5678") return {webhost_test::TextMessage("5678", "Secret of 5678", "Only for 5678.")};
   if (user == "2003") return {webhost_test::TextMessage("2003", "The first", "One.")};
@@ -336,6 +336,67 @@ TEST_F(WebmailHostTest, TheNewMailCountFollowsMailThatArrivesWhileTheSessionIdle
     page = r.body;
     return r.status == 200 && std::regex_search(page, counted);
   })) << page;
+  EXPECT_HAS(b.Get("/lvwm/logout.asp").body, "main.asp?locale=en");
+}
+
+// Marks messages read as another session does, directly on the server.
+bool MarkRead(const std::string& user, const std::string& messages) {
+  const int fd = vqtest::ConnectLoopback(g_site->dovecot->port(), 20);
+  if (fd < 0) return false;
+  const std::string commands =
+      "a LOGIN " + user + " " + user + "\r\nb SELECT INBOX\r\nc STORE " + messages + " +FLAGS (\\Seen)\r\nd LOGOUT\r\n";
+  send(fd, commands.data(), commands.size(), MSG_NOSIGNAL);
+  std::string data;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) data.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return data.find("c OK") != std::string::npos;
+}
+
+// Mail read in another session: the next new-mail check draws the top bar
+// again with the server's unread count; a check that finds nothing new
+// leaves the header alone.
+TEST_F(WebmailHostTest, TheTopBarsUnreadCountFollowsTheServerAtTheNewMailCheck) {
+  Browser b(port());
+  b.SetExtraHeader(kOwnPage);
+  ASSERT_HAS(Login(b, Start(b), "2004", "2004").body, "dataarea.asp");
+  b.Get("/lvwm/dataarea.asp");
+  EXPECT_HAS(b.Get("/lvwm/header.asp").body, "topbar.asp");
+  EXPECT_HAS(b.Get("/lvwm/topbar.asp").body, "5 messages, 5 unread");
+  ASSERT_TRUE(MarkRead("2004", "1:4"));
+  EXPECT_HAS(b.Get("/lvwm/check_for_new_mail.asp?numMessages=5").body, "update_header()");
+  EXPECT_HAS(b.Get("/lvwm/header.asp").body, "topbar.asp");
+  EXPECT_HAS(b.Get("/lvwm/topbar.asp").body, "5 messages, 1 unread");
+  EXPECT_HAS(b.Get("/lvwm/check_for_new_mail.asp?numMessages=5").body, "check_for_new_messages()");
+  EXPECT_HAS(b.Get("/lvwm/logout.asp").body, "main.asp?locale=en");
+}
+
+// Two windows of one browser: the second's start page ends the first's
+// session. The first window's next page says why and sends it to the start
+// page, whose form keeps the mailbox; the form logs in in either window, as
+// often as a window posts it.
+TEST_F(WebmailHostTest, AStartPageInAnotherWindowIsToldAndEitherWindowLogsIn) {
+  Browser b(port());
+  b.SetExtraHeader(kOwnPage);
+  ASSERT_HAS(Login(b, Start(b), "1234", "1234").body, "dataarea.asp");
+  std::string loginPage;
+  const std::string second = Start(b, &loginPage);
+  EXPECT_HAS(loginPage, "document.login1.mailbox.value = \"1234\"");
+  for (const char* page : {"/lvwm/open.asp?f_MsgNum=1&f_BodyNum=0", "/lvwm/topbar.asp", "/lvwm/dataarea.asp"}) {
+    const Reply told = b.Get(page);
+    EXPECT_HAS(told.body, "This mailbox was logged out: its start page was opened in another window.") << page;
+    EXPECT_HAS(told.body, "top.location.href = \"main.asp?locale=en\"") << page;
+    EXPECT_LACKS(told.body, "Meeting at ten");
+  }
+  EXPECT_EQ(Start(b), second);
+  const Reply list = Login(b, second, "1234", "1234");
+  EXPECT_HAS(list.body, "dataarea.asp");
+  EXPECT_HAS(b.Get("/lvwm/dataarea.asp").body, "Meeting at ten");
+  // The first window's form, once the second has logged in with its own.
+  const Reply again = Login(b, second, "1234", "1234");
+  EXPECT_HAS(again.body, "dataarea.asp") << again.status;
+  EXPECT_HAS(b.Get("/lvwm/dataarea.asp").body, "Meeting at ten");
   EXPECT_HAS(b.Get("/lvwm/logout.asp").body, "main.asp?locale=en");
 }
 

@@ -241,7 +241,9 @@ void HostileServerTest::AHugeSubject() {
 // it then sends a byte of the rest every second (no read of the client's
 // ever waits long enough to give up) until CutTrickling. With `stallAt`
 // kEnvelopes a later list's flags bring a new message and the fetch of its
-// envelope gets no answer; with kCount, a count check (NOOP) gets none.
+// envelope gets no answer; with kCount, a count check (NOOP) gets none; with
+// kEverything, the server stops as a whole (no greeting, no answer, not even
+// to the end of an IDLE). It offers IDLE.
 class StallingServer {
  public:
   explicit StallingServer(int port) {
@@ -262,7 +264,7 @@ class StallingServer {
     for (std::thread& t : connections_) t.join();
   }
   bool ok() const { return ok_; }
-  enum StallAt { kFlags, kEnvelopes, kCount };
+  enum StallAt { kFlags, kEnvelopes, kCount, kEverything };
   std::atomic<bool> stall{true}, trickle{false};
   std::atomic<int> stallAt{kFlags};
   std::atomic<int> flagFetches{0}, envelopeFetches{0}, countChecks{0};
@@ -286,15 +288,34 @@ class StallingServer {
     return false;
   }
   static void Send(int fd, const std::string& text) { send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+  // A server stopped as a whole: it greets no one and answers nothing
+  // (an IDLE's end neither) until the client hangs up.
+  bool Stopped(int fd, const std::string& command) {
+    if (!stall || stallAt != kEverything) return false;
+    if (command.find("FETCH 1:*") != std::string::npos) ++flagFetches;
+    std::string line;
+    while (ReadLine(fd, &line)) {
+    }
+    return true;
+  }
   void Serve(int fd) {
+    if (Stopped(fd, "")) {
+      close(fd);
+      return;
+    }
     Send(fd, "* OK test server ready\r\n");
     std::string line;
     while (ReadLine(fd, &line)) {
       const std::string tag = line.substr(0, line.find(' '));
       const std::string command = line.substr(tag.size() + 1);
       std::string rows;
+      if (Stopped(fd, command)) break;
       if (command == "CAPABILITY") {
-        Send(fd, "* CAPABILITY IMAP4rev1 AUTH=LOGIN\r\n" + tag + " OK done\r\n");
+        Send(fd, "* CAPABILITY IMAP4rev1 AUTH=LOGIN IDLE\r\n" + tag + " OK done\r\n");
+      } else if (command == "IDLE") {
+        Send(fd, "+ idling\r\n");
+        if (!ReadLine(fd, &line) || Stopped(fd, line)) break;
+        Send(fd, tag + " OK idle done\r\n");
       } else if (command == "AUTHENTICATE LOGIN") {
         Send(fd, "+ VXNlcm5hbWU6\r\n");
         ReadLine(fd, &line);
@@ -473,8 +494,9 @@ BrowserRun RunInBrowser(const plat_test::IsolatedMachine& machine, StallingServe
 #endif
 
 // Refresh pressed in the browser while the server stalls in a reply of the
-// list: the person is told within one session time-out and 5 s, the server
-// is asked the stalled command once, and the next click lists.
+// list, or stops as a whole: the person is told within one session time-out
+// and 1 s, the server is asked the list's fetch once, and the next click
+// lists.
 TEST_F(HostileServerTest, AStalledRefreshInTheBrowserIsToldOnceAndTheNextClickLists) {
 #if !defined(VQ_CHROMIUM) || !defined(VQ_PYTHON3)
   GTEST_SKIP() << "chromium or python3 is not installed";
@@ -482,7 +504,9 @@ TEST_F(HostileServerTest, AStalledRefreshInTheBrowserIsToldOnceAndTheNextClickLi
   const struct {
     const char* name;
     int stallAt;
-  } cases[] = {{"flags", StallingServer::kFlags}, {"envelopes", StallingServer::kEnvelopes}};
+  } cases[] = {{"everything", StallingServer::kEverything},
+               {"flags", StallingServer::kFlags},
+               {"envelopes", StallingServer::kEnvelopes}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StallingServer server(imapPort_);
@@ -491,7 +515,7 @@ TEST_F(HostileServerTest, AStalledRefreshInTheBrowserIsToldOnceAndTheNextClickLi
     const std::string folder = std::string(WEBMAIL_OUTPUT_DIR) + "/stalled-" + c.name;
     const BrowserRun run = RunInBrowser(*machine_, server, port_, "refresh", c.stallAt, folder);
     EXPECT_TRUE(run.passed) << run.output;
-    EXPECT_EQ(c.stallAt == StallingServer::kFlags ? run.flags : run.envelopes, 1) << run.output;
+    EXPECT_EQ(c.stallAt == StallingServer::kEnvelopes ? run.envelopes : run.flags, 1) << run.output;
     EXPECT_TRUE(std::filesystem::exists(folder + "/refresh_stalled_told.png")) << run.output;
     ExpectAlive();
   }

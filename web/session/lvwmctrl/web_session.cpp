@@ -555,7 +555,7 @@ void CWebSession::BuildTopBar() {
     return;
   }
   top->mailboxText = Text(24) + " " + mailbox;
-  top->countText = box->GetNumMessagesText();
+  top->countText = shownCountText = box->GetNumMessagesText();
   top->refreshButton = MakeItem<CButtonItem>(factory, ui_kind::kButtonItem);
   top->refreshButton->name = Text(126);
   top->refreshButton->url = "refresh.asp";
@@ -623,10 +623,15 @@ bool CWebSession::CheckForNewMail(const std::string& countText) {
   try {
     if (!box) return true;
     const std::string server = box->CheckForNewMessages();
-    const long serverCount = std::atol(server.c_str());
+    long serverCount = std::atol(server.c_str());
     if (serverCount == -1) {
       CountCheckFailed("while checking for new mail");
     } else {
+      // Other sessions read and mark mail too: the top bar's unread count
+      // is the server's from this check on. The flags' fetch may bring
+      // news of the count as well.
+      const long fetched = box->UpdateFlags();
+      if (fetched >= 0) serverCount = fetched;
       const long shown = std::atol(countText.c_str());
       if (serverCount > shown) {
         newMessages = 1;
@@ -635,6 +640,7 @@ bool CWebSession::CheckForNewMail(const std::string& countText) {
         listChanged = 1;
         headerDirty = 1;
       }
+      if (box->GetNumMessagesText() != shownCountText) headerDirty = 1;
     }
     BuildTopBar();
     DrawNewMail();

@@ -123,6 +123,7 @@ class CWebSession {
   unsigned char headerDirty = 0;
   unsigned char listChanged = 0;
   unsigned char listShown = 0;
+  std::string shownCountText;  // the counts of the last top bar made
   std::string locale;
   std::string mailbox;
   MailBox* box = nullptr;

@@ -41,6 +41,7 @@ struct BrowserSession : std::enable_shared_from_this<BrowserSession> {
   bool secure = false;  // used over TLS only, or over plain HTTP only
   bool stored = false;  // kept by the store (logged in): under the store's lock
   std::atomic<bool> loggedIn{false};
+  std::string mailbox;  // the one it logged in to: set once, before the store keeps it
   // Its place among the sessions of its mailbox and its client address;
   // let go after the object, with the memory of its mailbox.
   std::shared_ptr<void> place;
@@ -109,6 +110,9 @@ class SessionStore {
   // forged or another browser's one is not.
   bool Lapsed(const std::string& cookie, const std::string& formId, const std::string& agent, bool secure,
               std::string* state) const;
+  // Whether this store signed the login form's ID for this agent and
+  // scheme, however old and whether or not it has logged in since.
+  bool Signed(const std::string& formId, const std::string& agent, bool secure) const;
   // Whether one more session may log in.
   bool RoomToLogIn() const;
   // A place for one more session of `mailbox` from `address`, held until

@@ -7,9 +7,10 @@ The mailbox 1234 (password 1234) lists "Deep one". The caller's scripted
 server stalls when the script writes MARKS/stall (the caller answers with
 MARKS/stall.done) and answers again after MARKS/release (release.done).
 
-CASE "refresh": the person presses Refresh while the server stalls; a frame
-must tell the system's failure text within one session time-out + 5 s, and
-after the server answers again the next click lists the mailbox.
+CASE "refresh": the new-mail frame checks once (its connection then idles
+on the server), and the person presses Refresh while the server stalls; a
+frame must tell the system's failure text within one session time-out + 1 s,
+and after the server answers again the next click lists the mailbox.
 
 CASE "busy": the mailbox is opened in French (the caller's language table);
 while the server stalls, the session's pages fill its lane, and the person's
@@ -78,12 +79,18 @@ def main():
                     lambda f: listed(f) and tools.evaluate(HEADER_AFTER_LIST))
 
         if case == "refresh":
+            step("the new-mail frame checks, as it does every ten minutes")
+            # Its check leaves the connection idling until the next command.
+            tools.evaluate(in_frame("top/header/newmessageframe",
+                                    "w.location.href = 'check_for_new_mail.asp?numMessages=200'; return true;"))
+            wait_frames(tools, "the new-mail frame's check",
+                        lambda f: "check_for_new_mail.asp" in f.get("top/header/newmessageframe", {}).get("url", ""))
             step("Refresh while the server stalls tells the failure in time")
             ask("stall")
             before = len(tools.dialogs)
             began = time.monotonic()
             click(tools, "top/header/topbar", "return d.getElementsByName('Refresh')[0];")
-            limit = session_timeout + 5
+            limit = session_timeout + 1
             told = None
             while time.monotonic() - began < limit + STEP_SECONDS:
                 if len(tools.dialogs) > before:

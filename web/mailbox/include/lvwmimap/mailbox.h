@@ -152,6 +152,10 @@ class MailBox : public Callback {
   std::string CheckForNewMessages();
   // "<n> <text 82>, <unread> <text 83>" from the flags last fetched.
   std::string GetNumMessagesText();
+  // Fetches the flags of every message again, as other sessions change
+  // them: the message count then, -1 when nothing came (nothing is asked
+  // of a stream without its connection).
+  long UpdateFlags();
   void UpdateResources(const char* language);
   std::string CheckErrorCode();
   std::string GetErrorMessage();

@@ -272,11 +272,12 @@ class RecoveryTest : public MessageOperationsTest {
     UseServer("127.0.0.1:" + std::to_string(proxy_->port()));
   }
   void TearDown() override { mail_parameters(nullptr, SET_READTIMEOUT, savedTimeout_); }
-  // The new-mail frame checks again and does not log out.
-  void ExpectCheckGoesOn(const std::string& count) {
+  // The new-mail frame checks again (or draws the header again, its counts
+  // changed) and does not log out.
+  void ExpectCheckGoesOn(const std::string& count, const char* next = "check_for_new_messages()") {
     NewPage();
     session_.CheckForNewMail(count);
-    EXPECT_HAS(Page(), "onLoad=\"check_for_new_messages()\"");
+    EXPECT_HAS(Page(), "onLoad=\"" + std::string(next) + "\"");
   }
 
   std::unique_ptr<vqtest::StallingProxy> proxy_;
@@ -307,7 +308,8 @@ TEST_F(RecoveryTest, AStallInsideALiteralFailsThatPageAloneAndTheNextPagesReconn
   EXPECT_EQ(session_.Open("1", "1", "", false, 1), 1);
   EXPECT_EQ(Page().substr(0, 40), kLongText.substr(0, 40));
   EXPECT_EQ(proxy_->Connections(), 2);
-  ExpectCheckGoesOn("2");
+  // The message opened is read now: the top bar counts one unread less.
+  ExpectCheckGoesOn("2", "update_header()");
   EXPECT_EQ(session_.Delete("2,"), 1);
   EXPECT_EQ(ServerCount(), "1");
   session_.Logout();
