@@ -1,15 +1,17 @@
 // The program vqwebhost's resident memory, idle, at its peak and once the
 // sessions have ended: against a scripted server that claims a million
 // messages, sends a 60 MB subject or a structure nested 100 000 deep, and
-// with 50 sessions at once, each on a 1000-message mailbox of Dovecot. Goals: a
-// page for each case; a literal costs at most about twice its size; after
-// the sessions end the host is within 64 MB of its idle size.
+// with 50 sessions at once, each on a 1000-message mailbox of Dovecot, from
+// our own browser and from python's http.client. Goals: a page for each case;
+// a literal costs at most about twice its size; 3 s after the sessions' last
+// logout the host is within 64 MB of its idle size.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +90,98 @@ void Case(const char* name, Host& host, int imapPort, vqtest::FakeImapServer& se
               in ? "logged in" : "LOGIN FAILED", seconds, idle, peak, peak - idle, kept, kept - idle);
 }
 
+// The resident size this long after `since` (a logout).
+double ResidentAfter(pid_t pid, Clock::time_point since, std::chrono::seconds wait) {
+  std::this_thread::sleep_until(since + wait);
+  return ResidentMb(pid);
+}
+
+// Where the users' threads wait for each other, for at most 10 minutes.
+class Together {
+ public:
+  explicit Together(int count) : count_(count) {}
+  void Wait() {
+    std::unique_lock<std::mutex> g(lock_);
+    const int round = round_;
+    if (++arrived_ == count_) {
+      arrived_ = 0;
+      ++round_;
+      all_.notify_all();
+      return;
+    }
+    all_.wait_for(g, std::chrono::minutes(10), [&] { return round_ != round; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable all_;
+  int count_, arrived_ = 0, round_ = 0;
+};
+
+// Sessions at once from our own browser, one on each mailbox of 1000
+// messages: every one logged in before the first lists, each listed three
+// times, and all listed before the first logs out (logins from one address
+// take turns, so otherwise the first have gone before the last come in).
+void ManyAtOnce(Host& host, int sessions) {
+  const double idle = Settled(host.pid);
+  ResetPeak(host.pid);
+  std::vector<std::thread> users;
+  std::vector<int> listed(sessions, 0);
+  std::atomic<int> loggedOut{0};
+  std::mutex failureLock;
+  std::string failure;
+  Together together(sessions);
+  for (int i = 0; i < sessions; ++i)
+    users.emplace_back([&, i] {
+      bench_web::Browser b(host.port);
+      std::string cookie, said;
+      const bool in = LogIn(b, &cookie, std::to_string(3001 + i), "1357", &said);
+      if (!in) {
+        const std::lock_guard<std::mutex> hold(failureLock);
+        if (failure.empty()) failure = said.empty() ? "no answer" : said;
+      }
+      together.Wait();
+      for (int r = 0; in && r < 3; ++r)
+        listed[i] += b.Http("GET", "/lvwm/dataarea.asp", cookie).find("Many message 1000") != std::string::npos;
+      together.Wait();
+      if (in) loggedOut += bench_web::Logout(b, cookie);
+    });
+  for (auto& t : users) t.join();
+  const auto out = Clock::now();
+  int lists = 0;
+  for (int n : listed) lists += n;
+  const double peak = PeakMb(host.pid), three = ResidentAfter(host.pid, out, std::chrono::seconds(3)),
+               kept = Settled(host.pid);
+  std::printf(
+      "%d sessions at once, 1000 messages: %d of %d lists whole, %d logged out; idle %.1f MB, peak %.1f MB, 3 s "
+      "after the last logout %.1f MB (+%.1f, goal <= 64), settled %.1f MB (+%.1f)\n",
+      sessions, lists, 3 * sessions, loggedOut.load(), idle, peak, three, three - idle, kept, kept - idle);
+  if (!failure.empty()) std::printf("  the first refused login: %s\n", failure.c_str());
+}
+
+// The same sessions from an outside client, python's http.client
+// (bench/web_sessions.py), the host measured 3 s after their last logout.
+void FromOutside(Host& host, int sessions) {
+  const double idle = Settled(host.pid);
+  ResetPeak(host.pid);
+  std::string command = "python3 '" WEB_SESSIONS_PY "' " + std::to_string(host.port) + " 1357 3 'Many message 1000'";
+  for (int i = 0; i < sessions; ++i) command += " " + std::to_string(3001 + i);
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string said;
+  char line[4096];
+  while (pipe && std::fgets(line, sizeof line, pipe)) said += line;
+  const auto out = Clock::now();
+  const int status = pipe ? pclose(pipe) : -1;
+  const double peak = PeakMb(host.pid), three = ResidentAfter(host.pid, out, std::chrono::seconds(3)),
+               kept = Settled(host.pid);
+  if (status != 0 || said.empty()) std::printf("  the outside client failed (%d): %s\n", status, said.c_str());
+  if (!said.empty() && said.back() == '\n') said.pop_back();
+  std::printf(
+      "%d sessions from python, 1000 messages: %s; idle %.1f MB, peak %.1f MB, 3 s after the last logout %.1f MB "
+      "(+%.1f, goal <= 64), settled %.1f MB (+%.1f)\n",
+      sessions, said.c_str(), idle, peak, three, three - idle, kept, kept - idle);
+}
+
 }  // namespace
 
 int main() {
@@ -100,9 +194,10 @@ int main() {
     return 1;
   }
 
-  // VQ_BENCH_PARTS (e.g. "many") runs some parts only: "hostile", "large", "many".
+  // VQ_BENCH_PARTS (e.g. "many") runs some parts only: "hostile", "large",
+  // "many", "outside".
   const char* partsSet = std::getenv("VQ_BENCH_PARTS");
-  const std::string parts = partsSet && *partsSet ? partsSet : "hostile,large,many";
+  const std::string parts = partsSet && *partsSet ? partsSet : "hostile,large,many,outside";
   const auto runs = [&](const char* part) { return parts.find(part) != std::string::npos; };
 
   Host hostile;
@@ -158,7 +253,7 @@ int main() {
   const int large[] = {10000, 50000};
   for (int n : large) dovecot.AddUser(std::to_string(n), "1357");
   bool filled = dovecot.Start(&error);
-  for (int i = 0; i < kSessions && runs("many"); ++i)
+  for (int i = 0; i < kSessions && (runs("many") || runs("outside")); ++i)
     filled = filled && bench_mailbox::Fill(dovecot.port(), std::to_string(3001 + i), "1357", "Many message", 1000);
   for (int n : large)
     filled = filled &&
@@ -193,35 +288,8 @@ int main() {
         "(+%.1f, goal <= 4)\n",
         n, whole ? "whole" : "NOT WHOLE", out ? "logged out" : "LOGOUT REFUSED", before, peak, after, after - before);
   }
-  const double idle = Settled(host.pid);
-  ResetPeak(host.pid);
-  std::vector<std::thread> users;
-  std::vector<int> listed(kSessions, 0);
-  std::atomic<int> loggedOut{0};
-  std::mutex failureLock;
-  std::string failure;
-  for (int i = 0; i < kSessions; ++i)
-    users.emplace_back([&, i] {
-      bench_web::Browser b(host.port);
-      std::string cookie, said;
-      if (!LogIn(b, &cookie, std::to_string(3001 + i), "1357", &said)) {
-        const std::lock_guard<std::mutex> hold(failureLock);
-        if (failure.empty()) failure = said.empty() ? "no answer" : said;
-        return;
-      }
-      for (int r = 0; r < 3; ++r)
-        listed[i] += b.Http("GET", "/lvwm/dataarea.asp", cookie).find("Many message 1000") != std::string::npos;
-      loggedOut += bench_web::Logout(b, cookie);
-    });
-  for (auto& t : users) t.join();
-  int lists = 0;
-  for (int n : listed) lists += n;
-  const double peak = PeakMb(host.pid), kept = Settled(host.pid);
-  std::printf(
-      "%d sessions at once, 1000 messages: %d of %d lists whole, %d logged out; idle %.1f MB, peak %.1f MB, after "
-      "all logged out %.1f MB (+%.1f, goal <= 64)\n",
-      kSessions, lists, 3 * kSessions, loggedOut.load(), idle, peak, kept, kept - idle);
-  if (!failure.empty()) std::printf("  the first refused login: %s\n", failure.c_str());
+  if (runs("many")) ManyAtOnce(host, kSessions);
+  if (runs("outside")) FromOutside(host, kSessions);
   host.Stop();
   return 0;
 }

@@ -197,6 +197,10 @@ void ReleaseFreeMemory() { malloc_trim(0); }
 // next person's login), the memory costs the next page its page faults
 // again, each a zeroed page, and a large list touches hundreds of megabytes.
 constexpr int kQuietSecondsBeforeRelease = 10;
+// With no session left logged in and no page on its way, no page of theirs
+// comes to reuse it: a second's quiet then, so that a logout and the next
+// login in a row still keep it.
+constexpr int kQuietSecondsWhenNoneLeft = 1;
 
 }  // namespace
 
@@ -609,7 +613,9 @@ void WebHost::Impl::Sweep() {
     const unsigned long now = requests.load();
     quietSeconds = now == lastRequests ? quietSeconds + 1 : 0;
     lastRequests = now;
-    if (releaseDue && quietSeconds >= kQuietSecondsBeforeRelease) {
+    const bool noneLeft = sessions.Count() == 0 && plain.InFlight() == 0 && tls.InFlight() == 0;
+    const int quietEnough = noneLeft ? kQuietSecondsWhenNoneLeft : kQuietSecondsBeforeRelease;
+    if (releaseDue && quietSeconds >= quietEnough) {
       ReleaseFreeMemory();
       releaseDue = false;
     }

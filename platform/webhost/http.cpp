@@ -287,12 +287,12 @@ PagePool::Taken PagePool::Submit(Job job) {
     auto lane = lanes_.find(job.lane);
     if (lane != lanes_.end()) {
       // Its turn comes when the lane's running job ends: no thread waits for it.
-      if (lane->second.size() >= shares_.laneQueue) return Taken::kBusy;
-      lane->second.push_back(std::move(job));
+      if (lane->second.waiting.size() >= shares_.laneQueue) return Taken::kBusy;
+      lane->second.waiting.push_back(std::move(job));
       ++pending_;
       return Taken::kQueued;
     }
-    lanes_.emplace(job.lane, std::deque<Job>());
+    lanes_.emplace(job.lane, Lane());
   }
   const std::string address = job.address, lane = job.lane;
   const bool anonymous = job.anonymous, login = job.login;
@@ -385,6 +385,10 @@ bool PagePool::Take(Job* job) {
     if (job->anonymous) ++anonymousRunning_;
     if (job->login) ++a.loginsRunning, ++loginsRunning_;
     --pending_;
+    if (!job->lane.empty()) {
+      const auto lane = lanes_.find(job->lane);
+      if (lane != lanes_.end()) lane->second.running = true;
+    }
     if (!a.ready.empty() || !a.anonymous.empty() || !a.logins.empty())
       turns_.push_back(std::move(name));
     else
@@ -397,18 +401,26 @@ bool PagePool::Take(Job* job) {
 void PagePool::EndLane(const std::string& name) {
   auto lane = lanes_.find(name);
   if (lane == lanes_.end()) return;
-  if (lane->second.empty()) {
+  if (lane->second.waiting.empty()) {
     lanes_.erase(lane);
     return;
   }
-  Job next = std::move(lane->second.front());
-  lane->second.pop_front();
+  lane->second.released = false;
+  Job next = std::move(lane->second.waiting.front());
+  lane->second.waiting.pop_front();
   Ready(std::move(next));
   Wake();
 }
 
 void PagePool::ReleaseLane(const std::string& lane) {
   std::lock_guard<std::mutex> g(lock_);
+  // The job that holds it may not have returned yet (its answer was sent
+  // first): the next job waits until it has.
+  auto it = lanes_.find(lane);
+  if (it != lanes_.end() && it->second.running) {
+    it->second.released = true;
+    return;
+  }
   EndLane(lane);
   if (stopping_) wake_.notify_all();
 }
@@ -436,7 +448,13 @@ void PagePool::Work() {
       }
       if (job.anonymous) --anonymousRunning_;
       if (job.login) --loginsRunning_;
-      if (!job.lane.empty() && !keep) EndLane(job.lane);
+      if (!job.lane.empty()) {
+        auto lane = lanes_.find(job.lane);
+        if (lane != lanes_.end()) {
+          lane->second.running = false;
+          if (!keep || lane->second.released) EndLane(job.lane);
+        }
+      }
       if (stopping_) wake_.notify_all();
       timedOut = false;
       continue;
@@ -456,9 +474,9 @@ void PagePool::Stop() {
   stopping_ = true;
   // The jobs waiting for their lane run now: their connections must be let go.
   for (auto& lane : lanes_) {
-    while (!lane.second.empty()) {
-      Ready(std::move(lane.second.front()));
-      lane.second.pop_front();
+    while (!lane.second.waiting.empty()) {
+      Ready(std::move(lane.second.waiting.front()));
+      lane.second.waiting.pop_front();
     }
   }
   if (pending_ > 0 && threads_ == 0) Wake();

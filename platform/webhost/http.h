@@ -174,8 +174,13 @@ class PagePool {
   mutable std::mutex lock_;
   std::condition_variable wake_, ended_;
   Shares shares_;
+  struct Lane {
+    std::deque<Job> waiting;
+    // Its job runs; a release that comes meanwhile ends the lane with it.
+    bool running = false, released = false;
+  };
   // A lane is here while one of its jobs is ready, runs or holds it.
-  std::map<std::string, std::deque<Job>> lanes_;
+  std::map<std::string, Lane> lanes_;
   std::map<std::string, Address> addresses_;
   std::deque<std::string> turns_;  // the addresses with ready jobs
   size_t pending_ = 0;             // jobs ready or waiting in a lane

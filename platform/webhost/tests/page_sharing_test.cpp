@@ -292,49 +292,65 @@ TEST(PageSharing, AStreamedAnswerHoldsItsLaneUntilSentOrCutOff) {
 }
 
 // The jobs of one lane run one at a time and in order; a held lane lets its
-// next job go when it is released.
+// next job go when it is released, and not before the job that holds it has
+// returned, even when the release comes first (its answer sent meanwhile).
 TEST(PageSharing, ALanesJobsRunInTurnAndWaitForItsRelease) {
-  PagePool pool;
-  PagePool::Shares shares;
-  shares.laneQueue = 3;
-  pool.Open(8, shares);
-  std::mutex lock;
-  std::vector<int> order;
-  std::atomic<int> inside{0}, most{0};
-  const auto job = [&](int n, bool hold) {
-    PagePool::Job j;
-    j.lane = "a";
-    j.run = [&, n, hold] {
-      most = std::max(most.load(), ++inside);
-      std::this_thread::yield();
-      {
-        std::lock_guard<std::mutex> g(lock);
+  for (const bool whileRunning : {false, true}) {
+    SCOPED_TRACE(whileRunning ? "released while its job runs" : "released after its job");
+    PagePool pool;
+    PagePool::Shares shares;
+    shares.laneQueue = 3;
+    pool.Open(8, shares);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int> order;
+    bool released = false;
+    std::atomic<int> inside{0}, most{0};
+    const auto job = [&](int n, bool hold) {
+      PagePool::Job j;
+      j.lane = "a";
+      j.run = [&, n, hold] {
+        most = std::max(most.load(), ++inside);
+        std::this_thread::yield();
+        std::unique_lock<std::mutex> g(lock);
         order.push_back(n);
-      }
-      --inside;
-      return hold;
+        changed.notify_all();
+        if (hold && whileRunning) {
+          changed.wait(g, [&] { return released; });
+          // Time for a next job that was let go too soon to come in.
+          changed.wait_for(g, std::chrono::milliseconds(300), [&] { return inside.load() > 1; });
+        }
+        --inside;
+        return hold;
+      };
+      return j;
     };
-    return j;
-  };
-  EXPECT_EQ(pool.Submit(job(0, true)), PagePool::Taken::kQueued);
-  for (int n = 1; n <= 3; ++n) EXPECT_EQ(pool.Submit(job(n, false)), PagePool::Taken::kQueued);
-  EXPECT_EQ(pool.Submit(job(4, false)), PagePool::Taken::kBusy) << "beyond the lane's queue";
-  ASSERT_TRUE(plat_test::WaitUntil([&] {
-    std::lock_guard<std::mutex> g(lock);
-    return order.size() == 1;
-  }));
-  {
-    std::lock_guard<std::mutex> g(lock);
-    EXPECT_EQ(order, std::vector<int>{0}) << "the held lane runs nothing more";
+    EXPECT_EQ(pool.Submit(job(0, true)), PagePool::Taken::kQueued);
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(pool.Submit(job(n, false)), PagePool::Taken::kQueued);
+    EXPECT_EQ(pool.Submit(job(4, false)), PagePool::Taken::kBusy) << "beyond the lane's queue";
+    const auto ran = [&](size_t count) {
+      std::lock_guard<std::mutex> g(lock);
+      return order.size() >= count;
+    };
+    ASSERT_TRUE(plat_test::WaitUntil([&] { return ran(1); }));
+    if (!whileRunning) {
+      EXPECT_FALSE(plat_test::WaitUntil([&] { return ran(2); }, std::chrono::milliseconds(300)))
+          << "the held lane runs nothing more";
+    }
+    pool.ReleaseLane("a");
+    {
+      std::lock_guard<std::mutex> g(lock);
+      released = true;
+      changed.notify_all();
+    }
+    ASSERT_TRUE(plat_test::WaitUntil([&] { return ran(4); }));
+    {
+      std::lock_guard<std::mutex> g(lock);
+      EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    }
+    EXPECT_EQ(most.load(), 1) << "two jobs of the lane ran at once";
+    pool.Stop();
   }
-  pool.ReleaseLane("a");
-  ASSERT_TRUE(plat_test::WaitUntil([&] {
-    std::lock_guard<std::mutex> g(lock);
-    return order.size() == 4;
-  }));
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_EQ(most.load(), 1);
-  pool.Stop();
 }
 
 // A few addresses whose bodies or heads come slowly cannot fill the host:
