@@ -43,9 +43,7 @@ std::string Lower(std::string text) {
 // A part that is read as text: a text part, or a message part that holds
 // no message of its own (a bounce's delivery status, an external body's
 // headers), which would otherwise be bytes nobody could open.
-bool ReadAsText(const BODY* body) {
-  return body->type == TYPETEXT || (body->type == TYPEMESSAGE && !body->nested.msg);
-}
+bool ReadAsText(const BODY* body) { return body->type == TYPETEXT || (body->type == TYPEMESSAGE && !body->nested.msg); }
 
 // The character set a text part names, for the browser to read it in; the
 // default of a part that names none. Nothing that could not stand in a

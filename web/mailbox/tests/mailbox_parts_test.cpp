@@ -151,7 +151,7 @@ TEST_F(MailBoxPartsTest, TheListShowsNewestFirstAndKeepsItsCache) {
   EXPECT_EQ(rows[0].sender, Text(72));
   EXPECT_EQ(rows[0].subject, "text:" + Text(72));
   EXPECT_FALSE(rows[0].date.empty());  // Dovecot's stand-in for the missing Date
-  EXPECT_EQ(rows[1].sender, "bob@example.com");  // an address without a personal name
+  EXPECT_EQ(rows[1].sender, "bob@example.com");           // an address without a personal name
   EXPECT_EQ(rows[1].subject, "Gr\xFC\xDF" "e aus Wien");  // decoded to the machine's code page
   EXPECT_EQ(rows[1].script, "'open.asp?f_MsgNum=2&f_BodyNum=0'");
   EXPECT_EQ(rows[2].status, Text(116));
