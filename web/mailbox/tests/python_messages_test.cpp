@@ -308,6 +308,11 @@ class PythonMessagesTest : public lvwm_test::WebImapTest, public ::testing::With
 
 TEST_P(PythonMessagesTest, EveryMessageAndPartReadsAsPythonReadsIt) {
   MailBox box(factory_.get(), publisher_.get(), "");
+  // Logged out however the case ends: a failed assertion leaves no stream.
+  struct LogoutAtEnd {
+    MailBox& box;
+    ~LogoutAtEnd() { box.Logout(); }
+  } logout{box};
   ASSERT_TRUE(box.Login(kUser, kUser)) << box.CheckErrorCode();
   auto list = View<CTableListView>(ui_kind::kTableListView);
   ASSERT_TRUE(box.GetEnvelopeList(list.get()));
@@ -401,7 +406,6 @@ TEST_P(PythonMessagesTest, EveryMessageAndPartReadsAsPythonReadsIt) {
   for (const char* named : {"msg_10.txt", "msg_16.txt", "msg_36.txt", "msg_43.txt"})
     if (std::string(GetParam()) == "dovecot")
       EXPECT_EQ(std::count(disputed.begin(), disputed.end(), named), 0) << named;
-  box.Logout();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PythonMessagesTest, ::testing::Values("dovecot", "cyrus", "courier"),
