@@ -40,11 +40,6 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// A part that is read as text: a text part, or a message part that holds
-// no message of its own (a bounce's delivery status, an external body's
-// headers), which would otherwise be bytes nobody could open.
-bool ReadAsText(const BODY* body) { return body->type == TYPETEXT || (body->type == TYPEMESSAGE && !body->nested.msg); }
-
 // The character set a text part names, for the browser to read it in; the
 // default of a part that names none. Nothing that could not stand in a
 // header goes out.
@@ -61,7 +56,7 @@ std::string TextCharset(const BODY* body) {
 // only types that a browser shows without running anything keep theirs;
 // the rest go out as bytes to save.
 std::string RawContentType(const BODY* body) {
-  if (ReadAsText(body)) {
+  if (mailbox_detail::ReadAsText(body)) {
     const std::string charset = TextCharset(body);
     return charset.empty() ? "text/plain" : "text/plain; charset=" + charset;
   }
@@ -77,6 +72,17 @@ std::string RawContentType(const BODY* body) {
 std::string HostOf(const std::string& server) { return server.substr(0, server.find_first_of(":/")); }
 
 }  // namespace
+
+namespace mailbox_detail {
+
+bool ReadAsText(const mail_bodystruct* body) {
+  if (body->type == TYPETEXT || (body->type == TYPEMESSAGE && !body->nested.msg)) return true;
+  // A type the server could not name (a damaged Content-Type) is plain
+  // text, as MIME has it.
+  return body->type > TYPEOTHER && body->type <= TYPEMAX && (!body_types[body->type] || !*body_types[body->type]);
+}
+
+}  // namespace mailbox_detail
 
 unsigned long MailBox::GetAbsoluteBodyPartNumber(mail_bodystruct* body) {
   if (!body) return 0;

@@ -42,8 +42,8 @@ std::string SectionOf(const std::string& prefix) {
   return at == std::string::npos ? "" : prefix.substr(at + sizeof kField - 1);
 }
 
-// A message part that holds a message: one part without (a bounce's
-// delivery status, an external body) is read as text instead.
+// A message part that holds a message: one without (a bounce's delivery
+// status, an external body) is read as text instead.
 bool HoldsMessage(const BODY* body) { return body->type == TYPEMESSAGE && body->nested.msg; }
 
 void SetCommonLink(CLinkItem& link, long n, const std::string& statusText) {
@@ -232,6 +232,7 @@ bool MailBox::GetBodyPartEnvelopes(unsigned long msgNum, CTableCellReference* ce
       return PartLink(cell->link, body, prefix, n, resources, publisher);
     }
     default:
+      if (mailbox_detail::ReadAsText(body)) return PartLink(cell->link, body, prefix, n, resources, publisher);
       return true;
   }
 }

@@ -382,6 +382,16 @@ TEST_P(PythonMessagesTest, EveryMessageAndPartReadsAsPythonReadsIt) {
       EXPECT_EQ(link.mediaType, it->second.kind) << section;
       ExpectPart(box, msgno, link.section, it->second, "section " + section);
     }
+    // Every part the server names that a page shows has its link: text
+    // (also one of a type the server could not name), voice, image, message.
+    for (const auto& [section, part] : server) {
+      const std::string type = part.what.substr(0, part.what.find(' '));
+      bool shown = type[0] == '/';
+      for (const char* kind : {"text/", "image/", "audio/", "message/"}) shown = shown || type.rfind(kind, 0) == 0;
+      if (shown)
+        EXPECT_TRUE(linked.count(section) || (section == "1" && linked.count("0")))
+            << "no link to the server's section " << section << " (" << type << ")";
+    }
     if (!alike) continue;
     // Every part Python reads is there: the shown kinds as links, the
     // others (which the page gives no link) by their sections.
