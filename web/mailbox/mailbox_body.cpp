@@ -1,4 +1,5 @@
-// One body part for the browser: its bytes as stored (base64 decoded), its
+// One body part for the browser: its bytes as stored (base64 and
+// quoted-printable decoded, text with its character set), its
 // voice as GSM 6.10 WAV, or a streaming reference file that lets the
 // desktop player fetch the voice itself.
 #include <netdb.h>
@@ -39,11 +40,26 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// The character set a text part names, for the browser to read it in; the
+// default of a part that names none. Nothing that could not stand in a
+// header goes out.
+std::string TextCharset(const BODY* body) {
+  for (const PARAMETER* p = body->parameter; p; p = p->next)
+    if (p->attribute && strcasecmp(p->attribute, "CHARSET") == 0) {
+      const std::string value = p->value ? p->value : "";
+      return mailbox_detail::IsMimeToken(value) ? value : "";
+    }
+  return "us-ascii";
+}
+
 // What the browser is told a raw part is. The message chooses its type, so
 // only types that a browser shows without running anything keep theirs;
 // the rest go out as bytes to save.
 std::string RawContentType(const BODY* body) {
-  if (body->type == TYPETEXT) return "text/plain";
+  if (mailbox_detail::ReadAsText(body)) {
+    const std::string charset = TextCharset(body);
+    return charset.empty() ? "text/plain" : "text/plain; charset=" + charset;
+  }
   const std::string subtype = Lower(body->subtype ? body->subtype : "");
   if (body->type == TYPEAUDIO && mailbox_detail::IsMimeToken(subtype)) return "audio/" + subtype;
   if (body->type == TYPEIMAGE)
@@ -56,6 +72,17 @@ std::string RawContentType(const BODY* body) {
 std::string HostOf(const std::string& server) { return server.substr(0, server.find_first_of(":/")); }
 
 }  // namespace
+
+namespace mailbox_detail {
+
+bool ReadAsText(const mail_bodystruct* body) {
+  if (body->type == TYPETEXT || (body->type == TYPEMESSAGE && !body->nested.msg)) return true;
+  // A type the server could not name (a damaged Content-Type) is plain
+  // text, as MIME has it.
+  return body->type > TYPEOTHER && body->type <= TYPEMAX && (!body_types[body->type] || !*body_types[body->type]);
+}
+
+}  // namespace mailbox_detail
 
 unsigned long MailBox::GetAbsoluteBodyPartNumber(mail_bodystruct* body) {
   if (!body) return 0;
@@ -197,10 +224,16 @@ bool MailBox::GetBodyPart(const char* msgNum, const char* bodyPart, CRawDataView
     const unsigned char* source = reinterpret_cast<const unsigned char*>(text);
     unsigned long size = length;
     void* decoded = nullptr;
-    if (body->encoding == ENCBASE64) {
-      decoded = rfc822_base64(reinterpret_cast<unsigned char*>(text), length, &size);
-      if (!decoded) return false;
-      source = static_cast<const unsigned char*>(decoded);
+    if (body->encoding == ENCBASE64 || body->encoding == ENCQUOTEDPRINTABLE) {
+      auto* coded = reinterpret_cast<unsigned char*>(text);
+      decoded = body->encoding == ENCBASE64 ? rfc822_base64(coded, length, &size)
+                                            : static_cast<void*>(rfc822_qprint(coded, length, &size));
+      // What does not decode goes out as the server has it: its bytes are
+      // there to read, if not as the part claims.
+      if (decoded)
+        source = static_cast<const unsigned char*>(decoded);
+      else
+        size = length;
     }
     if (size > 0xFFFFFFFFul) {
       if (decoded) fs_give(&decoded);

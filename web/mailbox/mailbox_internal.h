@@ -13,6 +13,8 @@
 #include "imap/net_limits.h"
 #include "ui_factory.h"
 
+struct mail_bodystruct;
+
 namespace mailbox_detail {
 
 // A header text of the server's (a subject, a name, a date) as the pages
@@ -41,6 +43,11 @@ bool ValidSection(const char* text, bool zeroAllowed);
 // structure gives, which counts the part as sent: base64 is estimated back
 // to the bytes it carries.
 unsigned long PartSizeKb(unsigned long sentBytes, bool base64);
+
+// Whether a part is read as text: a text part, a message part that holds
+// no message of its own (a bounce's delivery status, an external body's
+// headers), or one whose type the server could not name.
+bool ReadAsText(const mail_bodystruct* body);
 
 // A MIME type or subtype token that may go into a header: letters, digits
 // and ! # $ & ^ _ . + -, at most 127 of them.

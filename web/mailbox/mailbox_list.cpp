@@ -37,6 +37,26 @@ unsigned long FirstListed(unsigned long count) {
 
 std::string PersonalName(const ADDRESS* address) { return address ? HeaderText(address->personal) : ""; }
 
+// What a server or the IMAP library puts where the message has no mailbox
+// or no domain: the message's own words are shown, not these.
+bool Placeholder(const std::string& part) {
+  for (const char* word : {"MISSING_MAILBOX", "MISSING_DOMAIN", "unspecified-domain", ".MISSING-HOST-NAME."})
+    if (part == word) return true;
+  return false;
+}
+
+// An address as the message gives it, for one without a personal name:
+// "mailbox@domain", the mailbox alone where it has no domain, nothing for
+// an empty one ("<>").
+std::string AddressText(const ADDRESS* address) {
+  if (!address) return "";
+  std::string mailbox = HeaderText(address->mailbox), host = HeaderText(address->host);
+  if (Placeholder(mailbox)) mailbox.clear();
+  if (Placeholder(host)) host.clear();
+  if (mailbox.empty() || host.empty()) return mailbox;
+  return mailbox + "@" + host;
+}
+
 // Whether text in US-ASCII comes out of the code page's conversion as it
 // went in (true of every ANSI code page in use); asked once per list.
 bool AsciiKeptBy(unsigned codePage) {
@@ -236,6 +256,7 @@ bool MailBox::GetEnvelopeList(CTableListView* view) {
               sender = PersonalName(envelope->from);
               plat::TrimBlanks(sender);
               if (!asciiKept || !PlainAscii(sender)) DecodeHeaderText(sender, codePage);
+              if (sender.empty()) sender = AddressText(envelope->from);
               if (sender.size() > maxSenderLen) maxSenderLen = sender.size();
             }
             subject = HeaderText(envelope->subject);
@@ -319,7 +340,7 @@ void MailBox::ReplaceInStr(std::string& text, std::string find, std::string repl
 std::string MailBox::AddressName(const mail_address* address) {
   std::string name = PersonalName(address);
   rfc2047_decode(name);
-  return name;
+  return name.empty() ? AddressText(address) : name;
 }
 
 void MailBox::rfc2047_decode(std::string& text) {

@@ -42,6 +42,10 @@ std::string SectionOf(const std::string& prefix) {
   return at == std::string::npos ? "" : prefix.substr(at + sizeof kField - 1);
 }
 
+// A message part that holds a message: one without (a bounce's delivery
+// status, an external body) is read as text instead.
+bool HoldsMessage(const BODY* body) { return body->type == TYPEMESSAGE && body->nested.msg; }
+
 void SetCommonLink(CLinkItem& link, long n, const std::string& statusText) {
   link.isImage = 1;
   link.text = std::to_string(n);
@@ -51,6 +55,27 @@ void SetCommonLink(CLinkItem& link, long n, const std::string& statusText) {
   link.statusText = statusText;
   link.useScript = 1;
   link.scriptFunction = "appendFormat";
+}
+
+// The link of a part that opens by itself: text (also a message part read
+// as text), voice or image.
+bool PartLink(CLinkItem& link, const BODY* body, const std::string& prefix, long n, const ResourceLibrary* resources,
+              CPublisher* publisher) {
+  const bool text = body->type != TYPEAUDIO && body->type != TYPEIMAGE;
+  const unsigned image = text ? 34 : body->type == TYPEAUDIO ? 32 : 33;
+  const unsigned name = text ? 42 : body->type == TYPEAUDIO ? 40 : 41;
+  SetCommonLink(link, n, TextOf(resources, 114));
+  link.image = TextOf(resources, image);
+  char alt[512];
+  snprintf(alt, sizeof alt, "%s (%lu %s)", TextOf(resources, name).c_str(),
+           mailbox_detail::PartSizeKb(body->size.bytes, body->encoding == ENCBASE64), TextOf(resources, 67).c_str());
+  link.altText = alt;
+  link.url = "'" + prefix + std::to_string(n) + "'";
+  link.target = text ? "" : (publisher ? publisher->GetContentFrameName() : "");
+  link.isAttachmentLink = 1;
+  link.mediaType = text ? "text" : body->type == TYPEAUDIO ? "audio" : "image";
+  link.scriptArgs = link.url;
+  return true;
 }
 
 }  // namespace
@@ -146,7 +171,7 @@ bool MailBox::GetBodyPartEnvelopes(unsigned long msgNum, CTableCellReference* ce
       long i = 1;
       for (PART* part = body->nested.part; part; part = part->next, ++i) {
         BODY* sub = &part->body;
-        if (sub->type == TYPEMESSAGE) {
+        if (HoldsMessage(sub)) {
           auto inner = MakeItem<CTableCellTable>(factory, ui_kind::kTableCellTable);
           GetBodyPartEnvelopes(msgNum, inner.get(), sub, i, typeFlags, linkPrefix);
           table->elements.push_back(inner.release());
@@ -164,6 +189,7 @@ bool MailBox::GetBodyPartEnvelopes(unsigned long msgNum, CTableCellReference* ce
       return true;
     }
     case TYPEMESSAGE: {
+      if (!HoldsMessage(body)) return PartLink(cell->link, body, prefix, n, resources, publisher);
       const std::string address = "EM" + prefix + std::to_string(n);
       CLinkItem& link = cell->link;
       SetCommonLink(link, n, TextOf(resources, 114));
@@ -181,7 +207,7 @@ bool MailBox::GetBodyPartEnvelopes(unsigned long msgNum, CTableCellReference* ce
         return true;
       }
       if (!table) return true;
-      if (inner->type == TYPEMESSAGE) {
+      if (HoldsMessage(inner)) {
         auto sub = MakeItem<CTableCellTable>(factory, ui_kind::kTableCellTable);
         GetBodyPartEnvelopes(msgNum, sub.get(), inner, 1, typeFlags, &innerPrefix[0]);
         table->elements.push_back(sub.release());
@@ -203,24 +229,10 @@ bool MailBox::GetBodyPartEnvelopes(unsigned long msgNum, CTableCellReference* ce
             gateway->getBodyPartByUid(stream, gateway->getUid(stream, msgNum), section.c_str(), &length);
         if (text && length == 0) return false;
       }
-      const unsigned image = body->type == TYPETEXT ? 34 : body->type == TYPEAUDIO ? 32 : 33;
-      const unsigned name = body->type == TYPETEXT ? 42 : body->type == TYPEAUDIO ? 40 : 41;
-      CLinkItem& link = cell->link;
-      SetCommonLink(link, n, TextOf(resources, 114));
-      link.image = TextOf(resources, image);
-      char alt[512];
-      snprintf(alt, sizeof alt, "%s (%lu %s)", TextOf(resources, name).c_str(),
-               mailbox_detail::PartSizeKb(body->size.bytes, body->encoding == ENCBASE64),
-               TextOf(resources, 67).c_str());
-      link.altText = alt;
-      link.url = "'" + prefix + std::to_string(n) + "'";
-      link.target = body->type == TYPETEXT ? "" : (publisher ? publisher->GetContentFrameName() : "");
-      link.isAttachmentLink = 1;
-      link.mediaType = body->type == TYPETEXT ? "text" : body->type == TYPEAUDIO ? "audio" : "image";
-      link.scriptArgs = link.url;
-      return true;
+      return PartLink(cell->link, body, prefix, n, resources, publisher);
     }
     default:
+      if (mailbox_detail::ReadAsText(body)) return PartLink(cell->link, body, prefix, n, resources, publisher);
       return true;
   }
 }

@@ -17,7 +17,8 @@ bool SameIgnoringCase(const std::string& a, const char* b) {
 const char* ContentDisposition(const std::string& contentType) {
   if (contentType == "audio/x-wav") return "attachment; filename=temp.wav";
   if (SameIgnoringCase(contentType, "audio/X-BRISKO-VBK")) return "inline; filename=temp.vbk";
-  if (SameIgnoringCase(contentType, "text/plain")) return "inline; filename=temp.txt";
+  // A text part names its character set after the type.
+  if (SameIgnoringCase(contentType.substr(0, contentType.find(';')), "text/plain")) return "inline; filename=temp.txt";
   if (SameIgnoringCase(contentType, "image/tiff")) return "attachment; filename=temp.tif";
   return nullptr;
 }

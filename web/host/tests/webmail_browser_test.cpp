@@ -119,6 +119,46 @@ TEST(WebMailInABrowser, SinglePartTextBackAfterLogoutAndARefusedReLogin) {
 #endif
 }
 
+// One of Python's email test messages as a server takes it: without the
+// mailbox file's "From " line, lines ending in CRLF.
+std::string PythonMessage(const std::string& name) {
+  std::ifstream in(std::string(VQ_PYTHON_EMAIL_DATA) + "/" + name, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.compare(0, 5, "From ") == 0) text.erase(0, text.find('\n') + 1);
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+// Bounces from Python's test messages: the list names their senders as the
+// messages do, and a bounce's delivery status opens as text.
+TEST(WebMailInABrowser, ABouncesDeliveryStatusReadsAsText) {
+#if !defined(VQ_CHROMIUM) || !defined(VQ_PYTHON3)
+  GTEST_SKIP() << "chromium or python3 is not installed";
+#else
+  if (!std::filesystem::exists(std::string(VQ_PYTHON_EMAIL_DATA) + "/msg_16.txt"))
+    GTEST_SKIP() << "Python's test messages are not installed (Debian libpython3.11-testsuite)";
+  webhost_test::SiteFixture site;
+  std::string error;
+  ASSERT_TRUE(site.Start(
+      {{"1234", "1234", {PythonMessage("msg_16.txt"), PythonMessage("msg_43.txt"), PythonMessage("msg_05.txt")}}}, {},
+      &error))
+      << error;
+  const std::string folder = WEBMAIL_OUTPUT_DIR;
+  std::filesystem::create_directories(folder);
+  const std::string command = std::string("timeout -k 5 180 '") + VQ_PYTHON3 + "' '" + CHECK_BOUNCE_PY + "' '" +
+                              VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(site.host->port()) + "/lvwm' '" +
+                              folder + "' 2>&1";
+  std::string output;
+  EXPECT_TRUE(plat_test::RunCommand(command, &output)) << output;
+  EXPECT_TRUE(std::filesystem::exists(folder + "/bounce_delivery_status.png")) << output;
+  site.Stop();
+#endif
+}
+
 // A login form left open past its time comes again with the mailbox typed
 // and the reason, and then logs in. The script asks for the time to pass:
 // the host's clock of the signed forms moves on by their lifetime.

@@ -151,7 +151,7 @@ TEST_F(MailBoxPartsTest, TheListShowsNewestFirstAndKeepsItsCache) {
   EXPECT_EQ(rows[0].sender, Text(72));
   EXPECT_EQ(rows[0].subject, "text:" + Text(72));
   EXPECT_FALSE(rows[0].date.empty());  // Dovecot's stand-in for the missing Date
-  EXPECT_EQ(rows[1].sender, Text(72));  // an address without a personal name
+  EXPECT_EQ(rows[1].sender, "bob@example.com");           // an address without a personal name
   EXPECT_EQ(rows[1].subject, "Gr\xFC\xDF" "e aus Wien");  // decoded to the machine's code page
   EXPECT_EQ(rows[1].script, "'open.asp?f_MsgNum=2&f_BodyNum=0'");
   EXPECT_EQ(rows[2].status, Text(116));
@@ -161,7 +161,7 @@ TEST_F(MailBoxPartsTest, TheListShowsNewestFirstAndKeepsItsCache) {
   EXPECT_EQ(rows[2].script, "'open.asp?f_MsgNum=1&f_BodyNum=0'");
 
   EXPECT_EQ(box.GetMsgUidList(), "3,2,1,");
-  EXPECT_EQ(box.GetMaxSenderLen(), strlen("Alice Caller"));
+  EXPECT_EQ(box.GetMaxSenderLen(), strlen("bob@example.com"));
   // The cache keeps the first ";" of a subject as "^^".
   const std::string data = box.GetMsgData();
   EXPECT_EQ(data.rfind("///", 0), 0u) << data;
@@ -407,7 +407,7 @@ TEST_F(MailBoxPartsTest, TheAddressListNamesEveryRecipient) {
   EXPECT_EQ(view->bccLabel, Text(29));
   ASSERT_NE(view->sender, nullptr);
   EXPECT_EQ(view->sender->text, "Alice Caller");
-  EXPECT_EQ(names(view->toList), (std::vector<std::string>{"Bob", ""}));
+  EXPECT_EQ(names(view->toList), (std::vector<std::string>{"Bob", "carol@example.com"}));
   EXPECT_EQ(names(view->ccList), std::vector<std::string>{"Dave"});
   EXPECT_EQ(names(view->bccList), std::vector<std::string>{"Eve"});
 
@@ -440,7 +440,7 @@ TEST_F(MailBoxPartsTest, RawPartsComeDecodedAndOnlyHarmlessTypesKeepTheirs) {
     std::string type;
     std::vector<uint8_t> bytes;
   } cases[] = {
-      {"1", "text/plain", {'<', 'b', '>', 'b', 'o', 'l', 'd', '<', '/', 'b', '>'}},
+      {"1", "text/plain; charset=us-ascii", {'<', 'b', '>', 'b', 'o', 'l', 'd', '<', '/', 'b', '>'}},
       {"2", "application/octet-stream", std::vector<uint8_t>(svg.begin(), svg.end())},
       {"3", "image/tiff", tiff},
       {"4", "audio/x-brisko-vbk", vbk},
@@ -532,7 +532,7 @@ TEST_F(MailBoxPartsTest, AVoicePartGoesOutAsGsmWavCloseToTheRecordedVoice) {
   auto text = View<CRawDataView>(ui_kind::kRawDataView);
   text->deliveryFormat = ui_format::kGsmWav;
   ASSERT_TRUE(box.GetBodyPart("1", "1", text.get()));
-  EXPECT_EQ(text->contentType, "text/plain");
+  EXPECT_EQ(text->contentType, "text/plain; charset=us-ascii");
 }
 
 // Parts far above what one read of the connection holds: voice of ten
@@ -633,7 +633,7 @@ TEST_F(MailBoxPartsTest, AStreamingReferenceNamesTheVoiceForTheDesktopPlayer) {
   auto text = View<CRawDataView>(ui_kind::kRawDataView);
   text->deliveryFormat = ui_format::kStreamingReference;
   ASSERT_TRUE(box.GetBodyPart("1", "1", text.get()));
-  EXPECT_EQ(text->contentType, "text/plain");
+  EXPECT_EQ(text->contentType, "text/plain; charset=us-ascii");
 }
 
 // The attachment table's cells as "url mediaType target" lines, nested

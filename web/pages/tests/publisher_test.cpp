@@ -156,6 +156,8 @@ TEST_F(PublisherTest, ContentTypePicksTheDispositionHeader) {
       {"AUDIO/X-BRISKO-VBK", "inline; filename=temp.vbk"},
       {"text/plain", "inline; filename=temp.txt"},
       {"Text/Plain", "inline; filename=temp.txt"},
+      {"text/plain; charset=iso-8859-1", "inline; filename=temp.txt"},
+      {"text/plainer", nullptr},
       {"image/TIFF", "attachment; filename=temp.tif"},
       {"application/octet-stream", nullptr},
       {"", nullptr},

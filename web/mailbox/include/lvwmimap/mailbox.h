@@ -187,7 +187,8 @@ class MailBox : public Callback {
   std::string GetPreference(const std::string& key);
   void ReplaceInStr(std::string& text, std::string find, std::string replace);
   void rfc2047_decode(std::string& text);
-  // An address's personal name, decoded as a subject is.
+  // An address's personal name, decoded as a subject is; its address
+  // where it has none.
   std::string AddressName(const mail_address* address);
   void DecodeHeaderText(std::string& text, unsigned codePage);  // after the trim
   unsigned long UTF8ToWideChar(const unsigned char* data, unsigned long length, short* out,

@@ -112,7 +112,7 @@ TEST_F(MessageOperationsTest, AVoicePartIsDeliveredInTheFormOfItsCode) {
   NewPage();
   EXPECT_EQ(session_.Open("1", "1", "", false, 1), 1);
   EXPECT_EQ(Page().substr(0, 19), "See the voice part.");
-  EXPECT_EQ(response_->Headers()[1], "ContentType:text/plain");
+  EXPECT_EQ(response_->Headers()[1], "ContentType:text/plain; charset=us-ascii");
   session_.Logout();
 }
 
