@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codepage/ansi_codepage.h"
+#include "imap/address_placeholder.h"
 #include "lvwmimap/mailbox.h"
 #include "gateway.h"
 #include "mailbox_internal.h"
@@ -37,22 +38,13 @@ unsigned long FirstListed(unsigned long count) {
 
 std::string PersonalName(const ADDRESS* address) { return address ? HeaderText(address->personal) : ""; }
 
-// What a server or the IMAP library puts where the message has no mailbox
-// or no domain: the message's own words are shown, not these.
-bool Placeholder(const std::string& part) {
-  for (const char* word : {"MISSING_MAILBOX", "MISSING_DOMAIN", "unspecified-domain", ".MISSING-HOST-NAME."})
-    if (part == word) return true;
-  return false;
-}
-
 // An address as the message gives it, for one without a personal name:
 // "mailbox@domain", the mailbox alone where it has no domain, nothing for
 // an empty one ("<>").
 std::string AddressText(const ADDRESS* address) {
   if (!address) return "";
-  std::string mailbox = HeaderText(address->mailbox), host = HeaderText(address->host);
-  if (Placeholder(mailbox)) mailbox.clear();
-  if (Placeholder(host)) host.clear();
+  const std::string mailbox = HeaderText(imapaddr::MailboxAsWritten(address->mailbox));
+  const std::string host = HeaderText(imapaddr::HostAsWritten(address->host));
   if (mailbox.empty() || host.empty()) return mailbox;
   return mailbox + "@" + host;
 }
