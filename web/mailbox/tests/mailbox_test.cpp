@@ -219,6 +219,52 @@ TEST_F(MailBoxTest, ARejectedLogonLeavesTheServersCodeAndTheLibrarysError) {
   }
 }
 
+// The server's response code decides what a refused logon tells, whether
+// the library took LOGIN or AUTHENTICATE: a refusal for now (or of any
+// other kind) is no wrong password.
+TEST_F(MailBoxTest, TheRefusalsCodeReachesTheLogonsOutcomeOnBothPaths) {
+  using Failure = MailBox::LoginFailure;
+  const struct {
+    const char* reply;
+    Failure failure;
+  } cases[] = {
+      {"NO [UNAVAILABLE] Maximum number of connections exceeded", Failure::kServerRefused},
+      {"NO [LIMIT] Too many sessions", Failure::kServerRefused},
+      {"NO [AUTHENTICATIONFAILED] Invalid credentials", Failure::kCredentials},
+      {"NO [EXPIRED] Password expired", Failure::kCredentials},
+      {"NO [4] The mailbox is locked", Failure::kCredentials},
+      {"NO Login failed", Failure::kCredentials},
+  };
+  for (bool authenticate : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(authenticate ? "AUTHENTICATE: " : "LOGIN: ") + c.reply);
+      FakeImapServer server;
+      server.Line("* OK test server ready")
+          .Expect("(?P<c>\\w+) CAPABILITY")
+          .Line(authenticate ? "* CAPABILITY IMAP4rev1 AUTH=LOGIN" : "* CAPABILITY IMAP4rev1")
+          .Line("${c} OK done")
+          .Expect("(?P<l>\\w+) X-BRISKO-LANGUAGE en")
+          .Line("${l} OK");
+      if (authenticate)
+        server.Expect("(?P<a>\\w+) AUTHENTICATE LOGIN")
+            .Line("+ VXNlcm5hbWU6")
+            .Expect(vqtest::Base64("8001"))
+            .Line("+ UGFzc3dvcmQ6")
+            .Expect(vqtest::Base64("1111"));
+      else
+        server.Expect("(?P<a>\\w+) LOGIN 8001 1111");
+      server.Line(std::string("${a} ") + c.reply).ServeRest();
+      ASSERT_TRUE(server.Start());
+      UseServer(server);
+      MailBox box(nullptr, nullptr, "");
+      EXPECT_FALSE(box.Login("8001", "1111"));
+      EXPECT_EQ(box.GetLoginFailure(), c.failure);
+      FakeResult r = server.Finish();
+      EXPECT_TRUE(r.ok) << r.error;
+    }
+  }
+}
+
 TEST_F(MailBoxTest, APreauthGreetingStillGetsCapabilityAndLanguageButNoLogon) {
   FakeImapServer server;
   server.Line("* PREAUTH welcome back")

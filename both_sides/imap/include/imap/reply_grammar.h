@@ -34,6 +34,40 @@ Reply ParseAfterTag(std::string_view tag, std::string_view rest);
 // text; any may be null).
 Reply FromParts(const unsigned char* tag, const unsigned char* key, const unsigned char* text);
 
+// A response code: its atom ("UNAVAILABLE", "4") and what follows it inside
+// the brackets.
+struct Code {
+  std::string_view atom;
+  std::string_view args;
+  bool AtomIs(const char* word) const;  // any letter case
+};
+
+// Whether the code refuses the credentials offered (RFC 5530's
+// AUTHENTICATIONFAILED, AUTHORIZATIONFAILED, EXPIRED, or the system's own
+// numbers 1 to 9 and 102) rather than the logon for another reason.
+bool RefusesCredentials(const Code& code);
+
+// What stands inside a code's brackets ("LIMIT", "BADCHARSET (UTF-8)"); an
+// empty atom when it holds none (a blank first, or a character no atom has).
+Code ReadCode(std::string_view inside);
+
+// The first response code in a text the IMAP library logged: the server's
+// resp-text as it came ("[UNAVAILABLE] try later"), or after the library's
+// own words ("Can not authenticate to IMAP server: [UNAVAILABLE] ...").
+// The host addresses the library writes in brackets ("[127.0.0.1]",
+// "[::1]") are no codes. `after` is the text after the code's "]"; found
+// is false when the text has no code with its closing bracket.
+struct LoggedCode {
+  bool found = false;
+  Code code;
+  std::string_view after;
+};
+LoggedCode CodeInLoggedText(std::string_view text);
+
+// Whether a capability list ("IMAP4rev1 IDLE AUTH=PLAIN", a CAPABILITY
+// reply's data or a code's args) names the capability, in any letter case.
+bool HasCapability(std::string_view list, const char* capability);
+
 // The server's answer to IDLE (RFC 2177): any continuation request.
 inline bool IdleAccepted(const Reply& r) { return r.kind == Kind::kContinuation; }
 
