@@ -107,17 +107,24 @@ LoggedCode CodeInLoggedText(std::string_view text) {
   return r;
 }
 
-bool HasCapability(std::string_view list, const char* capability) {
-  while (!list.empty()) {
+size_t FindCapability(std::string_view list, const char* capability) {
+  for (size_t place = 1; !list.empty(); ++place) {
     const size_t blank = list.find(' ');
-    if (Same(list.substr(0, blank), capability)) return true;
+    if (Same(list.substr(0, blank), capability)) return place;
     if (blank == std::string_view::npos) break;
     list.remove_prefix(blank + 1);
   }
-  return false;
+  return 0;
 }
 
+bool HasCapability(std::string_view list, const char* capability) { return FindCapability(list, capability) != 0; }
+
 bool Reply::CodeIs(const char* atom) const { return Same(code, atom); }
+
+bool Reply::TagIs(std::string_view commandTag) const {
+  if (kind == Kind::kUntagged || kind == Kind::kContinuation || tag.empty()) return false;
+  return tag.size() == commandTag.size() && strncasecmp(tag.data(), commandTag.data(), tag.size()) == 0;
+}
 
 Reply ParseAfterTag(std::string_view tag, std::string_view rest) {
   Reply r;

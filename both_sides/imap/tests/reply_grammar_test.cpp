@@ -211,7 +211,9 @@ TEST(ReplyGrammar, ACodeInALoggedTextAndWhetherItRefusesTheCredentials) {
     const imapreply::LoggedCode c = imapreply::CodeInLoggedText(row.text);
     EXPECT_EQ(c.code.atom, row.atom) << row.text;
     EXPECT_EQ(c.code.args, row.args) << row.text;
-    if (*row.atom) EXPECT_EQ(c.after, row.after) << row.text;
+    if (*row.atom) {
+      EXPECT_EQ(c.after, row.after) << row.text;
+    }
     EXPECT_EQ(imapreply::RefusesCredentials(c.code), row.refusesCredentials) << row.text;
   }
   // What Callback_log keeps of a warning: the inside of its brackets.

@@ -4,6 +4,7 @@
 // other untagged data, or a continuation request, whatever its text.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace imapreply {
@@ -21,6 +22,9 @@ struct Reply {
   std::string_view data;          // untagged data other than a status: all after "* "
 
   bool CodeIs(const char* atom) const;  // any letter case
+  // Whether this is the reply of the command that had `commandTag` (a
+  // tagged status, or a tagged line that is none), in any letter case.
+  bool TagIs(std::string_view commandTag) const;
 };
 
 // One line, with or without its CR LF.
@@ -67,6 +71,8 @@ LoggedCode CodeInLoggedText(std::string_view text);
 // Whether a capability list ("IMAP4rev1 IDLE AUTH=PLAIN", a CAPABILITY
 // reply's data or a code's args) names the capability, in any letter case.
 bool HasCapability(std::string_view list, const char* capability);
+// Its place in the list: 1 for the first word, 0 when the list lacks it.
+size_t FindCapability(std::string_view list, const char* capability);
 
 // The server's answer to IDLE (RFC 2177): any continuation request.
 inline bool IdleAccepted(const Reply& r) { return r.kind == Kind::kContinuation; }
