@@ -379,6 +379,70 @@ TEST_F(MailBoxTest, NewMailThatArrivesWhileIdlingIsCountedAfterDoneAndANoop) {
   }
 }
 
+// What Cyrus 3.6 and Courier 5.0 send around IDLE, as captured, with the new
+// message in the same read as the reply before or after it, or in pieces
+// of a few bytes: the check counts it whichever way the bytes come.
+TEST_F(MailBoxTest, NewMailIsCountedWhetherTheServersBytesComeWholeOrSplit) {
+  struct Server {
+    const char* name;
+    const char* continuation;
+    const char* news;  // what tells of the new message
+    const char* done;  // the tagged reply to DONE, after "${i} "
+  } servers[] = {
+      {"cyrus", "+ idling\r\n", "* 26 EXISTS\r\n* 26 RECENT\r\n", "OK Completed\r\n"},
+      {"courier", "+ entering idle mode\r\n", "* 26 EXISTS\r\n* 0 RECENT\r\n", "OK IDLE completed\r\n"},
+  };
+  enum When { kWithTheContinuation, kWhileIdling, kWithTheTaggedReplyToDone };
+  for (const Server& server : servers) {
+    for (When when : {kWithTheContinuation, kWhileIdling, kWithTheTaggedReplyToDone}) {
+      for (bool split : {false, true}) {
+        SCOPED_TRACE(std::string(server.name) + " case " + std::to_string(int(when)) + (split ? " split" : " whole"));
+        FakeImapServer fake;
+        ScriptLogin(fake, "8001", "1234", "IMAP4rev1 AUTH=LOGIN IDLE", 25);
+        auto send = [&](const std::string& bytes) {
+          if (split)
+            fake.SendPieces(bytes, std::vector<size_t>(bytes.size() / 3, 3), 0.01);
+          else
+            fake.Send(bytes);
+        };
+        const std::string news = server.news, done = std::string("${i} ") + server.done;
+        fake.Expect("(?P<i>\\w+) IDLE");
+        if (when == kWithTheContinuation) send(server.continuation + news);
+        if (when == kWhileIdling) {
+          send(server.continuation);
+          send(news);
+        }
+        if (when == kWithTheTaggedReplyToDone) {
+          // Nothing while idling; the page's next command ends the IDLE.
+          send(server.continuation);
+          fake.Expect("DONE");
+          send(news + done);
+          fake.Expect("(?P<f>\\w+) UID FETCH .*").Line("${f} OK Completed").Expect("(?P<i>\\w+) IDLE");
+          send(server.continuation);
+        }
+        // The check pings after news while idling; the logout ends the IDLE too.
+        fake.Expect("DONE");
+        send(done);
+        if (when != kWithTheTaggedReplyToDone) fake.Expect("(?P<n>\\w+) NOOP").Line("${n} OK Completed");
+        fake.ServeRest();
+        ASSERT_TRUE(fake.Start());
+        UseServer(fake);
+        MailBox box(nullptr, nullptr, "");
+        ASSERT_TRUE(box.Login("8001", "1234"));
+        if (when == kWithTheTaggedReplyToDone) {
+          EXPECT_EQ(box.CheckForNewMessages(), "25");
+          CreateZYNimapMailGateway()->fetchFast(MailBoxTestPeer::Stream(box));
+        }
+        std::string count;
+        EXPECT_TRUE(plat_test::WaitUntil([&] { return (count = box.CheckForNewMessages()) == "26"; })) << count;
+        EXPECT_TRUE(box.Logout());
+        FakeResult r = fake.Finish();
+        EXPECT_TRUE(r.ok) << r.error;
+      }
+    }
+  }
+}
+
 TEST_F(MailBoxTest, WhileNothingArrivesTheStreamStaysIdlingAndSendsNothing) {
   FakeImapServer server;
   ScriptLogin(server, "8001", "1234", "IMAP4rev1 AUTH=LOGIN IDLE", 3);
