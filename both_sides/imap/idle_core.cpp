@@ -60,8 +60,6 @@ bool ReadOne(MAILSTREAM* stream, const std::string& idleTag, imapview::LayoutErr
 
 }  // namespace
 
-bool IsIdleCommand(const char* cmd) { return cmd && !strcmp(cmd, "IDLE"); }
-
 std::chrono::microseconds WaitTime(long seconds, long microseconds) {
   const long long s = seconds > 0 ? seconds : 0, us = microseconds > 0 ? microseconds : 0;
   // Beyond any wait a caller means: a day.

@@ -107,6 +107,20 @@ LoggedCode CodeInLoggedText(std::string_view text) {
   return r;
 }
 
+bool CodeOfWarning(std::string_view text, std::string_view* inside) {
+  const size_t open = text.find('[');
+  if (open == std::string_view::npos) return false;
+  std::string_view code = text.substr(open + 1);
+  const size_t inner = code.find('[');
+  if (inner != std::string_view::npos) code.remove_prefix(inner + 1);
+  const size_t close = code.find(']');
+  if (close == std::string_view::npos) return false;
+  *inside = code.substr(0, close);
+  return true;
+}
+
+bool IsIdleCommand(const char* command) { return command && !std::strcmp(command, "IDLE"); }
+
 size_t FindCapability(std::string_view list, const char* capability) {
   for (size_t place = 1; !list.empty(); ++place) {
     const size_t blank = list.find(' ');

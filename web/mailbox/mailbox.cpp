@@ -268,13 +268,8 @@ void MailBox::Callback_log(char* text, long level) {
   if (!text) return;
   const std::string t = text;
   if (level == WARN) {
-    const size_t open = t.find('[');
-    if (open == std::string::npos) return;
-    const std::string after = t.substr(open + 1);
-    const size_t inner = after.find('[');
-    const std::string code = inner == std::string::npos ? after : after.substr(inner + 1);
-    const size_t close = code.find(']');
-    if (close != std::string::npos) errorString = code.substr(0, close);
+    std::string_view inside;
+    if (imapreply::CodeOfWarning(t, &inside)) errorString = std::string(inside);
   } else if (level == ERROR) {
     errorMessage = t;
   }

@@ -237,7 +237,7 @@ imap_parsed_reply* imap_send(MAILSTREAM* stream, char* cmd, imap_argument* args[
       return imap_fake(stream, &tag[0], const_cast<char*>("No-op dead stream"));
     }
   }
-  if (stream && imapidle::IsIdleCommand(cmd)) imap_save_idle_tag(stream, CommandTag(stream, false).c_str());
+  if (stream && imapreply::IsIdleCommand(cmd)) imap_save_idle_tag(stream, CommandTag(stream, false).c_str());
   return g_realSend(stream, cmd, args);
 }
 

@@ -264,7 +264,7 @@ imap_parsed_reply* imap_send(MAILSTREAM* stream, char* cmd, imap_argument* args[
         return imap_fake(stream, tag, const_cast<char*>("No-op dead stream"));
       }
     }
-    if (imapidle::IsIdleCommand(cmd)) {
+    if (imapreply::IsIdleCommand(cmd)) {
       const unsigned long tag = stream->gensym;
       Change(stream, [tag](StreamState& s) {
         s.idleTag = tag;

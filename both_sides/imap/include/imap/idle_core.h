@@ -15,9 +15,6 @@
 
 namespace imapidle {
 
-// Whether a command line the library is about to send is IDLE itself.
-bool IsIdleCommand(const char* cmd);
-
 // The time a caller gives as seconds and microseconds, to the microsecond;
 // a negative part counts as none.
 std::chrono::microseconds WaitTime(long seconds, long microseconds);

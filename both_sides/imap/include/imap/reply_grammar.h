@@ -68,6 +68,16 @@ struct LoggedCode {
 };
 LoggedCode CodeInLoggedText(std::string_view text);
 
+// The code of a warning the library logged, as the web mailbox keeps it:
+// what follows the text's first "[" up to the next "]", or, when a further
+// "[" follows the first, what follows that one up to the next "]" (the
+// inner code of "[PARSE [BADCHARSET] x]"). False when no "]" closes it.
+bool CodeOfWarning(std::string_view text, std::string_view* inside);
+
+// Whether a command line the library is about to send is IDLE itself (upper
+// case, nothing after it).
+bool IsIdleCommand(const char* command);
+
 // Whether a capability list ("IMAP4rev1 IDLE AUTH=PLAIN", a CAPABILITY
 // reply's data or a code's args) names the capability, in any letter case.
 bool HasCapability(std::string_view list, const char* capability);
