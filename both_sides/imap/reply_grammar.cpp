@@ -40,10 +40,9 @@ void ReadRespText(std::string_view s, Reply* r) {
   if (!s.empty() && s.front() == '[') {
     const size_t close = s.find(']');
     if (close != std::string_view::npos) {
-      std::string_view inside = s.substr(1, close - 1);
-      const size_t blank = inside.find(' ');
-      r->code = inside.substr(0, blank);
-      if (blank != std::string_view::npos) r->codeArgs = inside.substr(blank + 1);
+      const Code code = ReadCode(s.substr(1, close - 1));
+      r->code = code.atom;
+      r->codeArgs = code.args;
       s.remove_prefix(close + 1);
       if (!s.empty() && s.front() == ' ') s.remove_prefix(1);
     }
