@@ -69,8 +69,7 @@ std::chrono::microseconds WaitTime(long seconds, long microseconds) {
 }
 
 bool Start(MAILSTREAM* stream, imapview::LayoutErrorFn layoutError, std::string* failure) {
-  const ReplyView* view =
-      imapview::ReplyOf(stream, imap_send(stream, const_cast<char*>("IDLE"), nullptr), layoutError);
+  const ReplyView* view = imapview::ReplyOf(stream, imap_send(stream, const_cast<char*>("IDLE"), nullptr), layoutError);
   if (imapreply::IdleAccepted(Read(view))) return true;
   if (failure) *failure = imapview::ReplyText(view);
   return false;

@@ -193,10 +193,10 @@ TEST(ReplyGrammar, ACodeInALoggedTextAndWhetherItRefusesTheCredentials) {
     const char* after;
     bool refusesCredentials;
   } rows[] = {
-      {"[UNAVAILABLE] Maximum number of connections exceeded", "UNAVAILABLE", "", " Maximum number of connections exceeded",
-       false},
-      {"Can not authenticate to IMAP server: [AUTHENTICATIONFAILED] Authentication failed.", "AUTHENTICATIONFAILED",
-       "", " Authentication failed.", true},
+      {"[UNAVAILABLE] Maximum number of connections exceeded", "UNAVAILABLE", "",
+       " Maximum number of connections exceeded", false},
+      {"Can not authenticate to IMAP server: [AUTHENTICATIONFAILED] Authentication failed.", "AUTHENTICATIONFAILED", "",
+       " Authentication failed.", true},
       {"[expired] password too old", "expired", "", " password too old", true},
       {"Can't connect to [127.0.0.1],143: Connection refused (111)", "", "", "", false},
       {"Connection to [::1] failed: [LIMIT] too many", "LIMIT", "", " too many", false},

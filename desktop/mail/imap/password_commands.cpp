@@ -139,9 +139,7 @@ bool PasswordValue(const std::string& password, unsigned char out[KZSS_PWD_VALUE
 }
 
 // Whether the command's own reply says the server does not have it.
-bool NotOffered(const ReplyParts& r) {
-  return imapreply::UnknownCommand(Grammar(r));
-}
+bool NotOffered(const ReplyParts& r) { return imapreply::UnknownCommand(Grammar(r)); }
 
 }  // namespace
 

@@ -227,9 +227,8 @@ class WebmailPeersTest : public ::testing::Test {
   static void TearDownTestSuite() {
     // Each page with its time, for the build folder.
     if (!pages_.empty())
-      plat_test::WriteFile(std::string(VQ_TEST_OUTPUT_DIR) + "/webmail-times-" + Peer() + (Split() ? "-split" : "") +
-                               ".txt",
-                           pages_);
+      plat_test::WriteFile(
+          std::string(VQ_TEST_OUTPUT_DIR) + "/webmail-times-" + Peer() + (Split() ? "-split" : "") + ".txt", pages_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
