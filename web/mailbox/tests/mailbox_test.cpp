@@ -443,6 +443,38 @@ TEST_F(MailBoxTest, NewMailIsCountedWhetherTheServersBytesComeWholeOrSplit) {
   }
 }
 
+// A server may end the IDLE itself with the command's tagged reply: the
+// stream is then not idling, and the check's ping sends no DONE to a server
+// that would take it for a command.
+TEST_F(MailBoxTest, AnIdleTheServerEndsItselfIsNotEndedAgain) {
+  for (bool oneRead : {true, false}) {
+    SCOPED_TRACE(oneRead ? "one read" : "two reads");
+    FakeImapServer server;
+    ScriptLogin(server, "8001", "1234", "IMAP4rev1 AUTH=LOGIN IDLE", 25);
+    server.Expect("(?P<i>\\w+) IDLE");
+    if (oneRead) {
+      server.Send("+ idling\r\n* 26 EXISTS\r\n${i} OK IDLE terminated\r\n");
+    } else {
+      server.Line("+ idling").Line("* 26 EXISTS").Line("${i} OK IDLE terminated");
+    }
+    server.Expect("(?P<n>\\w+) NOOP").Line("${n} OK").Expect("(?P<o>\\w+) LOGOUT").Line("* BYE bye").Line("${o} OK");
+    ASSERT_TRUE(server.Start());
+    UseServer(server);
+    MailBox box(nullptr, nullptr, "");
+    ASSERT_TRUE(box.Login("8001", "1234"));
+    struct mail_stream* stream = MailBoxTestPeer::Stream(box);
+    ASSERT_EQ(imap_idle(stream), 1);
+    // The wait until all three lines are there reads them all.
+    EXPECT_TRUE(plat_test::WaitUntil([&] { return imap_idle_wait(stream, 0, 500) == 1 && !imap_is_idling(stream); }));
+    // The ping the check makes after news: a NOOP, no DONE first.
+    EXPECT_TRUE(CreateZYNimapMailGateway()->checkMessages(stream, nullptr));
+    EXPECT_EQ(box.GetNumMessagesText().substr(0, 3), "26 ");
+    box.Logout();
+    FakeResult r = server.Finish();
+    EXPECT_TRUE(r.ok) << r.error;
+  }
+}
+
 TEST_F(MailBoxTest, WhileNothingArrivesTheStreamStaysIdlingAndSendsNothing) {
   FakeImapServer server;
   ScriptLogin(server, "8001", "1234", "IMAP4rev1 AUTH=LOGIN IDLE", 3);
