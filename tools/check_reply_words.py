@@ -24,8 +24,9 @@ import sys
 FOLDERS = ('both_sides/imap', 'desktop/mail/imap', 'desktop/mail/session', 'desktop/telset', 'web/mailbox')
 READERS = ('both_sides/imap/reply_grammar.cpp', 'both_sides/imap/reply_scan.cpp')
 ALLOWED = {
-    'desktop/telset/reply_status.cpp': 'until the telephone-set reader uses the grammar',
-    'desktop/telset/telset_receiver.cpp': 'until the telephone-set reader uses the grammar',
+    # until the telephone-set reader uses the grammar
+    'desktop/telset/reply_status.cpp': 'the telephone-set reader',
+    'desktop/telset/telset_receiver.cpp': 'the telephone-set reader',
 }
 WORDS = ('OK', 'NO', 'BAD', 'BYE', 'PREAUTH', '+', '*', 'EXISTS', 'EXPUNGE', 'RECENT', 'FETCH', 'IDLE',
          'ALERT', 'CLOSED', 'UNAVAILABLE', 'AUTHENTICATIONFAILED', 'AUTHORIZATIONFAILED', 'EXPIRED',
