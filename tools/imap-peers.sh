@@ -33,11 +33,13 @@ address=${IMAP_PEERS_ADDRESS:-127.0.0.1}
 users=${IMAP_PEERS_USERS:-1234:1234 5678:5678}
 
 # Top-level packages and the libraries they need that a machine with the
-# suite's packages lacks; a library already installed is not fetched.
+# suite's packages lacks; a library already installed is not fetched. What
+# is run from the unpacked tree (sasl2-bin's saslpasswd2 too) is always
+# fetched: an installed package puts its programs elsewhere.
 servers="cyrus-imapd cyrus-common courier-imap courier-base courier-authlib
-  courier-authlib-userdb courier-authdaemon libcourier-unicode4 gamin"
+  courier-authlib-userdb courier-authdaemon libcourier-unicode4 gamin sasl2-bin"
 libs="libclamav12 libical3 libicu72 libjansson4 libpq5 libxapian30 libzephyr4
-  libwrap0 libgamin0 libidn12 libgdbm6 libltdl7 libpcre3 sasl2-bin
+  libwrap0 libgamin0 libidn12 libgdbm6 libltdl7 libpcre3
   libsasl2-modules libsasl2-modules-db"
 
 unavailable() { echo "imap-peers: $*" >&2; exit 3; }

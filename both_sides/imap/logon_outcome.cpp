@@ -1,4 +1,5 @@
 #include "imap/logon_outcome.h"
+#include "imap/reply_grammar.h"
 #include "platform/text.h"
 
 #include <cerrno>
@@ -20,12 +21,6 @@ long DigitsValue(const std::string& s) {
   if (first == std::string::npos) first = s.size();
   if (s.size() - first > 9) return 999999999;
   return std::strtol(s.c_str(), nullptr, 10);
-}
-
-// An address literal as the library writes it in brackets: [1.2.3.4], [::1].
-bool IsAddressLiteral(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789abcdefABCDEF.:") == std::string::npos &&
-         s.find_first_of(".:") != std::string::npos;
 }
 
 // Whether the text holds the system's wording of an error number (the
@@ -62,18 +57,11 @@ LogonResult ClassifyLogon(const std::string& lastError, bool loginRequested, boo
   int code = 0;
   bool found = false;  // the server's words or one of the connection texts
   if (!text.empty()) {
-    // The library writes host addresses in brackets too: those are no codes.
-    size_t open = text.find('['), close = std::string::npos;
-    while (open != std::string::npos) {
-      close = text.find(']', open + 1);
-      if (close == std::string::npos || !IsAddressLiteral(text.substr(open + 1, close - open - 1))) break;
-      open = text.find('[', close + 1);
-      close = std::string::npos;
-    }
-    if (close != std::string::npos) {
-      const long value = DigitsValue(text.substr(open + 1, close - open - 1));
+    const imapreply::LoggedCode logged = imapreply::CodeInLoggedText(text);
+    if (logged.found) {
+      const long value = DigitsValue(std::string(logged.code.atom));
       if (value > 0) code = int(value);
-      result.message = text.substr(close + 1);
+      result.message = std::string(logged.after);
       plat::TrimBlanks(result.message);
       found = !result.message.empty();
     } else {

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstring>
 
 namespace imapreply {
@@ -39,10 +40,9 @@ void ReadRespText(std::string_view s, Reply* r) {
   if (!s.empty() && s.front() == '[') {
     const size_t close = s.find(']');
     if (close != std::string_view::npos) {
-      std::string_view inside = s.substr(1, close - 1);
-      const size_t blank = inside.find(' ');
-      r->code = inside.substr(0, blank);
-      if (blank != std::string_view::npos) r->codeArgs = inside.substr(blank + 1);
+      const Code code = ReadCode(s.substr(1, close - 1));
+      r->code = code.atom;
+      r->codeArgs = code.args;
       s.remove_prefix(close + 1);
       if (!s.empty() && s.front() == ' ') s.remove_prefix(1);
     }
@@ -50,9 +50,94 @@ void ReadRespText(std::string_view s, Reply* r) {
   r->text = s;
 }
 
+// ATOM-CHAR: any CHAR but atom-specials; "]" ends a code.
+bool IsAtomChar(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7f && !std::strchr("(){%*\"\\]", c);
+}
+
+// An address literal as the library writes it in brackets: [1.2.3.4], [::1].
+bool IsAddressLiteral(std::string_view s) {
+  if (s.empty() || s.find_first_of(".:") == std::string_view::npos) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '.' && c != ':') return false;
+  return true;
+}
+
 }  // namespace
 
+bool Code::AtomIs(const char* word) const { return Same(atom, word); }
+
+Code ReadCode(std::string_view inside) {
+  Code c;
+  size_t n = 0;
+  while (n < inside.size() && IsAtomChar(inside[n])) ++n;
+  if (n == 0 || (n < inside.size() && inside[n] != ' ')) return c;
+  c.atom = inside.substr(0, n);
+  if (n < inside.size()) c.args = inside.substr(n + 1);
+  return c;
+}
+
+bool RefusesCredentials(const Code& code) {
+  const std::string_view a = code.atom;
+  if (!a.empty() && a.size() <= 4 && a.find_first_not_of("0123456789") == std::string_view::npos) {
+    int n = 0;
+    for (char c : a) n = n * 10 + (c - '0');
+    return (n >= 1 && n <= 9) || n == 102;
+  }
+  return code.AtomIs("AUTHENTICATIONFAILED") || code.AtomIs("AUTHORIZATIONFAILED") || code.AtomIs("EXPIRED");
+}
+
+LoggedCode CodeInLoggedText(std::string_view text) {
+  LoggedCode r;
+  for (size_t open = text.find('['); open != std::string_view::npos; open = text.find('[', open + 1)) {
+    const size_t close = text.find(']', open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view inside = text.substr(open + 1, close - open - 1);
+    if (IsAddressLiteral(inside)) {
+      open = close;
+      continue;
+    }
+    r.found = true;
+    r.code = ReadCode(inside);
+    r.after = text.substr(close + 1);
+    break;
+  }
+  return r;
+}
+
+bool CodeOfWarning(std::string_view text, std::string_view* inside) {
+  const size_t open = text.find('[');
+  if (open == std::string_view::npos) return false;
+  std::string_view code = text.substr(open + 1);
+  const size_t inner = code.find('[');
+  if (inner != std::string_view::npos) code.remove_prefix(inner + 1);
+  const size_t close = code.find(']');
+  if (close == std::string_view::npos) return false;
+  *inside = code.substr(0, close);
+  return true;
+}
+
+bool IsIdleCommand(const char* command) { return command && !std::strcmp(command, "IDLE"); }
+
+size_t FindCapability(std::string_view list, const char* capability) {
+  for (size_t place = 1; !list.empty(); ++place) {
+    const size_t blank = list.find(' ');
+    if (Same(list.substr(0, blank), capability)) return place;
+    if (blank == std::string_view::npos) break;
+    list.remove_prefix(blank + 1);
+  }
+  return 0;
+}
+
+bool HasCapability(std::string_view list, const char* capability) { return FindCapability(list, capability) != 0; }
+
 bool Reply::CodeIs(const char* atom) const { return Same(code, atom); }
+
+bool Reply::TagIs(std::string_view commandTag) const {
+  if (kind == Kind::kUntagged || kind == Kind::kContinuation || tag.empty()) return false;
+  return tag.size() == commandTag.size() && strncasecmp(tag.data(), commandTag.data(), tag.size()) == 0;
+}
 
 Reply ParseAfterTag(std::string_view tag, std::string_view rest) {
   Reply r;

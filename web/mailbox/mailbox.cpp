@@ -10,6 +10,7 @@
 #include "common/resource_library.h"
 #include "gateway.h"
 #include "imap/net_guard.h"
+#include "imap/reply_grammar.h"
 #include "mailbox_internal.h"
 
 #include <c-client/c-client.h>
@@ -97,34 +98,6 @@ bool MailBox::Login(const char* mailbox, const char* password) {
   }
 }
 
-namespace {
-
-// The server's response code in a text the library logged ("[LIMIT] ..."),
-// "" when it has none. The library's own [CLOSED] and the host addresses it
-// writes in brackets are no codes.
-std::string ResponseCode(const std::string& text) {
-  for (size_t open = text.find('['); open != std::string::npos; open = text.find('[', open + 1)) {
-    const size_t end = text.find_first_of(" ]", open + 1);
-    if (end == std::string::npos) return "";
-    const std::string code = text.substr(open + 1, end - open - 1);
-    if (code.empty() || code == "CLOSED" || code.find_first_of(".:") != std::string::npos) continue;
-    if (code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos)
-      return code;
-  }
-  return "";
-}
-
-bool RefusesCredentials(const std::string& code) {
-  if (!code.empty() && code.find_first_not_of("0123456789") == std::string::npos) {
-    const long n = code.size() > 4 ? 0 : atol(code.c_str());
-    return (n >= 1 && n <= 9) || n == 102;
-  }
-  return !strcasecmp(code.c_str(), "AUTHENTICATIONFAILED") || !strcasecmp(code.c_str(), "AUTHORIZATIONFAILED") ||
-         !strcasecmp(code.c_str(), "EXPIRED");
-}
-
-}  // namespace
-
 bool MailBox::OpenStream() {
   // Only what this open logs tells why it failed; an earlier error text
   // stays when it logs none.
@@ -133,15 +106,19 @@ bool MailBox::OpenStream() {
   errorString.clear();
   loginAsked = false;
   stream = gateway->login(loginData, stream, this);
-  std::string code = ResponseCode(errorString);
-  if (code.empty()) code = ResponseCode(errorMessage);
-  if (errorMessage.empty()) errorMessage = earlier;
+  // errorString holds what stood inside the brackets of the last warning's
+  // code (the LOGIN path); an error may quote the server's reply whole (the
+  // AUTHENTICATE path). The library's own [CLOSED] is no server's code.
+  imapreply::Code code = imapreply::ReadCode(errorString);
+  if (code.atom.empty() || code.AtomIs("CLOSED")) code = imapreply::CodeInLoggedText(errorMessage).code;
+  if (code.AtomIs("CLOSED")) code = imapreply::Code();
   if (stream)
     loginFailure = LoginFailure::kNone;
-  else if (!code.empty())
-    loginFailure = RefusesCredentials(code) ? LoginFailure::kCredentials : LoginFailure::kServerRefused;
+  else if (!code.atom.empty())
+    loginFailure = imapreply::RefusesCredentials(code) ? LoginFailure::kCredentials : LoginFailure::kServerRefused;
   else
     loginFailure = loginAsked ? LoginFailure::kCredentials : LoginFailure::kServerUnavailable;
+  if (errorMessage.empty()) errorMessage = earlier;
   return stream != nullptr;
 }
 
@@ -301,13 +278,8 @@ void MailBox::Callback_log(char* text, long level) {
   if (!text) return;
   const std::string t = text;
   if (level == WARN) {
-    const size_t open = t.find('[');
-    if (open == std::string::npos) return;
-    const std::string after = t.substr(open + 1);
-    const size_t inner = after.find('[');
-    const std::string code = inner == std::string::npos ? after : after.substr(inner + 1);
-    const size_t close = code.find(']');
-    if (close != std::string::npos) errorString = code.substr(0, close);
+    std::string_view inside;
+    if (imapreply::CodeOfWarning(t, &inside)) errorString = std::string(inside);
   } else if (level == ERROR) {
     errorMessage = t;
   }

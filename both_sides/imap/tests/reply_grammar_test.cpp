@@ -183,4 +183,53 @@ TEST(ReplyGrammar, TheLibrarysRecordReadsAsTheLine) {
   EXPECT_EQ(imapreply::FromParts(nullptr, nullptr, nullptr).kind, Kind::kNone);
 }
 
+// The codes of the texts the IMAP library logs, as both sides read them for
+// a logon's outcome: the server's resp-text, or the library's words before it.
+TEST(ReplyGrammar, ACodeInALoggedTextAndWhetherItRefusesTheCredentials) {
+  const struct {
+    const char* text;
+    const char* atom;  // "" none
+    const char* args;
+    const char* after;
+    bool refusesCredentials;
+  } rows[] = {
+      {"[UNAVAILABLE] Maximum number of connections exceeded", "UNAVAILABLE", "",
+       " Maximum number of connections exceeded", false},
+      {"Can not authenticate to IMAP server: [AUTHENTICATIONFAILED] Authentication failed.", "AUTHENTICATIONFAILED", "",
+       " Authentication failed.", true},
+      {"[expired] password too old", "expired", "", " password too old", true},
+      {"Can't connect to [127.0.0.1],143: Connection refused (111)", "", "", "", false},
+      {"Connection to [::1] failed: [LIMIT] too many", "LIMIT", "", " too many", false},
+      {"[4] The mailbox is locked", "4", "", " The mailbox is locked", true},
+      {"[102 now] change it", "102", "now", " change it", true},
+      {"[103] for information", "103", "", " for information", false},
+      {"[BADCHARSET (UTF-8)] x", "BADCHARSET", "(UTF-8)", " x", false},
+      {"[half a code", "", "", "", false},
+      {"no code at all", "", "", "", false},
+  };
+  for (const auto& row : rows) {
+    const imapreply::LoggedCode c = imapreply::CodeInLoggedText(row.text);
+    EXPECT_EQ(c.code.atom, row.atom) << row.text;
+    EXPECT_EQ(c.code.args, row.args) << row.text;
+    if (*row.atom) {
+      EXPECT_EQ(c.after, row.after) << row.text;
+    }
+    EXPECT_EQ(imapreply::RefusesCredentials(c.code), row.refusesCredentials) << row.text;
+  }
+  // What Callback_log keeps of a warning: the inside of its brackets.
+  EXPECT_EQ(imapreply::ReadCode("UNAVAILABLE").atom, "UNAVAILABLE");
+  EXPECT_EQ(imapreply::ReadCode("146 arg").args, "arg");
+  EXPECT_EQ(imapreply::ReadCode(" lead").atom, "");
+  EXPECT_EQ(imapreply::ReadCode("").atom, "");
+}
+
+TEST(ReplyGrammar, ACapabilityIsAWordOfTheListInAnyCase) {
+  EXPECT_TRUE(imapreply::HasCapability("IMAP4rev1 LITERAL+ IDLE AUTH=PLAIN", "IDLE"));
+  EXPECT_TRUE(imapreply::HasCapability("imap4rev1 idle", "IDLE"));
+  EXPECT_TRUE(imapreply::HasCapability("IDLE", "IDLE"));
+  EXPECT_FALSE(imapreply::HasCapability("IMAP4rev1 IDLEX X-IDLE", "IDLE"));
+  EXPECT_FALSE(imapreply::HasCapability("", "IDLE"));
+  EXPECT_TRUE(imapreply::HasCapability("IMAP4rev1 X_BRISKO_SWITCH_R5", "X_BRISKO_SWITCH_R5"));
+}
+
 }  // namespace

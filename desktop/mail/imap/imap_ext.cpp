@@ -1,6 +1,5 @@
 #include "mail/imap/imap_ext.h"
 
-#include <poll.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include <c-client/c-client.h>
 
 #include "imap/driver_view.h"
+#include "imap/idle_core.h"
 
 extern "C" long tcp_abort(TCPSTREAM* stream);
 
@@ -82,17 +82,7 @@ const ReplyView* ReplyOf(MAILSTREAM* stream, imap_parsed_reply* reply) {
   return imapview::ReplyOf(stream, reply, LayoutError);
 }
 
-const char* Text(const ReplyView* view) { return imapview::ReplyText(view); }
-
-bool Equal(const unsigned char* a, const char* b) {
-  return a && !strcmp(reinterpret_cast<const char*>(a), b);
-}
-
 void LogError(const char* text) { mm_log(const_cast<char*>(text), kLogError); }
-
-imapreply::Reply Read(const ReplyView* view) {
-  return view ? imapreply::FromParts(view->tag, view->key, view->text) : imapreply::Reply();
-}
 
 // The guard reads every literal; its progress goes to the download
 // callback, which can cancel it.
@@ -198,76 +188,37 @@ void imap_save_idle_tag(struct mail_stream* stream, const char* tag) {
 
 int imap_idle(struct mail_stream* stream) {
   if (!imap_idle_capable(stream)) return 0;
-  imap_parsed_reply* reply = imap_send(stream, const_cast<char*>("IDLE"), nullptr);
-  const ReplyView* view = ReplyOf(stream, reply);
-  StreamState* s = Find(stream);
-  if (imapreply::IdleAccepted(Read(view))) {
-    if (s) s->idling = true;
-    return 1;
-  }
-  if (s) s->idling = false;
-  LogError(Text(view));
-  return 0;
+  std::string failure;
+  const bool started = imapidle::Start(stream, LayoutError, &failure);
+  if (StreamState* s = Find(stream)) s->idling = started;
+  if (!started) LogError(failure.c_str());
+  return started ? 1 : 0;
 }
 
 int imap_idle_done(struct mail_stream* stream) {
   StreamState* s = stream ? Find(stream) : nullptr;
   if (!s || !(s->idling && s->idleCapable)) return 1;
   s->idling = false;
-  NETSTREAM* ns = StreamNet(stream);
-  if (!ns || !net_soutr(ns, const_cast<char*>("DONE\r\n"))) {
-    LogError("IMAP connection broken (DONE)");
-    return 0;
-  }
-  char tag[16];
-  snprintf(tag, sizeof tag, "%s", g_idleTag);
-  const ReplyView* view = ReplyOf(stream, imap_reply(stream, tag));
-  if (Read(view).status == imapreply::Status::kOk) return 1;
-  LogError(Text(view));
+  std::string failure;
+  if (imapidle::Done(stream, g_idleTag, LayoutError, &failure)) return 1;
+  LogError(failure.c_str());
   return 0;
 }
 
 int imap_idle_wait(struct mail_stream* stream, long seconds, long microseconds) {
   if (!imap_idle_capable(stream)) return -1;
-  TCPSTREAM* ts = StreamTcp(stream);
-  if (!ts) return -1;
-  long ms = seconds * 1000 + microseconds / 1000;
-  if (ms < 0) ms = 0;
-  // Only whole replies reach the library's reader, so reading them cannot
-  // block: a partial one waits for the next call.
-  const int ready = imapnet::ReceiveReplies(ts, std::chrono::milliseconds(ms));
-  if (ready < 0) {
-    imap_fake(stream, nullptr, const_cast<char*>("[CLOSED] IMAP connection broken (idle)"));
-    return -1;
-  }
-  if (ready == 0) return 0;
-  while (ts && imapnet::ReplyReady(ts)) {
-    NETSTREAM* ns = StreamNet(stream);
-    if (!ns) return -1;
-    char* line = net_getline(ns);
-    if (!line) {
-      imap_fake(stream, nullptr, const_cast<char*>("[CLOSED] IMAP connection broken (idle)"));
-      return -1;
-    }
-    const ReplyView* view = ReplyOf(stream, imap_parse_reply(stream, line));
-    if (view && Equal(view->tag, "*"))
-      imap_parse_unsolicited(stream, reinterpret_cast<imap_parsed_reply*>(const_cast<ReplyView*>(view)));
-    ts = StreamTcp(stream);
-  }
+  const imapidle::WaitResult r =
+      imapidle::Wait(stream, imapidle::WaitTime(seconds, microseconds), g_idleTag, LayoutError);
+  if (r.waited == imapidle::Waited::kNothing) return 0;
+  if (r.waited != imapidle::Waited::kRead) return -1;
+  // The server ended the IDLE itself: the next wait starts it again.
+  if (r.idleEnded)
+    if (StreamState* s = Find(stream)) s->idling = false;
   return 1;
 }
 
 int tcp_wait_input(struct tcp_stream* stream, long seconds, long microseconds) {
-  if (!stream || stream->tcpsi < 0) return -1;
-  if (stream->ictr > 0) return 1;
-  long ms = seconds * 1000 + microseconds / 1000;
-  if (ms < 0) ms = 0;
-  pollfd p{stream->tcpsi, POLLIN, 0};
-  int r;
-  do r = poll(&p, 1, static_cast<int>(ms));
-  while (r < 0 && errno == EINTR);
-  if (r > 0 && !(p.revents & (POLLIN | POLLHUP | POLLERR))) return -1;
-  return r < 0 ? -1 : (r > 0 ? 1 : 0);
+  return imapidle::WaitInput(stream, imapidle::WaitTime(seconds, microseconds));
 }
 
 extern "C" {
@@ -286,7 +237,7 @@ imap_parsed_reply* imap_send(MAILSTREAM* stream, char* cmd, imap_argument* args[
       return imap_fake(stream, &tag[0], const_cast<char*>("No-op dead stream"));
     }
   }
-  if (stream && cmd && !strcmp(cmd, "IDLE")) imap_save_idle_tag(stream, CommandTag(stream, false).c_str());
+  if (stream && imapreply::IsIdleCommand(cmd)) imap_save_idle_tag(stream, CommandTag(stream, false).c_str());
   return g_realSend(stream, cmd, args);
 }
 
@@ -302,16 +253,11 @@ void imap_parse_capabilities(MAILSTREAM* stream, char* t) {
       return;
     }
     StreamState& s = Get(stream);
-    for (const char* w = t; *w;) {
-      const char* end = strchr(w, ' ');
-      const size_t n = end ? size_t(end - w) : strlen(w);
-      auto is = [&](const char* word) { return n == strlen(word) && !strncasecmp(w, word, n); };
-      if (is("IDLE")) s.idleCapable = true;
-      else if (is("X_BRISKO_SWITCH_OTHER")) s.switchType = 1;
-      else if (is("X_BRISKO_SWITCH_R5")) s.switchType = 2;
-      if (!end) break;
-      w = end + 1;
-    }
+    if (imapreply::HasCapability(t, "IDLE")) s.idleCapable = true;
+    // Of the two switch words the later in the list counts.
+    const size_t other = imapreply::FindCapability(t, "X_BRISKO_SWITCH_OTHER");
+    const size_t r5 = imapreply::FindCapability(t, "X_BRISKO_SWITCH_R5");
+    if (other || r5) s.switchType = other > r5 ? 1 : 2;
   }
   g_realCaps(stream, t);
 }

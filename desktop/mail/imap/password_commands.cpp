@@ -26,6 +26,17 @@ namespace {
 
 constexpr int kFailureColour = kTraceOrange;
 
+// A reply the driver parsed, read by the grammar.
+imapreply::Reply Grammar(const ReplyParts& r) {
+  auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.c_str()); };
+  return imapreply::FromParts(u(r.tag), u(r.key), u(r.text));
+}
+
+bool Untagged(const ReplyParts& r) { return Grammar(r).kind == imapreply::Kind::kUntagged; }
+bool Continuation(const ReplyParts& r) { return Grammar(r).kind == imapreply::Kind::kContinuation; }
+bool OfCommand(const ReplyParts& r, const std::string& tag) { return Grammar(r).TagIs(tag); }
+bool Ok(const ReplyParts& r) { return Grammar(r).status == imapreply::Status::kOk; }
+
 // One exchange on the connection, bounded as a whole by the session's
 // time-out: remembers the last reply for the failure trace. An exchange
 // that fails leaves the connection with its reply read to the end, or
@@ -60,7 +71,7 @@ class Exchange {
         last_ = *out;
         haveReply_ = true;
       }
-      if (out->tag == "*" && !(key && out->key == key)) {
+      if (Untagged(*out) && !(key && out->key == key)) {
         imap_parse_unsolicited(stream_, parsed);
         continue;
       }
@@ -71,8 +82,8 @@ class Exchange {
   // Reads on to the command's tagged reply; false when the connection went.
   // After a failure, the failure trace keeps naming the reply that failed.
   bool ReadToEnd(const std::string& tag, ReplyParts* r, bool remember = true) {
-    while (r->tag != tag) {
-      if (r->tag == "+") return Abandon();  // it waits for data we do not send
+    while (!OfCommand(*r, tag)) {
+      if (Continuation(*r)) return Abandon();  // it waits for data we do not send
       if (!Read(r, nullptr, remember)) return false;
     }
     return true;
@@ -128,10 +139,7 @@ bool PasswordValue(const std::string& password, unsigned char out[KZSS_PWD_VALUE
 }
 
 // Whether the command's own reply says the server does not have it.
-bool NotOffered(const ReplyParts& r) {
-  auto u = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.c_str()); };
-  return imapreply::UnknownCommand(imapreply::FromParts(u(r.tag), u(r.key), u(r.text)));
-}
+bool NotOffered(const ReplyParts& r) { return imapreply::UnknownCommand(Grammar(r)); }
 
 }  // namespace
 
@@ -147,7 +155,7 @@ bool GetMinPasswordLength(struct mail_stream* stream, unsigned* length) {
   ReplyParts r;
   unsigned value = 0;
   if (!x.Read(&r, "MIN_PSSWDLEN")) return x.Fail();
-  const bool answered = r.tag == "*" && r.key == "MIN_PSSWDLEN" && ParseLength(r.text, &value);
+  const bool answered = Untagged(r) && r.key == "MIN_PSSWDLEN" && ParseLength(r.text, &value);
   if (!answered) {
     x.ReadToEnd(tag, &r, false);
     return x.Fail();
@@ -155,7 +163,7 @@ bool GetMinPasswordLength(struct mail_stream* stream, unsigned* length) {
   *length = value;  // the server's number stands even if its closing reply fails
 
   Trace("imap: Parsing result", kTraceBlack);
-  if (!x.Read(&r) || !x.ReadToEnd(tag, &r) || r.key != "OK") return x.Fail();
+  if (!x.Read(&r) || !x.ReadToEnd(tag, &r) || !Ok(r)) return x.Fail();
   return true;
 }
 
@@ -192,9 +200,9 @@ bool SendChangePassword(struct mail_stream* stream, const std::string& oldPasswo
     Trace("imap: Parsing reply", kTraceBlack);
     ReplyParts r;
     if (!x.Read(&r)) break;
-    if (r.tag != "+") {
-      if (r.tag != tag) x.ReadToEnd(tag, &r);  // whatever came, then the refusal
-      if (notOffered && r.tag == tag) *notOffered = NotOffered(r);
+    if (!Continuation(r)) {
+      if (!OfCommand(r, tag)) x.ReadToEnd(tag, &r);  // whatever came, then the refusal
+      if (notOffered && OfCommand(r, tag)) *notOffered = NotOffered(r);
       break;
     }
 
@@ -208,7 +216,7 @@ bool SendChangePassword(struct mail_stream* stream, const std::string& oldPasswo
     Trace("imap: Sending new password", kTraceBlack);
 
     Trace("imap: Parsing result", kTraceBlack);
-    ok = x.Read(&r) && x.ReadToEnd(tag, &r) && r.key == "OK";
+    ok = x.Read(&r) && x.ReadToEnd(tag, &r) && Ok(r);
   } while (false);
   plat::WipeSecret(text, sizeof text);
   if (encoded) {

@@ -3,6 +3,9 @@
 // their unpacked packages by tools/imap-peers.sh (VQ_IMAP_PEER names which;
 // one server per program, as the mailbox library reads its server once per
 // process). Where the packages are not unpacked, the cases skip and say so.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -11,11 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo_site.h"
@@ -90,6 +97,75 @@ bool Append(int port, const std::string& message, std::string* said = nullptr) {
   return ok;
 }
 
+// Between the web host and the server: hands on what each side sends, the
+// server's bytes in pieces of a few bytes each sent on its own (a literal's
+// long reads in larger ones), so that a reply the server wrote whole reaches
+// the host in several reads.
+class SplittingProxy {
+ public:
+  bool Start(int serverPort) {
+    server_ = serverPort;
+    listen_ = vqtest::ListenLoopback(&port_);
+    if (listen_ < 0) return false;
+    accepter_ = std::thread([this] { Accept(); });
+    return true;
+  }
+  ~SplittingProxy() {
+    stop_ = true;
+    if (accepter_.joinable()) accepter_.join();
+    for (std::thread& t : pumps_) t.join();
+    if (listen_ >= 0) close(listen_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const int client = accept(listen_, nullptr, nullptr);
+      if (client < 0) continue;
+      const int server = vqtest::ConnectLoopback(server_, 20);
+      if (server < 0) {
+        close(client);
+        continue;
+      }
+      const int one = 1;
+      setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      pumps_.emplace_back([this, client, server] { Pump(client, server); });
+    }
+  }
+  void Pump(int client, int server) {
+    char buf[65536];
+    pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    while (!stop_) {
+      if (poll(p, 2, 100) <= 0) continue;
+      if (p[0].revents) {
+        const ssize_t n = recv(client, buf, sizeof buf, 0);
+        if (n <= 0 || send(server, buf, size_t(n), MSG_NOSIGNAL) != n) break;
+      }
+      if (p[1].revents) {
+        const ssize_t n = recv(server, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        const size_t piece = n > 512 ? 4096 : 3;
+        for (ssize_t at = 0; at < n; at += ssize_t(piece)) {
+          const size_t len = std::min(piece, size_t(n - at));
+          if (send(client, buf + at, len, MSG_NOSIGNAL) != ssize_t(len)) return Close(client, server);
+        }
+      }
+    }
+    Close(client, server);
+  }
+  static void Close(int a, int b) {
+    close(a);
+    close(b);
+  }
+  int server_ = 0, port_ = 0, listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread accepter_;
+  std::vector<std::thread> pumps_;
+};
+
 int ServerCount(int port) {
   const std::string data =
       Exchange(port, {std::string("a LOGIN ") + kUser + " " + kUser, "b EXAMINE INBOX", "c LOGOUT"});
@@ -129,22 +205,37 @@ class WebmailPeersTest : public ::testing::Test {
     }
     for (const std::string& message : webdemo::SampleMessages(SAMPLE_MAIL_DIR))
       ASSERT_TRUE(Append(imapPort_, message, &error)) << Peer() << ": " << error;
-    ASSERT_TRUE(webhost_test::ConfigureSite(imapPort_, &error)) << error;
+    // With VQ_IMAP_SPLIT set the host reaches the server through a proxy
+    // that splits the server's bytes.
+    int sitePort = imapPort_;
+    if (Split()) {
+      proxy_ = new SplittingProxy;
+      ASSERT_TRUE(proxy_->Start(imapPort_));
+      sitePort = proxy_->port();
+    }
+    ASSERT_TRUE(webhost_test::ConfigureSite(sitePort, &error)) << error;
     out_ = *machine_ / "vqwebhost.out";
     pid_ = webhost_test::SpawnWebHost(VQWEBHOST_PATH, {"--port", "0"}, out_);
     ASSERT_GT(pid_, 0);
     port_ = webhost_test::ListeningPort(out_);
     ASSERT_GT(port_, 0);
   }
+  static bool Split() {
+    const char* s = getenv("VQ_IMAP_SPLIT");
+    return s && *s;
+  }
   static void TearDownTestSuite() {
     // Each page with its time, for the build folder.
     if (!pages_.empty())
-      plat_test::WriteFile(std::string(VQ_TEST_OUTPUT_DIR) + "/webmail-times-" + Peer() + ".txt", pages_);
+      plat_test::WriteFile(
+          std::string(VQ_TEST_OUTPUT_DIR) + "/webmail-times-" + Peer() + (Split() ? "-split" : "") + ".txt", pages_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
       waitpid(pid_, &status, 0);
     }
+    delete proxy_;
+    proxy_ = nullptr;
     if (started_) {
       const std::string command =
           "IMAP_PEERS_STATE=" + PeerState() + " " + VQ_IMAP_PEERS_SCRIPT + " stop " + VQ_IMAP_PEERS_DIR + " " + Peer();
@@ -185,6 +276,7 @@ class WebmailPeersTest : public ::testing::Test {
   static bool started_;
   static int imapPort_, port_;
   static pid_t pid_;
+  static SplittingProxy* proxy_;
 };
 
 plat_test::IsolatedMachine* WebmailPeersTest::machine_ = nullptr;
@@ -193,6 +285,7 @@ std::string WebmailPeersTest::skip_, WebmailPeersTest::out_, WebmailPeersTest::p
 bool WebmailPeersTest::started_ = false;
 int WebmailPeersTest::imapPort_ = 0, WebmailPeersTest::port_ = 0;
 pid_t WebmailPeersTest::pid_ = -1;
+SplittingProxy* WebmailPeersTest::proxy_ = nullptr;
 
 TEST_F(WebmailPeersTest, AWrongPasswordIsRefusedAndTheRightOneListsTheMailbox) {
   Browser wrong(port_);
@@ -250,6 +343,44 @@ TEST_F(WebmailPeersTest, TheNewMailCountSeesAMessageThatCameAfterTheList) {
   EXPECT_TRUE(seen) << last;
   EXPECT_HAS(b.Get("/lvwm/refresh.asp").body, "dataarea.asp");
   EXPECT_HAS(b.Get("/lvwm/dataarea.asp").body, "Arrived later");
+  b.Get("/lvwm/logout.asp");
+}
+
+// After a person's pages of every message (its part, its voice as WAV and as
+// VBK, a new-mail check after each), a message that comes later is counted
+// by the next checks, with the server's bytes reaching the host as the
+// server wrote them or (VQ_IMAP_SPLIT) split into pieces.
+TEST_F(WebmailPeersTest, AfterEveryMessagesPagesTheNewMailCountSeesALaterMessage) {
+  Browser b(port_);
+  b.LogTo(&pages_);
+  ASSERT_HAS(LogIn(b, kUser).body, "dataarea.asp");
+  b.Get("/lvwm/dataarea.asp");
+  const int before = ServerCount(imapPort_);
+  ASSERT_GT(before, 0);
+  const std::regex count("numMessages[^>]*VALUE=\"?(\\d+)", std::regex::icase);
+  std::string last;
+  auto check = [&] {
+    last = b.Get("/lvwm/check_for_new_mail.asp?numMessages=" + std::to_string(before)).body;
+    std::smatch m;
+    return std::regex_search(last, m, count) ? std::stoi(m[1]) : -1;
+  };
+  for (int n = 1; n <= before; ++n) {
+    const std::string msg = "/lvwm/open.asp?f_MsgNum=" + std::to_string(n);
+    for (const std::string& page :
+         {msg + "&f_BodyNum=1", msg + "&f_BodyNum=2&f_Format=WAV", msg + "&f_BodyNum=2&f_Format=VBK"}) {
+      b.Get(page);
+      ASSERT_EQ(check(), before) << page << "\n" << last.substr(0, 2000);
+    }
+  }
+  ASSERT_TRUE(Append(imapPort_, webhost_test::TextMessage(kUser, "Arrived after the pages", "New.")));
+  const auto appended = std::chrono::steady_clock::now();
+  const bool seen = plat_test::WaitUntil([&] { return check() == before + 1; });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - appended).count();
+  // For the build folder: how long the count took after the message came.
+  char line[120];
+  snprintf(line, sizeof line, "# counted %s %.2f s after the APPEND\n", seen ? "at" : "not within", seconds);
+  pages_ += line;
+  EXPECT_TRUE(seen) << last.substr(0, 2000);
   b.Get("/lvwm/logout.asp");
 }
 

@@ -19,6 +19,7 @@
 #include <c-client/c-client.h>
 
 #include "imap/driver_view.h"
+#include "imap/idle_core.h"
 
 extern "C" {
 long imap_auth(MAILSTREAM* stream, void* a, void* b, void* c, void* d, void* e);
@@ -108,8 +109,6 @@ const ReplyView* ReplyOf(MAILSTREAM* stream, imap_parsed_reply* reply) {
 
 const char* TextOf(const ReplyView* view) { return imapview::ReplyText(view); }
 
-bool Is(const unsigned char* a, const char* b) { return a && !strcmp(reinterpret_cast<const char*>(a), b); }
-
 imapreply::Reply Read(const ReplyView* view) {
   return view ? imapreply::FromParts(view->tag, view->key, view->text) : imapreply::Reply();
 }
@@ -174,7 +173,7 @@ bool Fetch(struct mail_stream* stream, const std::string& sequence, const char* 
     }
     std::string command = (byUid ? "UID FETCH " : "FETCH ") + sequence.substr(start, end - start) + " " + items;
     const ReplyView* view = ReplyOf(stream, imap_send(stream, &command[0], nullptr));
-    if (!view || !Is(view->key, "OK")) {
+    if (Read(view).status != imapreply::Status::kOk) {
       LogError(view ? TextOf(view) : "IMAP FETCH failed");
       return false;
     }
@@ -199,14 +198,11 @@ long imap_is_idling(struct mail_stream* stream) { return stream && Copy(stream).
 
 long imap_idle(struct mail_stream* stream) {
   if (!stream || !imap_idle_capable(stream)) return 0;
-  const ReplyView* view = ReplyOf(stream, imap_send(stream, const_cast<char*>("IDLE"), nullptr));
-  if (imapreply::IdleAccepted(Read(view))) {
-    Change(stream, [](StreamState& s) { s.idling = true; });
-    return 1;
-  }
-  Change(stream, [](StreamState& s) { s.idling = false; });
-  LogError(TextOf(view));
-  return 0;
+  std::string failure;
+  const bool started = imapidle::Start(stream, LayoutError, &failure);
+  Change(stream, [started](StreamState& s) { s.idling = started; });
+  if (!started) LogError(failure.c_str());
+  return started ? 1 : 0;
 }
 
 long imap_idle_done(struct mail_stream* stream) {
@@ -214,68 +210,26 @@ long imap_idle_done(struct mail_stream* stream) {
   const StreamState s = Copy(stream);
   if (!s.idling || !s.idleCapable) return 1;
   Change(stream, [](StreamState& st) { st.idling = false; });
-  NETSTREAM* ns = StreamNet(stream);
-  if (!ns || !net_soutr(ns, const_cast<char*>("DONE\r\n"))) {
-    LogError("IMAP connection broken (DONE)");
-    return 0;
-  }
-  std::string tag = IdleTag(stream);
-  const ReplyView* view = ReplyOf(stream, imap_reply(stream, &tag[0]));
-  if (Read(view).status == imapreply::Status::kOk) return 1;
-  LogError(TextOf(view));
+  std::string failure;
+  if (imapidle::Done(stream, IdleTag(stream), LayoutError, &failure)) return 1;
+  LogError(failure.c_str());
   return 0;
 }
 
 long imap_idle_wait(struct mail_stream* stream, long seconds, long microseconds) {
   if (!stream || !imap_idle_capable(stream)) return -1;
-  TCPSTREAM* ts = StreamTcp(stream);
-  if (!ts) return -1;
-  // Only whole replies reach the library's reader, so reading one cannot
-  // block: a partial one waits for the next call.
-  const int ready =
-      imapnet::ReceiveReplies(ts, std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds));
-  if (ready == 0) return 0;
-  static char broken[] = "[CLOSED] IMAP connection broken (server response)";
-  if (ready < 0) {
-    const ReplyView* view = ReplyOf(stream, imap_fake(stream, nullptr, broken));
-    mm_log(const_cast<char*>(TextOf(view)), NIL);
-    return 1;
-  }
-  // Up to the first untagged reply or continuation, as the library's reader
-  // does without a tag.
-  while ((ts = StreamTcp(stream)) && imapnet::ReplyReady(ts)) {
-    NETSTREAM* ns = StreamNet(stream);
-    char* line = ns ? net_getline(ns) : nullptr;
-    const ReplyView* view = line ? ReplyOf(stream, imap_parse_reply(stream, line)) : nullptr;
-    if (!line) view = ReplyOf(stream, imap_fake(stream, nullptr, broken));
-    if (!view) return 1;
-    if (Is(view->tag, "*"))
-      imap_parse_unsolicited(stream, reinterpret_cast<imap_parsed_reply*>(const_cast<ReplyView*>(view)));
-    if (!line || Is(view->tag, "*") || Is(view->tag, "+")) {
-      mm_log(const_cast<char*>(TextOf(view)), NIL);
-      return 1;
-    }
-    char text[300];
-    snprintf(text, sizeof text, "Unexpected tagged response: %.80s %.80s %.80s",
-             reinterpret_cast<const char*>(view->tag), reinterpret_cast<const char*>(view->key),
-             TextOf(view));
-    mm_notify(stream, text, WARN);
-  }
+  const imapidle::WaitResult r =
+      imapidle::Wait(stream, imapidle::WaitTime(seconds, microseconds), IdleTag(stream), LayoutError);
+  if (r.waited == imapidle::Waited::kNoConnection) return -1;
+  if (r.waited == imapidle::Waited::kNothing) return 0;
+  // The server ended the IDLE itself: the next check starts it again.
+  if (r.idleEnded) Change(stream, [](StreamState& st) { st.idling = false; });
+  mm_log(const_cast<char*>(r.text.c_str()), NIL);
   return 1;
 }
 
 int tcp_wait_input(struct tcp_stream* stream, long seconds, long microseconds) {
-  if (!stream || stream->tcpsi < 0) return -1;
-  if (stream->ictr > 0) return 1;
-  long ms = seconds * 1000 + (microseconds + 999) / 1000;
-  if (ms < 0) ms = 0;
-  if (ms > 0x7fffffff) ms = 0x7fffffff;
-  pollfd p{stream->tcpsi, POLLIN, 0};
-  int r;
-  do r = poll(&p, 1, int(ms));
-  while (r < 0 && errno == EINTR);
-  if (r > 0 && !(p.revents & (POLLIN | POLLHUP | POLLERR))) return -1;
-  return r < 0 ? -1 : (r > 0 ? 1 : 0);
+  return imapidle::WaitInput(stream, imapidle::WaitTime(seconds, microseconds));
 }
 
 MAILSTREAM* mail_open(MAILSTREAM* stream, char* name, long options) {
@@ -310,7 +264,7 @@ imap_parsed_reply* imap_send(MAILSTREAM* stream, char* cmd, imap_argument* args[
         return imap_fake(stream, tag, const_cast<char*>("No-op dead stream"));
       }
     }
-    if (cmd && !strcmp(cmd, "IDLE")) {
+    if (imapreply::IsIdleCommand(cmd)) {
       const unsigned long tag = stream->gensym;
       Change(stream, [tag](StreamState& s) {
         s.idleTag = tag;
@@ -330,14 +284,7 @@ void imap_parse_capabilities(MAILSTREAM* stream, char* t) {
       imapnet::Refuse(StreamTcp(stream), text);
       return;
     }
-    bool idle = false;
-    for (const char* w = t; *w;) {
-      const char* end = strchr(w, ' ');
-      const size_t n = end ? size_t(end - w) : strlen(w);
-      if (n == 4 && !strncasecmp(w, "IDLE", 4)) idle = true;
-      if (!end) break;
-      w = end + 1;
-    }
+    const bool idle = imapreply::HasCapability(t, "IDLE");
     Change(stream, [idle](StreamState& s) {
       if (idle) s.idleCapable = true;
       s.capabilitiesSeen = true;

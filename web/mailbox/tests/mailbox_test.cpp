@@ -219,6 +219,52 @@ TEST_F(MailBoxTest, ARejectedLogonLeavesTheServersCodeAndTheLibrarysError) {
   }
 }
 
+// The server's response code decides what a refused logon tells, whether
+// the library took LOGIN or AUTHENTICATE: a refusal for now (or of any
+// other kind) is no wrong password.
+TEST_F(MailBoxTest, TheRefusalsCodeReachesTheLogonsOutcomeOnBothPaths) {
+  using Failure = MailBox::LoginFailure;
+  const struct {
+    const char* reply;
+    Failure failure;
+  } cases[] = {
+      {"NO [UNAVAILABLE] Maximum number of connections exceeded", Failure::kServerRefused},
+      {"NO [LIMIT] Too many sessions", Failure::kServerRefused},
+      {"NO [AUTHENTICATIONFAILED] Invalid credentials", Failure::kCredentials},
+      {"NO [EXPIRED] Password expired", Failure::kCredentials},
+      {"NO [4] The mailbox is locked", Failure::kCredentials},
+      {"NO Login failed", Failure::kCredentials},
+  };
+  for (bool authenticate : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(authenticate ? "AUTHENTICATE: " : "LOGIN: ") + c.reply);
+      FakeImapServer server;
+      server.Line("* OK test server ready")
+          .Expect("(?P<c>\\w+) CAPABILITY")
+          .Line(authenticate ? "* CAPABILITY IMAP4rev1 AUTH=LOGIN" : "* CAPABILITY IMAP4rev1")
+          .Line("${c} OK done")
+          .Expect("(?P<l>\\w+) X-BRISKO-LANGUAGE en")
+          .Line("${l} OK");
+      if (authenticate)
+        server.Expect("(?P<a>\\w+) AUTHENTICATE LOGIN")
+            .Line("+ VXNlcm5hbWU6")
+            .Expect(vqtest::Base64("8001"))
+            .Line("+ UGFzc3dvcmQ6")
+            .Expect(vqtest::Base64("1111"));
+      else
+        server.Expect("(?P<a>\\w+) LOGIN 8001 1111");
+      server.Line(std::string("${a} ") + c.reply).ServeRest();
+      ASSERT_TRUE(server.Start());
+      UseServer(server);
+      MailBox box(nullptr, nullptr, "");
+      EXPECT_FALSE(box.Login("8001", "1111"));
+      EXPECT_EQ(box.GetLoginFailure(), c.failure);
+      FakeResult r = server.Finish();
+      EXPECT_TRUE(r.ok) << r.error;
+    }
+  }
+}
+
 TEST_F(MailBoxTest, APreauthGreetingStillGetsCapabilityAndLanguageButNoLogon) {
   FakeImapServer server;
   server.Line("* PREAUTH welcome back")
@@ -330,6 +376,102 @@ TEST_F(MailBoxTest, NewMailThatArrivesWhileIdlingIsCountedAfterDoneAndANoop) {
     FakeResult r = server.Finish();
     EXPECT_TRUE(r.ok) << c.capability << ": " << r.error;
     EXPECT_TRUE(events_.Entries().empty()) << lvwm_test::EventTexts(events_);
+  }
+}
+
+// What Cyrus 3.6 and Courier 5.0 send around IDLE, as captured, with the new
+// message in the same read as the reply before or after it, or in pieces
+// of a few bytes: the check counts it whichever way the bytes come.
+TEST_F(MailBoxTest, NewMailIsCountedWhetherTheServersBytesComeWholeOrSplit) {
+  struct Server {
+    const char* name;
+    const char* continuation;
+    const char* news;  // what tells of the new message
+    const char* done;  // the tagged reply to DONE, after "${i} "
+  } servers[] = {
+      {"cyrus", "+ idling\r\n", "* 26 EXISTS\r\n* 26 RECENT\r\n", "OK Completed\r\n"},
+      {"courier", "+ entering idle mode\r\n", "* 26 EXISTS\r\n* 0 RECENT\r\n", "OK IDLE completed\r\n"},
+  };
+  enum When { kWithTheContinuation, kWhileIdling, kWithTheTaggedReplyToDone };
+  for (const Server& server : servers) {
+    for (When when : {kWithTheContinuation, kWhileIdling, kWithTheTaggedReplyToDone}) {
+      for (bool split : {false, true}) {
+        SCOPED_TRACE(std::string(server.name) + " case " + std::to_string(int(when)) + (split ? " split" : " whole"));
+        FakeImapServer fake;
+        ScriptLogin(fake, "8001", "1234", "IMAP4rev1 AUTH=LOGIN IDLE", 25);
+        auto send = [&](const std::string& bytes) {
+          if (split)
+            fake.SendPieces(bytes, std::vector<size_t>(bytes.size() / 3, 3), 0.01);
+          else
+            fake.Send(bytes);
+        };
+        const std::string news = server.news, done = std::string("${i} ") + server.done;
+        fake.Expect("(?P<i>\\w+) IDLE");
+        if (when == kWithTheContinuation) send(server.continuation + news);
+        if (when == kWhileIdling) {
+          send(server.continuation);
+          send(news);
+        }
+        if (when == kWithTheTaggedReplyToDone) {
+          // Nothing while idling; the page's next command ends the IDLE.
+          send(server.continuation);
+          fake.Expect("DONE");
+          send(news + done);
+          fake.Expect("(?P<f>\\w+) UID FETCH .*").Line("${f} OK Completed").Expect("(?P<i>\\w+) IDLE");
+          send(server.continuation);
+        }
+        // The check pings after news while idling; the logout ends the IDLE too.
+        fake.Expect("DONE");
+        send(done);
+        if (when != kWithTheTaggedReplyToDone) fake.Expect("(?P<n>\\w+) NOOP").Line("${n} OK Completed");
+        fake.ServeRest();
+        ASSERT_TRUE(fake.Start());
+        UseServer(fake);
+        MailBox box(nullptr, nullptr, "");
+        ASSERT_TRUE(box.Login("8001", "1234"));
+        if (when == kWithTheTaggedReplyToDone) {
+          EXPECT_EQ(box.CheckForNewMessages(), "25");
+          CreateZYNimapMailGateway()->fetchFast(MailBoxTestPeer::Stream(box));
+        }
+        std::string count;
+        EXPECT_TRUE(plat_test::WaitUntil([&] { return (count = box.CheckForNewMessages()) == "26"; })) << count;
+        EXPECT_TRUE(box.Logout());
+        FakeResult r = fake.Finish();
+        EXPECT_TRUE(r.ok) << r.error;
+      }
+    }
+  }
+}
+
+// A server may end the IDLE itself with the command's tagged reply: the
+// stream is then not idling, and the check's ping sends no DONE to a server
+// that would take it for a command.
+TEST_F(MailBoxTest, AnIdleTheServerEndsItselfIsNotEndedAgain) {
+  for (bool oneRead : {true, false}) {
+    SCOPED_TRACE(oneRead ? "one read" : "two reads");
+    FakeImapServer server;
+    ScriptLogin(server, "8001", "1234", "IMAP4rev1 AUTH=LOGIN IDLE", 25);
+    server.Expect("(?P<i>\\w+) IDLE");
+    if (oneRead) {
+      server.Send("+ idling\r\n* 26 EXISTS\r\n${i} OK IDLE terminated\r\n");
+    } else {
+      server.Line("+ idling").Line("* 26 EXISTS").Line("${i} OK IDLE terminated");
+    }
+    server.Expect("(?P<n>\\w+) NOOP").Line("${n} OK").Expect("(?P<o>\\w+) LOGOUT").Line("* BYE bye").Line("${o} OK");
+    ASSERT_TRUE(server.Start());
+    UseServer(server);
+    MailBox box(nullptr, nullptr, "");
+    ASSERT_TRUE(box.Login("8001", "1234"));
+    struct mail_stream* stream = MailBoxTestPeer::Stream(box);
+    ASSERT_EQ(imap_idle(stream), 1);
+    // The wait until all three lines are there reads them all.
+    EXPECT_TRUE(plat_test::WaitUntil([&] { return imap_idle_wait(stream, 0, 500) == 1 && !imap_is_idling(stream); }));
+    // The ping the check makes after news: a NOOP, no DONE first.
+    EXPECT_TRUE(CreateZYNimapMailGateway()->checkMessages(stream, nullptr));
+    EXPECT_EQ(box.GetNumMessagesText().substr(0, 3), "26 ");
+    box.Logout();
+    FakeResult r = server.Finish();
+    EXPECT_TRUE(r.ok) << r.error;
   }
 }
 

@@ -334,6 +334,19 @@ TEST_F(SessionDovecotTest, AFailedLoginShowsTheTextForWhatItMet) {
   ScriptCredentials(refusing, user(), password());
   refusing.Line("${a} NO [UNAVAILABLE] Maximum number of connections from user+IP exceeded").ServeRest();
   ASSERT_TRUE(refusing.Start());
+  // The same refusal of the LOGIN the library sends to a server without
+  // AUTHENTICATE.
+  vqtest::FakeImapServer refusingLogin;
+  refusingLogin.Line("* OK test server ready")
+      .Expect("(?P<c>\\w+) CAPABILITY")
+      .Line("* CAPABILITY IMAP4rev1")
+      .Line("${c} OK done")
+      .Expect("(?P<l>\\w+) X-BRISKO-LANGUAGE en")
+      .Line("${l} OK language set")
+      .Expect("(?P<a>\\w+) LOGIN .*")
+      .Line("${a} NO [UNAVAILABLE] Maximum number of connections from user+IP exceeded")
+      .ServeRest();
+  ASSERT_TRUE(refusingLogin.Start());
   vqtest::FakeImapServer dropping;  // ends the connection after its greeting
   dropping.Line("* OK test server ready").Expect("(?P<c>\\w+) CAPABILITY").Drop();
   ASSERT_TRUE(dropping.Start());
@@ -347,6 +360,7 @@ TEST_F(SessionDovecotTest, AFailedLoginShowsTheTextForWhatItMet) {
       {"127.0.0.1:" + std::to_string(vqtest::FreePort()), password().c_str(), 145},  // nothing listens
       {"127.0.0.1:" + std::to_string(dropping.port()), password().c_str(), 145},     // gone at once
       {"127.0.0.1:" + std::to_string(refusing.port()), password().c_str(), 146},     // too many logins
+      {"127.0.0.1:" + std::to_string(refusingLogin.port()), password().c_str(), 146},
   };
   const ResourceLibrary table("");
   for (const auto& c : cases) {
@@ -361,6 +375,7 @@ TEST_F(SessionDovecotTest, AFailedLoginShowsTheTextForWhatItMet) {
     for (const char* raw : {"IMAP", "[", kMissingResourceText}) EXPECT_FALSE(Has(page, raw)) << page;
   }
   EXPECT_TRUE(refusing.Finish().ok);
+  EXPECT_TRUE(refusingLogin.Finish().ok);
   EXPECT_TRUE(dropping.Finish().ok);
 }
 
