@@ -290,6 +290,17 @@ bool SessionStore::Lapsed(const std::string& cookie, const std::string& formId, 
   return lapsed;
 }
 
+bool SessionStore::LapsedForm(const std::string& formId, const std::string& agent, bool secure,
+                              std::string* state) const {
+  std::vector<std::string> f;
+  if (!SplitToken(formId, &f) || !SameText(f[3], Sign('f', secure, agent, f[0] + "." + f[1] + "." + f[2])))
+    return false;
+  const int64_t age = PreLoginNow() - std::strtoll(f[1].c_str(), nullptr, 16);
+  if (age <= int64_t(limits_.preLoginSeconds)) return false;
+  if (state) *state = f[2];
+  return true;
+}
+
 std::shared_ptr<BrowserSession> SessionStore::Resume(const std::string& token, bool formId, const std::string& agent,
                                                      bool secure, Made* made) {
   if (made) *made = Made::kOk;

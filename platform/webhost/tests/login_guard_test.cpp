@@ -105,6 +105,7 @@ const ScriptSite& Site() {
     s.loginPage = "login.asp";
     s.loginMailboxField = "f_mailbox";
     s.loginRefusedText = [](const std::string&) { return std::string("Not now."); };
+    s.lapsedLogin = [](PageContext& c, const std::string&) { c.response->body = "lapsed"; };
     return s;
   }();
   return site;
@@ -115,6 +116,10 @@ struct GuardHost {
   std::unique_ptr<WebHost> host;
 };
 GuardHost* g_host = nullptr;
+
+// The clock of the login forms' time, and how often it was read.
+std::atomic<int64_t> g_formClock{1000};
+std::atomic<int> g_formClockReads{0};
 
 class LoginGuardTest : public ::testing::Test {
  protected:
@@ -131,6 +136,10 @@ class LoginGuardTest : public ::testing::Test {
     o.storeKey = kStoreKey;
     o.port = 0;
     o.tlsPort = -1;
+    o.preLoginClock = [] {
+      ++g_formClockReads;
+      return g_formClock.load();
+    };
     g_host->host = std::make_unique<WebHost>(o);
     std::string error;
     ASSERT_TRUE(g_host->host->Start(&error)) << error;
@@ -256,6 +265,42 @@ TEST_F(LoginGuardTest, LoginPostsRefusedBeforeTheServerCountForNobody) {
   const Reply r = Login(owner, Start(owner), "mine", "right");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "welcome");
+}
+
+// Login forms that outlive their time while they wait behind another login
+// of their address are answered as forms past their time, and count as no
+// failure: the ones after them are not held back for them.
+TEST_F(LoginGuardTest, FormsThatLapseWhileTheyWaitCountForNobody) {
+  const int before = g_server.Asked();
+  constexpr int kLapsing = 5;
+  std::vector<std::unique_ptr<Browser>> browsers;
+  std::vector<std::string> forms;
+  for (int i = 0; i <= kLapsing; ++i) {
+    browsers.push_back(std::make_unique<Browser>(port(), "Lapsing"));
+    browsers.back()->SetFrom("127.0.64.1");
+    forms.push_back(Start(*browsers.back()));
+  }
+  g_server.Open(false);
+  std::vector<Reply> replies(kLapsing + 1);
+  std::vector<std::thread> posts;
+  posts.emplace_back([&] { replies[0] = Login(*browsers[0], forms[0], "held", "guess"); });
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return g_server.Asked() == before + 1; }));
+  // Each is read (its form good) as it comes, then waits for the held one.
+  const int reads = g_formClockReads;
+  for (int i = 1; i <= kLapsing; ++i)
+    posts.emplace_back([&, i] { replies[size_t(i)] = Login(*browsers[size_t(i)], forms[size_t(i)], "mine", "guess"); });
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return g_formClockReads >= reads + kLapsing; }));
+  const int64_t made = g_formClock;
+  g_formClock = made + 3600;
+  g_server.Open(true);
+  for (auto& t : posts) t.join();
+  g_formClock = made;
+  EXPECT_EQ(replies[0].body, "wrong");
+  for (int i = 1; i <= kLapsing; ++i) {
+    EXPECT_EQ(replies[size_t(i)].status, 200) << i;
+    EXPECT_EQ(replies[size_t(i)].body, "lapsed") << i;
+  }
+  EXPECT_EQ(g_server.Asked(), before + 1);
 }
 
 }  // namespace
