@@ -731,6 +731,7 @@ bool WebHost::Start(std::string* error) {
   limits.ipv6PrefixBits = o.ipv6PrefixBits;
   // A share raised for an office behind NAT takes its forms in proportion.
   limits.bodiesPerAddress = std::max(limits.bodiesPerAddress, o.maxConnectionsPerAddress / 16);
+  limits.handshakesPerAddress = std::max(limits.handshakesPerAddress, o.maxConnectionsPerAddress / 16);
   limits.idleSeconds = o.idleSeconds;
   limits.headSeconds = o.headSeconds;
   limits.bodySeconds = o.bodySeconds;

@@ -520,7 +520,8 @@ bool KeepLogin(PageContext& c, BrowserSession& s, const std::string& mailbox) {
     return false;
   }
   const std::string cookie = c.sessions.LoggedIn(s, c.request.secure);
-  if (!cookie.empty()) c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(c.site, cookie, c.request.secure));
+  if (!cookie.empty())
+    c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(c.site, cookie, c.request.secure));
   return true;
 }
 
