@@ -242,7 +242,8 @@ int main(int argc, char** argv) {
                 r.opensslMs > 0 ? r.hostMs / r.opensslMs : 0);
   }
   // With the last key made (P-256): unbounded, then as the host bounds them.
-  for (unsigned perAddress : {0u, plat::web::ListenerLimits().handshakesPerAddress}) Flood(resolved, dir, 16, perAddress);
+  for (unsigned perAddress : {0u, plat::web::ListenerLimits().handshakesPerAddress})
+    Flood(resolved, dir, 16, perAddress);
   std::system(("rm -rf " + std::string(dir)).c_str());
   return 0;
 }

@@ -600,6 +600,8 @@ bool WebHost::Impl::Extension(const HttpRequest& request, const std::string& nam
   PageContext context{request, out, sessions, serverName, hosts, scripts};
   if (!session) {
     session = sessions.Resume(request.Cookie(scripts.sessionCookie), false, agent, request.secure);
+    // A login goes to the session of its form, whatever the cookie says.
+    if (session && login && session->webSessionId != form) session.reset();
     if (!session && login) {
       session = sessions.Resume(form, true, agent, request.secure);
       if (!session && request.secure) handOver = (session = sessions.Resume(form, true, agent, false)) != nullptr;

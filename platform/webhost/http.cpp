@@ -644,7 +644,8 @@ struct ListenerCallbacks {
     const unsigned rate = listener->limits_.handshakesPerAddress;
     if (!listener->secure_ || rate == 0) return true;
     const double most = 2.0 * rate;
-    HttpListener::Handshakes& h = listener->handshakes_.emplace(address, HttpListener::Handshakes{most, now}).first->second;
+    HttpListener::Handshakes& h =
+        listener->handshakes_.emplace(address, HttpListener::Handshakes{most, now}).first->second;
     h.left = std::min(most, h.left + double(now - h.at) * rate / 1000.0);
     h.at = now;
     if (h.left < 1) return false;

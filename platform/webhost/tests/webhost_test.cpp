@@ -1123,7 +1123,8 @@ TEST_F(WebHostTest, TheTlsHandshakesOfOneAddressAreBounded) {
   const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   const auto t0 = std::chrono::steady_clock::now();
   int served = 0;
-  for (int i = 0; i < 40; ++i) served += webhost_test::Exchange(tls.port(), get, true, "127.0.66.1", "", 10).status == 200;
+  for (int i = 0; i < 40; ++i)
+    served += webhost_test::Exchange(tls.port(), get, true, "127.0.66.1", "", 10).status == 200;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(served, 8) << "twice the rate at once";
   EXPECT_LE(served, 8 + int(4 * seconds) + 1) << "in " << seconds << " s";
