@@ -156,7 +156,8 @@ TEST(WebMailInABrowser, AnExpiredLoginFormComesAgainWithTheMailboxKept) {
         command, marks, {{"expire-forms", "forms-expired", [&] { moved += options.preLoginSeconds + 1; }}},
         std::chrono::seconds(100), &output);
     EXPECT_TRUE(passed) << output;
-    const std::string shot = mode == "secure" ? "/expired_login_form_again_secure.png" : "/expired_login_form_again.png";
+    const std::string shot =
+        mode == "secure" ? "/expired_login_form_again_secure.png" : "/expired_login_form_again.png";
     EXPECT_TRUE(std::filesystem::exists(folder + shot)) << output;
   }
   site.Stop();
