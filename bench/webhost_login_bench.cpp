@@ -19,7 +19,8 @@
 // page and then through the secure login, in the same run.
 //
 // Usage: webhost_login_bench [CASE ...] with CASE one of spray, spread,
-// burst, failing, forged, launder (all by default).
+// burst, handshakes, failing, forged, launder (all by default).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -300,6 +301,59 @@ void Burst(int port, const std::string& mailbox, double seconds) {
   }
 }
 
+// A logged-in user of the secure login and one of the login page, each
+// asking for its list again and again, before and while 16 processes of
+// another address (127.0.0.2) make full TLS handshakes with the host as
+// fast as they can (the handshake bench's clients).
+void Handshakes(int port) {
+  const auto pages = [&](Browser& b, bool secure, int count) {
+    std::vector<double> ms;
+    for (int i = 0; i < count; ++i) {
+      const auto t0 = Clock::now();
+      g_secure = secure;
+      const Reply r = Page(b, "dataarea.asp");
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count() * (r.status == 200 ? 1 : -1));
+    }
+    return ms;
+  };
+  Browser tlsUser(port, "TlsUser"), plainUser(port, "PlainUser");
+  tlsUser.SetFrom("127.0.94.1");
+  plainUser.SetFrom("127.0.94.2");
+  bool in = true;
+  for (bool secure : {true, false}) {
+    g_secure = secure;
+    auto web = plat::RegKey::Create(plat::Hive::kLocalMachine, kWebSettingsKey);
+    if (web) web->SetString("SSLEnabled", secure ? "1" : "0");
+    Browser& b = secure ? tlsUser : plainUser;
+    in = LoggedIn(Login(b, StartPage(b), secure ? "4000" : "4100", secure ? "4000" : "4100")) && in;
+    b.SetExtraHeader("Sec-Fetch-Site: same-origin");
+  }
+  if (!in) std::printf("handshakes: a login failed\n");
+  PrintTimes("before: the TLS user's lists", pages(tlsUser, true, 10));
+  PrintTimes("before: the plain user's lists", pages(plainUser, false, 10));
+  std::vector<pid_t> flood;
+  for (int i = 0; i < 16; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(TLS_HANDSHAKE_BENCH_PATH, TLS_HANDSHAKE_BENCH_PATH, "--client", std::to_string(g_tlsPort).c_str(), "0",
+            "127.0.0.2", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    flood.push_back(pid);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood under way
+  const std::vector<double> tlsDuring = pages(tlsUser, true, 20), plainDuring = pages(plainUser, false, 20);
+  for (pid_t pid : flood) kill(pid, SIGTERM);
+  for (pid_t pid : flood) waitpid(pid, nullptr, 0);
+  std::printf("handshakes: 16 processes of one address making full TLS handshakes with the host\n");
+  PrintTimes("during: the TLS user's lists", tlsDuring);
+  PrintTimes("during: the plain user's lists", plainDuring);
+  g_secure = false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -380,6 +434,7 @@ int main(int argc, char** argv) {
           g_secure ? "4600" : "4100", false);
     });
   if (run("burst")) ways([&] { Burst(port, g_secure ? "4300" : "4500", 30); });
+  if (run("handshakes")) Handshakes(port);
   if (run("failing"))
     Guessing(
         port, "failing: 100 new addresses, 6 wrong passwords each", 200, 40,
