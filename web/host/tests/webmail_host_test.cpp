@@ -43,6 +43,7 @@ namespace {
 using webhost_test::Browser;
 using webhost_test::Reply;
 using webhost_test::UrlEncode;
+using Clock = std::chrono::steady_clock;
 
 #define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << (text).substr(0, 3000)
 #define ASSERT_HAS(text, part) ASSERT_NE((text).find(part), std::string::npos) << (text).substr(0, 3000)
@@ -830,6 +831,7 @@ TEST_F(WebmailHostTest, EveryWayInHoldsTheLoginGuards) {
     const int serverBefore = ServerFailures(names, true);
     constexpr int kGuesses = 100;
     std::vector<Reply> guesses(kGuesses);
+    Clock::time_point burst;
     {
       std::mutex lock;
       std::condition_variable ready;
@@ -844,6 +846,7 @@ TEST_F(WebmailHostTest, EveryWayInHoldsTheLoginGuards) {
           std::unique_lock<std::mutex> g(lock);
           ++started;
           ready.notify_all();
+          if (started == kGuesses) burst = Clock::now();
           ready.wait_for(g, std::chrono::seconds(60), [&] { return started == kGuesses; });
           g.unlock();
           guesses[size_t(i)] = post(way.secure, b, id, names + std::to_string(i), "guess");
@@ -851,6 +854,7 @@ TEST_F(WebmailHostTest, EveryWayInHoldsTheLoginGuards) {
       }
       for (auto& t : guessers) t.join();
     }
+    const double seconds = std::chrono::duration<double>(Clock::now() - burst).count();
     int asked = 0, turnedAway = 0;
     for (const Reply& r : guesses) {
       asked += r.status == 200 && r.body.find("doAlert") != std::string::npos;
@@ -860,13 +864,16 @@ TEST_F(WebmailHostTest, EveryWayInHoldsTheLoginGuards) {
       EXPECT_HAS(r.body, "The voice mail server does not take this login now. Wait 10 seconds, then log in again.");
       EXPECT_EQ(r.Header("Retry-After"), "10");
     }
-    EXPECT_LE(asked, 3);
+    // The free failures, then (should the posts come slowly) the address's
+    // waits of 1 s and more.
+    EXPECT_LE(asked, 3 + int(seconds));
     EXPECT_EQ(asked + turnedAway, kGuesses);
     int server = 0;
     plat_test::WaitUntil([&] { return (server = ServerFailures(names, true) - serverBefore) >= asked; });
     EXPECT_EQ(server, asked);
-    std::printf("%s: 100 guesses at once from one address: %d reached the server (its log: %d), %d refused\n", way.what,
-                asked, server, turnedAway);
+    std::printf(
+        "%s: 100 guesses at once from one address: %d reached the server (its log: %d), %d refused, in %.1f s\n",
+        way.what, asked, server, turnedAway, seconds);
     // The sessions of a mailbox, from three addresses.
     for (int i = 0; i < 3; ++i) {
       Browser b(host.port(), "Same-" + std::to_string(i));
