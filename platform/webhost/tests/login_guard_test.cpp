@@ -1,7 +1,9 @@
 // The host's login guard as browsers meet it: a site whose login page asks
 // a server that holds every failed login until the case lets it answer, so
 // what reaches the server and what holds a thread is counted, not timed.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +133,8 @@ class LoginGuardTest : public ::testing::Test {
     ASSERT_TRUE(key && key->SetString("Path", folder) && key->SetDword("AccessFlags", 1 | 4 | 512) &&
                 key->SetDword("AccessSSLFlags", 0));
     ASSERT_TRUE(RegisterServerClass(kPageObjectClass, kPageObject, PAGE_OBJECT_PATH, "Both"));
+    auto extensions = RegKey::Create(Hive::kLocalMachine, std::string(kStoreKey) + "\\Extensions");
+    ASSERT_TRUE(extensions && extensions->SetString("Echo.dll", ECHO_EXTENSION_PATH));
     HostOptions o;
     o.scripts = &Site();
     o.storeKey = kStoreKey;
@@ -265,6 +269,53 @@ TEST_F(LoginGuardTest, LoginPostsRefusedBeforeTheServerCountForNobody) {
   const Reply r = Login(owner, Start(owner), "mine", "right");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "welcome");
+}
+
+// A login form posted to an extension is a login as one posted to the login
+// page: while the extension holds those of many addresses, each address
+// holds one thread at most, and another address's login still runs.
+TEST_F(LoginGuardTest, LoginsAnExtensionHoldsLeaveAnotherAddressAThread) {
+  constexpr int kAddresses = 100;
+  const std::string gates = g_host->machine / "gates";
+  ASSERT_EQ(mkdir(gates.c_str(), 0700), 0);
+  std::vector<std::string> gate;
+  for (int i = 0; i < kAddresses; ++i) {
+    gate.push_back(gates + "/" + std::to_string(i));
+    ASSERT_EQ(mkfifo(gate.back().c_str(), 0600), 0);
+  }
+  const auto post = [](Browser& b, const std::string& query, const std::string& form, const std::string& mailbox) {
+    return b.Post("/site/Echo.dll?" + query, "f_mailbox=" + mailbox + "&f_password=guess&f_sessionid=" + form);
+  };
+  std::vector<std::thread> held;
+  for (int i = 0; i < kAddresses; ++i) {
+    held.emplace_back([&, i] {
+      Browser b(port(), "Held");
+      b.SetFrom("127.0.65." + std::to_string(1 + i));
+      b.SetTimeout(90);
+      post(b, "wait=" + gate[size_t(i)], Start(b), "held" + std::to_string(i));
+    });
+  }
+  const auto entered = [&] {
+    int n = 0;
+    for (const std::string& g : gate) n += access((g + ".entered").c_str(), F_OK) == 0;
+    return n;
+  };
+  // More than the threads of those without a session are held.
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return entered() == kAddresses; }, std::chrono::seconds(30))) << entered();
+  Browser other(port(), "Other");
+  other.SetFrom("127.0.65.201");
+  other.SetTimeout(20);
+  const Reply r = post(other, "", Start(other), "mine");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_NE(r.body.find("METHOD=POST"), std::string::npos) << r.body;
+  for (const std::string& g : gate) {
+    const int fd = open(g.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      (void)!write(fd, "x", 1);
+      close(fd);
+    }
+  }
+  for (auto& t : held) t.join();
 }
 
 // Login forms that outlive their time while they wait behind another login
