@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -277,10 +278,12 @@ TEST_F(LoginGuardTest, LoginPostsRefusedBeforeTheServerCountForNobody) {
 TEST_F(LoginGuardTest, LoginsAnExtensionHoldsLeaveAnotherAddressAThread) {
   constexpr int kAddresses = 100;
   const std::string gates = g_host->machine / "gates";
-  ASSERT_EQ(mkdir(gates.c_str(), 0700), 0);
+  ASSERT_TRUE(mkdir(gates.c_str(), 0700) == 0 || errno == EEXIST);
   std::vector<std::string> gate;
   for (int i = 0; i < kAddresses; ++i) {
     gate.push_back(gates + "/" + std::to_string(i));
+    unlink(gate.back().c_str());
+    unlink((gate.back() + ".entered").c_str());
     ASSERT_EQ(mkfifo(gate.back().c_str(), 0600), 0);
   }
   const auto post = [](Browser& b, const std::string& query, const std::string& form, const std::string& mailbox) {
