@@ -1,10 +1,12 @@
 // The CPU one full TLS handshake costs the web host's TLS listener, beside
 // `openssl s_server` with the same certificate and key: N handshakes (no
 // resumption) against each from a client process of their own, for an
-// RSA 2048 and an ECDSA P-256 key. Then a flood of 8 handshaking processes
-// against the host, with another user's TLS and plain pages timed meanwhile.
+// RSA 2048 and an ECDSA P-256 key. Then a flood of 16 handshaking processes
+// of one address against the host, with another user's TLS and plain pages
+// timed meanwhile, without and with the bound of one address's handshakes.
 //
 //   tls_handshake_bench [N]
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
@@ -79,13 +81,25 @@ double SelfCpuMs() {
 
 // The client: `count` full handshakes (each a new session), or until killed
 // with count 0. 0 when every one was made.
-int Client(int port, int count) {
+int Client(int port, int count, const char* from = "127.0.0.1") {
   gnutls_global_init();
   gnutls_certificate_credentials_t credentials;
   gnutls_certificate_allocate_credentials(&credentials);
   int failed = 0;
   for (int i = 0; count == 0 || i < count; ++i) {
-    const int fd = vqtest::ConnectLoopback(port, 10);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{}, to{};
+    local.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(uint16_t(port));
+    const int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+                    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
+      close(fd);
+      fd = -1;
+    }
     if (fd < 0) {
       ++failed;
       continue;
@@ -170,18 +184,23 @@ Result Compare(const std::string& self, const std::string& dir, const char* keyT
   return r;
 }
 
-void Flood(const std::string& self, const std::string& dir) {
+// `processes` handshaking as fast as they can from 127.0.0.2, with the
+// listener's bound of one address's handshakes (`perAddress` a second, 0
+// none), while another user's TLS and plain pages are timed from 127.0.0.1.
+void Flood(const std::string& self, const std::string& dir, int processes, unsigned perAddress) {
   plat::web::HttpListener tls, plain;
   std::string error;
   const auto page = [](const plat::web::HttpRequest&, plat::web::HttpResponse* out) { out->body = "ok"; };
-  if (!tls.Start("127.0.0.1", 0, Slurp(dir + "/cert.pem"), Slurp(dir + "/key.pem"), plat::web::ListenerLimits(), page,
-                 nullptr, &error) ||
+  plat::web::ListenerLimits limits;
+  limits.handshakesPerAddress = perAddress;
+  if (!tls.Start("127.0.0.1", 0, Slurp(dir + "/cert.pem"), Slurp(dir + "/key.pem"), limits, page, nullptr, &error) ||
       !plain.Start("127.0.0.1", 0, "", "", plat::web::ListenerLimits(), page, nullptr, &error)) {
     std::fprintf(stderr, "host: %s\n", error.c_str());
     std::exit(1);
   }
   std::vector<pid_t> flood;
-  for (int i = 0; i < 8; ++i) flood.push_back(Spawn({self, "--client", std::to_string(tls.port()), "0"}, true));
+  for (int i = 0; i < processes; ++i)
+    flood.push_back(Spawn({self, "--client", std::to_string(tls.port()), "0", "127.0.0.2"}, true));
   usleep(500 * 1000);  // the flood under way
   double tlsSlowest = 0, plainSlowest = 0;
   int served = 0;
@@ -198,16 +217,17 @@ void Flood(const std::string& self, const std::string& dir) {
   for (pid_t pid : flood) kill(pid, SIGTERM);
   for (pid_t pid : flood) Wait(pid);
   std::printf(
-      "during a flood of 8 handshaking processes: %d of 40 pages served; slowest TLS page %.0f ms, "
-      "slowest plain page %.0f ms\n",
-      served, tlsSlowest, plainSlowest);
+      "during a flood of %d handshaking processes of one address (its handshakes bounded at %u a second%s): "
+      "%d of 40 pages served; slowest TLS page %.0f ms, slowest plain page %.0f ms\n",
+      processes, perAddress, perAddress ? "" : ": none", served, tlsSlowest, plainSlowest);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  if (argc == 4 && std::string(argv[1]) == "--client") return Client(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (argc >= 4 && std::string(argv[1]) == "--client")
+    return Client(std::atoi(argv[2]), std::atoi(argv[3]), argc > 4 ? argv[4] : "127.0.0.1");
   const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
   char dir[] = "/tmp/tls_bench.XXXXXX";
   if (!mkdtemp(dir)) return 1;
@@ -221,7 +241,9 @@ int main(int argc, char** argv) {
                 std::string(type) == "ec" ? "P-256" : type, count, r.hostMs, r.opensslMs,
                 r.opensslMs > 0 ? r.hostMs / r.opensslMs : 0);
   }
-  Flood(resolved, dir);  // with the last key made (P-256)
+  // With the last key made (P-256): unbounded, then as the host bounds them.
+  for (unsigned perAddress : {0u, plat::web::ListenerLimits().handshakesPerAddress})
+    Flood(resolved, dir, 16, perAddress);
   std::system(("rm -rf " + std::string(dir)).c_str());
   return 0;
 }

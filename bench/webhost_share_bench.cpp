@@ -13,8 +13,9 @@
 // sessions end. Goals: every other user's page in under 1 s, peak under
 // 1 GB, kept within 64 MB of idle, every visit of the crowd completed.
 //
-// Usage: webhost_share_bench [CASE ...] with CASE one of lists, account, forms,
-// trickle, bodies, floods, crowd (all by default).
+// Usage: webhost_share_bench [CASE ...] with CASE one of lists, account,
+// account-secure (the logins through the secure login), forms, trickle,
+// bodies, floods, crowd (all by default).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -171,10 +172,15 @@ class TricklingRelay {
 
 using Host = bench_host::HostProcess;
 
+int g_tlsPort = 0;  // the host's TLS listener
+
 struct Session {
   webhost_test::Browser browser;
   std::string agent;
-  Session(int port, const std::string& from, std::string agentName) : browser(port, agentName), agent(agentName) {
+  int port;
+  bool secure = false;  // logged in through the secure login, used over TLS
+  Session(int port, const std::string& from, std::string agentName)
+      : browser(port, agentName), agent(agentName), port(port) {
     browser.SetFrom(from);
     browser.SetExtraHeader("Sec-Fetch-Site: same-origin");
     browser.SetTimeout(120);
@@ -182,11 +188,21 @@ struct Session {
   bool LogIn(const std::string& user, const std::string& password) {
     browser.Get("/lvwm/main.asp?locale=en");
     const std::string id = webhost_test::InputValue(browser.Get("/lvwm/content.asp").body, "f_sessionid");
-    const Reply login = browser.Post(
-        "/lvwm/login.asp", "f_password=" + password + "&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=" + user);
-    return login.body.find("dataarea.asp") != std::string::npos;
+    const std::string fields = "f_password=" + password + "&f_playerchoice=&f_sessionid=" + id + "&f_mailbox=" + user;
+    if (!secure) return browser.Post("/lvwm/login.asp", fields).body.find("dataarea.asp") != std::string::npos;
+    // As the browser posts the secure login: to the TLS listener, without the plain pages' cookie.
+    browser.ClearCookies();
+    browser.SetExtraHeader("Origin: http://127.0.0.1:" + std::to_string(port));
+    const Reply login =
+        browser.Post("/lvwmsecure/LVWMIsapi.dll?", "mfcISAPICommand=ValidateLogin&" + fields, true, g_tlsPort);
+    browser.SetExtraHeader("Sec-Fetch-Site: same-origin");
+    const std::string cookie = login.Header("Set-Cookie");
+    return login.status == 200 && cookie.rfind("WMSID=", 0) == 0 && cookie.find('.') == std::string::npos;
   }
-  void LogOut() { browser.Get("/lvwm/logout.asp"); }
+  Reply Page(const std::string& page) {
+    return secure ? browser.Get("/lvwmsecure/" + page, true, g_tlsPort) : browser.Get("/lvwm/" + page);
+  }
+  void LogOut() { Page("logout.asp"); }
   // A request's head as this browser sends it.
   std::string Head(const std::string& method, const std::string& path, size_t length = 0) const {
     std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + agent +
@@ -349,13 +365,19 @@ void UnreadLists(Host& host) {
 
 // 64 logins of the 50,000-message mailbox, two at a time from 4 addresses,
 // each logged-in session then asking for its list on a connection that
-// reads nothing.
-void OneAccount(Host& host) {
+// reads nothing. `secure`: through the secure login, each list asked over
+// TLS and read at once by all the sessions together.
+void OneAccount(Host& host, bool secure = false) {
   std::vector<std::unique_ptr<Session>> sessions;
   std::vector<int> fds;
   Measure(
-      "64 logins of one 50,000-message account (4 addresses)", host,
+      secure ? "64 secure logins of one 50,000-message account (4 addresses), the lists read over TLS"
+             : "64 logins of one 50,000-message account (4 addresses)",
+      host,
       [&](OtherUser& other) {
+        // The login mode of the sessions made from here (the other user's is made).
+        auto web = plat::RegKey::Create(plat::Hive::kLocalMachine, kWebSettingsKey);
+        if (web) web->SetString("SSLEnabled", secure ? "1" : "0");
         int refused = 0;
         for (int i = 0; i < 64; i += 2) {
           std::unique_ptr<Session> pair[2];
@@ -363,10 +385,12 @@ void OneAccount(Host& host) {
           std::thread second([&] {
             pair[1] = std::make_unique<Session>(host.port, "127.0.0." + std::to_string(2 + (i / 2 + 1) % 4),
                                                 "Account/" + std::to_string(i + 1));
+            pair[1]->secure = secure;
             in[1] = pair[1]->LogIn("4000", "4000");
           });
           pair[0] = std::make_unique<Session>(host.port, "127.0.0." + std::to_string(2 + (i / 2) % 4),
                                               "Account/" + std::to_string(i));
+          pair[0]->secure = secure;
           in[0] = pair[0]->LogIn("4000", "4000");
           second.join();
           other.SampleThreads();
@@ -377,7 +401,19 @@ void OneAccount(Host& host) {
               ++refused;
           }
         }
+        if (web) web->SetString("SSLEnabled", "0");
         const double loggedIn = ResidentMb(host.pid);
+        if (secure) {
+          std::vector<std::thread> readers;
+          std::atomic<int> listed{0};
+          for (auto& session : sessions)
+            readers.emplace_back([&, s = session.get()] { listed += s->Page("dataarea.asp").status == 200; });
+          for (auto& t : readers) t.join();
+          char text[200];
+          std::snprintf(text, sizeof text, "%zu logged in, %d refused; %.0f MB logged in, %d lists read, peak %.0f MB",
+                        sessions.size(), refused, loggedIn, listed.load(), bench_host::PeakMb(host.pid));
+          return std::string(text);
+        }
         for (size_t s = 0; s < sessions.size(); ++s) {
           const int fd =
               SendHead(sessions[s]->Head("GET", "/lvwm/dataarea.asp"), host.port, 0x7f000002 + uint32_t(s % 4));
@@ -616,8 +652,8 @@ int main(int argc, char** argv) {
   for (const char* user : {"4000", "4100", "4200", "4400"}) dovecot.AddUser(user, user);
   for (int i = 0; i < kCrowd; ++i) dovecot.AddUser(std::to_string(5000 + i), std::to_string(5000 + i));
   std::string error;
-  if (!dovecot.Start(&error) ||
-      !FillMailboxes(dovecot, run("crowd") ? kCrowd : 0, run("lists") || run("account"), &error)) {
+  if (!dovecot.Start(&error) || !FillMailboxes(dovecot, run("crowd") ? kCrowd : 0,
+                                               run("lists") || run("account") || run("account-secure"), &error)) {
     std::fprintf(stderr, "setting up the mailboxes: %s\n", error.c_str());
     return 1;
   }
@@ -628,13 +664,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   Host host;
-  if (!host.Start(machine, "127.0.0.1:" + std::to_string(relay.port()), "vqwebhost")) {
+  std::string cert, key;
+  auto extensions = plat::RegKey::Create(plat::Hive::kLocalMachine, "SOFTWARE\\WebHost\\Extensions");
+  if (!extensions || !extensions->SetString("LVWMIsapi.dll", LVWMISAPI_PATH) ||
+      !webdemo::MakeCertificate(machine.path(), &cert, &key, &error) ||
+      !host.Start(machine, "127.0.0.1:" + std::to_string(relay.port()), "vqwebhost",
+                  {"--tls-port", "0", "--cert", cert, "--key", key})) {
     std::fprintf(stderr, "vqwebhost did not start\n");
     return 1;
+  }
+  {
+    std::ifstream out(machine / "vqwebhost.out");
+    std::string line;
+    std::getline(out, line);
+    const size_t at = line.find(" and 127.0.0.1:");
+    if (at != std::string::npos) g_tlsPort = std::atoi(line.c_str() + at + 15);
   }
   std::printf("load %s\n", LoadAverage().c_str());
   if (run("lists")) UnreadLists(host);
   if (run("account")) OneAccount(host);
+  if (run("account-secure")) OneAccount(host, true);
   if (run("forms")) {
     WithheldForms(host, 1);
     WithheldForms(host, 2);

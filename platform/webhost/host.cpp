@@ -232,8 +232,10 @@ struct WebHost::Impl {
   bool LoginGoesOn(const HttpRequest& request) const;
   std::vector<std::string> HostsOf(const HttpRequest& request) const;
   void Dispatch(const HttpRequest& request, HttpResponse* out);
-  void Extension(const HttpRequest& request, const std::string& name, const std::string& serverName,
+  bool Extension(const HttpRequest& request, const std::string& name, const std::string& serverName,
                  const std::vector<std::string>& hosts, HttpResponse* out);
+  void Guarded(const HttpRequest& request, HttpResponse* out, const std::function<bool()>& run);
+  void RefuseForNow(const HttpRequest& request, HttpResponse* out);
   void Sweep();
   std::string ExtensionsKey() const { return options.storeKey.empty() ? "" : options.storeKey + "\\Extensions"; }
 
@@ -297,10 +299,14 @@ BodyGrant WebHost::Impl::BodyLimit(const HttpRequest& head) {
 // lane of its own: making a page before the login makes and starts a fresh
 // object (about a millisecond), too long to hold the event thread's other
 // connections for.
+// Every way in is a login: the login page, and a login form posted to an
+// extension (the secure login), which names its session by the form.
 bool WebHost::Impl::IsLogin(const HttpRequest& request) const {
   if (scripts.loginPage.empty() || request.method != "POST") return false;
   const std::string& path = request.path;
-  return strcasecmp(path.substr(path.rfind('/') + 1).c_str(), scripts.loginPage.c_str()) == 0;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  if (EndsWith(name, ".dll")) return !scripts.loginFormField.empty() && request.HasField(scripts.loginFormField);
+  return strcasecmp(name.c_str(), scripts.loginPage.c_str()) == 0;
 }
 
 namespace {
@@ -417,13 +423,23 @@ Route WebHost::Impl::RouteOf(HttpRequest& request) {
 // another site, with another session's form or the wrong fields) is no
 // failure of anyone's, and waits for no turn.
 bool WebHost::Impl::LoginGoesOn(const HttpRequest& request) const {
+  const std::string agent = AgentOf(request);
+  if (EndsWith(request.path, ".dll")) {
+    // The extension's login: the form's own ID names its session, of this
+    // scheme or handed over from the plain pages.
+    const std::string form = request.Field(scripts.loginFormField);
+    if (sessions.Check(form, true, agent, request.secure, nullptr, nullptr, nullptr))
+      return !CrossSite(request, HostsOf(request), false);
+    return request.secure && sessions.Check(form, true, agent, false, nullptr, nullptr, nullptr) &&
+           !CrossSite(request, HostsOf(request), true);
+  }
   const ScriptPage* page = FindScriptPage(scripts, scripts.loginPage);
   if (!page || !FieldsFit(*page, request) || (page->changesState && CrossSite(request, HostsOf(request), false)))
     return false;
   if (scripts.loginFormField.empty()) return true;
   std::string webSessionId;
-  return sessions.Check(request.Cookie(scripts.sessionCookie), false, AgentOf(request), request.secure, nullptr,
-                        &webSessionId, nullptr) &&
+  return sessions.Check(request.Cookie(scripts.sessionCookie), false, agent, request.secure, nullptr, &webSessionId,
+                        nullptr) &&
          webSessionId == request.Field(scripts.loginFormField);
 }
 
@@ -505,7 +521,7 @@ void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
       ErrorResponse(scripts, 403, "Programs in this folder are not run.", out);
       return;
     }
-    Extension(request, rest[0], serverName, hosts, out);
+    Guarded(request, out, [&] { return Extension(request, rest[0], serverName, hosts, out); });
     return;
   }
   if (rest.size() == 1 && EndsWith(rest[0], ".asp")) {
@@ -513,32 +529,11 @@ void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
       ErrorResponse(scripts, 403, "Pages in this folder are not run.", out);
       return;
     }
-    // Another login of the address may have failed while this one waited
-    // for its turn: it is refused for now as that failure asks.
-    HttpRequest refused;
-    const bool due = !request.loginTried || logins.Due(ClientKey(request.remoteAddr, options.ipv6PrefixBits), NowMs());
-    if (!due) {
-      refused = request;
-      refused.throttled = true;
-      refused.loginTried = false;
-    }
-    PageContext context{due ? request : refused, out, sessions, serverName, hosts, scripts, &kept};
-    if (!RunScriptPage(rest[0], context)) ErrorResponse(scripts, 404, "There is no page of this name.", out);
-    // Refused before the server was asked (no room for a session), it
-    // counts for nobody.
-    if (due && request.loginTried && out->status == 200) {
-      // Logged in: the page gives the session its new cookie, one of a
-      // logged-in session (a login form that came again gets another kind).
-      bool loggedIn = false;
-      const std::string named = scripts.sessionCookie + "=";
-      for (const auto& h : out->headers) {
-        if (h.first != "Set-Cookie" || h.second.rfind(named, 0) != 0) continue;
-        const std::string value = h.second.substr(named.size(), h.second.find(';') - named.size());
-        loggedIn = loggedIn || (!value.empty() && sessions.Find(value) != nullptr);
-      }
-      logins.Result(request.Field(scripts.loginMailboxField), ClientKey(request.remoteAddr, options.ipv6PrefixBits),
-                    loggedIn, NowMs());
-    }
+    Guarded(request, out, [&] {
+      PageContext context{request, out, sessions, serverName, hosts, scripts, &kept};
+      if (!RunScriptPage(rest[0], context)) ErrorResponse(scripts, 404, "There is no page of this name.", out);
+      return context.ran;
+    });
     return;
   }
   out->headers.pop_back();  // files may be kept
@@ -547,53 +542,105 @@ void WebHost::Impl::Dispatch(const HttpRequest& request, HttpResponse* out) {
     ErrorResponse(scripts, 404, "There is nothing at this address.", out);
 }
 
+// A login refused for now at its turn, or whose address failed while it
+// waited (its logins run one at a time), is answered without a session
+// object; one that ran on its session and was answered counts as its
+// address's and mailbox's success or failure. Refused before the server was
+// asked (no room for a session, another session's form, a form past its
+// time), it counts for nobody.
+void WebHost::Impl::Guarded(const HttpRequest& request, HttpResponse* out, const std::function<bool()>& run) {
+  const std::string address = ClientKey(request.remoteAddr, options.ipv6PrefixBits);
+  if (request.throttled || (request.loginTried && !logins.Due(address, NowMs()))) {
+    RefuseForNow(request, out);
+    return;
+  }
+  if (!run() || !request.loginTried || out->status != 200) return;
+  // Logged in: the answer gives the session its new cookie, one of a
+  // logged-in session (a login form that came again gets another kind).
+  bool loggedIn = false;
+  const std::string named = scripts.sessionCookie + "=";
+  for (const auto& h : out->headers) {
+    if (h.first != "Set-Cookie" || h.second.rfind(named, 0) != 0) continue;
+    const std::string value = h.second.substr(named.size(), h.second.find(';') - named.size());
+    loggedIn = loggedIn || (!value.empty() && sessions.Find(value) != nullptr);
+  }
+  logins.Result(request.Field(scripts.loginMailboxField), address, loggedIn, NowMs());
+}
+
+void WebHost::Impl::RefuseForNow(const HttpRequest& request, HttpResponse* out) {
+  std::string state;
+  const std::string agent = AgentOf(request), form = request.Field(scripts.loginFormField);
+  const bool known =
+      sessions.Check(request.Cookie(scripts.sessionCookie), false, agent, request.secure, &state, nullptr, nullptr) ||
+      (!form.empty() && (sessions.Check(form, true, agent, request.secure, &state, nullptr, nullptr) ||
+                         (request.secure && sessions.Check(form, true, agent, false, &state, nullptr, nullptr))));
+  if (!known) {
+    ErrorResponse(scripts, 403, "This web session is unknown or has ended. Open the start page again.", out);
+    return;
+  }
+  constexpr unsigned kWait = LoginThrottle::kRetryAfterSeconds;
+  ErrorResponse(scripts, 429,
+                scripts.loginWaitText      ? scripts.loginWaitText(state, kWait)
+                : scripts.loginRefusedText ? scripts.loginRefusedText(state)
+                                           : "Try again later.",
+                out);
+  out->headers.emplace_back("Retry-After", std::to_string(kWait));
+}
+
 // An extension works on the logged-in web session of the request's cookie,
 // made by this browser on this scheme, or on the session that the login form
 // it was posted names. The secure login posts the plain pages' login form to
 // the TLS listener, which the browser counts as another site and sends no
 // cookie to: the form's signed ID is what names the session there, and the
 // session that logs in is kept for TLS from then on.
-void WebHost::Impl::Extension(const HttpRequest& request, const std::string& name, const std::string& serverName,
+bool WebHost::Impl::Extension(const HttpRequest& request, const std::string& name, const std::string& serverName,
                               const std::vector<std::string>& hosts, HttpResponse* out) {
   const std::string agent = AgentOf(request);
   auto session = sessions.Find(request.Cookie(scripts.sessionCookie));
   if (session && (session->agent != agent || session->secure != request.secure)) session.reset();
   bool handOver = false;
+  const bool login = IsLogin(request);
+  const std::string form = login ? request.Field(scripts.loginFormField) : "";
+  PageContext context{request, out, sessions, serverName, hosts, scripts};
   if (!session) {
     session = sessions.Resume(request.Cookie(scripts.sessionCookie), false, agent, request.secure);
-    if (!session && request.method == "POST" && !scripts.loginFormField.empty()) {
-      const std::string formId = request.Field(scripts.loginFormField);
-      session = sessions.Resume(formId, true, agent, request.secure);
-      if (!session && request.secure) handOver = (session = sessions.Resume(formId, true, agent, false)) != nullptr;
+    // A login goes to the session of its form, whatever the cookie says.
+    if (session && login && session->webSessionId != form) session.reset();
+    if (!session && login) {
+      session = sessions.Resume(form, true, agent, request.secure);
+      if (!session && request.secure) handOver = (session = sessions.Resume(form, true, agent, false)) != nullptr;
     }
-    if (session && scripts.resumeSession) {
-      PageContext context{request, out, sessions, serverName, hosts, scripts};
-      scripts.resumeSession(context, *session, true);
+    if (!session && login && scripts.lapsedLogin && !CrossSite(request, hosts, request.secure)) {
+      // A form of this browser left open too long is answered as the login
+      // page answers one.
+      std::string state;
+      if (sessions.LapsedForm(form, agent, request.secure, &state) ||
+          (request.secure && sessions.LapsedForm(form, agent, false, &state))) {
+        scripts.lapsedLogin(context, state);
+        return false;
+      }
     }
+    if (session && scripts.resumeSession) scripts.resumeSession(context, *session, true);
   }
   if (session && CrossSite(request, hosts, handOver)) {
     ErrorResponse(scripts, 403, "This page was asked for by another site. Nothing was changed.", out);
-    return;
+    return false;
   }
   const bool wasLoggedIn = session && session->loggedIn;
+  const std::string mailbox = request.Field(scripts.loginMailboxField);
+  if (session && !wasLoggedIn && login && !RoomForLogin(context, *session, mailbox)) return false;
   if (!RunExtension(ExtensionsKey(), name, request, session.get(), serverName, scripts, out)) {
     ErrorResponse(scripts, 404, "There is no server extension of this name.", out);
-    return;
+    return false;
   }
-  if (!session || wasLoggedIn) return;
+  if (!session || wasLoggedIn) return session != nullptr;
   bool loggedIn = false;
   {
     std::lock_guard<std::mutex> serial(session->pages);
     loggedIn = ObjectLoggedIn(session->object.get());
   }
-  if (!loggedIn) return;
-  if (!sessions.RoomToLogIn()) {
-    out->headers.clear();
-    ErrorResponse(scripts, 503, "The server has as many sessions as it can keep. Try again later.", out);
-    return;
-  }
-  const std::string cookie = sessions.LoggedIn(*session, request.secure);
-  if (!cookie.empty()) out->headers.emplace_back("Set-Cookie", SessionCookieLine(scripts, cookie, request.secure));
+  if (loggedIn) KeepLogin(context, *session, mailbox);
+  return true;
 }
 
 void WebHost::Impl::Sweep() {
@@ -692,6 +739,7 @@ bool WebHost::Start(std::string* error) {
   limits.ipv6PrefixBits = o.ipv6PrefixBits;
   // A share raised for an office behind NAT takes its forms in proportion.
   limits.bodiesPerAddress = std::max(limits.bodiesPerAddress, o.maxConnectionsPerAddress / 16);
+  limits.handshakesPerAddress = std::max(limits.handshakesPerAddress, o.maxConnectionsPerAddress / 16);
   limits.idleSeconds = o.idleSeconds;
   limits.headSeconds = o.headSeconds;
   limits.bodySeconds = o.bodySeconds;

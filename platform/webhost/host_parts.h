@@ -74,7 +74,10 @@ int64_t NowMs();
 // its address at its own mailbox. Only failures are kept, each table at
 // most `mostKept` of them: a full one lets go of the one that failed longest
 // ago, so a flood of made-up names or addresses pushes out none that keeps
-// failing.
+// failing. An address that has logged in to a mailbox (a few kept for
+// each, as many mailboxes as the tables keep) waits for no turn of that
+// mailbox, only for its own failures; one refused for now that has not
+// failed there is a new address again once it has waited as it was told.
 class LoginThrottle {
  public:
   struct Verdict {
@@ -85,7 +88,10 @@ class LoginThrottle {
     std::shared_ptr<void> attempt;
   };
   static constexpr size_t kMostKept = 100000;
-  explicit LoginThrottle(size_t mostKept = kMostKept) : addresses_(mostKept), mailboxes_(mostKept), pairs_(mostKept) {}
+  // The Retry-After of a login refused for now.
+  static constexpr int64_t kRetryAfterSeconds = 10;
+  explicit LoginThrottle(size_t mostKept = kMostKept)
+      : addresses_(mostKept), mailboxes_(mostKept), pairs_(mostKept), most_(mostKept) {}
   Verdict Admit(const std::string& mailbox, const std::string& address, int64_t now);
   // Whether an attempt let go may go on now, when its turn to run comes: the
   // logins of an address run one at a time, so those let go together meet
@@ -125,12 +131,25 @@ class LoginThrottle {
   void Ended(const std::string& mailbox, const std::string& address);
   // When the address's failures let its next attempt go.
   static int64_t AddressDue(const Record* a);
+  // Under the lock: whether the address has logged in to the mailbox lately;
+  // remembers that it has.
+  bool Known(const std::string& mailbox, const std::string& address, int64_t now);
+  void Remember(const std::string& mailbox, const std::string& address, int64_t now);
   std::mutex lock_;
   // The failures of each address at each mailbox ("address\nmailbox"); one
   // without failures marks an address that has had its turn as a new one.
   Table addresses_, mailboxes_, pairs_;
   // The attempts admitted and not yet ended, by mailbox and by address.
   std::unordered_map<std::string, unsigned> pendingMailboxes_, pendingAddresses_;
+  // The addresses that logged in to each mailbox and when, by mailbox, in
+  // the order of their last login.
+  struct KnownAddresses {
+    std::vector<std::pair<std::string, int64_t>> addresses;
+    std::list<std::string>::iterator order;
+  };
+  size_t most_;
+  std::unordered_map<std::string, KnownAddresses> known_;
+  std::list<std::string> knownOrder_;
 };
 // The pages before the login read without fields, made once a second for
 // each key (page, language, scheme, server name, the site's own key) and

@@ -649,10 +649,32 @@ struct ListenerCallbacks {
     auto* listener = static_cast<HttpListener*>(self);
     const std::string address = ClientKey(AddressText(client), listener->limits_.ipv6PrefixBits);
     std::lock_guard<std::mutex> g(listener->connectionsLock_);
+    if (!TakeHandshake(listener, address, SteadyMs())) return MHD_NO;
     int refusal = 0;
     if (!Decide(listener, address, &refusal)) return MHD_NO;
     listener->reserved_[address].push_back({SteadyMs(), refusal});
     return MHD_YES;
+  }
+
+  // Under the lock: whether the address may begin one more TLS handshake
+  // now (a bucket that fills at the address's rate).
+  static bool TakeHandshake(HttpListener* listener, const std::string& address, int64_t now) {
+    const unsigned rate = listener->limits_.handshakesPerAddress;
+    if (!listener->secure_ || rate == 0) return true;
+    const double most = 2.0 * rate;
+    HttpListener::Handshakes& h =
+        listener->handshakes_.emplace(address, HttpListener::Handshakes{most, now}).first->second;
+    h.left = std::min(most, h.left + double(now - h.at) * rate / 1000.0);
+    h.at = now;
+    if (h.left < 1) return false;
+    h.left -= 1;
+    return true;
+  }
+  // Under the lock: the addresses whose bucket is full again are forgotten.
+  static void ForgetHandshakes(HttpListener* listener, int64_t now) {
+    if (listener->handshakes_.size() < 1024) return;
+    for (auto it = listener->handshakes_.begin(); it != listener->handshakes_.end();)
+      it = now - it->second.at > 2000 ? listener->handshakes_.erase(it) : std::next(it);
   }
 
   // Under the lock: decisions the library never followed with a connection
@@ -1213,6 +1235,7 @@ void HttpListener::WatchDeadlines() {
     if (!watchStop_) watchWake_.wait_for(g, std::chrono::milliseconds(100));
     const int64_t now = SteadyMs();
     ListenerCallbacks::DropStaleReservations(this, now);
+    ListenerCallbacks::ForgetHandshakes(this, now);
     // Delayed requests go on when their time has come (all of them at a stop).
     std::vector<std::function<void()>> due;
     while (!delayed_.empty() && (watchStop_ || delayed_.begin()->first <= now)) {

@@ -45,6 +45,11 @@ struct ListenerLimits {
   // Requests of one client address whose body is still coming; more are
   // answered 429, so slow bodies from a few addresses cannot fill the host.
   unsigned bodiesPerAddress = 64;
+  // TLS: new connections of one client address a second, each a full
+  // handshake on an event thread, and twice that at once; more are closed
+  // as they come, so one address's handshakes cannot hold up the pages of
+  // the others on those threads. 0: no bound.
+  unsigned handshakesPerAddress = 64;
   unsigned idleSeconds = 30;
   // A request's head (and the TLS handshake before it) must be whole this
   // long after the connection opened or its previous exchange ended, however
@@ -247,6 +252,11 @@ class HttpListener {
   std::multimap<int64_t, std::function<void()>> delayed_;  // by when they go to the page threads
   std::map<std::string, unsigned> perAddress_;             // the places of each address
   std::map<std::string, unsigned> bodies_;                 // the bodies coming from each address
+  struct Handshakes {
+    double left;  // of the address's handshakes at once
+    int64_t at;
+  };
+  std::map<std::string, Handshakes> handshakes_;  // of the addresses that connected lately
   // What the accept policy decided for each address's sockets the library
   // has accepted and not yet told of (0: a place taken, else the refusal).
   struct Reservation {

@@ -22,6 +22,10 @@ constexpr int64_t kCleanGapMs = 500;
 constexpr int64_t kLongestCleanWaitMs = 1000;
 constexpr int64_t kLongestWaitMs = 10 * 1000;
 constexpr int64_t kEarlyMs = 100;
+// An address that has logged in to a mailbox is remembered for it this long
+// after its last login; a mailbox keeps the last few such addresses.
+constexpr int64_t kKnownForgetMs = 30LL * 24 * 60 * 60 * 1000;
+constexpr size_t kKnownPerMailbox = 4;
 // A longer name is kept by its beginning: a mailbox name that long is made up.
 constexpr size_t kLongestName = 128;
 
@@ -80,13 +84,25 @@ LoginThrottle::Verdict LoginThrottle::Admit(const std::string& mailbox, const st
   const unsigned addressFailures = a ? a->failures : 0;
   v.waitMs = AddressDue(a) - now;
   const std::string pair = PairOf(mailbox, address);
-  const bool suspect =
-      addressFailures > 0 || pendingAddresses_.count(NameOf(address)) > 0 || pairs_.Find(pair, now) != nullptr;
+  Record* p = pairs_.Find(pair, now);
+  if (p && p->failures == 0) {
+    // Refused for now and never failed here: back after the wait it was
+    // told, it is a new address again; back sooner, its wait starts again.
+    if (now - p->lastFailure >= kRetryAfterSeconds * 1000) {
+      pairs_.Erase(pair);
+      p = nullptr;
+    } else {
+      p = &pairs_.Failed(pair, now);
+    }
+  }
+  const bool suspect = addressFailures > 0 || pendingAddresses_.count(NameOf(address)) > 0 || p != nullptr;
   auto pm = pendingMailboxes_.find(NameOf(mailbox));
   Record* m = mailboxes_.Find(mailbox, now);
   const unsigned mailboxFailures = (m ? m->failures : 0) + (pm == pendingMailboxes_.end() ? 0 : pm->second);
   int64_t* slot = nullptr;
-  if (mailboxFailures >= kFreeFailures) {
+  // An address that has logged in to the mailbox before waits for no turn
+  // of its mailbox, only for its own failures.
+  if (mailboxFailures >= kFreeFailures && !Known(mailbox, address, now)) {
     // The addresses that have failed share one turn a second at the mailbox;
     // those that have not (its owner, at another desk) another.
     if (!m) m = &mailboxes_.Failed(mailbox, now);
@@ -154,6 +170,7 @@ void LoginThrottle::Result(const std::string& mailbox, const std::string& addres
       m->failures = 0;
       m->nextClean = std::min(m->nextClean, now);
     }
+    Remember(mailbox, address, now);
     return;
   }
   ++addresses_.Failed(address, now).failures;
@@ -161,9 +178,40 @@ void LoginThrottle::Result(const std::string& mailbox, const std::string& addres
   ++pairs_.Failed(pair, now).failures;
 }
 
+bool LoginThrottle::Known(const std::string& mailbox, const std::string& address, int64_t now) {
+  auto it = known_.find(NameOf(mailbox));
+  if (it == known_.end()) return false;
+  for (const auto& k : it->second.addresses) {
+    if (k.first == NameOf(address) && now - k.second <= kKnownForgetMs) return true;
+  }
+  return false;
+}
+
+void LoginThrottle::Remember(const std::string& mailbox, const std::string& address, int64_t now) {
+  const std::string key = NameOf(mailbox);
+  auto it = known_.find(key);
+  if (it == known_.end()) {
+    // Full: the mailbox logged in to longest ago goes.
+    if (known_.size() >= most_ && !knownOrder_.empty()) {
+      known_.erase(knownOrder_.front());
+      knownOrder_.pop_front();
+    }
+    knownOrder_.push_back(key);
+    it = known_.emplace(key, KnownAddresses{{}, std::prev(knownOrder_.end())}).first;
+  } else {
+    knownOrder_.splice(knownOrder_.end(), knownOrder_, it->second.order);
+  }
+  auto& list = it->second.addresses;
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& k) { return k.first == NameOf(address); }),
+             list.end());
+  if (list.size() >= kKnownPerMailbox) list.erase(list.begin());  // the one that logged in longest ago
+  list.emplace_back(NameOf(address), now);
+}
+
 size_t LoginThrottle::Kept() {
   std::lock_guard<std::mutex> g(lock_);
-  return addresses_.size() + mailboxes_.size() + pairs_.size() + pendingMailboxes_.size() + pendingAddresses_.size();
+  return addresses_.size() + mailboxes_.size() + pairs_.size() + pendingMailboxes_.size() + pendingAddresses_.size() +
+         known_.size();
 }
 
 }  // namespace web

@@ -492,6 +492,40 @@ void KeptPages::Fill(const Page& page, const std::string& webSessionId, HttpResp
   }
 }
 
+namespace {
+
+void RefuseForSessions(PageContext& c, const BrowserSession& s) {
+  c.response->headers.clear();
+  ErrorResponse(c.site, 429, c.site.loginRefusedText ? c.site.loginRefusedText(s.state) : "Try again later.",
+                c.response);
+  c.response->headers.emplace_back("Retry-After", "30");
+}
+
+}  // namespace
+
+bool RoomForLogin(PageContext& c, const BrowserSession& s, const std::string& mailbox) {
+  if (!c.sessions.RoomToLogIn()) {
+    c.response->headers.clear();
+    ErrorResponse(c.site, 503, "The server has as many sessions as it can keep. Try again later.", c.response);
+    return false;
+  }
+  if (c.sessions.HasPlace(mailbox, c.request.remoteAddr)) return true;
+  RefuseForSessions(c, s);
+  return false;
+}
+
+bool KeepLogin(PageContext& c, BrowserSession& s, const std::string& mailbox) {
+  if (!(s.place = c.sessions.Place(mailbox, c.request.remoteAddr))) {
+    RefuseForSessions(c, s);
+    return false;
+  }
+  s.mailbox = mailbox;
+  const std::string cookie = c.sessions.LoggedIn(s, c.request.secure);
+  if (!cookie.empty())
+    c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(c.site, cookie, c.request.secure));
+  return true;
+}
+
 constexpr char kUnknownSession[] = "This web session is unknown or has ended. Open the start page again.";
 
 bool RunScriptPage(const std::string& name, PageContext& c) {
@@ -537,19 +571,6 @@ bool RunScriptPage(const std::string& name, PageContext& c) {
         return true;
       }
     }
-    if (c.request.throttled) {
-      // Refused for now: no object is made for the answer.
-      std::string state;
-      if (!c.sessions.Check(c.request.Cookie(c.site.sessionCookie), false, AgentOf(c.request), c.request.secure, &state,
-                            nullptr, nullptr)) {
-        ErrorResponse(c.site, 403, kUnknownSession, c.response);
-        return true;
-      }
-      ErrorResponse(c.site, 429, c.site.loginRefusedText ? c.site.loginRefusedText(state) : "Try again later.",
-                    c.response);
-      c.response->headers.emplace_back("Retry-After", "10");
-      return true;
-    }
     auto session = SessionOf(c);
     if (!session) {
       std::string state;
@@ -563,6 +584,7 @@ bool RunScriptPage(const std::string& name, PageContext& c) {
       return true;
     }
     std::lock_guard<std::mutex> serial(session->pages);
+    c.ran = true;
     page.run(c, *session, session->object.get());
     if (keep && !session->loggedIn && session->webSessionId == webSessionId)
       c.kept->Keep(key, *c.response, webSessionId, nonce, NowMs());

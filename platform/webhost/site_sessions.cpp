@@ -296,6 +296,16 @@ bool SessionStore::Signed(const std::string& formId, const std::string& agent, b
          SameText(parts[3], Sign('f', secure, agent, parts[0] + "." + parts[1] + "." + parts[2]));
 }
 
+bool SessionStore::LapsedForm(const std::string& formId, const std::string& agent, bool secure,
+                              std::string* state) const {
+  std::vector<std::string> f;
+  if (!Signed(formId, agent, secure) || !SplitToken(formId, &f)) return false;
+  const int64_t age = PreLoginNow() - std::strtoll(f[1].c_str(), nullptr, 16);
+  if (age <= int64_t(limits_.preLoginSeconds)) return false;
+  if (state) *state = f[2];
+  return true;
+}
+
 std::shared_ptr<BrowserSession> SessionStore::Resume(const std::string& token, bool formId, const std::string& agent,
                                                      bool secure, Made* made) {
   if (made) *made = Made::kOk;

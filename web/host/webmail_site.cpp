@@ -100,14 +100,6 @@ void ResumeSession(PageContext& c, BrowserSession& s, bool toLogIn) {
   if (toLogIn) DrawLoginFrames(s.object.get());
 }
 
-// A login refused because its mailbox or its address has as many sessions
-// as it may: each holds the mailbox's list in memory.
-void RefuseForSessions(PageContext& c, const BrowserSession& s) {
-  ErrorResponse(c.site, 429, c.site.loginRefusedText ? c.site.loginRefusedText(s.state) : "Try again later.",
-                c.response);
-  c.response->headers.emplace_back("Retry-After", "30");
-}
-
 // What a mailbox field may carry back into the page it was typed in.
 bool IsMailboxText(const std::string& v) {
   if (v.empty() || v.size() > 64) return false;
@@ -184,30 +176,19 @@ void HeaderAhead(PageContext& c, BrowserSession& s, bool login);
 
 // The login of the session whose form was posted.
 void LogIn(PageContext& c, BrowserSession& s, IDispatch* o) {
-  if (!s.loggedIn && !c.sessions.RoomToLogIn()) {
-    ErrorResponse(c.site, 503, "The web mail has as many sessions as it can keep. Try again later.", c.response);
-    return;
-  }
   const std::string mailbox = Arg(c, "f_mailbox");
   const bool fresh = !s.loggedIn;
-  if (fresh && !c.sessions.HasPlace(mailbox, c.request.remoteAddr)) {
-    RefuseForSessions(c, s);
-    return;
-  }
+  if (fresh && !RoomForLogin(c, s, mailbox)) return;
   if (fresh) DrawLoginFrames(o);
   RunPage(o, c.response, [&](IDispatch* object) {
     CallMethod(object, "Login", {Variant(mailbox), Variant(Arg(c, "f_password")), Variant("")});
   });
-  // Taken only now, so that guesses at a mailbox hold none of its places;
-  // without one, the session goes unkept and its object logs out.
-  if (fresh && ObjectLoggedIn(o) && !(s.place = c.sessions.Place(mailbox, c.request.remoteAddr))) {
-    RefuseForSessions(c, s);
-    return;
-  }
+  if (!ObjectLoggedIn(o)) return;
+  HeaderAhead(c, s, true);
   // A session that logs in gets a cookie no one could have known before.
-  if (ObjectLoggedIn(o)) {
-    if (fresh) s.mailbox = mailbox;
-    HeaderAhead(c, s, true);
+  if (fresh) {
+    KeepLogin(c, s, mailbox);
+  } else {
     const std::string cookie = c.sessions.LoggedIn(s, s.secure);
     if (!cookie.empty()) c.response->headers.emplace_back("Set-Cookie", SessionCookieLine(c.site, cookie, s.secure));
   }
@@ -506,6 +487,13 @@ const ScriptSite& Site() {
     s.loginRefusedText = [](const std::string& state) {
       ResourceLibrary texts(ReadState(state).locale);
       return texts.GetString(146);
+    };
+    s.loginWaitText = [](const std::string& state, unsigned seconds) {
+      ResourceLibrary texts(ReadState(state).locale);
+      std::string text = texts.GetString(150);
+      const size_t at = text.find("%1");
+      if (at != std::string::npos) text.replace(at, 2, std::to_string(seconds));
+      return text;
     };
     s.sessionBusyText = [](const std::string& state) {
       ResourceLibrary texts(ReadState(state).locale);

@@ -1,11 +1,14 @@
 // The host's login guard as browsers meet it: a site whose login page asks
 // a server that holds every failed login until the case lets it answer, so
 // what reaches the server and what holds a thread is counted, not timed.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -105,6 +108,7 @@ const ScriptSite& Site() {
     s.loginPage = "login.asp";
     s.loginMailboxField = "f_mailbox";
     s.loginRefusedText = [](const std::string&) { return std::string("Not now."); };
+    s.lapsedLogin = [](PageContext& c, const std::string&) { c.response->body = "lapsed"; };
     return s;
   }();
   return site;
@@ -116,6 +120,10 @@ struct GuardHost {
 };
 GuardHost* g_host = nullptr;
 
+// The clock of the login forms' time, and how often it was read.
+std::atomic<int64_t> g_formClock{1000};
+std::atomic<int> g_formClockReads{0};
+
 class LoginGuardTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -126,11 +134,17 @@ class LoginGuardTest : public ::testing::Test {
     ASSERT_TRUE(key && key->SetString("Path", folder) && key->SetDword("AccessFlags", 1 | 4 | 512) &&
                 key->SetDword("AccessSSLFlags", 0));
     ASSERT_TRUE(RegisterServerClass(kPageObjectClass, kPageObject, PAGE_OBJECT_PATH, "Both"));
+    auto extensions = RegKey::Create(Hive::kLocalMachine, std::string(kStoreKey) + "\\Extensions");
+    ASSERT_TRUE(extensions && extensions->SetString("Echo.dll", ECHO_EXTENSION_PATH));
     HostOptions o;
     o.scripts = &Site();
     o.storeKey = kStoreKey;
     o.port = 0;
     o.tlsPort = -1;
+    o.preLoginClock = [] {
+      ++g_formClockReads;
+      return g_formClock.load();
+    };
     g_host->host = std::make_unique<WebHost>(o);
     std::string error;
     ASSERT_TRUE(g_host->host->Start(&error)) << error;
@@ -256,6 +270,91 @@ TEST_F(LoginGuardTest, LoginPostsRefusedBeforeTheServerCountForNobody) {
   const Reply r = Login(owner, Start(owner), "mine", "right");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "welcome");
+}
+
+// A login form posted to an extension is a login as one posted to the login
+// page: while the extension holds those of many addresses, each address
+// holds one thread at most, and another address's login still runs.
+TEST_F(LoginGuardTest, LoginsAnExtensionHoldsLeaveAnotherAddressAThread) {
+  constexpr int kAddresses = 100;
+  const std::string gates = g_host->machine / "gates";
+  ASSERT_TRUE(mkdir(gates.c_str(), 0700) == 0 || errno == EEXIST);
+  std::vector<std::string> gate;
+  for (int i = 0; i < kAddresses; ++i) {
+    gate.push_back(gates + "/" + std::to_string(i));
+    unlink(gate.back().c_str());
+    unlink((gate.back() + ".entered").c_str());
+    ASSERT_EQ(mkfifo(gate.back().c_str(), 0600), 0);
+  }
+  const auto post = [](Browser& b, const std::string& query, const std::string& form, const std::string& mailbox) {
+    return b.Post("/site/Echo.dll?" + query, "f_mailbox=" + mailbox + "&f_password=guess&f_sessionid=" + form);
+  };
+  std::vector<std::thread> held;
+  for (int i = 0; i < kAddresses; ++i) {
+    held.emplace_back([&, i] {
+      Browser b(port(), "Held");
+      b.SetFrom("127.0.65." + std::to_string(1 + i));
+      b.SetTimeout(90);
+      post(b, "wait=" + gate[size_t(i)], Start(b), "held" + std::to_string(i));
+    });
+  }
+  const auto entered = [&] {
+    int n = 0;
+    for (const std::string& g : gate) n += access((g + ".entered").c_str(), F_OK) == 0;
+    return n;
+  };
+  // More than the threads of those without a session are held.
+  EXPECT_TRUE(plat_test::WaitUntil([&] { return entered() == kAddresses; }, std::chrono::seconds(30))) << entered();
+  Browser other(port(), "Other");
+  other.SetFrom("127.0.65.201");
+  other.SetTimeout(20);
+  const Reply r = post(other, "", Start(other), "mine");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_NE(r.body.find("METHOD=POST"), std::string::npos) << r.body;
+  for (const std::string& g : gate) {
+    const int fd = open(g.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      (void)!write(fd, "x", 1);
+      close(fd);
+    }
+  }
+  for (auto& t : held) t.join();
+}
+
+// Login forms that outlive their time while they wait behind another login
+// of their address are answered as forms past their time, and count as no
+// failure: the ones after them are not held back for them.
+TEST_F(LoginGuardTest, FormsThatLapseWhileTheyWaitCountForNobody) {
+  const int before = g_server.Asked();
+  constexpr int kLapsing = 5;
+  std::vector<std::unique_ptr<Browser>> browsers;
+  std::vector<std::string> forms;
+  for (int i = 0; i <= kLapsing; ++i) {
+    browsers.push_back(std::make_unique<Browser>(port(), "Lapsing"));
+    browsers.back()->SetFrom("127.0.64.1");
+    forms.push_back(Start(*browsers.back()));
+  }
+  g_server.Open(false);
+  std::vector<Reply> replies(kLapsing + 1);
+  std::vector<std::thread> posts;
+  posts.emplace_back([&] { replies[0] = Login(*browsers[0], forms[0], "held", "guess"); });
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return g_server.Asked() == before + 1; }));
+  // Each is read (its form good) as it comes, then waits for the held one.
+  const int reads = g_formClockReads;
+  for (int i = 1; i <= kLapsing; ++i)
+    posts.emplace_back([&, i] { replies[size_t(i)] = Login(*browsers[size_t(i)], forms[size_t(i)], "mine", "guess"); });
+  ASSERT_TRUE(plat_test::WaitUntil([&] { return g_formClockReads >= reads + kLapsing; }));
+  const int64_t made = g_formClock;
+  g_formClock = made + 3600;
+  g_server.Open(true);
+  for (auto& t : posts) t.join();
+  g_formClock = made;
+  EXPECT_EQ(replies[0].body, "wrong");
+  for (int i = 1; i <= kLapsing; ++i) {
+    EXPECT_EQ(replies[size_t(i)].status, 200) << i;
+    EXPECT_EQ(replies[size_t(i)].body, "lapsed") << i;
+  }
+  EXPECT_EQ(g_server.Asked(), before + 1);
 }
 
 }  // namespace

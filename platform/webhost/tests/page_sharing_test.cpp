@@ -638,6 +638,46 @@ TEST(LoginThrottle, ASpreadGuessAtAMailboxLeavesItsOwnerATurn) {
   }
 }
 
+// 200 new addresses start guessing at a mailbox at one instant, each trying
+// again at once when refused. Its owner at an address that logged in to it
+// before gets in at the first try; at an address new to it, refused in the
+// burst's first second, it gets in when it comes back after the wait it
+// was told. Those guessers that come back sooner stay refused.
+TEST(LoginThrottle, ABurstOfNewAddressesLocksTheOwnerOutForNoMoreThanOneWait) {
+  const struct {
+    const char* what;
+    bool loggedInBefore;
+  } owners[] = {{"an address that logged in before", true}, {"a new address", false}};
+  for (const auto& o : owners) {
+    SCOPED_TRACE(o.what);
+    LoginThrottle t;
+    Guessers g;
+    g.connections = 200;
+    g.address = Fresh;
+    g.mailbox = [](int, int) { return std::string("m"); };
+    const int64_t start = 1000000, retry = LoginThrottle::kRetryAfterSeconds * 1000;
+    const std::string owner = "10.9.1.1";
+    if (o.loggedInBefore) t.Result("m", owner, true, start - 1000);
+    std::vector<int64_t> tries;  // when the owner tried, and was refused
+    bool in = false;
+    int64_t next = start + 100;
+    Guess(t, g, start, start + 3 * retry, [&](int64_t now) {
+      if (in || now < next) return;
+      const LoginThrottle::Verdict v = t.Admit("m", owner, now);
+      tries.push_back(now);
+      if (v.refused) {
+        next = now + retry;
+        return;
+      }
+      EXPECT_LE(v.waitMs, 1000);
+      t.Result("m", owner, true, now + v.waitMs);
+      in = true;
+    });
+    EXPECT_TRUE(in);
+    EXPECT_EQ(tries.size(), o.loggedInBefore ? 1u : 2u);
+  }
+}
+
 // An address that guesses at another's mailbox and logs in to its own in
 // between keeps its failures: only those at its own mailbox are forgiven.
 TEST(LoginThrottle, ALoginForgivesOnlyTheFailuresAtItsOwnMailbox) {

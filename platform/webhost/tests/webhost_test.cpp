@@ -1104,6 +1104,34 @@ TEST_F(WebHostTest, TheTlsListenerSpeaksOnlyTls12And13WithForwardSecrecy) {
   }
 }
 
+// One address's TLS handshakes come at its rate: past its bucket its new
+// connections are closed as they come, while another address's handshake
+// still goes through.
+TEST_F(WebHostTest, TheTlsHandshakesOfOneAddressAreBounded) {
+  const auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ListenerLimits limits;
+  limits.handshakesPerAddress = 4;
+  HttpListener tls;
+  std::string error;
+  ASSERT_TRUE(tls.Start(
+      "127.0.0.1", 0, slurp(g_host->cert), slurp(g_host->key), limits,
+      [](const HttpRequest&, HttpResponse* out) { out->body = "served"; }, nullptr, &error))
+      << error;
+  const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const auto t0 = std::chrono::steady_clock::now();
+  int served = 0;
+  for (int i = 0; i < 40; ++i)
+    served += webhost_test::Exchange(tls.port(), get, true, "127.0.66.1", "", 10).status == 200;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(served, 8) << "twice the rate at once";
+  EXPECT_LE(served, 8 + int(4 * seconds) + 1) << "in " << seconds << " s";
+  EXPECT_EQ(webhost_test::Exchange(tls.port(), get, true, "127.0.66.2", "", 10).body, "served");
+  tls.Stop();
+}
+
 TEST_F(WebHostTest, ABadCertificateOrKeyIsAnErrorThatNamesTheFile) {
   const std::string dir = g_host->machine / "certs";
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);

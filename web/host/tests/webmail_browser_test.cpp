@@ -179,18 +179,27 @@ TEST(WebMailInABrowser, AnExpiredLoginFormComesAgainWithTheMailboxKept) {
       site.Start({{"1234", "1234", {webhost_test::TextMessage("1234", "Plain note", "Only this line of text.")}}},
                  options, &error))
       << error;
-  const std::string folder = WEBMAIL_OUTPUT_DIR, marks = *site.machine / "marks";
+  const std::string folder = WEBMAIL_OUTPUT_DIR;
   std::filesystem::create_directories(folder);
-  std::filesystem::create_directories(marks);
-  const std::string command = std::string("timeout -k 5 120 '") + VQ_PYTHON3 + "' '" + CHECK_EXPIRED_LOGIN_PY + "' '" +
-                              VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(site.host->port()) + "/lvwm' '" +
-                              folder + "' '" + marks + "' 2>&1";
-  std::string output;
-  const bool passed = webhost_test::RunCheckAnswering(
-      command, marks, {{"expire-forms", "forms-expired", [&] { moved += options.preLoginSeconds + 1; }}},
-      std::chrono::seconds(100), &output);
-  EXPECT_TRUE(passed) << output;
-  EXPECT_TRUE(std::filesystem::exists(folder + "/expired_login_form_again.png")) << output;
+  // By the plain login, and by the secure login's form posted to the TLS listener.
+  for (const std::string mode : {"plain", "secure"}) {
+    SCOPED_TRACE(mode);
+    auto key = plat::RegKey::Open(plat::Hive::kLocalMachine, "SOFTWARE\\Brisko\\Lumivox\\Mirandel");
+    ASSERT_TRUE(key && key->SetString("SSLEnabled", mode == "secure" ? "1" : "0"));
+    const std::string marks = *site.machine / ("marks-" + mode);
+    std::filesystem::create_directories(marks);
+    const std::string command = std::string("timeout -k 5 120 '") + VQ_PYTHON3 + "' '" + CHECK_EXPIRED_LOGIN_PY +
+                                "' '" + VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(site.host->port()) +
+                                "/lvwm' '" + folder + "' '" + marks + "' " + mode + " 2>&1";
+    std::string output;
+    const bool passed = webhost_test::RunCheckAnswering(
+        command, marks, {{"expire-forms", "forms-expired", [&] { moved += options.preLoginSeconds + 1; }}},
+        std::chrono::seconds(100), &output);
+    EXPECT_TRUE(passed) << output;
+    const std::string shot =
+        mode == "secure" ? "/expired_login_form_again_secure.png" : "/expired_login_form_again.png";
+    EXPECT_TRUE(std::filesystem::exists(folder + shot)) << output;
+  }
   site.Stop();
 #endif
 }

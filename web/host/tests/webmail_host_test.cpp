@@ -19,9 +19,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -41,6 +43,7 @@ namespace {
 using webhost_test::Browser;
 using webhost_test::Reply;
 using webhost_test::UrlEncode;
+using Clock = std::chrono::steady_clock;
 
 #define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << (text).substr(0, 3000)
 #define ASSERT_HAS(text, part) ASSERT_NE((text).find(part), std::string::npos) << (text).substr(0, 3000)
@@ -741,11 +744,14 @@ TEST_F(WebmailHostTest, PagesBeforeTheLoginAreTheSameKeptAsMadeAfresh) {
 }
 
 // How many failed logins of `user` the server has written to its log.
-int ServerFailures(const std::string& user) {
+// The failed logins of a user (with `prefix`, of every user whose name
+// begins so) in the server's own log.
+int ServerFailures(const std::string& user, bool prefix = false) {
   std::ifstream log(g_site->dovecot->root() + "/dovecot.log");
   int failures = 0;
+  const std::string named = "user=<" + user + (prefix ? "" : ">");
   for (std::string line; std::getline(log, line);)
-    failures += line.find("auth failed") != std::string::npos && line.find("user=<" + user + ">") != std::string::npos;
+    failures += line.find("auth failed") != std::string::npos && line.find(named) != std::string::npos;
   return failures;
 }
 
@@ -817,6 +823,152 @@ TEST_F(WebmailHostTest, GuessingAtOneMailboxGetsAboutOneAttemptASecondAndItsOwne
   EXPECT_LE(tried.load(), bound);
   EXPECT_LE(server, bound);
   EXPECT_EQ(other.load(), 0);
+  host.Stop();
+}
+
+// The secure login's mode (SSLEnabled) for as long as it lives, the one
+// before it again after.
+struct SecureLoginMode {
+  explicit SecureLoginMode(bool on) {
+    auto key = plat::RegKey::Create(plat::Hive::kLocalMachine, "SOFTWARE\\Brisko\\Lumivox\\Mirandel");
+    before = key ? key->QueryString("SSLEnabled").value_or("0") : "0";
+    if (key) key->SetString("SSLEnabled", on ? "1" : "0");
+  }
+  ~SecureLoginMode() {
+    if (auto key = plat::RegKey::Open(plat::Hive::kLocalMachine, "SOFTWARE\\Brisko\\Lumivox\\Mirandel"))
+      key->SetString("SSLEnabled", before);
+  }
+  std::string before;
+};
+
+// Every way in holds the same guards: the login page, and the secure
+// login's form posted to the extension over TLS as the browser posts it
+// (without the plain pages' cookie). 100 guesses at once from one address
+// reach the server at most three times, the rest refused for now; a
+// mailbox and an address have as many sessions as they may, and a login
+// past that is refused with the text that the server does not take it now;
+// a form past its time comes again with the mailbox typed and why.
+TEST_F(WebmailHostTest, EveryWayInHoldsTheLoginGuards) {
+  std::atomic<int64_t> formClock{1000};
+  plat::web::HostOptions o = webmail::Options();
+  o.port = 0;
+  o.tlsPort = 0;
+  o.certFile = g_site->machine->path() + "/webhost-cert.pem";
+  o.keyFile = g_site->machine->path() + "/webhost-key.pem";
+  o.maxSessionsPerMailbox = 2;
+  o.maxSessionsPerAddress = 3;
+  o.preLoginClock = [&] { return formClock.load(); };
+  plat::web::WebHost host(o);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  const auto post = [&](bool secure, Browser& b, const std::string& id, const std::string& user,
+                        const std::string& password) {
+    Mailbox(user);
+    const std::string fields = "f_password=" + UrlEncode(password) + "&f_playerchoice=&f_sessionid=" + UrlEncode(id) +
+                               "&f_mailbox=" + UrlEncode(user);
+    if (!secure) return b.Post("/lvwm/login.asp", fields);
+    b.SetExtraHeader("Origin: http://127.0.0.1:" + std::to_string(host.port()));
+    b.ClearCookies();
+    return b.Post("/lvwmsecure/LVWMIsapi.dll?", "mfcISAPICommand=ValidateLogin&" + fields, true, host.tlsPort());
+  };
+  const auto in = [](const Reply& r) {
+    return r.status == 200 && std::regex_search(r.Header("Set-Cookie"), std::regex("WMSID=[0-9a-f]{32};"));
+  };
+  const auto refused = [](const Reply& r, const char* why) {
+    EXPECT_EQ(r.status, 429) << why;
+    EXPECT_HAS(r.body, "The voice mail server does not take this login now.");
+    EXPECT_FALSE(r.Header("Retry-After").empty()) << why;
+  };
+  const struct {
+    const char* what;
+    bool secure;
+    std::string from, fullMailbox;
+  } ways[] = {{"the login page", false, "127.0.80.", "2003"}, {"the secure login", true, "127.0.81.", "2002"}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
+    SecureLoginMode mode(way.secure);
+    // 100 guesses at once from one address, each at another mailbox.
+    const std::string names = std::string("guess") + (way.secure ? "s" : "p");
+    const int serverBefore = ServerFailures(names, true);
+    constexpr int kGuesses = 100;
+    std::vector<Reply> guesses(kGuesses);
+    Clock::time_point burst;
+    {
+      std::mutex lock;
+      std::condition_variable ready;
+      int started = 0;
+      std::vector<std::thread> guessers;
+      for (int i = 0; i < kGuesses; ++i) {
+        guessers.emplace_back([&, i] {
+          Browser b(host.port(), "Guesser");
+          b.SetFrom(way.from + "1");
+          b.SetTimeout(60);
+          const std::string id = Start(b);
+          std::unique_lock<std::mutex> g(lock);
+          ++started;
+          ready.notify_all();
+          if (started == kGuesses) burst = Clock::now();
+          ready.wait_for(g, std::chrono::seconds(60), [&] { return started == kGuesses; });
+          g.unlock();
+          guesses[size_t(i)] = post(way.secure, b, id, names + std::to_string(i), "guess");
+        });
+      }
+      for (auto& t : guessers) t.join();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - burst).count();
+    int asked = 0, turnedAway = 0;
+    for (const Reply& r : guesses) {
+      asked += r.status == 200 && r.body.find("doAlert") != std::string::npos;
+      if (r.status != 429) continue;
+      ++turnedAway;
+      // What to do, in the person's words.
+      EXPECT_HAS(r.body, "The voice mail server does not take this login now. Wait 10 seconds, then log in again.");
+      EXPECT_EQ(r.Header("Retry-After"), "10");
+    }
+    // The free failures, then (should the posts come slowly) the address's
+    // waits of 1 s and more.
+    EXPECT_LE(asked, 3 + int(seconds));
+    EXPECT_EQ(asked + turnedAway, kGuesses);
+    int server = 0;
+    plat_test::WaitUntil([&] { return (server = ServerFailures(names, true) - serverBefore) >= asked; });
+    EXPECT_EQ(server, asked);
+    std::printf(
+        "%s: 100 guesses at once from one address: %d reached the server (its log: %d), %d refused, in %.1f s\n",
+        way.what, asked, server, turnedAway, seconds);
+    // The sessions of a mailbox, from three addresses.
+    for (int i = 0; i < 3; ++i) {
+      Browser b(host.port(), "Same-" + std::to_string(i));
+      b.SetFrom(way.from + std::to_string(11 + i));
+      const Reply r = post(way.secure, b, Start(b), way.fullMailbox, way.fullMailbox);
+      if (i < 2)
+        EXPECT_TRUE(in(r)) << i << " " << r.status << r.body.substr(0, 2000);
+      else
+        refused(r, "the mailbox's third");
+    }
+    // The sessions of an address, at mailboxes with room.
+    const char* const own[] = {"1234", "5678", "2001", "2004"};
+    for (int i = 0; i < 4; ++i) {
+      Browser b(host.port(), "Desk-" + std::to_string(i));
+      b.SetFrom(way.from + "20");
+      const Reply r = post(way.secure, b, Start(b), own[i], own[i]);
+      if (i < 3)
+        EXPECT_TRUE(in(r)) << own[i] << " " << r.status << r.body.substr(0, 2000);
+      else
+        refused(r, "the address's fourth");
+    }
+    // A form past its time.
+    Browser late(host.port(), "Late");
+    late.SetFrom(way.from + "30");
+    const std::string id = Start(late);
+    formClock += 3600;
+    const Reply again = post(way.secure, late, id, "2001", "2001");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_HAS(again.body, "The login form was open too long. Log in again.");
+    EXPECT_HAS(again.body, "document.login1.mailbox.value = \"2001\"");
+    const std::string next = webhost_test::InputValue(again.body, "f_sessionid");
+    EXPECT_FALSE(next.empty());
+    EXPECT_NE(next, id);
+  }
   host.Stop();
 }
 

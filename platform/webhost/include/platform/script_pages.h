@@ -113,6 +113,9 @@ class SessionStore {
   // Whether this store signed the login form's ID for this agent and
   // scheme, however old and whether or not it has logged in since.
   bool Signed(const std::string& formId, const std::string& agent, bool secure) const;
+  // The same as Lapsed of a login form alone, as the secure login posts
+  // it to the TLS listener, without the plain pages' cookie.
+  bool LapsedForm(const std::string& formId, const std::string& agent, bool secure, std::string* state) const;
   // Whether one more session may log in.
   bool RoomToLogIn() const;
   // A place for one more session of `mailbox` from `address`, held until
@@ -175,7 +178,20 @@ struct PageContext {
   std::vector<std::string> siteHosts;  // the names the site is addressed by, for CrossSite
   const ScriptSite& site;
   KeptPages* kept = nullptr;  // the pages before the login made once for many browsers
+  bool ran = false;           // the page ran on its session (not refused before it)
 };
+
+// The guard of every way in before a login asks the server: room for one
+// more logged-in session, and a place among its mailbox's and its client
+// address's; false, with the answer written (503, or 429 with the site's
+// text), when there is none. Counts as no failed login.
+bool RoomForLogin(PageContext& c, const BrowserSession& s, const std::string& mailbox);
+// The session's object has logged in: it takes its place (taken only now,
+// so that guesses on their way hold none) and is kept as logged in under a
+// new cookie set on the answer. False, with 429 written, when the places
+// went to others meanwhile: the session then goes unkept and its object
+// logs out with it.
+bool KeepLogin(PageContext& c, BrowserSession& s, const std::string& mailbox);
 
 enum PageMethods : unsigned { kGet = 1, kPost = 2 };
 
@@ -230,6 +246,9 @@ struct ScriptSite {
   // language).
   std::string loginPage, loginMailboxField;
   std::function<std::string(const std::string& language)> loginRefusedText;
+  // The text of a login refused for now by the failures before it, which
+  // may come again after `seconds`; loginRefusedText's when unset.
+  std::function<std::string(const std::string& language, unsigned seconds)> loginWaitText;
   // Answers a login posted from a form of this browser that has outlived
   // its time (its session's state given), in place of the page that says
   // the session is unknown.

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A login form left open past its time, in headless Chromium.
 
-Usage: check_expired_login.py CHROMIUM BASE_URL OUTPUT_FOLDER MARKS_FOLDER
+Usage: check_expired_login.py CHROMIUM BASE_URL OUTPUT_FOLDER MARKS_FOLDER [secure]
 
 The mailbox 1234 (password 1234) holds one message, "Plain note". The
 script opens the start page and lets the form outlive its time: it writes
@@ -10,7 +10,10 @@ signed forms past their lifetime and writes MARKS_FOLDER/forms-expired. A post o
 was tampered with is refused and logs nobody in. Then a person types 1234 /
 1234 and clicks Log in: an alert says the form was open too long, the login
 form comes again with the mailbox kept, and the password typed again logs
-in. Screenshots go to OUTPUT_FOLDER. Exit code 0 when every check holds.
+in. With "secure" (the SSL login mode on), the form goes to the TLS
+listener and its answer is the whole window there: the login form comes
+again as the window, and the login from it shows the list over TLS.
+Screenshots go to OUTPUT_FOLDER. Exit code 0 when every check holds.
 """
 import os
 import sys
@@ -25,19 +28,25 @@ LAPSED = "The login form was open too long. Log in again."
 
 def main():
     chromium, base, out, marks = sys.argv[1], sys.argv[2].rstrip("/"), sys.argv[3], sys.argv[4]
-    visit = Visit(chromium, out, "expired-login-chromium.log", "webmail-expired-")
+    secure = len(sys.argv) > 5 and sys.argv[5] == "secure"
+    suffix = "_secure" if secure else ""
+    visit = Visit(chromium, out, f"expired-login{suffix}-chromium.log", f"webmail-expired{suffix}-")
     step, screenshot, problems = visit.step, visit.screenshot, visit.problems
+    form = {"frame": "top/content"}  # where the login form is shown
 
     def checks(tools):
+        if secure:
+            tools.call("Security.setIgnoreCertificateErrors", {"ignore": True})
+
         def form_field(script):
-            return tools.evaluate(in_frame("top/content", script))
+            return tools.evaluate(in_frame(form["frame"], script))
 
         def login_form(f):
-            return "top/content" in f and "login2" in (form_field("return d.forms.length > 1 ? d.forms[1].name : '';")
+            return form["frame"] in f and "login2" in (form_field("return d.forms.length > 1 ? d.forms[1].name : '';")
                                                         or "")
 
         def type_into(name, text):
-            click(tools, "top/content", f"return d.getElementsByName('{name}')[0];")
+            click(tools, form["frame"], f"return d.getElementsByName('{name}')[0];")
             tools.call("Input.insertText", {"text": text})
 
         step("the start page's login form outlives its time")
@@ -66,25 +75,31 @@ def main():
         type_into("mailbox", "1234")
         type_into("f_password", "1234")
         before = len(tools.dialogs)
-        click(tools, "top/content", "return d.getElementsByName('Action')[0];")
+        click(tools, form["frame"], "return d.getElementsByName('Action')[0];")
         wait_frames(tools, "the alert", lambda f: len(tools.dialogs) > before)
         if tools.dialogs[before] != LAPSED:
             problems.append(f"the expired form's alert said {tools.dialogs[before]!r}")
+        if secure:
+            form["frame"] = "top"
         shown = wait_frames(tools, "the login form again", login_form)
-        if "403" in shown["top/content"]["text"] or "unknown" in shown["top/content"]["text"]:
-            problems.append(f"the content frame shows {shown['top/content']['text'][:200]!r}")
+        if secure and not shown["top"]["url"].startswith("https://"):
+            problems.append(f"the secure login's form came again at {shown['top']['url']}")
+        if "403" in shown[form["frame"]]["text"] or "unknown" in shown[form["frame"]]["text"]:
+            problems.append(f"the login form's page shows {shown[form['frame']]['text'][:200]!r}")
         kept = form_field("return d.login1.mailbox.value;")
         if kept != "1234":
             problems.append(f"the mailbox field reads {kept!r} after the expired form")
         if form_field("return d.login2.f_sessionid.value;") == first_id:
             problems.append("the login form came again with its expired web session ID")
-        screenshot("expired_login_form_again.png")
+        screenshot(f"expired_login_form_again{suffix}.png")
 
         step("the password typed again logs in")
         type_into("f_password", "1234")
-        click(tools, "top/content", "return d.getElementsByName('Action')[0];")
-        wait_frames(tools, "the message list", has("top/content/dataarea", "Plain note"))
-        screenshot("expired_login_then_list.png")
+        click(tools, form["frame"], "return d.getElementsByName('Action')[0];")
+        listed = wait_frames(tools, "the message list", has("top/content/dataarea", "Plain note"))
+        if secure and not listed["top/content/dataarea"]["url"].startswith("https://"):
+            problems.append(f"the list is at {listed['top/content/dataarea']['url']}")
+        screenshot(f"expired_login_then_list{suffix}.png")
     return visit.run(checks, "expired login form checked")
 
 
