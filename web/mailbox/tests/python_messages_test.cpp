@@ -388,9 +388,10 @@ TEST_P(PythonMessagesTest, EveryMessageAndPartReadsAsPythonReadsIt) {
       const std::string type = part.what.substr(0, part.what.find(' '));
       bool shown = type[0] == '/';
       for (const char* kind : {"text/", "image/", "audio/", "message/"}) shown = shown || type.rfind(kind, 0) == 0;
-      if (shown)
+      if (shown) {
         EXPECT_TRUE(linked.count(section) || (section == "1" && linked.count("0")))
             << "no link to the server's section " << section << " (" << type << ")";
+      }
     }
     if (!alike) continue;
     // Every part Python reads is there: the shown kinds as links, the
@@ -414,8 +415,9 @@ TEST_P(PythonMessagesTest, EveryMessageAndPartReadsAsPythonReadsIt) {
   // The bounces, the external bodies and the quoted-printable text are read
   // in full where the suite's server parts them as Python does.
   for (const char* named : {"msg_10.txt", "msg_16.txt", "msg_36.txt", "msg_43.txt"})
-    if (std::string(GetParam()) == "dovecot")
+    if (std::string(GetParam()) == "dovecot") {
       EXPECT_EQ(std::count(disputed.begin(), disputed.end(), named), 0) << named;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PythonMessagesTest, ::testing::Values("dovecot", "cyrus", "courier"),
