@@ -1033,7 +1033,9 @@ INSTANTIATE_TEST_SUITE_P(Servers, ProgramFromServerTest,
 // Telephone-set playback of a reference on the same servers, which have no
 // telephone set: Play brings one box that says so, kept as a picture, and
 // once it is answered nothing waits for a registration any more.
-TEST_P(ProgramFromServerTest, TelephoneSetPlaybackSaysTheServerDoesNotOfferIt) {
+class TelsetFromServerOnScreenTest : public ProgramOnScreenTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TelsetFromServerOnScreenTest, TelephoneSetPlaybackSaysTheServerDoesNotOfferIt) {
   const uint32_t address = vqtest::SpareLoopbackAddress();
   in_addr a{htonl(address)};
   const std::string server = inet_ntoa(a);
@@ -1077,6 +1079,9 @@ TEST_P(ProgramFromServerTest, TelephoneSetPlaybackSaysTheServerDoesNotOfferIt) {
   plat_test::RequestClose(window_);
   EXPECT_EQ(WaitExit(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, TelsetFromServerOnScreenTest, ::testing::Values("dovecot", "cyrus", "courier"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 TEST_F(ProgramOnScreenTest, AnEndSignalEndsThePlayerWhileTheLogonWindowOfADownloadIsUp) {
   const std::string reference = machine_ / "note.vbk";
