@@ -837,8 +837,9 @@ const ReplyCode kReplyCodes[] = {
      OnCommandRefused},
     {VQdc_enFetchRefused, "return state VQdc_enFetchRefused\n", kKeepState, kShowError, kTextFetchRefused,
      OnCommandRefused},
-    {VQdc_enNotOffered, "return state VQdc_enNotOffered\n", VQdc_enTelsetStateFailed, kRefused, kTextTelsetNotOffered,
-     OnNotOffered},
+    // The state moves only once the registration is dropped: a command that
+    // starts meanwhile waits on the registering set and ends on the text.
+    {VQdc_enNotOffered, "return state VQdc_enNotOffered\n", kKeepState, kRefused, kTextTelsetNotOffered, OnNotOffered},
 };
 
 const ReplyCode kUnknownReply = {0, "return state UNKNOWN\n", VQdc_enTelsetStateFailed, kRefused,
