@@ -312,6 +312,19 @@ std::string Telset::TakeErrorString(bool outsideCommand) {
   return text;
 }
 
+std::string Telset::TakeNotOfferedForBox() {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    if (HasFlags(kFlagInCommand)) return text;
+    text.swap(errorText_);
+    ClearFlags(kFlagErrorText);
+    notOfferedTold_ = !text.empty();
+  }
+  TS_TRACE(3, "Telset::TakeNotOfferedForBox(): %s\n", text.c_str());
+  return text;
+}
+
 void Telset::Reset() {
   TS_TRACE(3, "void  Telset::Reset()\n");
   {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,11 @@ int Telset::Register() {
   TelsetRegistered.Reset();
   TelsetRegisterFailed.Reset();
   ClearFlags(kFlagRegisterRefused);
+  {
+    // A box of an earlier server's refusal speaks for no register of this one.
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    notOfferedTold_ = false;
+  }
   set_TelsetState(VQdc_enTelsetStateRegistering);
   const int rc = vqdc_IMAP_Telset_Register(dialedNumber_.c_str(), clientId_, 0);
   if (rc == 0) {
@@ -256,9 +262,14 @@ int Telset::NotOffered() {
   set_TelsetState(VQdc_enTelsetStateUnregistered);
   SetFlags(kFlagRegisterRefused | kFlagErrorText);
   // Told again to a user who asks again, unless the refusal's own text still
-  // waits for its command to report it.
-  if (get_ErrorString().empty())
-    AppendErrorText(plat::LoadText(kTextTelsetNotOffered) + plat::LoadText(kTextRegistrationDropped));
+  // waits for its command to report it, or the dispatcher's box has just
+  // told it: the command that meets it first after that box adds nothing.
+  {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    if (errorText_.empty() && !notOfferedTold_)
+      errorText_ = plat::LoadText(kTextTelsetNotOffered) + plat::LoadText(kTextRegistrationDropped);
+    notOfferedTold_ = false;
+  }
   TelsetRegisterFailed.Set();
   return 0;
 }

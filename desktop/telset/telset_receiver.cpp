@@ -837,8 +837,9 @@ const ReplyCode kReplyCodes[] = {
      OnCommandRefused},
     {VQdc_enFetchRefused, "return state VQdc_enFetchRefused\n", kKeepState, kShowError, kTextFetchRefused,
      OnCommandRefused},
-    {VQdc_enNotOffered, "return state VQdc_enNotOffered\n", VQdc_enTelsetStateFailed, kRefused, kTextTelsetNotOffered,
-     OnNotOffered},
+    // The state moves only once the registration is dropped: a command that
+    // starts meanwhile waits on the registering set and ends on the text.
+    {VQdc_enNotOffered, "return state VQdc_enNotOffered\n", kKeepState, kRefused, kTextTelsetNotOffered, OnNotOffered},
 };
 
 const ReplyCode kUnknownReply = {0, "return state UNKNOWN\n", VQdc_enTelsetStateFailed, kRefused,
@@ -850,21 +851,24 @@ const ReplyCode& FindReplyCode(int code) {
   return kUnknownReply;
 }
 
-// The error a reply raised: its code and text go to the Telset.
-void NoteReplyError(Telset* t, unsigned textId) {
+// The error a reply raised: its code and text go to the Telset, with what
+// the failure does (`more`) in the same step, so that a command that ends on
+// the text takes all of it.
+void NoteReplyError(Telset* t, unsigned textId, const std::string& more) {
   const std::string errorText = textId != 0 ? plat::LoadText(textId) : std::string();
   if (t) {
     t->set_LastErrorCode(g_TelsetLastReplyCode.load());
-    t->AppendErrorText(errorText);
+    t->AppendErrorText(errorText + more);
     t->SetFlags(Telset::kFlagErrorText);
   }
 }
 
 // The registration ends with the failure; the text to show is returned.
-std::string DropRegistration(Telset* t) {
+// `noted`: the registration's end is in the error text already.
+std::string DropRegistration(Telset* t, bool noted) {
   std::string message = plat::LoadText(kTextRegistrationDropped);
   if (t) {
-    t->AppendErrorText(message);
+    if (!noted) t->AppendErrorText(message);
     message = t->get_ErrorString();
   }
   TelsetAgentDisconnect.Set();
@@ -878,14 +882,17 @@ std::string DropRegistration(Telset* t) {
   return message;
 }
 
-void ShowReplyError(Telset* t, const std::string& message) {
+void ShowReplyError(Telset* t, int code, const std::string& message) {
   TS_TRACE(3, "async error: %s\n", message.c_str());
   plat::Sleep(kErrorPauseMs);
   bool box = false;
   if (t) {
     // A running command reports the text itself, and so does one that
     // ended meanwhile and took it: the box shows only a text still there.
-    box = !message.empty() && !t->TakeErrorString(true).empty();
+    // A command that starts later and meets the same refusal is told it has
+    // been shown, whichever of the two comes first.
+    const std::string taken = code == VQdc_enNotOffered ? t->TakeNotOfferedForBox() : t->TakeErrorString(true);
+    box = !message.empty() && !taken.empty();
   } else {
     box = !message.empty();
   }
@@ -913,11 +920,12 @@ int VQcl_TelsetInfo2(Telset* telset, int code, const char* text, int /*reserved*
   if (row.handle) row.handle(t, code, text, out);
   if (t && (row.bits & kSignalCommandDone)) t->CommandDoneEvent.Set();
 
-  if (out.showError) NoteReplyError(t, out.textId);
+  if (out.showError) NoteReplyError(t, out.textId, out.failure ? plat::LoadText(kTextRegistrationDropped) : "");
   std::string message;
-  if (out.failure) message = DropRegistration(t);
+  if (out.failure)
+    message = DropRegistration(t, out.showError);
   else if (t) message = t->get_ErrorString();
-  if (out.showError) ShowReplyError(t, message);
+  if (out.showError) ShowReplyError(t, code, message);
   if (t) t->event(Telset::kRead).Set();
   TelsetReplyPulse.Set();
   return 0;

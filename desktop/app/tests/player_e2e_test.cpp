@@ -388,31 +388,49 @@ TEST_F(PlayerE2eTest, AnEmptyVoicePartLeavesTheReferenceAsItWas) {
 // time-out; nothing waits for a registration after it, and a second Play
 // says it again without asking the server. The wire is kept in the build
 // folder.
-class TelsetFromServerTest : public PlayerE2eTest, public ::testing::WithParamInterface<const char*> {};
+class TelsetFromServerTest : public PlayerE2eTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // The server and a relay before it that the channel logs on to; a
+  // reference to a message there, and the settings that play it on the set.
+  void Serve() {
+    SetDword("CRAM-MD5", 0);
+    const std::string user = std::string(telset_test::kVpim) + telset_test::kMailbox;
+    server_.emplace(GetParam(), VQ_IMAP_PEERS_SCRIPT, VQ_IMAP_PEERS_DIR);
+    server_->AddUser(user, telset_test::kPassword);
+    std::string error, skip;
+    if (!server_->Start(&error, &skip)) {
+      if (!skip.empty()) GTEST_SKIP() << "Skipped: " << skip;
+      FAIL() << error;
+    }
+    relay_.emplace(server_->port());
+    ASSERT_TRUE(relay_->Start());
+    plat_test::WriteFile(
+        reference_,
+        ReferenceFile(ReferenceRecord(telset_test::kMailbox, 8, 3, "2", 1, telset_test::kVpim, "5550100"), 4000));
+    ASSERT_TRUE(WriteSettingString(settings::kTelephoneNumber, "5550100"));
+    ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
+    ASSERT_TRUE(WriteSettingString(settings::kPassword, std::string(telset_test::kServer) + telset_test::kMailbox));
+    ASSERT_TRUE(StoreRememberedPassword(telset_test::kPassword));
+    ASSERT_TRUE(WriteSettingString(settings::kDefaultMailServer, "127.0.0.1"));
+    SetTelsetChannelPortsForTesting(relay_->port(), vqtest::FreePort());
+  }
+  // Whether the receiver has made up its mind about a box of its own for
+  // the refusal: it has passed its pause.
+  static std::string Refused() { return plat::LoadText(58293) + plat::LoadText(58152); }
+  static bool ReceiverDecided() {
+    return Lines::With("async error: shown").size() + Lines::With("async error: left to the command").size() > 0;
+  }
+
+  const std::string reference_ = machine_ / "note.vbk";
+  std::optional<vqtest::ImapPeer> server_;
+  std::optional<vqtest::StallingProxy> relay_;
+};
 
 TEST_P(TelsetFromServerTest, PlayOnTheTelephoneSetSaysTheServerDoesNotOfferItAndReleasesTheSet) {
-  SetDword("CRAM-MD5", 0);
-  const std::string user = std::string(telset_test::kVpim) + telset_test::kMailbox;
-  vqtest::ImapPeer server(GetParam(), VQ_IMAP_PEERS_SCRIPT, VQ_IMAP_PEERS_DIR);
-  server.AddUser(user, telset_test::kPassword);
-  std::string error, skip;
-  if (!server.Start(&error, &skip)) {
-    if (!skip.empty()) GTEST_SKIP() << "Skipped: " << skip;
-    FAIL() << error;
-  }
-  vqtest::StallingProxy relay(server.port());
-  ASSERT_TRUE(relay.Start());
-  const std::string reference = machine_ / "note.vbk";
-  plat_test::WriteFile(
-      reference,
-      ReferenceFile(ReferenceRecord(telset_test::kMailbox, 8, 3, "2", 1, telset_test::kVpim, "5550100"), 4000));
-  ASSERT_TRUE(WriteSettingString(settings::kTelephoneNumber, "5550100"));
-  ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
-  ASSERT_TRUE(WriteSettingString(settings::kPassword, std::string(telset_test::kServer) + telset_test::kMailbox));
-  ASSERT_TRUE(StoreRememberedPassword(telset_test::kPassword));
-  ASSERT_TRUE(WriteSettingString(settings::kDefaultMailServer, "127.0.0.1"));
-  SetTelsetChannelPortsForTesting(relay.port(), vqtest::FreePort());
-  const std::string expected = plat::LoadText(58293) + plat::LoadText(58152);
+  Serve();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string& reference = reference_;
+  const std::string expected = Refused();
 
   CommandLine(reference, VONSAL_PLAY);
   size_t polls = 0;
@@ -430,12 +448,10 @@ TEST_P(TelsetFromServerTest, PlayOnTheTelephoneSetSaysTheServerDoesNotOfferItAnd
       // the logon included.
       EXPECT_LT(std::chrono::steady_clock::now() - played,
                 std::chrono::milliseconds(imapnet::SessionTimeoutMs()));
-      // Play tells it: the dispatcher, after its pause, shows no box of its
-      // own as well.
-      EXPECT_TRUE(WaitUntil([] {
-        return Lines::With("async error: shown").size() + Lines::With("async error: left to the command").size() > 0;
-      }));
-      EXPECT_TRUE(Lines::With("async error: shown").empty());
+      // Told once: by Play, or by the dispatcher's box when Play came after
+      // the dispatcher's pause, never by both.
+      EXPECT_TRUE(WaitUntil(ReceiverDecided));
+      EXPECT_EQ(BoxTexts().size(), 1u);
       polls = Lines::With("checking if registered").size();
       EXPECT_EQ(ReadSettingString(settings::kPlaybackOption), "Telset");
       // The set is released.
@@ -455,13 +471,46 @@ TEST_P(TelsetFromServerTest, PlayOnTheTelephoneSetSaysTheServerDoesNotOfferItAnd
   EXPECT_EQ(Lines::With("return state VQdc_enNotOffered").size(), 1u);
   vqdc_IMAP_Telset_Disconnect(1);
   EXPECT_TRUE(WaitUntil([] { return telset_test::IsSet(TelsetRPCInterfaceStopped); }));
-  relay.Stop();
-  const std::string wire = relay.Wire();
+  relay_->Stop();
+  const std::string wire = relay_->Wire();
   // One register, refused, and no other after it.
   const size_t sent = wire.find("X_BRISKO_TELSET_REGISTER 5550100");
   EXPECT_NE(sent, std::string::npos) << wire;
   EXPECT_EQ(wire.find("X_BRISKO_TELSET_REGISTER 5550100", sent + 1), std::string::npos) << wire;
   plat_test::WriteFile(std::string(VQ_TEST_OUTPUT_DIR) + "/telset-refused-wire-" + GetParam() + ".txt", wire);
+}
+
+// The UI thread held between the player's Init, which sends the register,
+// and its Play until the receiver has passed its pause, as a stalled UI
+// thread would be: the receiver has told the refusal in a box of its own,
+// and Play, which reads that refusal, does not tell it again.
+TEST_P(TelsetFromServerTest, APlayHeldBackPastTheReceiversPauseTellsTheRefusalNoMoreThanOnce) {
+  Serve();
+  if (IsSkipped() || HasFatalFailure()) return;
+  CommandLine(reference_, 0);
+  {
+    CVonsalDlg dlg;
+    RunUntilEnded(dlg, [&](CVonsalDlg& d) {
+      ASSERT_NE(d.m_pAudioPlayer, nullptr);
+      ASSERT_EQ(d.m_pAudioPlayer->Init(), 1);
+      ASSERT_TRUE(WaitUntil(
+          [] {
+            plat::DialogDriver::Pump();
+            return ReceiverDecided();
+          },
+          kLong));
+      // Its box, when it shows one, is up before Play starts.
+      const size_t shown = Lines::With("async error: shown").size();
+      EXPECT_TRUE(WaitUntil([&] { return BoxTexts().size() == shown; }));
+      d.OnPlay();
+      EXPECT_EQ(Lines::With("return state VQdc_enNotOffered").size(), 1u);
+      EXPECT_FALSE(telset_test::IsSet(TelsetRegistered));
+      EXPECT_EQ(g_TelsetLoaded.load(), 0);
+    });
+  }
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{Refused()});
+  vqdc_IMAP_Telset_Disconnect(1);
+  EXPECT_TRUE(WaitUntil([] { return telset_test::IsSet(TelsetRPCInterfaceStopped); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TelsetFromServerTest, ::testing::Values("dovecot", "cyrus", "courier"),

@@ -1033,9 +1033,9 @@ INSTANTIATE_TEST_SUITE_P(Servers, ProgramFromServerTest,
 // Telephone-set playback of a reference on the same servers, which have no
 // telephone set: Play brings one box that says so, kept as a picture, and
 // once it is answered nothing waits for a registration any more.
-class ProgramTelsetFromServerTest : public ProgramOnScreenTest, public ::testing::WithParamInterface<const char*> {};
+class TelsetFromServerOnScreenTest : public ProgramOnScreenTest, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(ProgramTelsetFromServerTest, TelephoneSetPlaybackSaysTheServerDoesNotOfferIt) {
+TEST_P(TelsetFromServerOnScreenTest, TelephoneSetPlaybackSaysTheServerDoesNotOfferIt) {
   const uint32_t address = vqtest::SpareLoopbackAddress();
   in_addr a{htonl(address)};
   const std::string server = inet_ntoa(a);
@@ -1080,7 +1080,7 @@ TEST_P(ProgramTelsetFromServerTest, TelephoneSetPlaybackSaysTheServerDoesNotOffe
   EXPECT_EQ(WaitExit(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ProgramTelsetFromServerTest, ::testing::Values("dovecot", "cyrus", "courier"),
+INSTANTIATE_TEST_SUITE_P(Servers, TelsetFromServerOnScreenTest, ::testing::Values("dovecot", "cyrus", "courier"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 TEST_F(ProgramOnScreenTest, AnEndSignalEndsThePlayerWhileTheLogonWindowOfADownloadIsUp) {

@@ -2,10 +2,13 @@
 // session's socket to the real receiver thread, whose dispatcher turns the
 // server's replies into the Telset's state, flags and events, and which
 // ends the channel when the server hangs up.
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/settings.h"
 #include "mail/password.h"
@@ -175,6 +178,64 @@ TEST_P(ChannelReceiverFromServerTest, AServerWithoutTheTelephoneSetSaysSoAndTheR
   EXPECT_EQ(boxes[0].find(notOffered), 0u) << boxes[0];
   EXPECT_FALSE(t->HasFlags(Telset::kFlagRegisterOk));
   plat_test::WriteFile(std::string(VQ_TEST_OUTPUT_DIR) + "/telset-not-offered-" + GetParam() + ".txt", boxes[0]);
+}
+
+// A Play that starts while the receiver is in the middle of the refusal,
+// its text noted and the registration not yet dropped (the receiver held
+// there): Play ends on that text alone, and the receiver, which Play let
+// take no text, shows no box of its own.
+TEST_P(ChannelReceiverFromServerTest, APlayDuringTheRefusalEndsOnItsTextAlone) {
+  SetDword("CRAM-MD5", 0);
+  vqtest::ImapPeer server(GetParam(), VQ_IMAP_PEERS_SCRIPT, VQ_IMAP_PEERS_DIR);
+  server.AddUser(std::string(kVpim) + kMailbox, kPassword);
+  std::string error, skip;
+  if (!server.Start(&error, &skip)) {
+    if (!skip.empty()) GTEST_SKIP() << "Skipped: " << skip;
+    FAIL() << error;
+  }
+  SetTelsetChannelPortsForTesting(server.port(), vqtest::FreePort());
+  ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
+  ASSERT_TRUE(WriteSettingString(settings::kPassword, std::string(kServer) + kMailbox));
+  ASSERT_TRUE(StoreRememberedPassword(kPassword));
+  auto t = std::make_unique<Telset>("5551234", "/tmp/none.vqm", "cp");
+  t->set_Mailbox(kMailbox);
+  ASSERT_EQ(t->start_TelsetInterface(), 1) << t->get_ErrorString();
+  started_ = true;
+  const std::string refused = plat::LoadText(58293) + plat::LoadText(58152);
+
+  // The receiver reads the text back once it has noted it: it waits there
+  // until Play has ended (a deadline keeps a fault from hanging the test).
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, played = false;
+  const std::thread::id self = std::this_thread::get_id();
+  struct Unhook {
+    ~Unhook() { telset_test::SetTraceHook(nullptr); }
+  } unhook;
+  telset_test::SetTraceHook([&](const std::string& line) {
+    if (std::this_thread::get_id() == self || line.find("get_ErrorString(): " + refused) == std::string::npos) return;
+    std::unique_lock<std::mutex> lock(m);
+    if (held) return;
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return played; });
+  });
+  ASSERT_EQ(t->Register(), 1);
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+  }
+  EXPECT_EQ(t->Play(), 0);
+  EXPECT_EQ(t->TakeErrorString(), refused);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    played = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(WaitUntil([] { return telset_test::CountTraces("async error: ") >= 2; }));
+  EXPECT_EQ(telset_test::CountTraces("async error: left to the command"), 1);
+  EXPECT_TRUE(BoxTexts().empty());
+  EXPECT_EQ(t->get_TelsetState(), VQdc_enTelsetStateUnregistered);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ChannelReceiverFromServerTest, ::testing::Values("dovecot", "cyrus", "courier"),

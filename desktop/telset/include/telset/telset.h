@@ -80,6 +80,10 @@ class Telset {
   // reports it and the dispatcher that shows it in a box, one alone takes
   // it. With outsideCommand, nothing is taken while a command runs.
   std::string TakeErrorString(bool outsideCommand = false);
+  // As TakeErrorString(true), for the dispatcher's own box of the server's
+  // answer that it lacks the telephone set: a text taken here has told that
+  // refusal, and the register that next meets it adds no text of its own.
+  std::string TakeNotOfferedForBox();
   // Adds a failure's text after those already there.
   void AppendErrorText(const std::string& text);
 
@@ -261,6 +265,7 @@ class Telset {
   std::string messageFile_;
   std::mutex errorMutex_;
   std::string errorText_;
+  bool notOfferedTold_ = false;  // under errorMutex_
   std::string mailbox_;
   std::atomic<int32_t> uid_{0};
   std::atomic<int32_t> bodyPart_{0};
