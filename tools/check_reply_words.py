@@ -24,9 +24,9 @@ import sys
 FOLDERS = ('both_sides/imap', 'desktop/mail/imap', 'desktop/mail/session', 'desktop/telset', 'web/mailbox')
 READERS = ('both_sides/imap/reply_grammar.cpp', 'both_sides/imap/reply_scan.cpp')
 ALLOWED = {
-    # until the telephone-set reader uses the grammar
-    'desktop/telset/reply_status.cpp': 'the telephone-set reader',
-    'desktop/telset/telset_receiver.cpp': 'the telephone-set reader',
+    # The fetch start is read as the C library's scanner reads "{%d": a
+    # size without its closing brace still counts, as the channel expects.
+    'desktop/telset/reply_status.cpp': 'the telephone-set classifier\'s fetch start',
 }
 WORDS = ('OK', 'NO', 'BAD', 'BYE', 'PREAUTH', '+', '*', 'EXISTS', 'EXPUNGE', 'RECENT', 'FETCH', 'IDLE',
          'ALERT', 'CLOSED', 'UNAVAILABLE', 'AUTHENTICATIONFAILED', 'AUTHORIZATIONFAILED', 'EXPIRED',

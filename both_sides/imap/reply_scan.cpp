@@ -35,6 +35,11 @@ bool LiteralAtEnd(const char* line, size_t length, uint64_t* size) {
   return true;
 }
 
+bool ClosesWithLiteral(const char* line, size_t length) {
+  while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
+  return length > 0 && line[length - 1] == '}';
+}
+
 bool ExistsCount(const char* line, size_t length, uint64_t* count) {
   if (length < 4 || line[0] != '*' || line[1] != ' ') return false;
   size_t i = 2, start = 2;

@@ -224,7 +224,7 @@ int convert_IMAP_message_to_status(char** data, int* code, unsigned* length, cha
     }
   }
   const std::string_view cut = TagOf(tag);
-  if (!cut.empty() && cut != "*" && ByGrammar(cut, all, lineEnd, code) == 0) return 0;
+  if (!cut.empty() && ByGrammar(cut, all, lineEnd, code) == 0) return 0;
   if (BeginsWith(all, kLast.text)) {
     *code = kLast.code;
     return 0;

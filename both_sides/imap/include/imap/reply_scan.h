@@ -37,6 +37,11 @@ class ReplyScanner {
 // UINT64_MAX.
 bool LiteralAtEnd(const char* line, size_t length, uint64_t* size);
 
+// Whether a line (with or without its CR LF) ends where a literal's size
+// stands ("...}"), whatever stands before it: a body follows even when its
+// size is refused.
+bool ClosesWithLiteral(const char* line, size_t length);
+
 // The message count of an untagged EXISTS line ("* 12 EXISTS", any case);
 // false for any other line. A count too large for 64 bits answers UINT64_MAX.
 bool ExistsCount(const char* line, size_t length, uint64_t* count);
