@@ -69,7 +69,6 @@ std::string_view Chomped(const char* line, size_t length) {
   return std::string_view(line, length);
 }
 
-
 // Why a literal was refused, as the user reads it: a size beyond the
 // limits is told with the size; one that is no size at all is a reply the
 // client does not understand. The channel itself stays up.
@@ -404,7 +403,8 @@ void Receiver::Lines(char* p, unsigned length, bool tagCut) {
     // A fetch for no Telset keeps its size nowhere.
     if (literal != kNoLiteral && t != nullptr) t->LiteralSize = literal;
 
-    if (rc == 3 && code == VQdc_enFetchStarted && imapnet::ClosesWithLiteral(p, lineLength)) RefuseFetch(lineId, p, lineLength);
+    if (rc == 3 && code == VQdc_enFetchStarted && imapnet::ClosesWithLiteral(p, lineLength))
+      RefuseFetch(lineId, p, lineLength);
     if (rc != 0) {
       TS_TRACE(rc == 1 ? 3 : 1, "convert_IMAP_message_to_status: rc=%d\n", rc);
       length = rest;

@@ -291,8 +291,7 @@ int vqdc_IMAP_Telset_Fetch(const char* tag, int newMessageOnly) {
     std::memcpy(section, g_TelsetSection, sizeof section);
     section[sizeof section - 1] = 0;
     if (!LineSafe(section)) return TELSET_WIRE_BAD_ARGUMENT;
-    return SendNoted(tag, TELSET_SENT_FETCH, "%s UID FETCH %d (BODY.PEEK[%s])\r\n", tag, g_TelsetUid.load(),
-                     section);
+    return SendNoted(tag, TELSET_SENT_FETCH, "%s UID FETCH %d (BODY.PEEK[%s])\r\n", tag, g_TelsetUid.load(), section);
   }
   return SendNoted(tag, TELSET_SENT_FETCH, "%s UID FETCH %d (BODY.PEEK[%d])\r\n", tag, g_TelsetUid.load(),
                    g_TelsetPart.load() - 1);
@@ -311,8 +310,8 @@ int vqdc_IMAP_Telset_PostCmds(const TelsetCommand* records, int count, const cha
   unsigned length = 0;
   char* text = vqdc_Base64Encode(wire.data(), int(wire.size()), &length);
   if (text == nullptr) return 1;
-  const int rc = SendNoted(tag, TELSET_SENT_POST_CMDS, "%s %s %d %d %d %s\r\n", tag, kPostCmds,
-                           g_TelsetUid.load(), g_TelsetPart.load(), count, text);
+  const int rc = SendNoted(tag, TELSET_SENT_POST_CMDS, "%s %s %d %d %d %s\r\n", tag, kPostCmds, g_TelsetUid.load(),
+                           g_TelsetPart.load(), count, text);
   vqdc_Base64Free(text);
   return rc;
 }

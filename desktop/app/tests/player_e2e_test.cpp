@@ -446,8 +446,7 @@ TEST_P(TelsetFromServerTest, PlayOnTheTelephoneSetSaysTheServerDoesNotOfferItAnd
           kLong));
       // The refusal is told at once: within one session time-out of Play,
       // the logon included.
-      EXPECT_LT(std::chrono::steady_clock::now() - played,
-                std::chrono::milliseconds(imapnet::SessionTimeoutMs()));
+      EXPECT_LT(std::chrono::steady_clock::now() - played, std::chrono::milliseconds(imapnet::SessionTimeoutMs()));
       // Told once: by Play, or by the dispatcher's box when Play came after
       // the dispatcher's pause, never by both.
       EXPECT_TRUE(WaitUntil(ReceiverDecided));

@@ -1049,9 +1049,9 @@ TEST_P(TelsetFromServerOnScreenTest, TelephoneSetPlaybackSaysTheServerDoesNotOff
     FAIL() << error;
   }
   const std::string reference = machine_ / "note.vbk";
-  plat_test::WriteFile(reference, reference_test::ReferenceFile(
-                                      reference_test::ReferenceRecord("1234", 8, 3, "2", 1, "49", "5550100"), 4000,
-                                      address));
+  plat_test::WriteFile(
+      reference, reference_test::ReferenceFile(reference_test::ReferenceRecord("1234", 8, 3, "2", 1, "49", "5550100"),
+                                               4000, address));
   ASSERT_TRUE(WriteSettingString(settings::kDefaultMailServer, server));
   ASSERT_TRUE(WriteSettingString(settings::kTelephoneNumber, "5550100"));
   ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
