@@ -600,6 +600,12 @@ void StallingProxy::Accept() {
   }
 }
 
+void StallingProxy::StallAfterText(const std::string& text, unsigned long long relayed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holdAfter_ = relayed;
+  stallText_ = text.substr(0, 32);
+}
+
 void StallingProxy::Release() {
   released_ = true;
   const char c = 1;
@@ -658,6 +664,16 @@ void StallingProxy::Relay(int client) {
           untilHold = keep <= tail.size() ? 0 : (long long)(keep - tail.size());
           stallAbove_ = 0;
           break;
+        }
+      }
+      if (untilHold < 0) {
+        // The text may span reads as a count does.
+        std::lock_guard<std::mutex> lock(mutex_);
+        const size_t at = stallText_.empty() ? std::string::npos : (tail + data).find(stallText_);
+        if (at != std::string::npos) {
+          const unsigned long long keep = at + stallText_.size() + holdAfter_.load();  // in tail + data
+          untilHold = keep <= tail.size() ? 0 : (long long)(keep - tail.size());
+          stallText_.clear();
         }
       }
       if (untilHold >= 0 && (unsigned long long)untilHold <= data.size()) {

@@ -179,6 +179,9 @@ class StallingProxy {
     holdAfter_ = relayed;
     stallAbove_ = minBytes;
   }
+  // Told to, it stalls the server's bytes once they have brought `text`
+  // (at most 32 bytes) and `relayed` bytes after it, as StallNextLiteral.
+  void StallAfterText(const std::string& text, unsigned long long relayed = 0);
   // Relays what is held back, and the rest as it comes.
   void Release();
   // A literal has been held back.
@@ -201,6 +204,7 @@ class StallingProxy {
   int stopPipe_[2] = {-1, -1};
   int releasePipe_[2] = {-1, -1};
   std::atomic<unsigned long long> stallAbove_{0};  // 0: relay everything
+  std::string stallText_;                           // under mutex_; empty: none
   std::atomic<unsigned long long> holdAfter_{16};
   std::atomic<bool> released_{false};
   std::atomic<bool> stalled_{false};

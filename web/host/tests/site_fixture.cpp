@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -115,6 +117,29 @@ int ListeningPort(const std::string& out) {
     return std::getline(text, line) && std::regex_search(line, m, std::regex("127\\.0\\.0\\.1:(\\d+)"));
   });
   return named ? std::stoi(m[1]) : 0;
+}
+
+bool WriteMaildir(const std::string& root, const std::string& user, int count, const std::string& subject) {
+  namespace fs = std::filesystem;
+  struct stat owner {};
+  if (stat((root + "/mail").c_str(), &owner) != 0) return false;
+  const fs::path box = fs::path(root) / "mail" / user;
+  for (const char* sub : {"", "cur", "new", "tmp"}) {
+    std::error_code ec;
+    fs::create_directories(box / sub, ec);
+    if (ec || chown((box / sub).c_str(), owner.st_uid, owner.st_gid) != 0) return false;
+  }
+  for (int i = 1; i <= count; ++i) {
+    const std::string n = std::to_string(i);
+    const fs::path file = box / "cur" / (std::to_string(1700000000 + i) + ".M" + n + "P1.test:2,");
+    std::ofstream(file, std::ios::binary)
+        << "From: Caller " << n << " <c" << n << "@example.com>\r\nTo: " << user << "@example.com\r\nSubject: "
+        << subject << " " << n << "\r\nDate: Mon, 14 Dec 2026 " << 10 + i / 3600 % 10 << ":" << i / 60 % 60 / 10
+        << i / 60 % 10 << ":" << i % 60 / 10 << i % 10
+        << " +0000\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nMessage body " << n << ".\r\n";
+    if (chown(file.c_str(), owner.st_uid, owner.st_gid) != 0) return false;
+  }
+  return true;
 }
 
 bool RunCheckAnswering(const std::string& command, const std::string& marks, const std::vector<MarkStep>& steps,

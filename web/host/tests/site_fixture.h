@@ -40,6 +40,11 @@ struct SiteFixture {
 // A plain text message.
 std::string TextMessage(const std::string& to, const std::string& subject, const std::string& body);
 
+// Writes `count` plain messages, unread, straight into the user's maildir
+// under a Dovecot's root (as the server's own user), subject "SUBJECT N":
+// appending thousands over IMAP would cost a test most of its time.
+bool WriteMaildir(const std::string& root, const std::string& user, int count, const std::string& subject);
+
 // The web mail's site in the store (no extension library), its server on
 // 127.0.0.1:imapPort; false with the reason.
 bool ConfigureSite(int imapPort, std::string* error);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -457,14 +458,15 @@ TEST_F(HostileServerTest, ASessionWaitingOnATricklingServerHoldsUpNoOtherUser) {
 #if defined(VQ_CHROMIUM) && defined(VQ_PYTHON3)
 // Runs the browser script's case against the host; the server stalls and
 // answers again when the script asks (a file in the output folder, answered
-// by another); what the server was asked meanwhile is taken at the release.
+// by another): `stall` and `release` run then.
 struct BrowserRun {
   bool passed = false;
   std::string output;
   int flags = 0, envelopes = 0, counts = 0;
 };
-BrowserRun RunInBrowser(const plat_test::IsolatedMachine& machine, StallingServer& server, int port,
-                        const std::string& which, int stallAt, const std::string& folder) {
+BrowserRun RunInBrowser(const plat_test::IsolatedMachine& machine, int port, const std::string& which,
+                        const std::string& folder, const std::function<void()>& stall,
+                        const std::function<void(BrowserRun&)>& release) {
   std::filesystem::create_directories(folder);
   // The marks are this process's own: copies of the test may run at once.
   const std::string marks = machine / ("marks-" + which);
@@ -475,21 +477,27 @@ BrowserRun RunInBrowser(const plat_test::IsolatedMachine& machine, StallingServe
   const std::string command = std::string("timeout -k 5 240 '") + VQ_PYTHON3 + "' '" + CHECK_STALLED_PY + "' '" +
                               VQ_CHROMIUM + "' 'http://127.0.0.1:" + std::to_string(port) + "/lvwm' '" + folder + "' " +
                               which + " " + std::to_string(kSessionTimeoutSeconds) + " '" + marks + "' 2>&1";
-  run.passed = webhost_test::RunCheckAnswering(command, marks,
-                                               {{"stall", "stall.done",
-                                                 [&] {
-                                                   server.stallAt = stallAt;
-                                                   server.stall = true;
-                                                 }},
-                                                {"release", "release.done",
-                                                 [&] {
-                                                   run.flags = server.flagFetches;
-                                                   run.envelopes = server.envelopeFetches;
-                                                   run.counts = server.countChecks;
-                                                   server.stall = false;
-                                                 }}},
-                                               std::chrono::seconds(200), &run.output);
+  run.passed = webhost_test::RunCheckAnswering(
+      command, marks, {{"stall", "stall.done", stall}, {"release", "release.done", [&] { release(run); }}},
+      std::chrono::seconds(200), &run.output);
   return run;
+}
+// The scripted server's case: what it was asked meanwhile is taken at the
+// release.
+BrowserRun RunInBrowser(const plat_test::IsolatedMachine& machine, StallingServer& server, int port,
+                        const std::string& which, int stallAt, const std::string& folder) {
+  return RunInBrowser(
+      machine, port, which, folder,
+      [&] {
+        server.stallAt = stallAt;
+        server.stall = true;
+      },
+      [&](BrowserRun& run) {
+        run.flags = server.flagFetches;
+        run.envelopes = server.envelopeFetches;
+        run.counts = server.countChecks;
+        server.stall = false;
+      });
 }
 #endif
 
@@ -519,6 +527,51 @@ TEST_F(HostileServerTest, AStalledRefreshInTheBrowserIsToldOnceAndTheNextClickLi
     EXPECT_TRUE(std::filesystem::exists(folder + "/refresh_stalled_told.png")) << run.output;
     ExpectAlive();
   }
+#endif
+}
+
+// Dovecot with 400 messages behind a relay that stops passing the server's
+// bytes in the middle of the list's fetch: Refresh pressed in the browser
+// is told within one session time-out and 1 s, the fetch is asked once, and
+// the next click lists.
+TEST_F(HostileServerTest, ARefreshStalledBetweenTheHostAndDovecotIsToldOnceInTime) {
+#if !defined(VQ_CHROMIUM) || !defined(VQ_PYTHON3)
+  GTEST_SKIP() << "chromium or python3 is not installed";
+#else
+  vqtest::DovecotServer dovecot;
+  dovecot.AddUser("1234", "1234");
+  std::string error;
+  ASSERT_TRUE(dovecot.Start(&error)) << error;
+  // A mailbox as the web demo's grows: the list's reply spans many reads.
+  ASSERT_TRUE(webhost_test::WriteMaildir(dovecot.root(), "1234", 400, "Deep one"));
+  vqtest::StallingProxy relay(dovecot.port());
+  ASSERT_TRUE(relay.Start(0x7f000001, imapPort_));
+  // The list's fetches, in what the host sent.
+  const auto fetches = [&] {
+    const std::string wire = relay.Wire();
+    int n = 0;
+    for (size_t at = wire.find("FETCH 1:*"); at != std::string::npos; at = wire.find("FETCH 1:*", at + 1)) ++n;
+    return n;
+  };
+  int before = 0, during = 0;
+  const std::string folder = std::string(WEBMAIL_OUTPUT_DIR) + "/stalled-dovecot";
+  const BrowserRun run = RunInBrowser(
+      *machine_, port_, "refresh", folder,
+      [&] {
+        before = fetches();
+        // Half-way through the list's reply.
+        relay.StallAfterText("* 200 FETCH (");
+      },
+      [&](BrowserRun&) {
+        during = fetches() - before;
+        relay.StallAfterText("");
+        relay.Release();
+      });
+  EXPECT_TRUE(run.passed) << run.output;
+  EXPECT_TRUE(relay.Stalled()) << run.output;
+  EXPECT_EQ(during, 1) << run.output;
+  EXPECT_TRUE(std::filesystem::exists(folder + "/refresh_stalled_told.png")) << run.output;
+  ExpectAlive();
 #endif
 }
 

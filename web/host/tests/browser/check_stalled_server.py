@@ -3,9 +3,10 @@
 
 Usage: check_stalled_server.py CHROMIUM BASE_URL OUTPUT_FOLDER CASE SESSION_TIMEOUT MARKS
 
-The mailbox 1234 (password 1234) lists "Deep one". The caller's scripted
-server stalls when the script writes MARKS/stall (the caller answers with
-MARKS/stall.done) and answers again after MARKS/release (release.done).
+The mailbox 1234 (password 1234) lists "Deep one". The caller's server (a
+scripted one, or Dovecot behind a relay) stalls when the script writes
+MARKS/stall (the caller answers with MARKS/stall.done) and answers again
+after MARKS/release (release.done).
 
 CASE "refresh": the new-mail frame checks once (its connection then idles
 on the server), and the person presses Refresh while the server stalls; a
@@ -80,9 +81,13 @@ def main():
 
         if case == "refresh":
             step("the new-mail frame checks, as it does every ten minutes")
-            # Its check leaves the connection idling until the next command.
+            # Its check leaves the connection idling until the next command;
+            # it sends the count its own form holds.
+            wait_frames(tools, "the new-mail frame's form", lambda f: tools.evaluate(
+                in_frame("top/header/newmessageframe", "return !!d.newmail;")))
             tools.evaluate(in_frame("top/header/newmessageframe",
-                                    "w.location.href = 'check_for_new_mail.asp?numMessages=200'; return true;"))
+                                    "w.location.href = 'check_for_new_mail.asp?numMessages='"
+                                    " + d.newmail.numMessages.value; return true;"))
             wait_frames(tools, "the new-mail frame's check",
                         lambda f: "check_for_new_mail.asp" in f.get("top/header/newmessageframe", {}).get("url", ""))
             step("Refresh while the server stalls tells the failure in time")
