@@ -204,7 +204,7 @@ class StallingProxy {
   int stopPipe_[2] = {-1, -1};
   int releasePipe_[2] = {-1, -1};
   std::atomic<unsigned long long> stallAbove_{0};  // 0: relay everything
-  std::string stallText_;                           // under mutex_; empty: none
+  std::string stallText_;                          // under mutex_; empty: none
   std::atomic<unsigned long long> holdAfter_{16};
   std::atomic<bool> released_{false};
   std::atomic<bool> stalled_{false};

@@ -133,9 +133,9 @@ bool WriteMaildir(const std::string& root, const std::string& user, int count, c
     const std::string n = std::to_string(i);
     const fs::path file = box / "cur" / (std::to_string(1700000000 + i) + ".M" + n + "P1.test:2,");
     std::ofstream(file, std::ios::binary)
-        << "From: Caller " << n << " <c" << n << "@example.com>\r\nTo: " << user << "@example.com\r\nSubject: "
-        << subject << " " << n << "\r\nDate: Mon, 14 Dec 2026 " << 10 + i / 3600 % 10 << ":" << i / 60 % 60 / 10
-        << i / 60 % 10 << ":" << i % 60 / 10 << i % 10
+        << "From: Caller " << n << " <c" << n << "@example.com>\r\nTo: " << user
+        << "@example.com\r\nSubject: " << subject << " " << n << "\r\nDate: Mon, 14 Dec 2026 " << 10 + i / 3600 % 10
+        << ":" << i / 60 % 60 / 10 << i / 60 % 10 << ":" << i % 60 / 10 << i % 10
         << " +0000\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nMessage body " << n << ".\r\n";
     if (chown(file.c_str(), owner.st_uid, owner.st_gid) != 0) return false;
   }
