@@ -141,25 +141,36 @@ TEST_F(ChannelReceiverTest, TheSystemsOwnServerCompletesARegistrationWithAMarkRe
 // same tag before that answer comes, as the player sends them, and its own
 // refusal is not taken for the register's. The box's text is kept in the
 // build folder.
-class ChannelReceiverFromServerTest : public ChannelReceiverTest, public ::testing::WithParamInterface<const char*> {};
+class ChannelReceiverFromServerTest : public ChannelReceiverTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // A Telset (client `client`) whose channel runs on the parameter's
+  // server; *t stays null when that server is not here (the test is then
+  // skipped) or did not start.
+  void StartOnPeer(vqtest::ImapPeer& server, const char* client, std::unique_ptr<Telset>* t) {
+    SetDword("CRAM-MD5", 0);
+    server.AddUser(std::string(kVpim) + kMailbox, kPassword);
+    std::string error, skip;
+    if (!server.Start(&error, &skip)) {
+      if (!skip.empty()) GTEST_SKIP() << "Skipped: " << skip;
+      FAIL() << error;
+    }
+    SetTelsetChannelPortsForTesting(server.port(), vqtest::FreePort());
+    ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
+    ASSERT_TRUE(WriteSettingString(settings::kPassword, std::string(kServer) + kMailbox));
+    ASSERT_TRUE(StoreRememberedPassword(kPassword));
+    auto made = std::make_unique<Telset>("5551234", "/tmp/none.vqm", client);
+    made->set_Mailbox(kMailbox);
+    ASSERT_EQ(made->start_TelsetInterface(), 1) << made->get_ErrorString();
+    started_ = true;
+    *t = std::move(made);
+  }
+};
 
 TEST_P(ChannelReceiverFromServerTest, AServerWithoutTheTelephoneSetSaysSoAndTheRegistrationEnds) {
-  SetDword("CRAM-MD5", 0);
   vqtest::ImapPeer server(GetParam(), VQ_IMAP_PEERS_SCRIPT, VQ_IMAP_PEERS_DIR);
-  server.AddUser(std::string(kVpim) + kMailbox, kPassword);
-  std::string error, skip;
-  if (!server.Start(&error, &skip)) {
-    if (!skip.empty()) GTEST_SKIP() << "Skipped: " << skip;
-    FAIL() << error;
-  }
-  SetTelsetChannelPortsForTesting(server.port(), vqtest::FreePort());
-  ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
-  ASSERT_TRUE(WriteSettingString(settings::kPassword, std::string(kServer) + kMailbox));
-  ASSERT_TRUE(StoreRememberedPassword(kPassword));
-  auto t = std::make_unique<Telset>("5551234", "/tmp/none.vqm", "cd");
-  t->set_Mailbox(kMailbox);
-  ASSERT_EQ(t->start_TelsetInterface(), 1) << t->get_ErrorString();
-  started_ = true;
+  std::unique_ptr<Telset> t;
+  StartOnPeer(server, "cd", &t);
+  if (!t) return;
   ASSERT_EQ(vqdc_IMAP_Telset_Register("5551234", t->get_ClientId()), 0);
   vqdc_IMAP_Telset_SetMessage(8, 3);
   ASSERT_EQ(vqdc_IMAP_Telset_MarkRead(t->get_ClientId()), 0);
@@ -185,22 +196,10 @@ TEST_P(ChannelReceiverFromServerTest, AServerWithoutTheTelephoneSetSaysSoAndTheR
 // there): Play ends on that text alone, and the receiver, which Play let
 // take no text, shows no box of its own.
 TEST_P(ChannelReceiverFromServerTest, APlayDuringTheRefusalEndsOnItsTextAlone) {
-  SetDword("CRAM-MD5", 0);
   vqtest::ImapPeer server(GetParam(), VQ_IMAP_PEERS_SCRIPT, VQ_IMAP_PEERS_DIR);
-  server.AddUser(std::string(kVpim) + kMailbox, kPassword);
-  std::string error, skip;
-  if (!server.Start(&error, &skip)) {
-    if (!skip.empty()) GTEST_SKIP() << "Skipped: " << skip;
-    FAIL() << error;
-  }
-  SetTelsetChannelPortsForTesting(server.port(), vqtest::FreePort());
-  ASSERT_TRUE(WriteSettingInt(settings::kPasswordSaved, 1));
-  ASSERT_TRUE(WriteSettingString(settings::kPassword, std::string(kServer) + kMailbox));
-  ASSERT_TRUE(StoreRememberedPassword(kPassword));
-  auto t = std::make_unique<Telset>("5551234", "/tmp/none.vqm", "cp");
-  t->set_Mailbox(kMailbox);
-  ASSERT_EQ(t->start_TelsetInterface(), 1) << t->get_ErrorString();
-  started_ = true;
+  std::unique_ptr<Telset> t;
+  StartOnPeer(server, "cp", &t);
+  if (!t) return;
   const std::string refused = plat::LoadText(58293) + plat::LoadText(58152);
 
   // The receiver reads the text back once it has noted it: it waits there
