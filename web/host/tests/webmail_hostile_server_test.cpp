@@ -293,7 +293,10 @@ class StallingServer {
   // (an IDLE's end neither) until the client hangs up.
   bool Stopped(int fd, const std::string& command) {
     if (!stall || stallAt != kEverything) return false;
-    if (command.find("FETCH 1:*") != std::string::npos) ++flagFetches;
+    // The list's ask comes as its fetch of the flags, as the end of the
+    // IDLE a connection was in, or as a new connection (""), after each of
+    // which the host waits for an answer that never comes.
+    if (command.empty() || command == "DONE" || command.find("FETCH 1:*") != std::string::npos) ++flagFetches;
     std::string line;
     while (ReadLine(fd, &line)) {
     }
